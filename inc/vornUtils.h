@@ -1,0 +1,65 @@
+// Image decoding: expansion of the board's packed raw pixels, and JPEG
+// decoding from a stream held in memory.
+#ifndef VORN_UTILS_H
+#define VORN_UTILS_H
+
+#include <stddef.h>
+#include <stdio.h>  // jpeglib.h needs FILE
+#include <jpeglib.h>
+
+// Widen width * height packed pixels at src into dest, in one forward pass.
+// A k-bit sample becomes the top k bits of its byte; the low bits are zero.
+// Gray writes one byte per pixel, colour three (red, green, blue).
+//   gray2: 4 pixels a byte, first pixel in bits 7-6.       reads ceil(n/4)
+//   gray4: 2 pixels a byte, high nibble first.             reads ceil(n/2)
+//   rgb12: 4-bit samples R,G,B,R,G,B..., high nibble first. reads ceil(3n/2)
+//   rgb16: 5-6-5 words, high byte first.                    reads 2n
+// No argument is checked; src and dest must not overlap.
+void vorn_gray2_to_gray8(unsigned char* src, unsigned char* dest, unsigned int width, unsigned int height);
+void vorn_gray4_to_gray8(unsigned char* src, unsigned char* dest, unsigned int width, unsigned int height);
+void vorn_rgb12_to_rgb24(unsigned char* src, unsigned char* dest, unsigned int width, unsigned int height);
+void vorn_rgb16_to_rgb24(unsigned char* src, unsigned char* dest, unsigned int width, unsigned int height);
+
+// Source manager over a stream in memory. pub comes first, so the library's
+// cinfo->src is also a pointer to the whole record.
+struct myJPEG_source_mgr {
+    struct jpeg_source_mgr pub;
+    unsigned char* buffer;  // the whole stream; the caller's, never copied
+    unsigned int bufsize;   // its length in bytes
+    unsigned int fills;     // fill_input_buffer calls so far
+};
+typedef myJPEG_source_mgr* myJPEG_src_ptr;
+
+// Fills of one decode past which the stream is taken as unreadable. Each fill
+// serves the whole stream again, so a well-formed stream needs one.
+#define VORN_JPEG_MAX_FILLS 8
+
+// Message codes of this source, in the error manager's add-on table.
+enum {
+    VORN_JMSG_FIRSTADDON = 1000,
+    VORN_JMSG_EMPTY_STREAM = VORN_JMSG_FIRSTADDON,
+    VORN_JMSG_ENDLESS_STREAM,
+    VORN_JMSG_LASTADDON = VORN_JMSG_ENDLESS_STREAM
+};
+
+// Makes the bufsize bytes at buffer the input of cinfo. Whenever the library
+// asks for more, the stream is served again from its first byte; past
+// VORN_JPEG_MAX_FILLS fills, or for an empty stream, the decode ends as a
+// fatal library error. A skip never moves past the end of the stream.
+// (Named apart from the library's own jpeg_mem_src, which is never used.)
+void vorn_jpeg_mem_src(j_decompress_ptr cinfo, unsigned char* buffer, unsigned int bufsize);
+
+// The add-on message table that vorn_JPEG_decompress gives the error manager.
+extern const char* const vorn_jpeg_message_table[];
+
+// Decodes the size bytes at srcBuffer into dstBuffer as rows of red, green,
+// blue bytes, a gray stream with the three bytes equal. width, height and bpp
+// (components of the stream) are set once decoding starts. Returns false,
+// without writing dstBuffer, when it is null or when the picture
+// (width * height * 3 bytes) would not fit into dstCapacity bytes; false also
+// when a row read fails. A stream the library rejects ends the process with
+// the library's message on standard error and status 1.
+bool vorn_JPEG_decompress(unsigned char* srcBuffer, int size, unsigned char* dstBuffer,
+                          int& width, int& height, int& bpp, unsigned long dstCapacity);
+
+#endif

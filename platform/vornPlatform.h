@@ -1,0 +1,133 @@
+// The Win32 communications and kernel calls that the serial link is written
+// against, provided here over POSIX termios. Only the members and calls the
+// link uses exist; a Windows build would include <windows.h> instead.
+//
+// Handles: 0 is the null handle of a record that was never opened,
+// INVALID_HANDLE_VALUE the result of a failed open. A zero-filled record never
+// refers to file descriptor 0. CloseHandle() is async-signal-safe.
+#ifndef VORN_PLATFORM_H
+#define VORN_PLATFORM_H
+
+#include <stdint.h>
+
+typedef int BOOL;
+typedef uint8_t BYTE;
+typedef uint16_t WORD;
+typedef uint32_t DWORD;
+typedef void* HANDLE;
+
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
+
+#define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
+
+#define GENERIC_READ 0x80000000u
+#define GENERIC_WRITE 0x40000000u
+#define OPEN_EXISTING 3u
+
+#define NOPARITY 0
+#define ODDPARITY 1
+#define EVENPARITY 2
+#define ONESTOPBIT 0
+#define TWOSTOPBITS 2
+
+#define DTR_CONTROL_DISABLE 0
+#define DTR_CONTROL_ENABLE 1
+#define RTS_CONTROL_DISABLE 0
+#define RTS_CONTROL_ENABLE 1
+#define RTS_CONTROL_HANDSHAKE 2
+
+// Line settings. The members mapped to termios are BaudRate, ByteSize, Parity,
+// StopBits, fOutxCtsFlow, fRtsControl, fDtrControl, fOutX, fInX and
+// fAbortOnError; the others are carried through unchanged.
+struct DCB {
+    DWORD DCBlength;
+    DWORD BaudRate;
+    DWORD fBinary : 1;
+    DWORD fParity : 1;
+    DWORD fOutxCtsFlow : 1;
+    DWORD fOutxDsrFlow : 1;
+    DWORD fDtrControl : 2;
+    DWORD fDsrSensitivity : 1;
+    DWORD fTXContinueOnXoff : 1;
+    DWORD fOutX : 1;
+    DWORD fInX : 1;
+    DWORD fErrorChar : 1;
+    DWORD fNull : 1;
+    DWORD fRtsControl : 2;
+    DWORD fAbortOnError : 1;
+    WORD XonLim;
+    WORD XoffLim;
+    BYTE ByteSize;
+    BYTE Parity;
+    BYTE StopBits;
+    char XonChar;
+    char XoffChar;
+    char ErrorChar;
+    char EofChar;
+    char EvtChar;
+};
+
+// Time-outs in milliseconds. A read of n bytes ends when all n arrived, when
+// ReadIntervalTimeout passes after a byte without a further one, or when
+// ReadTotalTimeoutMultiplier * n + ReadTotalTimeoutConstant has passed since
+// it began. A write ends after WriteTotalTimeoutMultiplier * n +
+// WriteTotalTimeoutConstant. Zero disables a limit. A time-out is no failure.
+struct COMMTIMEOUTS {
+    DWORD ReadIntervalTimeout;
+    DWORD ReadTotalTimeoutMultiplier;
+    DWORD ReadTotalTimeoutConstant;
+    DWORD WriteTotalTimeoutMultiplier;
+    DWORD WriteTotalTimeoutConstant;
+};
+
+// Opens an existing serial device for exclusive use (flock and TIOCEXCL), not
+// as the controlling terminal. "comN"/"COMN" (N >= 1) names /dev/ttyS(N-1);
+// any other name is a device path used as given. INVALID_HANDLE_VALUE on
+// failure, with errno kept.
+HANDLE CreateFileA(const char* name, DWORD access, DWORD share_mode, void* security,
+                   DWORD disposition, DWORD flags, HANDLE template_file);
+
+// Queue sizes are a recommendation; Linux keeps its own. Checks the handle.
+BOOL SetupComm(HANDLE h, DWORD in_queue, DWORD out_queue);
+
+// Read and apply the line settings. SetCommState fails on a rate that termios
+// cannot express. Modem-line ioctls that the device refuses (a pseudo-terminal)
+// are tolerated.
+BOOL GetCommState(HANDLE h, DCB* dcb);
+BOOL SetCommState(HANDLE h, DCB* dcb);
+
+BOOL GetCommTimeouts(HANDLE h, COMMTIMEOUTS* t);
+BOOL SetCommTimeouts(HANDLE h, COMMTIMEOUTS* t);
+
+// One synchronous transfer under the time-outs above; *done receives the
+// bytes moved. FALSE on a system-call failure, a hang-up of the line, or a
+// line error while fAbortOnError is set (after which every transfer fails
+// until the handle is closed).
+BOOL ReadFile(HANDLE h, void* buf, DWORD n, DWORD* done, void* overlapped);
+BOOL WriteFile(HANDLE h, const void* buf, DWORD n, DWORD* done, void* overlapped);
+
+// Closes an open handle; FALSE and no effect on the null or invalid handle.
+// Async-signal-safe: no allocation, no locks, no stdio.
+BOOL CloseHandle(HANDLE h);
+
+// Pauses for ms milliseconds, resuming after a signal.
+void Sleep(DWORD ms);
+
+// Test seam, for tests that need a system call to fail on demand or shorter
+// time-outs than the program sets. Never used by the program itself.
+enum VornPlatformFault {
+    VORN_FAULT_NONE = 0,
+    VORN_FAULT_SETCOMMSTATE = 1u << 0,
+    VORN_FAULT_SETCOMMTIMEOUTS = 1u << 1,
+};
+void vorn_platform_set_faults(unsigned fault_mask);
+// Every time-out that SetCommTimeouts applies from now on is divided by
+// divisor (1 restores the real values).
+void vorn_platform_set_timeout_divisor(unsigned divisor);
+
+#endif

@@ -1,0 +1,232 @@
+// vorn_cam_serial: reads frames from the Vorn-CAM board over a serial line
+// and shows them in a window, continuously ("video") or one per Enter
+// ("snap"). Ends on the first error (status 1) or on Ctrl-C (status 0).
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <iostream>
+
+#include "vornCAM.h"
+#include "vornGUI.h"
+
+using std::cout;
+using std::endl;
+
+#define PREFIX "\nVorn-CAM Image Serial Reader :  "
+#define PROGRAM_NAME "vorn_cam_serial"
+
+VornCAM driver;
+
+static void print_help()
+{
+    printf("\n");
+    printf("*** Vorn-CAM Image Serial Reader ***\n\n");
+    printf("Usage :  ");
+    printf(PROGRAM_NAME);
+    printf(" <video|snap> <type> [port]\n\n");
+    printf("  video : Configure vorn for video (continous image stream) \n");
+    printf("  snap  : Configure vorn for snapshot (single image) \n\n");
+    printf("  type  : the type of the image, could be one of the following: \n");
+    printf("            gray2 - Gray scale 2 bit \n");
+    printf("            gray4 - Gray scale 4 bit \n");
+    printf("            gray8 - Gray scale 8 bit \n");
+    printf("            rgb16 - RGB 16 bit (R:5 - G:6 - B:5)\n");
+    printf("            rgb12 - RGB 12 bit (R:4 - G:4 - B:4)\n");
+    printf("            jpeg  - Jpeg compressed image \n\n");
+    printf("  port  : the serial port to connect; default is com1 (windows)\n\n");
+    printf("Examples : ");
+    printf(PROGRAM_NAME);
+    printf(" video jpeg\n");
+    printf("           ");
+    printf(PROGRAM_NAME);
+    printf(" snap  rgb12\n");
+    printf("           ");
+    printf(PROGRAM_NAME);
+    printf(" video gray2 com1\n");
+    printf("           ");
+    printf(PROGRAM_NAME);
+    printf(" video jpeg com3\n\n");
+    printf("NOTE: Use Ctrl-c to interrupt the execution\n\n");
+    printf("Version : ");
+    printf("0.1\n");
+    printf("Authors : ");
+    printf("board software by the Vorn-CAM board team\n");
+    printf("          ");
+    printf("PC reader by the Vorn-CAM PC software team\n\n");
+    printf("\n");
+    exit(1);
+}
+
+// The handler may land anywhere: in a console write, a transfer, an
+// allocation, a window update. So it only writes with write(2), closes the
+// driver (close(2) and munmap(2) underneath) and ends with _exit(2).
+// Standard output is unbuffered (see main), so nothing of the main flow's
+// text is pending in a buffer that these lines could overtake.
+static void put(const char* text)
+{
+    size_t left = strlen(text);
+    while (left > 0) {
+        ssize_t n = write(STDOUT_FILENO, text, left);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        text += n;
+        left -= (size_t)n;
+    }
+}
+
+static void close_handler(int signo)
+{
+    (void)signo;
+    put(PREFIX "Closing connection ... ");
+    driver.close();
+    put("Done!");
+    put(PREFIX "Exiting ... Bye! \n");
+    _exit(0);
+}
+
+int main(int argc, char* argv[])
+{
+    const char* port_name = nullptr;
+    unsigned char type = 0;
+    unsigned char size = RES_SMALL;
+    unsigned long baud_rate = 38400;
+    bool is_video = false;
+    bool first_gui = true;
+    unsigned long frame_count = 0;
+    unsigned char* image = nullptr;
+    unsigned int w, h, c;
+    const char* __gray = "Gray scale";
+    const char* __rgb = "Color RGB";
+    const char* __jpeg = "Color JPEG";
+    const char* out_str;
+    struct sigaction n, v;
+
+    // Every byte goes out as it is written, so the Ctrl-C handler's lines,
+    // written with write(2), can neither overtake nor lose earlier text.
+    setvbuf(stdout, nullptr, _IONBF, 0);
+
+    // 1. Command line.
+    if (argc - 1 <= 1)
+        print_help();
+
+    if (strcmp(argv[1], "snap") == 0) {
+        is_video = false;
+    } else if (strcmp(argv[1], "video") == 0) {
+        is_video = true;
+    } else {
+        cout << PREFIX << "Error: Bad Params, check out help " << endl;
+        print_help();
+    }
+
+    if (strcmp(argv[2], "jpeg") == 0) {
+        type = COLOR_JPEG;
+    } else if (strcmp(argv[2], "rgb16") == 0) {
+        type = COLOR_RGB16;
+    } else if (strcmp(argv[2], "rgb12") == 0) {
+        type = COLOR_RGB12;
+    } else if (strcmp(argv[2], "gray2") == 0) {
+        type = COLOR_GRAY2;
+    } else if (strcmp(argv[2], "gray4") == 0) {
+        type = COLOR_GRAY4;
+    } else if (strcmp(argv[2], "gray8") == 0) {
+        type = COLOR_GRAY8;
+    } else {
+        cout << PREFIX << "Error: Bad Params, check out help " << endl;
+        print_help();
+    }
+
+    if (argc - 1 > 2)
+        port_name = argv[3];
+
+    // 2. Ctrl-C.
+    n.sa_handler = close_handler;
+    sigemptyset(&n.sa_mask);
+    n.sa_flags = 0;
+    if (sigaction(SIGINT, &n, &v) == -1) {
+        cout << PREFIX << "Handler Install Error " << endl;
+        return 1;
+    }
+
+    // 3. Image settings and geometry.
+    if (!driver.set_image_type(type, size, is_video)) {
+        cout << PREFIX << "Set Image Type Error : ErrorCode=" << driver.get_error() << endl;
+        return 1;
+    }
+    driver.set_baud_rate_pc(baud_rate);
+    w = driver.get_width();
+    h = driver.get_height();
+    c = driver.get_channel();
+
+    VornGUI gui(w + 40, h + 30, "Vorn-CAM");
+
+    if (type <= 3)
+        out_str = __gray;
+    else if (type <= 6)
+        out_str = __rgb;
+    else
+        out_str = __jpeg;
+
+    cout << PREFIX << "Configuration: " << endl
+         << endl
+         << "\twidth  = " << w << endl
+         << "\theight = " << h << endl
+         << "\ttype   = " << out_str << endl
+         << "\tbaud rate PC-Vorn = " << baud_rate << endl;
+
+    cout << PREFIX << "Press Enter to Start ";
+    getchar();
+
+    // 4. Connect and configure.
+    cout << PREFIX << "Connecting to port ... ";
+    fflush(stdout);
+    Sleep(1000);
+    if (!driver.connect(port_name)) {
+        cout << PREFIX << "Connection Error : ErrorCode=" << driver.get_error() << endl;
+        return 1;
+    }
+    cout << "Done!";
+
+    cout << PREFIX << "Configuring Vorn: ";
+    fflush(stdout);
+    Sleep(2000);
+    if (!driver.configure(port_name)) {
+        cout << PREFIX << "Configuration Error : ErrorCode=" << driver.get_error() << endl;
+        return 1;
+    }
+    cout << "Done!";
+    Sleep(2000);
+
+    // 5. Frames, until an error or Ctrl-C.
+    for (;;) {
+        cout << PREFIX << "Get image : frame n. " << ++frame_count << " ... ";
+        fflush(stdout);
+        if (!driver.get_image(image)) {
+            cout << PREFIX << "Get Image Error : ErrorCode=" << driver.get_error() << endl;
+            return 1;
+        }
+        cout << "Done!";
+
+        if (first_gui) {
+            first_gui = false;
+            gui.show_gui();
+            Fl::check();
+        }
+        if (!gui.image_show(image, w, h, c)) {
+            cout << PREFIX << "Show Image Error " << endl;
+            return 1;
+        }
+        Fl::check();
+
+        if (!is_video) {
+            cout << endl << PREFIX << "Press Enter for another snap ";
+            getchar();
+        }
+    }
+}

@@ -1,0 +1,82 @@
+#include "jpegref.h"
+
+#include <setjmp.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <jpeglib.h>
+
+namespace vorntest {
+
+namespace {
+struct CatchingError {
+    jpeg_error_mgr pub;
+    jmp_buf back;
+};
+void catch_exit(j_common_ptr cinfo)
+{
+    longjmp(((CatchingError*)cinfo->err)->back, 1);
+}
+void quiet(j_common_ptr, int) {}
+}  // namespace
+
+Decoded reference_decode(const std::vector<uint8_t>& stream)
+{
+    Decoded d;
+    jpeg_decompress_struct cinfo;
+    CatchingError err;
+    cinfo.err = jpeg_std_error(&err.pub);
+    err.pub.error_exit = catch_exit;
+    err.pub.emit_message = quiet;
+    if (setjmp(err.back)) {
+        jpeg_destroy_decompress(&cinfo);
+        d.ok = false;
+        return d;
+    }
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, stream.data(), (unsigned long)stream.size());
+    jpeg_read_header(&cinfo, TRUE);
+    cinfo.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&cinfo);
+    d.width = (int)cinfo.output_width;
+    d.height = (int)cinfo.output_height;
+    d.components = cinfo.num_components;
+    d.rgb.resize((size_t)d.width * d.height * 3);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW row = &d.rgb[(size_t)cinfo.output_scanline * d.width * 3];
+        jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    d.ok = true;
+    return d;
+}
+
+std::vector<uint8_t> reference_encode(const uint8_t* pixels, int width, int height, int components, int quality)
+{
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr err;
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_compress(&cinfo);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &out, &size);
+    cinfo.image_width = (JDIMENSION)width;
+    cinfo.image_height = (JDIMENSION)height;
+    cinfo.input_components = components;
+    cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, quality, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW row = const_cast<uint8_t*>(pixels) + (size_t)cinfo.next_scanline * width * components;
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    std::vector<uint8_t> v(out, out + size);
+    jpeg_destroy_compress(&cinfo);
+    free(out);
+    return v;
+}
+
+}  // namespace vorntest

@@ -1,0 +1,109 @@
+// Test support: child processes with captured output, a private X server,
+// and screenshots of a real window.
+#ifndef VORN_TESTSUPPORT_H
+#define VORN_TESTSUPPORT_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace vorntest {
+
+// A child process with its standard streams on pipes.
+class Child {
+public:
+    enum Stdin { STDIN_PIPE, STDIN_NULL };
+
+    Child() = default;
+    ~Child();  // kills and reaps a child still running
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // Starts argv[0] (a path) with argv; false on failure.
+    bool start(const std::vector<std::string>& argv, Stdin in = STDIN_PIPE);
+
+    // Writes to the child's standard input; closes it.
+    void write_stdin(const std::string& text);
+    void close_stdin();
+
+    // Reads output until stdout contains text (counted from the start) or
+    // the time runs out; true when found.
+    bool wait_stdout(const std::string& text, double timeout_s);
+    // Reads until the child exits or the time runs out; true when it exited.
+    bool wait_exit(double timeout_s);
+    void signal(int signo);
+
+    pid_t pid() const { return pid_; }
+    const std::string& out() const { return out_; }
+    const std::string& err() const { return err_; }
+    bool exited() const { return done_; }
+    // Exit status, or 128 + signal number when a signal ended it.
+    int status() const { return status_; }
+    bool signalled() const { return signalled_; }
+
+private:
+    void pump(double timeout_s);
+    pid_t pid_ = -1;
+    int in_ = -1, out_fd_ = -1, err_fd_ = -1;
+    std::string out_, err_;
+    bool done_ = false, signalled_ = false;
+    int status_ = -1;
+};
+
+// Runs a command to its end with stdin from /dev/null; returns its stdout.
+struct Result {
+    int status = -1;
+    std::string out, err;
+};
+Result run(const std::vector<std::string>& argv, double timeout_s = 30, const std::string& input = "",
+           bool input_eof = true);
+
+// A private X server for this test program. start() sets DISPLAY for this
+// process and its children.
+class Xvfb {
+public:
+    ~Xvfb();
+    bool start();
+    void stop();
+    const std::string& display() const { return display_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+// Starts one Xvfb for the whole test program (a gtest environment).
+void use_private_display();
+
+// A window's picture as rows of red, green, blue bytes.
+struct Shot {
+    int width = 0, height = 0;
+    std::vector<unsigned char> rgb;
+    const unsigned char* at(int x, int y) const { return &rgb[((size_t)y * width + x) * 3]; }
+};
+// Finds a mapped top-level window of that title on DISPLAY and grabs it;
+// false when there is none within timeout_s.
+bool grab_window(const std::string& title, Shot& shot, double timeout_s = 5);
+// True when a window of that title is mapped now.
+bool window_mapped(const std::string& title);
+// Asks the window to close, as a window manager does (WM_DELETE_WINDOW).
+bool close_window(const std::string& title);
+
+bool write_png(const std::string& path, const Shot& shot);
+
+// A fresh temporary directory, removed by the destructor.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+double now_s();
+
+}  // namespace vorntest
+
+#endif

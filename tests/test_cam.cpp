@@ -1,0 +1,730 @@
+// The camera driver: its state and geometry, the connection, and the link
+// protocol against the board simulator over a real pseudo-terminal.
+#include <fcntl.h>
+#include <pty.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "boardsim.h"
+#include "jpegref.h"
+#include "testsupport.h"
+#include "vornCAM.h"
+
+// Reads the driver's private members.
+struct VornCAMProbe {
+    static unsigned char* buff1(VornCAM& d) { return d.buff1; }
+    static unsigned char* buff2(VornCAM& d) { return d.buff2; }
+    static uint32_t data_size(VornCAM& d) { return d.data_size; }
+    static bool compression(VornCAM& d) { return d.compression; }
+    static uint8_t color_type(VornCAM& d) { return d.color_type; }
+    static uint8_t resolution_type(VornCAM& d) { return d.resolution_type; }
+    static bool video_stream(VornCAM& d) { return d.video_stream; }
+    static bool connected(VornCAM& d) { return d.connected; }
+    static bool init(VornCAM& d) { return d.init; }
+    static bool config(VornCAM& d) { return d.config; }
+    static Vorn_Serial& port(VornCAM& d) { return d.serial_port; }
+};
+using P = VornCAMProbe;
+
+namespace {
+
+using vornsim::BoardSim;
+using vornsim::EchoFault;
+using vornsim::SimOptions;
+
+// Time-outs divided by this in tests that wait for one (10 s become 100 ms).
+const unsigned FAST = 100;
+
+struct FastTimeouts {
+    FastTimeouts() { vorn_platform_set_timeout_divisor(FAST); }
+    ~FastTimeouts() { vorn_platform_set_timeout_divisor(1); }
+};
+
+SimOptions quick()
+{
+    SimOptions o;
+    o.pace = false;
+    o.quiet = true;
+    return o;
+}
+
+// A driver connected to a running simulator.
+struct Rig {
+    explicit Rig(const SimOptions& o = quick()) : sim(o) {}
+    ~Rig() { cam.close(); }
+    bool up(unsigned char type, unsigned char res = RES_SMALL, bool video = true)
+    {
+        return sim.open() && sim.start() && cam.set_image_type(type, res, video) &&
+               cam.connect(sim.device().c_str());
+    }
+    bool configured(unsigned char type, unsigned char res = RES_SMALL, bool video = true)
+    {
+        return up(type, res, video) && cam.configure(nullptr);
+    }
+    BoardSim sim;
+    VornCAM cam;
+};
+
+// ---- State, geometry, connection ----------------------------------------
+
+struct Geometry {
+    unsigned char type, res;
+    uint32_t w, h, c;
+};
+
+TEST(Geometry, EveryTypeAtEveryResolution)
+{
+    const Geometry table[] = {
+        {COLOR_GRAY2, RES_SMALL, 80, 60, 1},  {COLOR_GRAY4, RES_SMALL, 80, 60, 1},
+        {COLOR_GRAY8, RES_SMALL, 80, 60, 1},  {COLOR_RGB12, RES_SMALL, 80, 60, 3},
+        {COLOR_RGB16, RES_SMALL, 80, 60, 3},  {COLOR_JPEG, RES_SMALL, 80, 64, 3},
+        {COLOR_GRAY2, RES_MEDIUM, 160, 120, 1}, {COLOR_GRAY8, RES_MEDIUM, 160, 120, 1},
+        {COLOR_RGB16, RES_MEDIUM, 160, 120, 3}, {COLOR_JPEG, RES_MEDIUM, 160, 128, 3},
+        {COLOR_GRAY4, RES_LARGE, 320, 240, 1},  {COLOR_RGB12, RES_LARGE, 320, 240, 3},
+        {COLOR_RGB16, RES_LARGE, 320, 240, 3},  {COLOR_JPEG, RES_LARGE, 320, 240, 3},
+    };
+    for (const auto& g : table) {
+        VornCAM cam;
+        SCOPED_TRACE(testing::Message() << "type " << int(g.type) << " res " << int(g.res));
+        ASSERT_TRUE(cam.set_image_type(g.type, g.res, true));
+        EXPECT_EQ(cam.get_width(), g.w);
+        EXPECT_EQ(cam.get_height(), g.h);
+        EXPECT_EQ(cam.get_channel(), g.c);
+        EXPECT_EQ(P::data_size(cam), g.w * g.h * g.c);
+        EXPECT_EQ(P::compression(cam), g.type == COLOR_JPEG);
+        EXPECT_TRUE(P::init(cam));
+        EXPECT_EQ(cam.get_error(), 0u);
+    }
+}
+
+TEST(SetImageType, BadTypeChangesOnlyInitAndTheCode)
+{
+    for (unsigned char bad : {0, 4, 8, 255}) {
+        VornCAM cam;
+        ASSERT_TRUE(cam.set_image_type(COLOR_RGB16, RES_MEDIUM, true));
+        EXPECT_FALSE(cam.set_image_type(bad, RES_SMALL, false));
+        EXPECT_EQ(cam.get_error(), uint32_t(ERR_BAD_COLOR_TYPE));
+        EXPECT_FALSE(P::init(cam));
+        EXPECT_EQ(P::color_type(cam), COLOR_RGB16);
+        EXPECT_EQ(cam.get_width(), 160u);
+        EXPECT_EQ(cam.get_height(), 120u);
+        EXPECT_EQ(cam.get_channel(), 3u);
+        EXPECT_FALSE(P::compression(cam));
+        EXPECT_TRUE(P::video_stream(cam));
+        EXPECT_EQ(P::data_size(cam), 160u * 120 * 3);
+    }
+}
+
+TEST(SetImageType, BadResolutionKeepsTheGeometryButTakesTheType)
+{
+    for (unsigned char bad : {0, 2, 4, 6, 7}) {
+        VornCAM cam;
+        ASSERT_TRUE(cam.set_image_type(COLOR_GRAY8, RES_LARGE, false));
+        EXPECT_FALSE(cam.set_image_type(COLOR_JPEG, bad, true));
+        EXPECT_EQ(cam.get_error(), uint32_t(ERR_BAD_RESOLUTION));
+        EXPECT_FALSE(P::init(cam));
+        EXPECT_EQ(P::color_type(cam), COLOR_JPEG);
+        EXPECT_EQ(cam.get_channel(), 3u);
+        EXPECT_TRUE(P::compression(cam));
+        EXPECT_EQ(cam.get_width(), 320u);
+        EXPECT_EQ(cam.get_height(), 240u);
+        EXPECT_EQ(P::resolution_type(cam), RES_LARGE);
+        EXPECT_FALSE(P::video_stream(cam));
+        EXPECT_EQ(P::data_size(cam), 320u * 240);
+    }
+}
+
+TEST(Connect, WithoutAValidTypeFailsWithCode7AndTouchesNothing)
+{
+    VornCAM fresh;
+    EXPECT_FALSE(fresh.connect("/dev/null"));
+    EXPECT_EQ(fresh.get_error(), uint32_t(ERR_NO_IMAGE_TYPE));
+    EXPECT_EQ(P::buff1(fresh), nullptr);
+    EXPECT_EQ(P::buff2(fresh), nullptr);
+
+    // A failed set_image_type undoes an earlier success.
+    VornCAM cam;
+    ASSERT_TRUE(cam.set_image_type(COLOR_GRAY8, RES_SMALL, true));
+    EXPECT_FALSE(cam.set_image_type(COLOR_GRAY8, 9, true));
+    EXPECT_FALSE(cam.connect("/dev/null"));
+    EXPECT_EQ(cam.get_error(), uint32_t(ERR_NO_IMAGE_TYPE));
+}
+
+TEST(Connect, MissingPortGivesCode1AndTwoZeroedBuffers)
+{
+    VornCAM cam;
+    ASSERT_TRUE(cam.set_image_type(COLOR_RGB12, RES_SMALL, false));
+    EXPECT_FALSE(cam.connect("/dev/vorn-test-no-such-port"));
+    EXPECT_EQ(cam.get_error(), uint32_t(ERR_OPEN_PORT));
+    EXPECT_FALSE(P::connected(cam));
+    ASSERT_NE(P::buff1(cam), nullptr);
+    ASSERT_NE(P::buff2(cam), nullptr);
+    std::vector<unsigned char> zero(80 * 60 * 3, 0);
+    EXPECT_EQ(memcmp(P::buff1(cam), zero.data(), zero.size()), 0);
+    EXPECT_EQ(memcmp(P::buff2(cam), zero.data(), zero.size()), 0);
+    // A later success leaves the old code.
+    ASSERT_TRUE(cam.set_image_type(COLOR_GRAY2, RES_SMALL, false));
+    EXPECT_EQ(cam.get_error(), uint32_t(ERR_OPEN_PORT));
+    cam.close();
+}
+
+TEST(Close, OnAFreshDriverDoesNothingHarmful)
+{
+    VornCAM cam;
+    cam.close();
+    cam.close();
+    EXPECT_EQ(P::buff1(cam), nullptr);
+    EXPECT_EQ(P::buff2(cam), nullptr);
+    EXPECT_FALSE(P::connected(cam));
+    EXPECT_FALSE(P::config(cam));
+    EXPECT_FALSE(P::init(cam));
+}
+
+TEST(Close, ThenConnectWorksWithoutANewImageType)
+{
+    Rig rig;
+    ASSERT_TRUE(rig.configured(COLOR_GRAY4));
+    rig.cam.close();
+    EXPECT_EQ(P::buff1(rig.cam), nullptr);
+    EXPECT_FALSE(P::config(rig.cam));
+    EXPECT_TRUE(P::init(rig.cam));
+    unsigned char* image = nullptr;
+    EXPECT_FALSE(rig.cam.get_image(image));
+    EXPECT_EQ(rig.cam.get_error(), uint32_t(ERR_NOT_CONFIGURED));
+
+    ASSERT_TRUE(rig.cam.connect(rig.sim.device().c_str())) << rig.cam.get_error();
+    ASSERT_TRUE(rig.cam.configure(nullptr)) << rig.cam.get_error();
+    EXPECT_TRUE(rig.cam.get_image(image)) << rig.cam.get_error();
+}
+
+// connect(null) opens "com1", which is /dev/ttyS0. In a private mount
+// namespace the simulator's device is bound over /dev/ttyS0, so the default
+// port leads to the simulator. Needs root; skipped otherwise.
+TEST(Connect, NullNameOpensCom1)
+{
+    BoardSim sim(quick());
+    ASSERT_TRUE(sim.open() && sim.start());
+    std::string pts = sim.device();
+    char real[4096];
+    ssize_t n = readlink(pts.c_str(), real, sizeof real - 1);
+    if (n > 0)
+        real[n] = 0, pts = real;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            _exit(77);
+        if (access("/dev/ttyS0", F_OK) != 0 && mknod("/dev/ttyS0", S_IFCHR | 0600, makedev(4, 64)) != 0)
+            _exit(77);
+        if (mount(pts.c_str(), "/dev/ttyS0", nullptr, MS_BIND, nullptr) != 0)
+            _exit(77);
+        VornCAM cam;
+        if (!cam.set_image_type(COLOR_GRAY8, RES_SMALL, true) || !cam.connect(nullptr))
+            _exit(10);
+        _exit(cam.configure(nullptr) ? 0 : 11);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st));
+    if (WEXITSTATUS(st) == 77)
+        GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    auto got = sim.received();
+    ASSERT_GE(got.size(), 4u);
+    EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + 4), (std::vector<uint8_t>{0xAA, 0xCC, 0xFC, 0x4B}));
+}
+
+// ---- configure ------------------------------------------------------------
+
+struct Word {
+    unsigned char type, res;
+    bool video;
+    uint8_t hi, lo;
+};
+
+class ConfigurationWord : public ::testing::TestWithParam<Word> {};
+
+TEST_P(ConfigurationWord, IsSentHighByteFirstAndEchoed)
+{
+    const Word& w = GetParam();
+    Rig rig;
+    ASSERT_TRUE(rig.up(w.type, w.res, w.video));
+    ASSERT_TRUE(rig.cam.configure("ignored")) << rig.cam.get_error();
+    EXPECT_TRUE(P::config(rig.cam));
+    EXPECT_EQ(rig.sim.received(), (std::vector<uint8_t>{0xAA, 0xCC, w.hi, w.lo}));
+    EXPECT_TRUE(rig.sim.config().valid);
+}
+
+std::vector<Word> all_words()
+{
+    struct Row {
+        unsigned char type;
+        bool video;
+        uint8_t small_hi, small_lo, medium_hi, medium_lo, large_hi, large_lo;
+    };
+    const Row rows[] = {
+        {COLOR_GRAY2, false, 0xFA, 0x49, 0xFA, 0xD9, 0xFB, 0x69}, {COLOR_GRAY2, true, 0xFC, 0x49, 0xFC, 0xD9, 0xFD, 0x69},
+        {COLOR_GRAY4, false, 0xFA, 0x4A, 0xFA, 0xDA, 0xFB, 0x6A}, {COLOR_GRAY4, true, 0xFC, 0x4A, 0xFC, 0xDA, 0xFD, 0x6A},
+        {COLOR_GRAY8, false, 0xFA, 0x4B, 0xFA, 0xDB, 0xFB, 0x6B}, {COLOR_GRAY8, true, 0xFC, 0x4B, 0xFC, 0xDB, 0xFD, 0x6B},
+        {COLOR_RGB12, false, 0xFA, 0x4D, 0xFA, 0xDD, 0xFB, 0x6D}, {COLOR_RGB12, true, 0xFC, 0x4D, 0xFC, 0xDD, 0xFD, 0x6D},
+        {COLOR_RGB16, false, 0xFA, 0x4E, 0xFA, 0xDE, 0xFB, 0x6E}, {COLOR_RGB16, true, 0xFC, 0x4E, 0xFC, 0xDE, 0xFD, 0x6E},
+        {COLOR_JPEG, false, 0x7A, 0x4F, 0x7A, 0xDF, 0x7B, 0x6F},  {COLOR_JPEG, true, 0x7E, 0x4F, 0x7E, 0xDF, 0x7F, 0x6F},
+    };
+    std::vector<Word> words;
+    for (const Row& r : rows) {
+        words.push_back({r.type, RES_SMALL, r.video, r.small_hi, r.small_lo});
+        words.push_back({r.type, RES_MEDIUM, r.video, r.medium_hi, r.medium_lo});
+        words.push_back({r.type, RES_LARGE, r.video, r.large_hi, r.large_lo});
+    }
+    return words;
+}
+
+INSTANTIATE_TEST_SUITE_P(All36, ConfigurationWord, ::testing::ValuesIn(all_words()),
+                         [](const auto& info) {
+                             char name[32];
+                             snprintf(name, sizeof name, "%02X%02X", info.param.hi, info.param.lo);
+                             return std::string(name);
+                         });
+
+TEST(Configure, PrintsItsProgressTextOnlyWhenConnected)
+{
+    VornCAM cam;
+    ASSERT_TRUE(cam.set_image_type(COLOR_GRAY2, RES_SMALL, true));
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(cam.configure(nullptr));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(cam.get_error(), uint32_t(ERR_NOT_CONNECTED));
+    EXPECT_FALSE(P::config(cam));
+
+    Rig rig;
+    ASSERT_TRUE(rig.up(COLOR_GRAY2));
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(rig.cam.configure(nullptr));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Loading image settings ... ");
+}
+
+struct EchoCase {
+    const char* name;
+    EchoFault fault;
+    bool ok;
+    uint32_t code;
+};
+
+class Echo : public ::testing::TestWithParam<EchoCase> {};
+
+TEST_P(Echo, DecidesTheOutcome)
+{
+    FastTimeouts fast;
+    SimOptions o = quick();
+    o.echo = GetParam().fault;
+    Rig rig(o);
+    ASSERT_TRUE(rig.up(COLOR_GRAY2));
+    EXPECT_EQ(rig.cam.configure(nullptr), GetParam().ok);
+    EXPECT_EQ(P::config(rig.cam), GetParam().ok);
+    EXPECT_TRUE(P::connected(rig.cam));
+    if (!GetParam().ok) {
+        EXPECT_EQ(rig.cam.get_error(), GetParam().code);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, Echo,
+                         ::testing::Values(EchoCase{"Right", EchoFault::none, true, 0},
+                                           EchoCase{"Swapped", EchoFault::swapped, false, ERR_BAD_ACK},
+                                           EchoCase{"OneByte", EchoFault::one_byte, false, ERR_BAD_ACK},
+                                           EchoCase{"Silent", EchoFault::silent, false, ERR_NO_DATA}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The real time-outs: a 2-byte read on a silent line gives up after 30 s.
+TEST(Echo, SilentBoardAtTheRealTimeOuts)
+{
+    SimOptions o = quick();
+    o.echo = EchoFault::silent;
+    Rig rig(o);
+    ASSERT_TRUE(rig.up(COLOR_JPEG));
+    double t0 = vorntest::now_s();
+    EXPECT_FALSE(rig.cam.configure(nullptr));
+    double took = vorntest::now_s() - t0 - 0.5;  // configure's own pause
+    EXPECT_EQ(rig.cam.get_error(), uint32_t(ERR_NO_DATA));
+    EXPECT_NEAR(took, 30.0, 1.0);
+}
+
+// ---- get_image --------------------------------------------------------------
+
+TEST(GetImage, BeforeConfigureOrAfterCloseTouchesNothing)
+{
+    Rig rig;
+    ASSERT_TRUE(rig.up(COLOR_GRAY8));
+    memset(P::buff1(rig.cam), 0x5A, 80 * 60);
+    unsigned char* image = (unsigned char*)&rig;
+    EXPECT_FALSE(rig.cam.get_image(image));
+    EXPECT_EQ(rig.cam.get_error(), uint32_t(ERR_NOT_CONFIGURED));
+    EXPECT_EQ(image, (unsigned char*)&rig);
+    EXPECT_EQ(P::buff1(rig.cam)[80 * 60 - 1], 0x5A);
+    usleep(50000);
+    EXPECT_TRUE(rig.sim.received().empty());
+
+    ASSERT_TRUE(rig.cam.configure(nullptr));
+    rig.cam.close();
+    size_t sent = rig.sim.received().size();
+    EXPECT_FALSE(rig.cam.get_image(image));
+    EXPECT_EQ(rig.cam.get_error(), uint32_t(ERR_NOT_CONFIGURED));
+    usleep(50000);
+    EXPECT_EQ(rig.sim.received().size(), sent);
+}
+
+// The top k bits of each sample survive the line.
+std::vector<uint8_t> quantised(const vornsim::Picture& p, unsigned char type)
+{
+    std::vector<uint8_t> v = p.pixels;
+    for (size_t i = 0; i < v.size(); i++) {
+        switch (type) {
+        case COLOR_GRAY2: v[i] &= 0xC0; break;
+        case COLOR_GRAY4: v[i] &= 0xF0; break;
+        case COLOR_RGB12: v[i] &= 0xF0; break;
+        case COLOR_RGB16: v[i] &= (i % 3 == 1) ? 0xFC : 0xF8; break;
+        default: break;
+        }
+    }
+    return v;
+}
+
+struct FrameCase {
+    unsigned char type, res;
+};
+
+class Frames : public ::testing::TestWithParam<FrameCase> {};
+
+TEST_P(Frames, ArriveAsTheBoardSentThem)
+{
+    const unsigned char type = GetParam().type;
+    Rig rig;
+    ASSERT_TRUE(rig.configured(type, GetParam().res));
+    const size_t size = rig.cam.get_width() * rig.cam.get_height() * rig.cam.get_channel();
+    std::vector<uint8_t> previous;
+    for (int k = 0; k < 3; k++) {
+        unsigned char* image = nullptr;
+        ASSERT_TRUE(rig.cam.get_image(image)) << rig.cam.get_error();
+        EXPECT_EQ(image, type == COLOR_GRAY8 ? P::buff1(rig.cam) : P::buff2(rig.cam));
+        std::vector<uint8_t> got(image, image + size);
+        if (type == COLOR_JPEG) {
+            auto ref = vorntest::reference_decode(rig.sim.answers().back());
+            ASSERT_TRUE(ref.ok);
+            EXPECT_EQ(got, ref.rgb);
+            unsigned long n = 0;
+            const unsigned char* s = rig.cam.get_stream(n);
+            EXPECT_EQ(std::vector<uint8_t>(s, s + n), rig.sim.answers().back());
+        } else {
+            auto pic = rig.sim.pictures_sent().back();
+            ASSERT_EQ(pic.pixels.size(), size);
+            EXPECT_EQ(got, quantised(pic, type));
+        }
+        EXPECT_NE(got, previous) << "frame " << k << " repeats the one before";
+        previous = got;
+    }
+}
+
+std::vector<FrameCase> all_frames()
+{
+    std::vector<FrameCase> v;
+    for (unsigned char t : {COLOR_GRAY2, COLOR_GRAY4, COLOR_GRAY8, COLOR_RGB12, COLOR_RGB16, COLOR_JPEG})
+        for (unsigned char r : {RES_SMALL, RES_MEDIUM, RES_LARGE})
+            v.push_back({t, r});
+    return v;
+}
+
+std::string frame_name(const ::testing::TestParamInfo<FrameCase>& info)
+{
+    static const char* names[] = {"", "gray2", "gray4", "gray8", "", "rgb12", "rgb16", "jpeg"};
+    return std::string(names[info.param.type]) + "_res" + std::to_string(info.param.res);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryTypeAndResolution, Frames, ::testing::ValuesIn(all_frames()), frame_name);
+
+TEST(GetImage, ShortRawAnswerLeavesABlackTail)
+{
+    FastTimeouts fast;
+    SimOptions o = quick();
+    o.short_raw = 600;  // of 2400 bytes of rgb12
+    Rig rig(o);
+    ASSERT_TRUE(rig.configured(COLOR_RGB12));
+    unsigned char* image = nullptr;
+    ASSERT_TRUE(rig.cam.get_image(image)) << rig.cam.get_error();
+    auto pic = rig.sim.pictures_sent().back();
+    auto want = quantised(pic, COLOR_RGB12);
+    const size_t arrived = 600 * 2;  // 600 packed bytes = 400 pixels = 1200 output bytes
+    EXPECT_EQ(std::vector<uint8_t>(image, image + arrived), std::vector<uint8_t>(want.begin(), want.begin() + arrived));
+    EXPECT_EQ(std::vector<uint8_t>(image + arrived, image + 80 * 60 * 3),
+              std::vector<uint8_t>(80 * 60 * 3 - arrived, 0));
+}
+
+TEST(GetImage, FailedCaptureLeavesTheImagePointer)
+{
+    FastTimeouts fast;
+    SimOptions o = quick();
+    o.hangup_after = 1;
+    Rig rig(o);
+    ASSERT_TRUE(rig.configured(COLOR_RGB16));
+    unsigned char* image = nullptr;
+    ASSERT_TRUE(rig.cam.get_image(image));
+    unsigned char* first = image;
+    EXPECT_FALSE(rig.cam.get_image(image));
+    EXPECT_EQ(rig.cam.get_error(), uint32_t(ERR_WRITE));  // the command meets a hung-up line
+    EXPECT_EQ(image, first);
+    EXPECT_TRUE(P::config(rig.cam));
+}
+
+// The raw read asks for the packed frame, so a paced frame takes its line
+// time, not an interval time-out on top. A bound, not a speed test.
+TEST(GetImage, PacedGray2FrameIsNotHeldUpByATimeOut)
+{
+    SimOptions o = quick();
+    o.pace = true;
+    Rig rig(o);
+    ASSERT_TRUE(rig.configured(COLOR_GRAY2));
+    unsigned char* image = nullptr;
+    double t0 = vorntest::now_s();
+    ASSERT_TRUE(rig.cam.get_image(image));
+    double took = vorntest::now_s() - t0;
+    EXPECT_GT(took, 0.25);  // 1204 bytes at 3840 bytes/s: the line was paced
+    EXPECT_LT(took, 3.0);   // and not 10 s
+}
+
+// ---- JPEG framing, on a line the test writes itself -------------------------
+
+// A driver on one side of a pseudo-terminal pair whose other side the test
+// writes: configured for jpeg at 80x64.
+struct Line {
+    Line()
+    {
+        char name[256];
+        if (openpty(&master, &slave_fd, name, nullptr, nullptr) != 0)
+            return;
+        path = name;
+        cam.set_image_type(COLOR_JPEG, RES_SMALL, true);
+        if (!cam.connect(path.c_str()))
+            return;
+        put({0x7E, 0x4F});
+        ok = cam.configure(nullptr);
+        drain();
+    }
+    ~Line()
+    {
+        cam.close();
+        ::close(master);
+        ::close(slave_fd);
+    }
+    void put(const std::vector<uint8_t>& bytes) { ASSERT_EQ(write(master, bytes.data(), bytes.size()), (ssize_t)bytes.size()); }
+    void drain()
+    {
+        uint8_t b[64];
+        fcntl(master, F_SETFL, O_NONBLOCK);
+        while (read(master, b, sizeof b) > 0) {
+        }
+    }
+    std::string path;
+    int master = -1, slave_fd = -1;
+    bool ok = false;
+    VornCAM cam;
+};
+
+std::vector<uint8_t> small_jpeg()
+{
+    std::vector<uint8_t> px(16 * 8 * 3);
+    for (size_t i = 0; i < px.size(); i++)
+        px[i] = (uint8_t)(i * 7);
+    return vorntest::reference_encode(px.data(), 16, 8, 3);
+}
+
+std::vector<uint8_t> cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::vector<uint8_t> padded(std::vector<uint8_t> s, uint8_t fill = 0x00)
+{
+    while (s.size() % 4)
+        s.push_back(fill);
+    return s;
+}
+
+struct Framing {
+    const char* name;
+    std::vector<uint8_t> noise;
+};
+
+class JpegNoise : public ::testing::TestWithParam<Framing> {};
+
+// Noise before the start marker is dropped; the stored frame is the stream
+// and its fill bytes, and it decodes.
+TEST_P(JpegNoise, IsDroppedBeforeTheStartMarker)
+{
+    Line line;
+    ASSERT_TRUE(line.ok);
+    auto frame = padded(small_jpeg(), 0xEE);
+    line.put(cat(GetParam().noise, frame));
+    unsigned char* image = nullptr;
+    ASSERT_TRUE(line.cam.get_image(image)) << line.cam.get_error();
+    unsigned long n = 0;
+    const unsigned char* s = line.cam.get_stream(n);
+    EXPECT_EQ(std::vector<uint8_t>(s, s + n), frame);
+    auto ref = vorntest::reference_decode(frame);
+    EXPECT_EQ(std::vector<uint8_t>(image, image + ref.rgb.size()), ref.rgb);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Framing, JpegNoise,
+    ::testing::Values(Framing{"None", {}}, Framing{"TwoBytes", {0x12, 0x34}},
+                      Framing{"ExtraFFBeforeD8", {0xFF, 0xFF}},          // FF FF FF D8
+                      Framing{"CancelledMarker", {0xFF, 0x12, 0xD8, 0x00}},  // FF 12 D8 00 FF D8
+                      Framing{"LoneD9", {0x00, 0xD9, 0xFF, 0x00}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// For streams the decoder refuses, the stored frame is reported from the
+// library's exit path: a child registers an exit handler that writes
+// get_stream() and any byte left on the line to a pipe.
+struct Stored {
+    int status = -1;
+    std::vector<uint8_t> stream;
+    int left = -1;  // the next byte on the line, -1 for none
+};
+
+Line* g_line;
+int g_pipe;
+void dump_stream()
+{
+    unsigned long n = 0;
+    const unsigned char* s = g_line->cam.get_stream(n);
+    uint32_t len = (uint32_t)n;
+    if (write(g_pipe, &len, 4) != 4 || write(g_pipe, s, n) != (ssize_t)n) {
+    }
+    char next = 0;
+    vorn_platform_set_timeout_divisor(FAST);
+    int got = vorn_Serial_getc(&P::port(g_line->cam), &next);
+    int16_t left = got == 1 ? (uint8_t)next : -1;
+    if (write(g_pipe, &left, 2) != 2) {
+    }
+}
+
+Stored capture_in_child(const std::vector<uint8_t>& answer)
+{
+    Stored r;
+    int p[2];
+    if (pipe(p) != 0)
+        return r;
+    pid_t pid = fork();
+    if (pid == 0) {
+        ::close(p[0]);
+        int null = ::open("/dev/null", O_WRONLY);
+        dup2(null, 2);  // the library's message is checked elsewhere
+        Line line;
+        if (!line.ok)
+            _exit(20);
+        g_line = &line;
+        g_pipe = p[1];
+        line.put(answer);
+        atexit(dump_stream);
+        unsigned char* image = nullptr;
+        bool ok = line.cam.get_image(image);
+        exit(ok ? 0 : 30 + (int)line.cam.get_error());
+    }
+    ::close(p[1]);
+    uint32_t len = 0;
+    if (read(p[0], &len, 4) == 4) {
+        r.stream.resize(len);
+        size_t got = 0;
+        while (got < len) {
+            ssize_t n = read(p[0], r.stream.data() + got, len - got);
+            if (n <= 0)
+                break;
+            got += (size_t)n;
+        }
+        int16_t left = -1;
+        if (read(p[0], &left, 2) == 2)
+            r.left = left;
+    }
+    ::close(p[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+
+TEST(JpegFraming, ExamplesOfTheWireFormat)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> answer, stored;
+        int left;
+    };
+    const Case cases[] = {
+        {"noise then an 8-byte stream", {0x12, 0x34, 0xFF, 0xD8, 1, 2, 3, 4, 0xFF, 0xD9},
+         {0xFF, 0xD8, 1, 2, 3, 4, 0xFF, 0xD9}, -1},
+        {"three fill bytes", {0xFF, 0xD8, 0x01, 0xFF, 0xD9, 0xA1, 0xA2, 0xA3, 0x77},
+         {0xFF, 0xD8, 0x01, 0xFF, 0xD9, 0xA1, 0xA2, 0xA3}, 0x77},
+        {"markers only, the rest left", {0xFF, 0xD8, 0xFF, 0xD9, 0x55}, {0xFF, 0xD8, 0xFF, 0xD9}, 0x55},
+        {"extra FF before D8", {0xFF, 0xFF, 0xFF, 0xD8, 0xFF, 0xD9, 0, 0}, {0xFF, 0xD8, 0xFF, 0xD9}, 0},
+        {"cancelled marker", {0xFF, 0x12, 0xD8, 0x00, 0xFF, 0xD8, 0xFF, 0xD9}, {0xFF, 0xD8, 0xFF, 0xD9}, -1},
+        {"00 D9 does not end, FF FF D9 does", {0xFF, 0xD8, 0x00, 0xD9, 0xFF, 0xFF, 0xD9, 0x00},
+         {0xFF, 0xD8, 0x00, 0xD9, 0xFF, 0xFF, 0xD9, 0x00}, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stored r = capture_in_child(c.answer);
+        EXPECT_EQ(r.status, 1) << "the decoder refuses these streams";
+        EXPECT_EQ(r.stream, c.stored);
+        EXPECT_EQ(r.left, c.left);
+    }
+}
+
+TEST(JpegFraming, MissingFillBytesTimeOutWithCode9)
+{
+    FastTimeouts fast;
+    Line line;
+    ASSERT_TRUE(line.ok);
+    auto s = small_jpeg();
+    if (s.size() % 4 == 0)
+        s.insert(s.end() - 2, 0xFF);  // an FF fill byte before the marker keeps it a valid stream
+    line.put(s);
+    unsigned char* image = nullptr;
+    EXPECT_FALSE(line.cam.get_image(image));
+    EXPECT_EQ(line.cam.get_error(), uint32_t(ERR_NO_DATA));
+}
+
+// A frame longer than the receive buffer is refused when the buffer is full.
+TEST(JpegFraming, FrameLargerThanTheBufferFailsWithCode10)
+{
+    Line line;
+    ASSERT_TRUE(line.ok);
+    std::vector<uint8_t> big = {0xFF, 0xD8};
+    big.resize(80 * 64 * 3 + 100, 0x11);
+    line.put(big);
+    unsigned char* image = nullptr;
+    EXPECT_FALSE(line.cam.get_image(image));
+    EXPECT_EQ(line.cam.get_error(), uint32_t(ERR_JPEG));
+    EXPECT_EQ(image, nullptr);
+}
+
+// A picture larger than the conversion buffer is never decoded into it.
+TEST(JpegFraming, PictureLargerThanTheFrameFailsWithCode10)
+{
+    Line line;
+    ASSERT_TRUE(line.ok);
+    std::vector<uint8_t> px(320 * 240 * 3, 0x80);
+    auto s = padded(vorntest::reference_encode(px.data(), 320, 240, 3, 50));
+    ASSERT_LT(s.size(), 80u * 64 * 3);
+    line.put(s);
+    unsigned char* image = nullptr;
+    EXPECT_FALSE(line.cam.get_image(image));
+    EXPECT_EQ(line.cam.get_error(), uint32_t(ERR_JPEG));
+}
+
+}  // namespace
