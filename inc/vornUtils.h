@@ -31,7 +31,10 @@ struct myJPEG_source_mgr {
 typedef myJPEG_source_mgr* myJPEG_src_ptr;
 
 // Fills of one decode past which the stream is taken as unreadable. Each fill
-// serves the whole stream again, so a well-formed stream needs one.
+// serves the whole stream again, so a well-formed stream needs one; a merely
+// truncated one reaches the library's own diagnosis within six (the worst: a
+// stream cut to 4 bytes, whose APP0 header is read on through the wraps). A
+// damaged stream can lead the library round the same bytes for ever.
 #define VORN_JPEG_MAX_FILLS 8
 
 // Message codes of this source, in the error manager's add-on table.
@@ -54,11 +57,13 @@ extern const char* const vorn_jpeg_message_table[];
 
 // Decodes the size bytes at srcBuffer into dstBuffer as rows of red, green,
 // blue bytes, a gray stream with the three bytes equal. width, height and bpp
-// (components of the stream) are set once decoding starts. Returns false,
-// without writing dstBuffer, when it is null or when the picture
-// (width * height * 3 bytes) would not fit into dstCapacity bytes; false also
-// when a row read fails. A stream the library rejects ends the process with
-// the library's message on standard error and status 1.
+// (components of the stream) are set once decoding starts, also when the
+// picture then turns out not to fit. Returns false, without writing
+// dstBuffer, when it is null (then nothing is read and the out-parameters
+// keep their values) or when the picture (width * height * 3 bytes) would not
+// fit into dstCapacity bytes; false also when a row read fails. A stream the
+// library rejects ends the process with the library's message on standard
+// error and status 1; so does an empty one (size 0 or less).
 bool vorn_JPEG_decompress(unsigned char* srcBuffer, int size, unsigned char* dstBuffer,
                           int& width, int& height, int& bpp, unsigned long dstCapacity);
 

@@ -85,19 +85,24 @@ struct COMMTIMEOUTS {
     DWORD WriteTotalTimeoutConstant;
 };
 
-// Opens an existing serial device for exclusive use (flock and TIOCEXCL), not
-// as the controlling terminal. "comN"/"COMN" (N >= 1) names /dev/ttyS(N-1);
-// any other name is a device path used as given. INVALID_HANDLE_VALUE on
-// failure, with errno kept.
+// Opens an existing terminal device for exclusive use (flock and TIOCEXCL),
+// never as the controlling terminal. "comN"/"COMN" (N >= 1, decimal, no
+// leading zero) names /dev/ttyS(N-1); any other name is a path used as given.
+// Access GENERIC_READ and/or GENERIC_WRITE; share mode 0, OPEN_EXISTING and
+// flags 0 only (else EINVAL). INVALID_HANDLE_VALUE on failure, with errno
+// kept: EBUSY when the port is already open, here or elsewhere; ENOTTY for a
+// file that is not a terminal.
 HANDLE CreateFileA(const char* name, DWORD access, DWORD share_mode, void* security,
                    DWORD disposition, DWORD flags, HANDLE template_file);
 
 // Queue sizes are a recommendation; Linux keeps its own. Checks the handle.
 BOOL SetupComm(HANDLE h, DWORD in_queue, DWORD out_queue);
 
-// Read and apply the line settings. SetCommState fails on a rate that termios
-// cannot express. Modem-line ioctls that the device refuses (a pseudo-terminal)
-// are tolerated.
+// Read and apply the line settings. SetCommState fails with EINVAL, applying
+// nothing, on what termios or the device cannot take (a rate outside the
+// standard table, DSR flow control, a pseudo-terminal asked for parity...).
+// CRTSCTS serves both fOutxCtsFlow and RTS_CONTROL_HANDSHAKE. Modem-line
+// ioctls that the device refuses (a pseudo-terminal) are tolerated.
 BOOL GetCommState(HANDLE h, DCB* dcb);
 BOOL SetCommState(HANDLE h, DCB* dcb);
 
@@ -105,9 +110,10 @@ BOOL GetCommTimeouts(HANDLE h, COMMTIMEOUTS* t);
 BOOL SetCommTimeouts(HANDLE h, COMMTIMEOUTS* t);
 
 // One synchronous transfer under the time-outs above; *done receives the
-// bytes moved. FALSE on a system-call failure, a hang-up of the line, or a
-// line error while fAbortOnError is set (after which every transfer fails
-// until the handle is closed).
+// bytes moved, also on failure. A ReadIntervalTimeout of MAXDWORD with both
+// read totals 0 returns at once with what has arrived. FALSE on a system-call
+// failure, a hang-up of the line (EIO), or a line error while fAbortOnError is
+// set (EIO; after which every transfer fails until the handle is closed).
 BOOL ReadFile(HANDLE h, void* buf, DWORD n, DWORD* done, void* overlapped);
 BOOL WriteFile(HANDLE h, const void* buf, DWORD n, DWORD* done, void* overlapped);
 
@@ -127,7 +133,9 @@ enum VornPlatformFault {
 };
 void vorn_platform_set_faults(unsigned fault_mask);
 // Every time-out that SetCommTimeouts applies from now on is divided by
-// divisor (1 restores the real values).
+// divisor, a nonzero one to no less than 1 ms (1 restores the real values);
+// GetCommTimeouts still reports the values as set. A fault fails the call
+// with EIO before it applies anything.
 void vorn_platform_set_timeout_divisor(unsigned divisor);
 
 #endif

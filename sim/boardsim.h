@@ -109,7 +109,10 @@ public:
     void stop();
     // Serves on the calling thread until request_stop() (async-signal-safe),
     // a hang-up fault, or a failed system call (then error() says which).
-    // The PC may close and reopen the device any number of times meanwhile.
+    // The PC may open the device exclusively (flock, TIOCEXCL) and close and
+    // reopen it any number of times: at its last close the exclusive flag and
+    // every byte not yet read are cleared, as on a serial port, and a command
+    // it sent last is not answered.
     void serve();
     void request_stop();
 

@@ -62,8 +62,10 @@ struct Rig {
     ~Rig() { cam.close(); }
     bool up(unsigned char type, unsigned char res = RES_SMALL, bool video = true)
     {
-        return sim.open() && sim.start() && cam.set_image_type(type, res, video) &&
-               cam.connect(sim.device().c_str());
+        if (!sim.open() || !sim.start() || !cam.set_image_type(type, res, video))
+            return false;
+        cam.set_baud_rate_pc(38400);
+        return cam.connect(sim.device().c_str());
     }
     bool configured(unsigned char type, unsigned char res = RES_SMALL, bool video = true)
     {
@@ -227,6 +229,7 @@ TEST(Connect, NullNameOpensCom1)
         if (mount(pts.c_str(), "/dev/ttyS0", nullptr, MS_BIND, nullptr) != 0)
             _exit(77);
         VornCAM cam;
+        cam.set_baud_rate_pc(38400);
         if (!cam.set_image_type(COLOR_GRAY8, RES_SMALL, true) || !cam.connect(nullptr))
             _exit(10);
         _exit(cam.configure(nullptr) ? 0 : 11);
@@ -476,7 +479,7 @@ TEST(GetImage, FailedCaptureLeavesTheImagePointer)
     ASSERT_TRUE(rig.cam.get_image(image));
     unsigned char* first = image;
     EXPECT_FALSE(rig.cam.get_image(image));
-    EXPECT_EQ(rig.cam.get_error(), uint32_t(ERR_WRITE));  // the command meets a hung-up line
+    EXPECT_EQ(rig.cam.get_error(), uint32_t(ERR_READ));  // the board hangs up instead of answering
     EXPECT_EQ(image, first);
     EXPECT_TRUE(P::config(rig.cam));
 }
@@ -509,6 +512,7 @@ struct Line {
             return;
         path = name;
         cam.set_image_type(COLOR_JPEG, RES_SMALL, true);
+        cam.set_baud_rate_pc(38400);
         if (!cam.connect(path.c_str()))
             return;
         put({0x7E, 0x4F});

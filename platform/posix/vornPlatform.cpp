@@ -1,0 +1,741 @@
+// The Win32 communications layer over Linux termios, poll and ioctl.
+//
+// Open ports live in a fixed table, so a handle is a slot number with a
+// generation tag, never a file descriptor: a zero-filled record (handle 0)
+// and INVALID_HANDLE_VALUE name no slot, and a stale handle kept after a
+// close cannot reach a port opened later in the same slot.
+#include "vornPlatform.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace {
+
+constexpr unsigned kSlots = 16;
+constexpr unsigned kSlotBits = 5;       // slot + 1 in the low bits of a handle
+constexpr unsigned kGenerationBits = 26;
+constexpr uint32_t kOpening = 0xFFFFFFFFu;  // tag of a slot whose open is under way
+constexpr DWORD kMaxDword = 0xFFFFFFFFu;
+
+// What the layer keeps for one open port. The line settings themselves live
+// in the kernel; only what termios cannot hold is kept here.
+struct Port {
+    std::atomic<uint32_t> tag;  // 0 free, kOpening, or the generation of the open handle
+    int fd;
+    COMMTIMEOUTS asked;    // as the caller set them, reported back
+    COMMTIMEOUTS applied;  // after the test divisor
+    DCB dcb;               // as last applied; its carried members are reported back
+    bool have_dcb;
+    bool abort_on_error;
+    bool line_error;  // sticky until the handle is closed
+    bool marks;       // the device has PARMRK set: bytes arrive escaped
+    int mark_state;   // an escape sequence split between two reads
+    bool have_icount;
+    serial_icounter_struct icount;  // error counters as last seen
+};
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "CloseHandle runs in signal handlers");
+
+Port ports[kSlots];
+std::atomic<uint32_t> next_generation{1};
+unsigned fault_mask;
+unsigned timeout_divisor = 1;
+
+HANDLE handle_of(unsigned slot, uint32_t generation)
+{
+    return (HANDLE)(intptr_t)(((uintptr_t)generation << kSlotBits) | (slot + 1));
+}
+
+// The port behind h, or null with EBADF. Async-signal-safe.
+Port* port_of(HANDLE h, uint32_t* generation)
+{
+    uintptr_t v = (uintptr_t)h;
+    unsigned slot = (unsigned)(v & ((1u << kSlotBits) - 1));
+    uint32_t gen = (uint32_t)(v >> kSlotBits);
+    if (slot == 0 || slot > kSlots || gen == 0 || (v >> (kSlotBits + kGenerationBits)) != 0 ||
+        ports[slot - 1].tag.load() != gen) {
+        errno = EBADF;
+        return nullptr;
+    }
+    if (generation)
+        *generation = gen;
+    return &ports[slot - 1];
+}
+
+bool still_open(const Port* p, uint32_t generation) { return p->tag.load() == generation; }
+
+// "comN"/"COMN", N a decimal number from 1 without leading zeros, names
+// /dev/ttyS(N-1); every other name is a path.
+bool com_device(const char* name, char* path, size_t size)
+{
+    if (strncmp(name, "com", 3) != 0 && strncmp(name, "COM", 3) != 0)
+        return false;
+    const char* digits = name + 3;
+    if (*digits < '1' || *digits > '9')
+        return false;
+    unsigned long n = 0;
+    for (const char* c = digits; *c; ++c) {
+        if (*c < '0' || *c > '9' || c - digits >= 6)
+            return false;
+        n = n * 10 + (unsigned long)(*c - '0');
+    }
+    snprintf(path, size, "/dev/ttyS%lu", n - 1);
+    return true;
+}
+
+// --- Line settings ---------------------------------------------------------
+
+struct Rate {
+    DWORD bps;
+    speed_t code;
+};
+const Rate rates[] = {
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},
+    {150, B150},         {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+    {3500000, B3500000}, {4000000, B4000000},
+};
+
+bool speed_code(DWORD bps, speed_t* code)
+{
+    for (const Rate& r : rates)
+        if (r.bps == bps) {
+            *code = r.code;
+            return true;
+        }
+    return false;
+}
+
+DWORD speed_bps(speed_t code)
+{
+    for (const Rate& r : rates)
+        if (r.code == code)
+            return r.bps;
+    return 0;
+}
+
+// Builds the termios for d on top of the port's current one; false with
+// EINVAL for what termios cannot express. Raw, except that framing and parity
+// errors and breaks arrive marked (PARMRK with INPCK; IGNPAR, IGNBRK and
+// BRKINT off, so a break never raises SIGINT) for ReadFile to undo.
+// CRTSCTS covers both directions, so either CTS output flow or the RTS
+// handshake turns it on. CLOCAL: the carrier line is no concern of this port.
+bool termios_for(const DCB* d, termios* t)
+{
+    speed_t code;
+    tcflag_t size;
+    switch (d->ByteSize) {
+    case 5: size = CS5; break;
+    case 6: size = CS6; break;
+    case 7: size = CS7; break;
+    case 8: size = CS8; break;
+    default: size = 0; break;
+    }
+    if (!speed_code(d->BaudRate, &code) || size == 0 ||
+        (d->Parity != NOPARITY && d->Parity != ODDPARITY && d->Parity != EVENPARITY) ||
+        (d->StopBits != ONESTOPBIT && d->StopBits != TWOSTOPBITS) || d->fOutxDsrFlow ||
+        d->fDtrControl > DTR_CONTROL_ENABLE || d->fRtsControl > RTS_CONTROL_HANDSHAKE ||
+        ((d->fOutX || d->fInX) && d->XonChar == d->XoffChar)) {
+        errno = EINVAL;
+        return false;
+    }
+    cfmakeraw(t);
+    t->c_iflag &= ~(tcflag_t)(IGNBRK | BRKINT | IGNPAR | ISTRIP | IXON | IXOFF | IXANY);
+    t->c_iflag |= INPCK | PARMRK;
+    if (d->fOutX)
+        t->c_iflag |= IXON;
+    if (d->fInX)
+        t->c_iflag |= IXOFF;
+    if (d->fOutX || d->fInX) {
+        t->c_cc[VSTART] = (cc_t)d->XonChar;
+        t->c_cc[VSTOP] = (cc_t)d->XoffChar;
+    }
+    t->c_cflag &= ~(tcflag_t)(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+    t->c_cflag |= size | CREAD | CLOCAL | HUPCL;
+    if (d->Parity != NOPARITY)
+        t->c_cflag |= PARENB;
+    if (d->Parity == ODDPARITY)
+        t->c_cflag |= PARODD;
+    if (d->StopBits == TWOSTOPBITS)
+        t->c_cflag |= CSTOPB;
+    if (d->fOutxCtsFlow || d->fRtsControl == RTS_CONTROL_HANDSHAKE)
+        t->c_cflag |= CRTSCTS;
+    t->c_cc[VMIN] = 0;
+    t->c_cc[VTIME] = 0;
+    cfsetispeed(t, code);
+    cfsetospeed(t, code);
+    return true;
+}
+
+// tcsetattr succeeds when any part of the change took; a pseudo-terminal, for
+// one, keeps 8 data bits whatever is asked.
+bool termios_took(const termios& want, const termios& got)
+{
+    const tcflag_t iflags = IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR |
+                            ICRNL | IXON | IXOFF | IXANY;
+    const tcflag_t cflags = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS | CREAD | CLOCAL | HUPCL;
+    const tcflag_t lflags = ICANON | ECHO | ISIG | IEXTEN;
+    return (want.c_iflag & iflags) == (got.c_iflag & iflags) &&
+           (want.c_cflag & cflags) == (got.c_cflag & cflags) &&
+           (want.c_lflag & lflags) == (got.c_lflag & lflags) && (want.c_oflag & OPOST) == (got.c_oflag & OPOST) &&
+           cfgetispeed(&want) == cfgetispeed(&got) && cfgetospeed(&want) == cfgetospeed(&got) &&
+           want.c_cc[VMIN] == got.c_cc[VMIN] && want.c_cc[VTIME] == got.c_cc[VTIME];
+}
+
+int set_termios(int fd, const termios* t)
+{
+    int r;
+    do
+        r = tcsetattr(fd, TCSANOW, t);
+    while (r != 0 && errno == EINTR);
+    return r;
+}
+
+// A device without modem lines (a pseudo-terminal) refuses the modem ioctls.
+bool no_modem_lines(int err) { return err == ENOTTY || err == EINVAL; }
+
+bool set_modem_line(int fd, int line, bool on)
+{
+    if (ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &line) == 0 || no_modem_lines(errno))
+        return true;
+    return false;  // ioctl(TIOCMBIS/TIOCMBIC) failed: errno kept
+}
+
+// --- Transfers -------------------------------------------------------------
+
+constexpr int64_t kNever = INT64_MAX;
+
+int64_t now_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+// from + ms, saturating at kNever; ms may be as large as 10000 * 2^32.
+int64_t after_ms(int64_t from, uint64_t ms)
+{
+    if (ms >= (uint64_t)(kNever - from) / 1000000)
+        return kNever;
+    return from + (int64_t)ms * 1000000;
+}
+
+// Total limit of a transfer of n bytes; both members 0 means none.
+int64_t total_deadline(int64_t start, DWORD multiplier, DWORD constant, DWORD n)
+{
+    if (multiplier == 0 && constant == 0)
+        return kNever;
+    return after_ms(start, (uint64_t)multiplier * n + constant);
+}
+
+// Waits for events on the port until the deadline; one last look is taken
+// at the deadline itself. Returns the revents, 0 once the deadline has
+// passed, -1 with errno (EBADF when the handle was closed meanwhile, e.g.
+// from a signal handler).
+int wait_ready(const Port* p, uint32_t generation, short events, int64_t deadline)
+{
+    for (;;) {
+        if (!still_open(p, generation)) {
+            errno = EBADF;
+            return -1;
+        }
+        timespec ts;
+        timespec* limit = nullptr;
+        int64_t left = 0;
+        if (deadline != kNever) {
+            left = deadline - now_ns();
+            if (left < 0)
+                left = 0;
+            ts.tv_sec = (time_t)(left / 1000000000);
+            ts.tv_nsec = (long)(left % 1000000000);
+            limit = &ts;
+        }
+        pollfd pfd = {p->fd, events, 0};
+        int r = ppoll(&pfd, 1, limit, nullptr);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;  // ppoll failed: errno kept
+        }
+        if (r > 0)
+            return pfd.revents;
+        if (left == 0)
+            return 0;
+    }
+}
+
+// Checks the error counters of a device that keeps them (a pseudo-terminal
+// keeps none, and no byte on it is ever marked). Errors seen while
+// fAbortOnError is off are forgotten. True, with EIO, when the port is in
+// its error state.
+bool line_error_pending(Port* p)
+{
+    serial_icounter_struct now;
+    if (p->have_icount && ioctl(p->fd, TIOCGICOUNT, &now) == 0) {
+        const serial_icounter_struct& was = p->icount;
+        bool more = now.frame != was.frame || now.parity != was.parity || now.overrun != was.overrun ||
+                    now.brk != was.brk || now.buf_overrun != was.buf_overrun;
+        p->icount = now;
+        if (more && p->abort_on_error)
+            p->line_error = true;
+    }
+    if (p->line_error) {
+        errno = EIO;
+        return true;
+    }
+    return false;
+}
+
+// Undoes the PARMRK escaping of the line discipline: 0xFF 0xFF is a received
+// 0xFF, 0xFF 0x00 x is the byte x received with a framing or parity error
+// (0xFF 0x00 0x00 a break). *state carries a sequence split between reads.
+// Writes at most k bytes to out and returns their number; *marked is set
+// when one of them came marked. An 0xFF followed by anything else cannot
+// come from the line discipline and counts as a marked byte too.
+size_t unmark(int* state, const unsigned char* raw, size_t k, unsigned char* out, bool* marked)
+{
+    size_t m = 0;
+    for (size_t i = 0; i < k; ++i) {
+        unsigned char c = raw[i];
+        if (*state == 0) {
+            if (c == 0xFF)
+                *state = 1;
+            else
+                out[m++] = c;
+        } else if (*state == 1 && c == 0x00) {
+            *state = 2;
+        } else {
+            if (*state == 2 || c != 0xFF)
+                *marked = true;
+            out[m++] = c;
+            *state = 0;
+        }
+    }
+    return m;
+}
+
+}  // namespace
+
+HANDLE CreateFileA(const char* name, DWORD access, DWORD share_mode, void* security, DWORD disposition,
+                   DWORD flags, HANDLE template_file)
+{
+    (void)security;
+    (void)template_file;
+    int mode;
+    if ((access & (GENERIC_READ | GENERIC_WRITE)) == (GENERIC_READ | GENERIC_WRITE))
+        mode = O_RDWR;
+    else if (access & GENERIC_READ)
+        mode = O_RDONLY;
+    else if (access & GENERIC_WRITE)
+        mode = O_WRONLY;
+    else
+        mode = -1;
+    // A port is only ever opened whole and synchronous: no sharing, no
+    // overlapped mode, nothing created.
+    if (name == nullptr || mode < 0 || share_mode != 0 || disposition != OPEN_EXISTING || flags != 0) {
+        errno = EINVAL;
+        return INVALID_HANDLE_VALUE;
+    }
+    char mapped[32];
+    const char* path = com_device(name, mapped, sizeof mapped) ? mapped : name;
+
+    unsigned slot = 0;
+    for (;; ++slot) {
+        if (slot == kSlots) {
+            errno = EMFILE;
+            return INVALID_HANDLE_VALUE;
+        }
+        uint32_t expected = 0;
+        if (ports[slot].tag.compare_exchange_strong(expected, kOpening))
+            break;
+    }
+    Port* p = &ports[slot];
+
+    int fd;
+    do
+        fd = open(path, mode | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        p->tag.store(0);  // open failed: errno kept
+        return INVALID_HANDLE_VALUE;
+    }
+    // flock turns away a second open by anyone, this process and root
+    // included; TIOCEXCL also stops programs that take no lock (except root's).
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
+        int err = errno == EWOULDBLOCK ? EBUSY : errno;  // flock failed, or ioctl(TIOCEXCL): ENOTTY
+        close(fd);
+        p->tag.store(0);
+        errno = err;
+        return INVALID_HANDLE_VALUE;
+    }
+
+    p->fd = fd;
+    p->asked = COMMTIMEOUTS{};
+    p->applied = COMMTIMEOUTS{};
+    p->dcb = DCB{};
+    p->have_dcb = false;
+    p->abort_on_error = false;
+    p->line_error = false;
+    p->mark_state = 0;
+    // Until SetCommState succeeds the line keeps the settings it had, marks
+    // included or not; undoing escapes that are not there would eat bytes.
+    struct termios now;
+    p->marks = tcgetattr(fd, &now) == 0 && (now.c_iflag & PARMRK);
+    p->have_icount = ioctl(fd, TIOCGICOUNT, &p->icount) == 0;
+
+    uint32_t gen;
+    do
+        gen = next_generation.fetch_add(1) & ((1u << kGenerationBits) - 1);
+    while (gen == 0);
+    p->tag.store(gen);
+    return handle_of(slot, gen);
+}
+
+BOOL SetupComm(HANDLE h, DWORD in_queue, DWORD out_queue)
+{
+    (void)in_queue;
+    (void)out_queue;
+    return port_of(h, nullptr) ? TRUE : FALSE;
+}
+
+BOOL GetCommState(HANDLE h, DCB* dcb)
+{
+    Port* p = port_of(h, nullptr);
+    if (!p)
+        return FALSE;
+    termios t;
+    if (tcgetattr(p->fd, &t) != 0)
+        return FALSE;  // tcgetattr failed: errno kept
+    DCB d;
+    if (p->have_dcb) {
+        d = p->dcb;
+    } else {
+        // What a freshly opened port reports for the members termios lacks.
+        d = DCB{};
+        d.DCBlength = sizeof(DCB);
+        d.fBinary = TRUE;
+        d.fParity = (t.c_iflag & INPCK) ? TRUE : FALSE;
+        d.fDtrControl = DTR_CONTROL_ENABLE;  // Linux raises DTR on open
+        d.fRtsControl = RTS_CONTROL_ENABLE;
+        d.XonLim = 128;  // the line discipline's throttle thresholds
+        d.XoffLim = 128;
+        d.XonChar = (char)t.c_cc[VSTART];
+        d.XoffChar = (char)t.c_cc[VSTOP];
+    }
+    d.BaudRate = speed_bps(cfgetospeed(&t));
+    switch (t.c_cflag & CSIZE) {
+    case CS5: d.ByteSize = 5; break;
+    case CS6: d.ByteSize = 6; break;
+    case CS7: d.ByteSize = 7; break;
+    default: d.ByteSize = 8; break;
+    }
+    d.Parity = !(t.c_cflag & PARENB) ? NOPARITY : (t.c_cflag & PARODD) ? ODDPARITY : EVENPARITY;
+    d.StopBits = (t.c_cflag & CSTOPB) ? TWOSTOPBITS : ONESTOPBIT;
+    d.fOutxDsrFlow = FALSE;
+    if (t.c_cflag & CRTSCTS) {
+        if (!(p->have_dcb && (p->dcb.fOutxCtsFlow || p->dcb.fRtsControl == RTS_CONTROL_HANDSHAKE))) {
+            d.fOutxCtsFlow = TRUE;
+            d.fRtsControl = RTS_CONTROL_HANDSHAKE;
+        }
+    } else {
+        d.fOutxCtsFlow = FALSE;
+        if (d.fRtsControl == RTS_CONTROL_HANDSHAKE)
+            d.fRtsControl = RTS_CONTROL_ENABLE;
+    }
+    int lines;
+    if (ioctl(p->fd, TIOCMGET, &lines) == 0) {
+        d.fDtrControl = (lines & TIOCM_DTR) ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
+        if (!(t.c_cflag & CRTSCTS))
+            d.fRtsControl = (lines & TIOCM_RTS) ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
+    } else if (!no_modem_lines(errno)) {
+        return FALSE;  // ioctl(TIOCMGET) failed: errno kept
+    }
+    d.fOutX = (t.c_iflag & IXON) ? TRUE : FALSE;
+    d.fInX = (t.c_iflag & IXOFF) ? TRUE : FALSE;
+    d.fAbortOnError = p->abort_on_error ? TRUE : FALSE;
+    *dcb = d;
+    return TRUE;
+}
+
+BOOL SetCommState(HANDLE h, DCB* dcb)
+{
+    Port* p = port_of(h, nullptr);
+    if (!p)
+        return FALSE;
+    if (dcb == nullptr) {
+        errno = EINVAL;
+        return FALSE;
+    }
+    if (fault_mask & VORN_FAULT_SETCOMMSTATE) {
+        errno = EIO;
+        return FALSE;
+    }
+    // Everything is checked before anything is applied, and a change the
+    // device does not take in full is undone.
+    termios old, want, got;
+    if (tcgetattr(p->fd, &old) != 0)
+        return FALSE;  // tcgetattr failed: errno kept
+    want = old;
+    if (!termios_for(dcb, &want))
+        return FALSE;
+    if (set_termios(p->fd, &want) != 0)
+        return FALSE;  // tcsetattr failed: errno kept
+    bool ok = true;
+    int err = 0;
+    if (tcgetattr(p->fd, &got) != 0) {
+        ok = false;  // tcgetattr failed: errno kept
+        err = errno;
+    } else if (!termios_took(want, got)) {
+        ok = false;
+        err = EINVAL;
+    } else if (!set_modem_line(p->fd, TIOCM_DTR, dcb->fDtrControl == DTR_CONTROL_ENABLE) ||
+               (!(want.c_cflag & CRTSCTS) &&
+                !set_modem_line(p->fd, TIOCM_RTS, dcb->fRtsControl == RTS_CONTROL_ENABLE))) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        set_termios(p->fd, &old);
+        errno = err;
+        return FALSE;
+    }
+    p->dcb = *dcb;
+    p->have_dcb = true;
+    p->abort_on_error = dcb->fAbortOnError != 0;
+    p->marks = (got.c_iflag & PARMRK) != 0;
+    return TRUE;
+}
+
+BOOL GetCommTimeouts(HANDLE h, COMMTIMEOUTS* t)
+{
+    Port* p = port_of(h, nullptr);
+    if (!p)
+        return FALSE;
+    if (t == nullptr) {
+        errno = EINVAL;
+        return FALSE;
+    }
+    *t = p->asked;
+    return TRUE;
+}
+
+BOOL SetCommTimeouts(HANDLE h, COMMTIMEOUTS* t)
+{
+    Port* p = port_of(h, nullptr);
+    if (!p)
+        return FALSE;
+    if (t == nullptr) {
+        errno = EINVAL;
+        return FALSE;
+    }
+    if (fault_mask & VORN_FAULT_SETCOMMTIMEOUTS) {
+        errno = EIO;
+        return FALSE;
+    }
+    // A divided limit stays a limit: it never drops to 0, which means none.
+    auto scaled = [](DWORD v) -> DWORD {
+        if (v == 0 || v == kMaxDword)
+            return v;
+        DWORD s = v / timeout_divisor;
+        return s == 0 ? 1 : s;
+    };
+    p->asked = *t;
+    p->applied.ReadIntervalTimeout = scaled(t->ReadIntervalTimeout);
+    p->applied.ReadTotalTimeoutMultiplier = scaled(t->ReadTotalTimeoutMultiplier);
+    p->applied.ReadTotalTimeoutConstant = scaled(t->ReadTotalTimeoutConstant);
+    p->applied.WriteTotalTimeoutMultiplier = scaled(t->WriteTotalTimeoutMultiplier);
+    p->applied.WriteTotalTimeoutConstant = scaled(t->WriteTotalTimeoutConstant);
+    return TRUE;
+}
+
+BOOL ReadFile(HANDLE h, void* buf, DWORD n, DWORD* done, void* overlapped)
+{
+    if (done)
+        *done = 0;
+    uint32_t gen;
+    Port* p = port_of(h, &gen);
+    if (!p)
+        return FALSE;
+    if (overlapped != nullptr || (buf == nullptr && n > 0)) {
+        errno = EINVAL;
+        return FALSE;
+    }
+    if (line_error_pending(p))
+        return FALSE;
+
+    const COMMTIMEOUTS t = p->applied;
+    const int64_t start = now_ns();
+    // Win32's "return at once with what has arrived".
+    const bool at_once = t.ReadIntervalTimeout == kMaxDword && t.ReadTotalTimeoutMultiplier == 0 &&
+                         t.ReadTotalTimeoutConstant == 0;
+    const int64_t total_end =
+        at_once ? start : total_deadline(start, t.ReadTotalTimeoutMultiplier, t.ReadTotalTimeoutConstant, n);
+    int64_t interval_end = kNever;  // runs from the first byte on
+    unsigned char* out = (unsigned char*)buf;
+    DWORD got = 0;
+    BOOL ok = TRUE;
+    while (got < n) {
+        int ev = wait_ready(p, gen, POLLIN, interval_end < total_end ? interval_end : total_end);
+        if (ev == 0)
+            break;  // a time-out: no failure
+        if (ev < 0) {
+            ok = FALSE;
+            break;
+        }
+        if (ev & POLLNVAL) {
+            errno = EBADF;
+            ok = FALSE;
+            break;
+        }
+        if (!(ev & POLLIN)) {
+            errno = EIO;  // POLLHUP or POLLERR with nothing left to read: the line is gone
+            ok = FALSE;
+            break;
+        }
+        // Read into a local buffer: the caller's bytes past the count stay
+        // untouched even when escapes shrink what arrived.
+        unsigned char raw[512];
+        DWORD want = n - got < sizeof raw ? n - got : (DWORD)sizeof raw;
+        ssize_t k = read(p->fd, raw, want);
+        if (k < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            ok = FALSE;  // read failed (EIO on a line that hung up): errno kept
+            break;
+        }
+        if (k == 0) {
+            errno = EIO;  // readable yet empty: hung up
+            ok = FALSE;
+            break;
+        }
+        bool marked = false;
+        if (p->marks) {
+            got += (DWORD)unmark(&p->mark_state, raw, (size_t)k, out + got, &marked);
+        } else {
+            memcpy(out + got, raw, (size_t)k);
+            got += (DWORD)k;
+        }
+        if (marked && p->abort_on_error)
+            p->line_error = true;
+        if (line_error_pending(p)) {
+            ok = FALSE;
+            break;
+        }
+        if (!at_once && t.ReadIntervalTimeout != 0)
+            interval_end = after_ms(now_ns(), t.ReadIntervalTimeout);
+    }
+    if (ok && line_error_pending(p))
+        ok = FALSE;
+    if (done)
+        *done = got;
+    return ok;
+}
+
+BOOL WriteFile(HANDLE h, const void* buf, DWORD n, DWORD* done, void* overlapped)
+{
+    if (done)
+        *done = 0;
+    uint32_t gen;
+    Port* p = port_of(h, &gen);
+    if (!p)
+        return FALSE;
+    if (overlapped != nullptr || (buf == nullptr && n > 0)) {
+        errno = EINVAL;
+        return FALSE;
+    }
+    if (line_error_pending(p))
+        return FALSE;
+
+    const COMMTIMEOUTS t = p->applied;
+    const int64_t total_end =
+        total_deadline(now_ns(), t.WriteTotalTimeoutMultiplier, t.WriteTotalTimeoutConstant, n);
+    const unsigned char* in = (const unsigned char*)buf;
+    DWORD sent = 0;
+    BOOL ok = TRUE;
+    while (sent < n) {
+        int ev = wait_ready(p, gen, POLLOUT, total_end);
+        if (ev == 0)
+            break;  // a time-out: no failure
+        if (ev < 0) {
+            ok = FALSE;
+            break;
+        }
+        if (ev & POLLNVAL) {
+            errno = EBADF;
+            ok = FALSE;
+            break;
+        }
+        if (ev & (POLLHUP | POLLERR)) {
+            errno = EIO;
+            ok = FALSE;
+            break;
+        }
+        if (!(ev & POLLOUT))
+            continue;
+        ssize_t k = write(p->fd, in + sent, n - sent);
+        if (k < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            ok = FALSE;  // write failed: errno kept
+            break;
+        }
+        sent += (DWORD)k;
+        if (line_error_pending(p)) {
+            ok = FALSE;
+            break;
+        }
+    }
+    if (done)
+        *done = sent;
+    return ok;
+}
+
+BOOL CloseHandle(HANDLE h)
+{
+    uint32_t gen;
+    Port* p = port_of(h, &gen);
+    if (!p)
+        return FALSE;
+    int fd = p->fd;
+    if (!p->tag.compare_exchange_strong(gen, 0)) {
+        errno = EBADF;
+        return FALSE;
+    }
+    // The exclusive flag outlives the descriptor on a pseudo-terminal whose
+    // master stays open.
+    ioctl(fd, TIOCNXCL);
+    close(fd);  // the descriptor is gone even when close reports EINTR
+    return TRUE;
+}
+
+void Sleep(DWORD ms)
+{
+    timespec end;
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    end.tv_sec += (time_t)(ms / 1000);
+    end.tv_nsec += (long)(ms % 1000) * 1000000L;
+    if (end.tv_nsec >= 1000000000L) {
+        end.tv_sec += 1;
+        end.tv_nsec -= 1000000000L;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &end, nullptr) == EINTR) {
+    }
+}
+
+void vorn_platform_set_faults(unsigned mask) { fault_mask = mask; }
+
+void vorn_platform_set_timeout_divisor(unsigned divisor) { timeout_divisor = divisor == 0 ? 1 : divisor; }

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Runs every test: the suite in the normal build, the suite again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and a bounded fuzzing run.
+# Tests that need a display start their own Xvfb.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh --asan || { echo "setup failed"; exit 1; }
+
+jobs=$(nproc)
+[ "$jobs" -lt 4 ] && jobs=4   # most tests wait on a line or a time-out, not the CPU
+status=0
+
+echo "== tests"
+(cd build && ctest -j"$jobs" --output-on-failure --timeout 900) || status=1
+
+echo "== tests under ASan and UBSan"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+(cd build-asan && ctest -j"$jobs" --output-on-failure --timeout 900) || status=1
+
+if [ -x fuzz/run_fuzz.sh ]; then
+  echo "== fuzzing the JPEG decode"
+  bash fuzz/run_fuzz.sh || status=1
+fi
+
+[ $status -eq 0 ] && echo "all tests passed" || echo "SOME TESTS FAILED"
+exit $status

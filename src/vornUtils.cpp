@@ -1,0 +1,235 @@
+// Image decoding: expansion of packed raw pixels, and JPEG decoding of a
+// stream held in memory.
+#include "vornUtils.h"
+
+// libjpeg-turbo declares a memory source of its own under the name
+// jpeg_mem_src. It reports a premature end with a made-up end marker and a
+// warning, which is not how this reader treats the board's streams, so a
+// call to it here would silently change every decode. Poisoning the name
+// turns any such call into a compile error.
+#pragma GCC poison jpeg_mem_src
+
+// ---------------------------------------------------------------------------
+// Packed pixel expansion. Each k-bit sample lands in the top k bits of its
+// output byte with the low bits zero; no scaling.
+
+void vorn_gray2_to_gray8(unsigned char* src, unsigned char* dest, unsigned int width, unsigned int height)
+{
+    const size_t n = (size_t)width * height;
+    size_t p = 0;
+    for (; p + 4 <= n; p += 4, ++src) {
+        const unsigned char b = *src;
+        dest[0] = b & 0xC0;
+        dest[1] = (unsigned char)((b & 0x30) << 2);
+        dest[2] = (unsigned char)((b & 0x0C) << 4);
+        dest[3] = (unsigned char)((b & 0x03) << 6);
+        dest += 4;
+    }
+    // A part-used last byte: its low bits belong to no pixel.
+    for (unsigned shift = 0; p < n; ++p, shift += 2)
+        *dest++ = (unsigned char)((*src << shift) & 0xC0);
+}
+
+void vorn_gray4_to_gray8(unsigned char* src, unsigned char* dest, unsigned int width, unsigned int height)
+{
+    const size_t n = (size_t)width * height;
+    size_t p = 0;
+    for (; p + 2 <= n; p += 2, ++src) {
+        const unsigned char b = *src;
+        dest[0] = b & 0xF0;
+        dest[1] = (unsigned char)((b & 0x0F) << 4);
+        dest += 2;
+    }
+    if (p < n)
+        *dest = *src & 0xF0;
+}
+
+void vorn_rgb12_to_rgb24(unsigned char* src, unsigned char* dest, unsigned int width, unsigned int height)
+{
+    const size_t n = (size_t)width * height;
+    size_t p = 0;
+    // Two pixels, six samples, in three bytes.
+    for (; p + 2 <= n; p += 2, src += 3) {
+        const unsigned char b0 = src[0], b1 = src[1], b2 = src[2];
+        dest[0] = b0 & 0xF0;
+        dest[1] = (unsigned char)((b0 & 0x0F) << 4);
+        dest[2] = b1 & 0xF0;
+        dest[3] = (unsigned char)((b1 & 0x0F) << 4);
+        dest[4] = b2 & 0xF0;
+        dest[5] = (unsigned char)((b2 & 0x0F) << 4);
+        dest += 6;
+    }
+    // An odd last pixel takes one and a half bytes: its blue is the high
+    // nibble of the last byte read, and nothing past it is read or written.
+    if (p < n) {
+        dest[0] = src[0] & 0xF0;
+        dest[1] = (unsigned char)((src[0] & 0x0F) << 4);
+        dest[2] = src[1] & 0xF0;
+    }
+}
+
+void vorn_rgb16_to_rgb24(unsigned char* src, unsigned char* dest, unsigned int width, unsigned int height)
+{
+    const size_t n = (size_t)width * height;
+    for (size_t p = 0; p < n; ++p, src += 2, dest += 3) {
+        const unsigned char hi = src[0], lo = src[1];
+        dest[0] = hi & 0xF8;
+        dest[1] = (unsigned char)(((hi & 0x07) << 5) | ((lo & 0xE0) >> 3));
+        dest[2] = (unsigned char)((lo & 0x1F) << 3);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Source manager over a stream in memory.
+
+const char* const vorn_jpeg_message_table[] = {
+    "Empty JPEG datastream",                                             // VORN_JMSG_EMPTY_STREAM
+    "JPEG datastream is unreadable: the decoder asked for it more than %d times",  // VORN_JMSG_ENDLESS_STREAM
+    nullptr,
+};
+
+// Ends the decode the way the library ends its own fatal errors, so the
+// standard error manager prints the message and exits.
+static void source_fatal(j_decompress_ptr cinfo, int code)
+{
+    cinfo->err->msg_code = code;
+    cinfo->err->msg_parm.i[0] = VORN_JPEG_MAX_FILLS;
+    (*cinfo->err->error_exit)((j_common_ptr)cinfo);
+}
+
+static void init_source(j_decompress_ptr)
+{
+}
+
+// The source never suspends: whenever the library runs out of bytes it is
+// given the whole stream again from its first byte. A damaged stream can make
+// it ask over and over, hence the bound.
+static boolean fill_input_buffer(j_decompress_ptr cinfo)
+{
+    myJPEG_src_ptr src = (myJPEG_src_ptr)cinfo->src;
+    if (src->bufsize == 0)
+        source_fatal(cinfo, VORN_JMSG_EMPTY_STREAM);
+    if (++src->fills > VORN_JPEG_MAX_FILLS)
+        source_fatal(cinfo, VORN_JMSG_ENDLESS_STREAM);
+    src->pub.next_input_byte = src->buffer;
+    src->pub.bytes_in_buffer = src->bufsize;
+    return TRUE;
+}
+
+// A skip past the end stops at the end; the next read then refills.
+static void skip_input_data(j_decompress_ptr cinfo, long num_bytes)
+{
+    if (num_bytes <= 0)
+        return;
+    struct jpeg_source_mgr* pub = cinfo->src;
+    if ((unsigned long)num_bytes > pub->bytes_in_buffer)
+        num_bytes = (long)pub->bytes_in_buffer;
+    pub->next_input_byte += num_bytes;
+    pub->bytes_in_buffer -= (size_t)num_bytes;
+}
+
+static void term_source(j_decompress_ptr)
+{
+}
+
+void vorn_jpeg_mem_src(j_decompress_ptr cinfo, unsigned char* buffer, unsigned int bufsize)
+{
+    // 1. The record lives in the permanent pool and goes with the object.
+    if (cinfo->src == nullptr)
+        cinfo->src = (struct jpeg_source_mgr*)(*cinfo->mem->alloc_small)(
+            (j_common_ptr)cinfo, JPOOL_PERMANENT, sizeof(myJPEG_source_mgr));
+    myJPEG_src_ptr src = (myJPEG_src_ptr)cinfo->src;
+
+    // 2. Methods.
+    src->pub.init_source = init_source;
+    src->pub.fill_input_buffer = fill_input_buffer;
+    src->pub.skip_input_data = skip_input_data;
+    src->pub.resync_to_restart = jpeg_resync_to_restart;
+    src->pub.term_source = term_source;
+
+    // 3. Start empty, so the first read fills with the whole stream.
+    src->pub.bytes_in_buffer = 0;
+    src->pub.next_input_byte = nullptr;
+
+    // 4. The stream itself.
+    src->buffer = buffer;
+    src->bufsize = bufsize;
+    src->fills = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Decode.
+
+bool vorn_JPEG_decompress(unsigned char* srcBuffer, int size, unsigned char* dstBuffer,
+                          int& width, int& height, int& bpp, unsigned long dstCapacity)
+{
+    // 1. Nowhere to write: nothing is read.
+    if (dstBuffer == nullptr)
+        return false;
+
+    // 2. The standard error manager, unchanged, knowing this source's messages.
+    struct jpeg_error_mgr jerr;
+    struct jpeg_decompress_struct cinfo;
+    cinfo.err = jpeg_std_error(&jerr);
+    jerr.addon_message_table = vorn_jpeg_message_table;
+    jerr.first_addon_message = VORN_JMSG_FIRSTADDON;
+    jerr.last_addon_message = VORN_JMSG_LASTADDON;
+
+    // 3. The object, checked by the library against the header it was built with.
+    jpeg_CreateDecompress(&cinfo, JPEG_LIB_VERSION, sizeof(struct jpeg_decompress_struct));
+
+    // 4. Source. A negative size cannot be a stream: it is taken as empty.
+    vorn_jpeg_mem_src(&cinfo, srcBuffer, size > 0 ? (unsigned int)size : 0u);
+
+    // 5. Header; an image is required.
+    jpeg_read_header(&cinfo, TRUE);
+
+    // 6. RGB output, no quantisation; everything else as the header set it.
+    cinfo.quantize_colors = FALSE;
+    cinfo.out_color_space = JCS_RGB;
+    cinfo.out_color_components = 3;
+    cinfo.output_components = 3;
+
+    // A picture that cannot fit is refused before the library allocates for
+    // it: a damaged size field can ask for gigabytes, and a multi-scan stream
+    // is decoded whole inside jpeg_start_decompress. The output is full size,
+    // so the header's size is the picture's. The size goes out even when it
+    // does not fit, so the caller can tell what arrived.
+    if ((unsigned long long)cinfo.image_width * cinfo.image_height * 3 > dstCapacity) {
+        width = (int)cinfo.image_width;
+        height = (int)cinfo.image_height;
+        bpp = cinfo.num_components;
+        jpeg_destroy_decompress(&cinfo);
+        return false;
+    }
+
+    // 7. Start.
+    jpeg_start_decompress(&cinfo);
+
+    // 8. What the library will deliver, checked once more against the room.
+    width = (int)cinfo.output_width;
+    height = (int)cinfo.output_height;
+    bpp = cinfo.num_components;
+
+    const unsigned long long row_bytes =
+        (unsigned long long)cinfo.output_width * cinfo.output_components;
+    if (row_bytes * cinfo.output_height > dstCapacity) {
+        jpeg_destroy_decompress(&cinfo);
+        return false;
+    }
+
+    // 9. Every row straight into its place.
+    JSAMPROW rowptr[1];
+    while (cinfo.output_scanline < cinfo.output_height) {
+        rowptr[0] = dstBuffer + (size_t)(cinfo.output_scanline * row_bytes);
+        if (jpeg_read_scanlines(&cinfo, rowptr, 1) != 1) {
+            jpeg_destroy_decompress(&cinfo);
+            return false;
+        }
+    }
+
+    // 10. Finish and release.
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    return true;
+}

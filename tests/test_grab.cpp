@@ -1,0 +1,716 @@
+// vorn_cam_grab against the board simulator on a real pseudo-terminal: the
+// files it saves, and the words and exit status of every failure.
+#include <gtest/gtest.h>
+
+#include <ctype.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <png.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "boardsim.h"
+#include "jpegref.h"
+#include "testsupport.h"
+#include "vornPlatform.h"
+
+using vornsim::BoardSim;
+using vornsim::EchoFault;
+using vornsim::SimOptions;
+using vorntest::Result;
+using vorntest::TempDir;
+
+#ifndef VORN_CAM_GRAB_BIN
+#error "VORN_CAM_GRAB_BIN is defined once progs/vorn_cam_grab.cpp exists (re-run cmake)"
+#endif
+
+namespace {
+
+const std::string kGrab = VORN_CAM_GRAB_BIN;
+
+SimOptions quick()
+{
+    SimOptions o;
+    o.pace = false;
+    o.quiet = true;
+    return o;
+}
+
+// A started simulator, or a failed assertion.
+struct Sim {
+    BoardSim sim;
+    explicit Sim(const SimOptions& o) : sim(o) {}
+    bool up()
+    {
+        if (!sim.open() || !sim.start()) {
+            ADD_FAILURE() << "simulator: " << sim.error();
+            return false;
+        }
+        return true;
+    }
+    const std::string& dev() const { return sim.device(); }
+};
+
+Result grab(std::vector<std::string> args, double timeout_s = 30)
+{
+    args.insert(args.begin(), kGrab);
+    return vorntest::run(args, timeout_s);
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> list_dir(const std::string& dir)
+{
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return names;
+    while (dirent* e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, ".."))
+            names.push_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct Png {
+    bool ok = false;
+    unsigned width = 0, height = 0, channels = 0;
+    std::vector<uint8_t> pixels;
+};
+
+struct MemReader {
+    const std::string* bytes;
+    size_t at;
+};
+
+void read_mem(png_structp png, png_bytep out, png_size_t n)
+{
+    MemReader* m = (MemReader*)png_get_io_ptr(png);
+    if (n > m->bytes->size() - m->at)
+        png_error(png, "truncated");
+    memcpy(out, m->bytes->data() + m->at, n);
+    m->at += n;
+}
+
+// Reads an 8-bit gray or RGB PNG as stored, without conversion; a truncated
+// or damaged file gives ok false.
+Png read_png(const std::string& path)
+{
+    std::string bytes = read_file(path);
+    MemReader m = {&bytes, 0};
+    Png p;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return Png();
+    }
+    png_set_read_fn(png, &m, read_mem);
+    png_read_info(png, info);
+    int type = png_get_color_type(png, info);
+    if (png_get_bit_depth(png, info) == 8 && (type == PNG_COLOR_TYPE_GRAY || type == PNG_COLOR_TYPE_RGB)) {
+        p.width = png_get_image_width(png, info);
+        p.height = png_get_image_height(png, info);
+        p.channels = type == PNG_COLOR_TYPE_GRAY ? 1 : 3;
+        p.pixels.resize((size_t)p.width * p.height * p.channels);
+        for (unsigned y = 0; y < p.height; ++y)
+            png_read_row(png, p.pixels.data() + (size_t)y * p.width * p.channels, nullptr);
+        png_read_end(png, nullptr);
+        p.ok = true;
+    }
+    png_destroy_read_struct(&png, &info, nullptr);
+    return p;
+}
+
+// The stream of a JPEG answer from its start marker through its end marker,
+// as the reader frames it; empty when the answer is no JPEG frame.
+std::vector<uint8_t> framed_stream(const std::vector<uint8_t>& answer)
+{
+    for (size_t i = 0; i + 1 < answer.size(); ++i) {
+        if (answer[i] == 0xFF && answer[i + 1] == 0xD8) {
+            for (size_t j = i + 3; j < answer.size(); ++j)
+                if (answer[j - 1] == 0xFF && answer[j] == 0xD9)
+                    return std::vector<uint8_t>(answer.begin() + i, answer.begin() + j + 1);
+            return {};
+        }
+    }
+    return {};
+}
+
+std::vector<std::vector<uint8_t>> jpeg_streams(const BoardSim& sim)
+{
+    std::vector<std::vector<uint8_t>> out;
+    for (auto& a : sim.answers()) {
+        auto s = framed_stream(a);
+        if (!s.empty())
+            out.push_back(s);
+    }
+    return out;
+}
+
+std::string my_comm()
+{
+    std::string c = read_file("/proc/self/comm");
+    if (!c.empty() && c.back() == '\n')
+        c.pop_back();
+    return c;
+}
+
+// A child with standard output on a pipe or a terminal and standard error on
+// a pipe, optionally as the user nobody (the test must be root for that).
+struct Ran {
+    int status = -1;
+    std::string out, err;
+};
+Ran run_special(const std::vector<std::string>& argv, bool stdout_tty, bool as_nobody, double timeout_s = 30)
+{
+    Ran r;
+    int out[2], err[2];
+    if (stdout_tty) {
+        if (openpty(&out[0], &out[1], nullptr, nullptr, nullptr) != 0)
+            return r;
+    } else if (pipe(out) != 0) {
+        return r;
+    }
+    if (pipe(err) != 0)
+        return r;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        for (int fd : {out[0], out[1], err[0], err[1], null})
+            close(fd);
+        signal(SIGINT, SIG_DFL);
+        if (as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(126);
+        std::vector<char*> args;
+        for (auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    double end = vorntest::now_s() + timeout_s;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* into[2] = {&r.out, &r.err};
+    int open_fds = 2;
+    while (open_fds > 0 && vorntest::now_s() < end) {
+        if (poll(fds, 2, 100) <= 0)
+            continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !fds[i].revents)
+                continue;
+            char buf[4096];
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                into[i]->append(buf, (size_t)n);
+            } else if (n == 0 || errno != EINTR) {  // a terminal's master reads EIO once the child is gone
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_fds;
+            }
+        }
+    }
+    for (auto& f : fds)
+        if (f.fd >= 0)
+            close(f.fd);
+    int st;
+    if (open_fds > 0)
+        kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+
+// Holds a port the way the reader does, through the serial layer.
+struct Held {
+    HANDLE h;
+    explicit Held(const std::string& dev)
+        : h(CreateFileA(dev.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr))
+    {
+    }
+    ~Held()
+    {
+        if (h != INVALID_HANDLE_VALUE)
+            CloseHandle(h);
+    }
+    bool ok() const { return h != INVALID_HANDLE_VALUE; }
+};
+
+// --- Saved frames ----------------------------------------------------------
+
+struct FrameCase {
+    const char* type;
+    const char* res;
+    unsigned width, height, channels;
+    uint8_t mask[3];  // the bits of each sample that survive the type
+};
+
+const FrameCase FRAME_CASES[] = {
+    {"gray2", "small", 80, 60, 1, {0xC0}},
+    {"gray2", "medium", 160, 120, 1, {0xC0}},
+    {"gray2", "large", 320, 240, 1, {0xC0}},
+    {"gray4", "small", 80, 60, 1, {0xF0}},
+    {"gray4", "medium", 160, 120, 1, {0xF0}},
+    {"gray4", "large", 320, 240, 1, {0xF0}},
+    {"gray8", "small", 80, 60, 1, {0xFF}},
+    {"gray8", "medium", 160, 120, 1, {0xFF}},
+    {"gray8", "large", 320, 240, 1, {0xFF}},
+    {"rgb12", "small", 80, 60, 3, {0xF0, 0xF0, 0xF0}},
+    {"rgb12", "medium", 160, 120, 3, {0xF0, 0xF0, 0xF0}},
+    {"rgb12", "large", 320, 240, 3, {0xF0, 0xF0, 0xF0}},
+    {"rgb16", "small", 80, 60, 3, {0xF8, 0xFC, 0xF8}},
+    {"rgb16", "medium", 160, 120, 3, {0xF8, 0xFC, 0xF8}},
+    {"rgb16", "large", 320, 240, 3, {0xF8, 0xFC, 0xF8}},
+    {"jpeg", "small", 80, 64, 3, {}},
+    {"jpeg", "medium", 160, 128, 3, {}},
+    {"jpeg", "large", 320, 240, 3, {}},
+};
+
+class SavedFrames : public ::testing::TestWithParam<FrameCase> {};
+
+TEST_P(SavedFrames, EqualTheFramesTheBoardSentPixelForPixel)
+{
+    const FrameCase& c = GetParam();
+    TempDir dir;
+    Sim s(quick());
+    ASSERT_TRUE(s.up());
+    std::string pattern = dir.path() + "/f-%02d.png";
+    Result r = grab({"-t", c.type, "-r", c.res, "-n", "2", "-o", pattern, s.dev()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    s.sim.stop();
+
+    std::vector<std::vector<uint8_t>> expected;
+    if (std::string(c.type) == "jpeg") {
+        for (auto& stream : jpeg_streams(s.sim)) {
+            vorntest::Decoded d = vorntest::reference_decode(stream);
+            ASSERT_TRUE(d.ok);
+            ASSERT_EQ((unsigned)d.width, c.width);
+            ASSERT_EQ((unsigned)d.height, c.height);
+            expected.push_back(d.rgb);
+        }
+    } else {
+        for (auto& pic : s.sim.pictures_sent()) {
+            ASSERT_EQ(pic.channels, c.channels);
+            std::vector<uint8_t> q = pic.pixels;
+            for (size_t i = 0; i < q.size(); ++i)
+                q[i] &= c.mask[i % c.channels];
+            expected.push_back(q);
+        }
+    }
+    ASSERT_EQ(expected.size(), 2u);
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"f-01.png", "f-02.png"}));
+    for (int k = 0; k < 2; ++k) {
+        Png p = read_png(dir.path() + "/f-0" + std::to_string(k + 1) + ".png");
+        ASSERT_TRUE(p.ok) << "frame " << k + 1;
+        EXPECT_EQ(p.width, c.width);
+        EXPECT_EQ(p.height, c.height);
+        EXPECT_EQ(p.channels, c.channels);
+        EXPECT_TRUE(p.pixels == expected[k]) << "frame " << k + 1 << " differs";
+    }
+    // Consecutive frames of the moving pattern differ, so a stale frame would show.
+    EXPECT_NE(expected[0], expected[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryTypeAndResolution, SavedFrames, ::testing::ValuesIn(FRAME_CASES),
+                         [](const ::testing::TestParamInfo<FrameCase>& i) {
+                             return std::string(i.param.type) + "_" + i.param.res;
+                         });
+
+TEST(SavedJpegFiles, HoldTheStreamAsSentFromStartMarkerThroughEndMarker)
+{
+    TempDir dir;
+    SimOptions o = quick();
+    vornsim::parse_hex_bytes("FF 12 D8 00 01", o.noise);  // dropped by the framing, not saved
+    Sim s(o);
+    ASSERT_TRUE(s.up());
+    Result r = grab({"-n", "4", "-r", "medium", "--video", "-o", dir.path() + "/j%d.JPG", s.dev()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    s.sim.stop();
+    auto streams = jpeg_streams(s.sim);
+    ASSERT_EQ(streams.size(), 4u);
+    bool some_fill = false;
+    for (auto& a : s.sim.answers()) {
+        auto st = framed_stream(a);
+        if (!st.empty() && a.size() > st.size() + o.noise.size())
+            some_fill = true;
+    }
+    EXPECT_TRUE(some_fill) << "no frame had fill bytes: the cut after the end marker went untested";
+    for (size_t k = 0; k < 4; ++k) {
+        std::string file = read_file(dir.path() + "/j" + std::to_string(k + 1) + ".JPG");
+        EXPECT_EQ(file, std::string(streams[k].begin(), streams[k].end())) << "frame " << k + 1;
+    }
+}
+
+// --- Diagnostics -----------------------------------------------------------
+
+struct Failure {
+    const char* name;
+    std::function<void(SimOptions&)> fault;
+    std::vector<std::string> args;
+    int status;
+    std::string message;  // DEV stands for the device
+};
+
+const Failure FAILURES[] = {
+    {"NoEcho", [](SimOptions& o) { o.echo = EchoFault::silent; }, {"--timeout", "100"}, 6,
+     "no echo from the board on DEV (check the cable, the board's power and the port)"},
+    {"SwappedEcho", [](SimOptions& o) { o.echo = EchoFault::swapped; }, {}, 7,
+     "wrong echo from the board on DEV (is another program talking to the board?)"},
+    {"OneByteEcho", [](SimOptions& o) { o.echo = EchoFault::one_byte; }, {"--timeout", "100"}, 7,
+     "wrong echo from the board on DEV (is another program talking to the board?)"},
+    {"TimeOutInFrame", [](SimOptions& o) { o.no_eoi = true; }, {"--timeout", "100", "-n", "2"}, 8,
+     "time-out while receiving frame 1 on DEV: the board stopped sending"},
+    {"HangUpAfterAFrame", [](SimOptions& o) { o.hangup_after = 1; }, {"-t", "gray8", "-n", "3"}, 9,
+     "read failed while receiving frame 2 on DEV: the line hung up or reported an error"},
+};
+
+class Diagnostics : public ::testing::TestWithParam<Failure> {};
+
+TEST_P(Diagnostics, NameTheCauseWithTheirOwnStatus)
+{
+    const Failure& f = GetParam();
+    TempDir dir;
+    SimOptions o = quick();
+    f.fault(o);
+    Sim s(o);
+    ASSERT_TRUE(s.up());
+    std::vector<std::string> args = f.args;
+    args.insert(args.end(), {"-o", dir.path() + "/f%d.png", s.dev()});
+    Result r = grab(args);
+    std::string message = f.message;
+    message.replace(message.find("DEV"), 3, s.dev());
+    EXPECT_EQ(r.status, f.status);
+    EXPECT_EQ(r.err, "vorn_cam_grab: " + message + "\n");
+    // Only frames captured before the failure are there, each whole.
+    for (auto& name : list_dir(dir.path()))
+        EXPECT_TRUE(read_png(dir.path() + "/" + name).ok) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(BoardFaults, Diagnostics, ::testing::ValuesIn(FAILURES),
+                         [](const ::testing::TestParamInfo<Failure>& i) { return i.param.name; });
+
+TEST(Diagnostics, DamagedJpegFrameEndsWithTheLibrarysMessageAndStatus1)
+{
+    TempDir dir;
+    SimOptions o = quick();
+    o.corrupt_jpeg = true;
+    Sim s(o);
+    ASSERT_TRUE(s.up());
+    Result r = grab({"-o", dir.path() + "/f%d.png", s.dev()});
+    EXPECT_EQ(r.status, 1);
+    const std::string ours = "vorn_cam_grab: damaged JPEG frame 1: the JPEG library's message is above\n";
+    ASSERT_GT(r.err.size(), ours.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - ours.size()), ours);
+    std::string before = r.err.substr(0, r.err.size() - ours.size());
+    EXPECT_FALSE(before.empty() || before.back() != '\n') << "no message of the library: " << r.err;
+    EXPECT_TRUE(list_dir(dir.path()).empty());
+}
+
+TEST(Diagnostics, MissingDeviceByPathAndByComName)
+{
+    TempDir dir;
+    std::string none = dir.path() + "/ttyNONE";
+    Result r = grab({"-o", dir.path() + "/f%d.png", none});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "vorn_cam_grab: " + none + ": no such device (is it plugged in? see --list-ports)\n");
+
+    r = grab({"-o", dir.path() + "/f%d.png", "com4000"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "vorn_cam_grab: /dev/ttyS3999 (com4000): no such device (is it plugged in? see --list-ports)\n");
+}
+
+TEST(Diagnostics, BusyPortNamesTheProgramHoldingIt)
+{
+    TempDir dir;
+    Sim s(quick());
+    ASSERT_TRUE(s.up());
+    Held held(s.dev());
+    ASSERT_TRUE(held.ok()) << strerror(errno);
+    Result r = grab({"-o", dir.path() + "/f%d.png", s.dev()});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.err, "vorn_cam_grab: " + s.dev() + ": busy, held by another program: " + my_comm() + " (pid " +
+                         std::to_string(getpid()) + ")\n");
+}
+
+TEST(Diagnostics, BusyPortHeldByASecondGrab)
+{
+    TempDir dir;
+    SimOptions o = quick();
+    o.pace = true;  // the first run keeps the port while frames trickle in
+    Sim s(o);
+    ASSERT_TRUE(s.up());
+    vorntest::Child first;
+    ASSERT_TRUE(first.start({kGrab, "-n", "0", "-o", dir.path() + "/a%d.png", s.dev()}));
+    ASSERT_TRUE(first.wait_stdout("frame 1 ", 20)) << first.err();
+    Result r = grab({"-o", dir.path() + "/b%d.png", s.dev()});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.err, "vorn_cam_grab: " + s.dev() + ": busy, held by another program: vorn_cam_grab (pid " +
+                         std::to_string(first.pid()) + ")\n");
+    first.signal(SIGTERM);
+    EXPECT_TRUE(first.wait_exit(10));
+    EXPECT_EQ(first.status(), 128 + SIGTERM);
+}
+
+TEST(Diagnostics, PermissionDeniedNamesTheGroupThatGrantsAccess)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to open the device as another user";
+    TempDir dir;
+    Sim s(quick());
+    ASSERT_TRUE(s.up());
+    ASSERT_EQ(chown(s.dev().c_str(), 0, (gid_t)-1), 0);
+    ASSERT_EQ(chmod(s.dev().c_str(), 0660), 0);
+    struct stat st;
+    ASSERT_EQ(stat(s.dev().c_str(), &st), 0);
+    struct group* g = getgrgid(st.st_gid);
+    ASSERT_NE(g, nullptr);
+    std::string group = g->gr_name;
+    Ran r = run_special({kGrab, "-o", "/tmp/never-%d.png", s.dev()}, false, true);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "vorn_cam_grab: " + s.dev() + ": permission denied; add yourself to the group " + group +
+                         " (sudo usermod -aG " + group + " $USER, then log in again)\n");
+}
+
+// --- Listing ports ---------------------------------------------------------
+
+std::string line_of(const std::string& out, const std::string& start)
+{
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, start.size() + 1, start + " ") == 0)
+            return line;
+    return "";
+}
+
+bool ends_with(const std::string& s, const std::string& tail)
+{
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+TEST(ListPorts, ShowsALinkItsTargetAndWhetherItOpensNow)
+{
+    TempDir dir;
+    SimOptions o = quick();
+    o.link = dir.path() + "/camera";
+    Sim s(o);
+    ASSERT_TRUE(s.up());
+    char target[256];
+    ASSERT_NE(realpath(o.link.c_str(), target), nullptr);
+    std::string missing = dir.path() + "/gone";
+
+    Result r = grab({"--list-ports", o.link, missing});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string link_line = line_of(r.out, o.link + " -> " + target);
+    EXPECT_TRUE(ends_with(link_line, " available")) << r.out;
+    EXPECT_TRUE(ends_with(line_of(r.out, missing), " missing")) << r.out;
+
+    // Listing took no lock that outlived it.
+    {
+        Held held(o.link);
+        ASSERT_TRUE(held.ok()) << strerror(errno);
+        r = grab({"--list-ports", o.link});
+        link_line = line_of(r.out, o.link + " -> " + target);
+        EXPECT_TRUE(ends_with(link_line, " busy, held by another program: " + my_comm() + " (pid " +
+                                             std::to_string(getpid()) + ")"))
+            << r.out;
+    }
+}
+
+// --- Interruption ----------------------------------------------------------
+
+// A paced JPEG frame takes about half a second on the line; each delay lands
+// the signal at another point of a frame.
+class Interrupted : public ::testing::TestWithParam<double> {};
+
+TEST_P(Interrupted, LeavesOnlyWholeFiles)
+{
+    TempDir dir;
+    SimOptions o = quick();
+    o.pace = true;
+    Sim s(o);
+    ASSERT_TRUE(s.up());
+    vorntest::Child c;
+    ASSERT_TRUE(c.start({kGrab, "-n", "0", "-o", dir.path() + "/f%03d.png", s.dev()}));
+    ASSERT_TRUE(c.wait_stdout("frame 1 ", 20)) << c.err();
+    usleep((useconds_t)(GetParam() * 1e6));
+    c.signal(SIGINT);
+    ASSERT_TRUE(c.wait_exit(10));
+    EXPECT_EQ(c.status(), 128 + SIGINT);
+    auto names = list_dir(dir.path());
+    EXPECT_EQ(c.err(), "vorn_cam_grab: interrupted; " + std::to_string(names.size()) + " frame(s) saved\n");
+    for (size_t k = 0; k < names.size(); ++k) {
+        char expected[32];
+        snprintf(expected, sizeof expected, "f%03zu.png", k + 1);
+        EXPECT_EQ(names[k], expected);
+        Png p = read_png(dir.path() + "/" + names[k]);
+        EXPECT_TRUE(p.ok && p.width == 80 && p.height == 64) << names[k];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AtDifferentMoments, Interrupted, ::testing::Values(0.0, 0.15, 0.3, 0.45));
+
+// --- Existing files --------------------------------------------------------
+
+TEST(ExistingFiles, AreKeptUnlessForced)
+{
+    TempDir dir;
+    Sim s(quick());
+    ASSERT_TRUE(s.up());
+    std::string pattern = dir.path() + "/f%d.png";
+    std::string second = dir.path() + "/f2.png";
+    { std::ofstream(second) << "keep me"; }
+
+    // Found before the board is touched when the run's names are known.
+    Result r = grab({"-n", "2", "-o", pattern, s.dev()});
+    EXPECT_EQ(r.status, 12);
+    EXPECT_EQ(r.err, "vorn_cam_grab: " + second + " exists; not overwritten (use --force)\n");
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"f2.png"}));
+
+    // An endless run meets it at the rename, which refuses to replace it.
+    r = grab({"-n", "0", "-o", pattern, s.dev()});
+    EXPECT_EQ(r.status, 12);
+    EXPECT_EQ(r.err, "vorn_cam_grab: " + second + " exists; not overwritten (use --force)\n");
+    EXPECT_EQ(read_file(second), "keep me");
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"f1.png", "f2.png"}));
+
+    r = grab({"-n", "2", "--force", "-o", pattern, s.dev()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_png(second).ok);
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"f1.png", "f2.png"}));
+}
+
+// --- Progress --------------------------------------------------------------
+
+// Every number, with its decimals, as N: rates vary from run to run.
+std::string numbers_as_n(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        if (!isdigit((unsigned char)text[i])) {
+            out += text[i++];
+            continue;
+        }
+        while (i < text.size() && isdigit((unsigned char)text[i]))
+            ++i;
+        if (i + 1 < text.size() && text[i] == '.' && isdigit((unsigned char)text[i + 1]))
+            for (++i; i < text.size() && isdigit((unsigned char)text[i]);)
+                ++i;
+        out += 'N';
+    }
+    return out;
+}
+
+TEST(Progress, OneLinePerFrameOnAPipeAndOneUpdatedLineOnATerminal)
+{
+    TempDir dir;
+    Sim s(quick());
+    ASSERT_TRUE(s.up());
+    std::string f1 = dir.path() + "/f1.png", f2 = dir.path() + "/f2.png";
+    std::string head = "jpeg 80x64 snap on " + s.dev() + "\nLoading image settings ... done\n";
+
+    Result r = grab({"-n", "2", "-o", dir.path() + "/f%d.png", s.dev()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(numbers_as_n(r.out), numbers_as_n(head + "frame 1/2 " + f1 + ": 1.5 fps, 9 B/s, 9% of the line\n" +
+                                                "frame 2/2 " + f2 + ": 1.5 fps, 9 B/s, 9% of the line\n"));
+
+    // On a terminal the line discipline turns each \n into \r\n.
+    Ran t = run_special({kGrab, "-n", "2", "--force", "-o", dir.path() + "/f%d.png", s.dev()}, true, false);
+    ASSERT_EQ(t.status, 0) << t.err;
+    std::string crlf;
+    for (char ch : head + "\rframe 1/2  1.5 fps  9 B/s  9% of the line  " + f1 + "\x1b[K" +
+                       "\rframe 2/2  1.5 fps  9 B/s  9% of the line  " + f2 + "\x1b[K\n")
+        crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    EXPECT_EQ(numbers_as_n(t.out), numbers_as_n(crlf));
+}
+
+// --- Usage -----------------------------------------------------------------
+
+struct Misuse {
+    std::vector<std::string> args;
+    std::string message;
+};
+
+const Misuse MISUSES[] = {
+    {{"-o", "frame.png"}, "\"frame.png\" has no frame-number field like %04d"},
+    {{"-o", "f%d-%d.png"}, "\"f%d-%d.png\" has more than one frame-number field"},
+    {{"-o", "f%s.png"}, "\"f%s.png\" has a field other than one integer field like %04d"},
+    {{"-o", "f%n.png"}, "\"f%n.png\" has a field other than one integer field like %04d"},
+    {{"-o", "f%ld.png"}, "\"f%ld.png\" has a field other than one integer field like %04d"},
+    {{"-o", "f%*d.png"}, "\"f%*d.png\" has a field other than one integer field like %04d"},
+    {{"-o", "f%.3d.png"}, "\"f%.3d.png\" has a field other than one integer field like %04d"},
+    {{"-o", "f%04d%"}, "\"f%04d%\" has a field other than one integer field like %04d"},
+    {{"-t", "gray8", "-o", "f%d.jpg"},
+     "\"f%d.jpg\" names JPEG files, which only -t jpeg delivers; raw frames are saved as PNG"},
+    {{"-t", "rgb24"}, "unknown image type \"rgb24\" (gray2, gray4, gray8, rgb12, rgb16 or jpeg)"},
+    {{"-r", "huge"}, "unknown resolution \"huge\" (small, medium or large)"},
+    {{"-n", "-1"}, "bad frame count \"-1\""},
+    {{"-n", "ten"}, "bad frame count \"ten\""},
+    {{"--timeout", "0"}, "bad time-out \"0\" (1 to 10000 ms)"},
+    {{"--timeout", "20000"}, "bad time-out \"20000\" (1 to 10000 ms)"},
+    {{"com1", "com2"}, "more than one port given"},
+    {{"--bogus"}, "unknown option --bogus"},
+    {{"-o"}, "option -o needs a value"},
+};
+
+class Usage : public ::testing::TestWithParam<Misuse> {};
+
+TEST_P(Usage, IsRefusedWithStatus64BeforeAnythingIsOpened)
+{
+    TempDir dir;
+    std::vector<std::string> args = GetParam().args;
+    Result r = grab(args);
+    EXPECT_EQ(r.status, 64);
+    EXPECT_EQ(r.err, "vorn_cam_grab: " + GetParam().message + "\nTry 'vorn_cam_grab --help'.\n");
+    EXPECT_EQ(r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, Usage, ::testing::ValuesIn(MISUSES));
+
+TEST(Usage, FieldFlagsAndLiteralPercentMakeTheNames)
+{
+    TempDir dir;
+    Sim s(quick());
+    ASSERT_TRUE(s.up());
+    Result r = grab({"-n", "2", "-o", dir.path() + "/100%%-%-3d.png", s.dev()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"100%-1  .png", "100%-2  .png"}));
+}
+
+TEST(Usage, HelpGoesToStandardOutput)
+{
+    Result r = grab({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.compare(0, 36, "Usage: vorn_cam_grab [options] [port"), 0) << r.out;
+    EXPECT_EQ(r.err, "");
+}
+
+}  // namespace

@@ -1,0 +1,983 @@
+// The serial link and the platform layer under it, over real
+// pseudo-terminals: the slave is the port, the master the board's end.
+#include <pty.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <dirent.h>
+#include <sched.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vornSerial.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// Upper slack for a time-out bound: a loaded machine or a sanitizer build
+// wakes late, never early.
+constexpr double kLate = 150.0;
+
+HANDLE open_port(const char* path)
+{
+    return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+int open_fd_count()
+{
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    while (d && readdir(d))
+        ++n;
+    if (d)
+        closedir(d);
+    return n;
+}
+
+// Reads from fd until n bytes came or timeout_ms passed.
+std::string receive(int fd, size_t n, int timeout_ms = 1000)
+{
+    std::string got;
+    auto t0 = Clock::now();
+    while (got.size() < n) {
+        int left = timeout_ms - (int)ms_since(t0);
+        if (left <= 0)
+            break;
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, left) <= 0 || !(p.revents & POLLIN))
+            break;
+        char buf[4096];
+        ssize_t k = read(fd, buf, n - got.size() < sizeof buf ? n - got.size() : sizeof buf);
+        if (k <= 0)
+            break;
+        got.append(buf, (size_t)k);
+    }
+    return got;
+}
+
+void send_all(int fd, const std::string& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t k = write(fd, bytes.data() + done, bytes.size() - done);
+        if (k < 0 && errno == EINTR)
+            continue;
+        ASSERT_GT(k, 0) << strerror(errno);
+        done += (size_t)k;
+    }
+}
+
+// Sends one byte from the board's end at each offset, in ms after t0.
+std::thread trickle(int fd, std::vector<int> offsets, Clock::time_point t0)
+{
+    return std::thread([fd, offsets, t0] {
+        char c = 'a';
+        for (int at : offsets) {
+            std::this_thread::sleep_until(t0 + std::chrono::milliseconds(at));
+            if (write(fd, &c, 1) != 1)
+                return;
+            ++c;
+        }
+    });
+}
+
+#define EXPECT_SAME_DCB(a, b)                                        \
+    do {                                                             \
+        EXPECT_EQ((a).DCBlength, (b).DCBlength);                     \
+        EXPECT_EQ((a).BaudRate, (b).BaudRate);                       \
+        EXPECT_EQ((a).fBinary, (b).fBinary);                         \
+        EXPECT_EQ((a).fParity, (b).fParity);                         \
+        EXPECT_EQ((a).fOutxCtsFlow, (b).fOutxCtsFlow);               \
+        EXPECT_EQ((a).fOutxDsrFlow, (b).fOutxDsrFlow);               \
+        EXPECT_EQ((a).fDtrControl, (b).fDtrControl);                 \
+        EXPECT_EQ((a).fDsrSensitivity, (b).fDsrSensitivity);         \
+        EXPECT_EQ((a).fTXContinueOnXoff, (b).fTXContinueOnXoff);     \
+        EXPECT_EQ((a).fOutX, (b).fOutX);                             \
+        EXPECT_EQ((a).fInX, (b).fInX);                               \
+        EXPECT_EQ((a).fErrorChar, (b).fErrorChar);                   \
+        EXPECT_EQ((a).fNull, (b).fNull);                             \
+        EXPECT_EQ((a).fRtsControl, (b).fRtsControl);                 \
+        EXPECT_EQ((a).fAbortOnError, (b).fAbortOnError);             \
+        EXPECT_EQ((a).XonLim, (b).XonLim);                           \
+        EXPECT_EQ((a).XoffLim, (b).XoffLim);                         \
+        EXPECT_EQ((a).ByteSize, (b).ByteSize);                       \
+        EXPECT_EQ((a).Parity, (b).Parity);                           \
+        EXPECT_EQ((a).StopBits, (b).StopBits);                       \
+        EXPECT_EQ((a).XonChar, (b).XonChar);                         \
+        EXPECT_EQ((a).XoffChar, (b).XoffChar);                       \
+        EXPECT_EQ((a).ErrorChar, (b).ErrorChar);                     \
+        EXPECT_EQ((a).EofChar, (b).EofChar);                         \
+        EXPECT_EQ((a).EvtChar, (b).EvtChar);                         \
+    } while (0)
+
+bool same_termios(const termios& a, const termios& b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
+           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+class SerialLink : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(openpty(&master, &slave, path, nullptr, nullptr), 0) << strerror(errno);
+    }
+
+    void TearDown() override
+    {
+        vorn_platform_set_faults(VORN_FAULT_NONE);
+        vorn_platform_set_timeout_divisor(1);
+        vorn_Serial_close(&com);
+        if (master >= 0)
+            close(master);
+        close(slave);
+    }
+
+    void init(unsigned divisor = 1)
+    {
+        vorn_platform_set_timeout_divisor(divisor);
+        ASSERT_EQ(vorn_Serial_init(&com, path, 38400), 1) << strerror(errno);
+    }
+
+    void set_timeouts(DWORD interval, DWORD multiplier, DWORD constant, DWORD write_multiplier = 0,
+                      DWORD write_constant = 0)
+    {
+        COMMTIMEOUTS t = {interval, multiplier, constant, write_multiplier, write_constant};
+        ASSERT_TRUE(SetCommTimeouts(com.handlerCom, &t));
+    }
+
+    termios line() const
+    {
+        termios t;
+        EXPECT_EQ(tcgetattr(slave, &t), 0);
+        return t;
+    }
+
+    // Fills the way from the port to the board until the kernel takes no
+    // more, as a board holding CTS off would: nothing written leaves.
+    void stall_output()
+    {
+        int flags = fcntl(slave, F_GETFL);
+        ASSERT_EQ(fcntl(slave, F_SETFL, flags | O_NONBLOCK), 0);
+        // The kernel moves queued bytes on to the master's side in the
+        // background, which frees room again: fill until a pause frees none.
+        char junk[4096] = {};
+        for (;;) {
+            ssize_t more = 0;
+            ssize_t k;
+            while ((k = write(slave, junk, sizeof junk)) > 0)
+                more += k;
+            ASSERT_EQ(errno, EAGAIN);
+            if (more == 0)
+                break;
+            usleep(20000);
+        }
+        ASSERT_EQ(fcntl(slave, F_SETFL, flags), 0);
+    }
+
+    void hang_up()
+    {
+        close(master);
+        master = -1;
+    }
+
+    int master = -1;
+    int slave = -1;
+    char path[64] = {};
+    Vorn_Serial com{};  // zeroed, as inside the driver's static object
+};
+
+// --- Set-up ------------------------------------------------------------------
+
+TEST_F(SerialLink, InitSetsUpTheLineAndTheRecord)
+{
+    init();
+    termios t = line();
+    EXPECT_EQ(cfgetispeed(&t), (speed_t)B38400);
+    EXPECT_EQ(cfgetospeed(&t), (speed_t)B38400);
+    EXPECT_EQ(t.c_cflag & CSIZE, (tcflag_t)CS8);
+    EXPECT_FALSE(t.c_cflag & PARENB);
+    EXPECT_FALSE(t.c_cflag & CSTOPB);
+    EXPECT_TRUE(t.c_cflag & CRTSCTS);
+    EXPECT_TRUE(t.c_cflag & CREAD);
+    EXPECT_TRUE(t.c_cflag & CLOCAL);
+    EXPECT_TRUE(t.c_cflag & HUPCL);
+    EXPECT_FALSE(t.c_iflag & (IXON | IXOFF | IXANY));
+    EXPECT_FALSE(t.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP | BRKINT | IGNBRK | IGNPAR));
+    EXPECT_TRUE((t.c_iflag & (PARMRK | INPCK)) == (PARMRK | INPCK));  // line errors arrive marked
+    EXPECT_FALSE(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN));
+    EXPECT_FALSE(t.c_oflag & OPOST);
+    EXPECT_EQ(t.c_cc[VMIN], 0);
+    EXPECT_EQ(t.c_cc[VTIME], 0);
+
+    EXPECT_EQ(com.ctrl.BaudRate, 38400u);
+    EXPECT_EQ(com.ctrl.ByteSize, 8);
+    EXPECT_EQ(com.ctrl.Parity, NOPARITY);
+    EXPECT_EQ(com.ctrl.StopBits, ONESTOPBIT);
+    EXPECT_EQ(com.ctrl.fOutxCtsFlow, 1u);
+    EXPECT_EQ(com.ctrl.fOutxDsrFlow, 0u);
+    EXPECT_EQ(com.ctrl.fRtsControl, (DWORD)RTS_CONTROL_HANDSHAKE);
+    EXPECT_EQ(com.ctrl.fDtrControl, (DWORD)DTR_CONTROL_ENABLE);
+    EXPECT_EQ(com.ctrl.fOutX, 0u);
+    EXPECT_EQ(com.ctrl.fInX, 0u);
+    EXPECT_EQ(com.ctrl.fAbortOnError, 1u);
+    EXPECT_EQ(com.ctrl.DCBlength, sizeof(DCB));
+    EXPECT_EQ(com.ctrl.fBinary, 1u);
+    EXPECT_TRUE(com.bPortReady);
+    const DWORD* t5 = &com.CommTimeouts.ReadIntervalTimeout;
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(t5[i], 10000u) << "time-out member " << i;
+
+    DCB back;
+    ASSERT_TRUE(GetCommState(com.handlerCom, &back));
+    EXPECT_SAME_DCB(back, com.ctrl);
+    COMMTIMEOUTS tb;
+    ASSERT_TRUE(GetCommTimeouts(com.handlerCom, &tb));
+    EXPECT_EQ(memcmp(&tb, &com.CommTimeouts, sizeof tb), 0);
+}
+
+TEST_F(SerialLink, CommStateRoundTripCarriesTheKeptMembers)
+{
+    init();
+    DCB d = com.ctrl;
+    d.BaudRate = 115200;
+    d.StopBits = TWOSTOPBITS;
+    d.fOutX = TRUE;
+    d.fAbortOnError = FALSE;
+    d.DCBlength = 4321;
+    d.fBinary = FALSE;
+    d.fParity = TRUE;
+    d.fDsrSensitivity = TRUE;
+    d.fTXContinueOnXoff = TRUE;
+    d.fErrorChar = TRUE;
+    d.fNull = TRUE;
+    d.XonLim = 77;
+    d.XoffLim = 99;
+    d.XonChar = 0x01;
+    d.XoffChar = 0x02;
+    d.ErrorChar = '?';
+    d.EofChar = 0x1a;
+    d.EvtChar = '\n';
+    ASSERT_TRUE(SetCommState(com.handlerCom, &d)) << strerror(errno);
+    DCB back;
+    ASSERT_TRUE(GetCommState(com.handlerCom, &back));
+    EXPECT_SAME_DCB(back, d);
+    termios t = line();
+    EXPECT_EQ(cfgetospeed(&t), (speed_t)B115200);
+    EXPECT_TRUE(t.c_cflag & CSTOPB);
+    EXPECT_TRUE(t.c_iflag & IXON);
+    EXPECT_EQ(t.c_cc[VSTART], 0x01);
+    EXPECT_EQ(t.c_cc[VSTOP], 0x02);
+}
+
+TEST_F(SerialLink, StandardRatesApply)
+{
+    init();
+    const struct {
+        DWORD bps;
+        speed_t code;
+    } cases[] = {{50, B50}, {9600, B9600}, {115200, B115200}, {921600, B921600}, {4000000, B4000000}};
+    for (const auto& c : cases) {
+        DCB d = com.ctrl;
+        d.BaudRate = c.bps;
+        ASSERT_TRUE(SetCommState(com.handlerCom, &d)) << c.bps;
+        termios t = line();
+        EXPECT_EQ(cfgetospeed(&t), c.code) << c.bps;
+        EXPECT_EQ(cfgetispeed(&t), c.code) << c.bps;
+        DCB back;
+        ASSERT_TRUE(GetCommState(com.handlerCom, &back));
+        EXPECT_EQ(back.BaudRate, c.bps);
+    }
+}
+
+TEST_F(SerialLink, SettingsTheLineCannotTakeAreRefusedWhole)
+{
+    init();
+    const struct {
+        const char* what;
+        void (*change)(DCB*);
+    } cases[] = {
+        {"a rate termios lacks", [](DCB* d) { d->BaudRate = 12345; }},
+        {"rate 0", [](DCB* d) { d->BaudRate = 0; }},
+        {"nine data bits", [](DCB* d) { d->ByteSize = 9; }},
+        {"seven data bits (a pseudo-terminal keeps eight)", [](DCB* d) { d->ByteSize = 7; }},
+        {"even parity (a pseudo-terminal has none)", [](DCB* d) { d->Parity = EVENPARITY; }},
+        {"an unknown parity", [](DCB* d) { d->Parity = 9; }},
+        {"1.5 stop bits", [](DCB* d) { d->StopBits = 1; }},
+        {"DSR output flow control", [](DCB* d) { d->fOutxDsrFlow = TRUE; }},
+        {"DTR handshake", [](DCB* d) { d->fDtrControl = 2; }},
+        {"RTS toggle", [](DCB* d) { d->fRtsControl = 3; }},
+        {"XON equal to XOFF", [](DCB* d) { d->fInX = TRUE; d->XonChar = d->XoffChar = 0x11; }},
+    };
+    DCB before;
+    ASSERT_TRUE(GetCommState(com.handlerCom, &before));
+    termios line_before = line();
+    for (const auto& c : cases) {
+        DCB d = com.ctrl;
+        d.BaudRate = 9600;  // would show if anything were applied
+        c.change(&d);
+        errno = 0;
+        EXPECT_FALSE(SetCommState(com.handlerCom, &d)) << c.what;
+        EXPECT_NE(errno, 0) << c.what;
+        EXPECT_TRUE(same_termios(line(), line_before)) << c.what;
+        DCB after;
+        ASSERT_TRUE(GetCommState(com.handlerCom, &after));
+        EXPECT_SAME_DCB(after, before);
+    }
+}
+
+TEST_F(SerialLink, OpenIsExclusive)
+{
+    init();
+    Vorn_Serial second{};
+    EXPECT_EQ(vorn_Serial_init(&second, path, 38400), 0);
+    EXPECT_EQ(second.handlerCom, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(errno, EBUSY);
+
+    // From another process: as root through the lock, and as an ordinary
+    // user by a program that takes no lock at all (TIOCEXCL).
+    ASSERT_EQ(chmod(path, 0666), 0);
+    const struct {
+        const char* who;
+        bool plain_open;
+    } cases[] = {{"root, CreateFileA", false}, {"nobody, plain open()", true}};
+    for (const auto& c : cases) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (c.plain_open) {
+                if (setuid(65534) != 0)
+                    _exit(3);
+                int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+                _exit(fd < 0 && errno == EBUSY ? 0 : 1);
+            }
+            HANDLE h = open_port(path);
+            _exit(h == INVALID_HANDLE_VALUE && errno == EBUSY ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.who << ": status " << status;
+    }
+
+    // Closing gives the port back: the lock and the exclusive flag both go.
+    vorn_Serial_close(&com);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setuid(65534) != 0)
+            _exit(3);
+        int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+        _exit(fd >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(vorn_Serial_init(&second, path, 38400), 1);
+    vorn_Serial_close(&second);
+}
+
+// "comN" names are mapped, everything else is a path as given. The devices
+// /dev/ttyS* are this machine's own (one may be its console), so the check
+// runs in a child with a private mount namespace whose /dev holds only the
+// pseudo-terminal, bound where the mapping must look.
+TEST_F(SerialLink, PortNames)
+{
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(report[0]);
+        auto fail = [&](const std::string& what) {
+            std::string msg = what + ": " + strerror(errno);
+            if (write(report[1], msg.data(), msg.size()) < 0)
+                _exit(2);
+            _exit(1);
+        };
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            _exit(77);
+        // A descriptor opened inside the new namespace, so that its mount
+        // can be the source of a bind once /dev is covered.
+        int here = open(path, O_PATH);
+        if (here < 0)
+            fail("reopen the line");
+        if (mount("vorn", "/dev", "tmpfs", 0, "mode=0755") != 0)
+            _exit(77);
+        std::string source = "/proc/self/fd/" + std::to_string(here);
+
+        const struct {
+            const char* name;
+            const char* device;
+        } mapped[] = {{"com1", "/dev/ttyS0"}, {"COM3", "/dev/ttyS2"}, {"com10", "/dev/ttyS9"}};
+        for (const auto& m : mapped) {
+            int fd = open(m.device, O_CREAT | O_WRONLY, 0600);
+            if (fd < 0)
+                fail(std::string("create ") + m.device);
+            close(fd);
+            if (mount(source.c_str(), m.device, nullptr, MS_BIND, nullptr) != 0)
+                _exit(77);
+            HANDLE h = open_port(m.name);
+            if (h == INVALID_HANDLE_VALUE)
+                fail(std::string(m.name) + " did not open " + m.device);
+            DWORD n = 0;
+            if (!WriteFile(h, m.name, 1, &n, nullptr) || n != 1 || receive(master, 1) != std::string(m.name, 1))
+                fail(std::string(m.name) + " is not the line bound at " + m.device);
+            CloseHandle(h);
+            umount2(m.device, 0);
+            unlink(m.device);
+        }
+
+        // Without /dev/ttyS0, "com1" fails even beside a file of that name;
+        // names outside the pattern are opened as given.
+        char dir[] = "/tmp/vorn-names-XXXXXX";
+        if (!mkdtemp(dir) || chdir(dir) != 0)
+            fail("temporary directory");
+        const char* as_given[] = {"com1", "Com1", "com0", "com01", "com1x", "com", "cOM2"};
+        for (const char* name : as_given)
+            if (symlink(source.c_str(), name) != 0)
+                fail(std::string("symlink ") + name);
+        errno = 0;
+        if (open_port("com1") != INVALID_HANDLE_VALUE || errno != ENOENT)
+            fail("com1 opened something other than /dev/ttyS0");
+        for (size_t i = 1; i < sizeof as_given / sizeof as_given[0]; ++i) {
+            HANDLE h = open_port(as_given[i]);
+            if (h == INVALID_HANDLE_VALUE)
+                fail(std::string(as_given[i]) + " was not used as given");
+            CloseHandle(h);
+        }
+        for (const char* name : as_given)
+            unlink(name);
+        if (chdir("/") != 0 || rmdir(dir) != 0)
+            fail("cleaning up");
+        _exit(0);
+    }
+    close(report[1]);
+    std::string msg = receive(report[0], 1000, 10000);
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << msg;
+}
+
+TEST(SerialOpen, FailedOpenReturnsZeroAndReleasesEverything)
+{
+    char file[] = "/tmp/vorn-not-a-tty-XXXXXX";
+    int fd = mkstemp(file);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const struct {
+        const char* name;
+        int err;
+    } cases[] = {{"/dev/vorn-no-such-port", ENOENT}, {"", ENOENT}, {"/", EISDIR}, {file, ENOTTY}, {"/dev/null", ENOTTY}};
+    for (const auto& c : cases) {
+        Vorn_Serial com;
+        memset(&com, 0x5A, sizeof com);
+        Vorn_Serial before = com;
+        int fds = open_fd_count();
+        errno = 0;
+        EXPECT_EQ(vorn_Serial_init(&com, c.name, 38400), 0) << c.name;
+        EXPECT_EQ(errno, c.err) << c.name;
+        EXPECT_EQ(com.handlerCom, INVALID_HANDLE_VALUE) << c.name;
+        EXPECT_EQ(memcmp(&com.ctrl, &before.ctrl, sizeof com.ctrl), 0) << c.name;
+        EXPECT_EQ(com.bPortReady, before.bPortReady) << c.name;
+        EXPECT_EQ(memcmp(&com.CommTimeouts, &before.CommTimeouts, sizeof com.CommTimeouts), 0) << c.name;
+        EXPECT_EQ(open_fd_count(), fds) << c.name;
+        vorn_Serial_close(&com);
+    }
+    unlink(file);
+}
+
+// --- Transfers -------------------------------------------------------------
+
+TEST_F(SerialLink, TransfersReportWhatMoved)
+{
+    init(100);  // time-outs of 100 ms
+    send_all(master, "hello");
+    char buf[16];
+    memset(buf, '#', sizeof buf);
+    EXPECT_EQ(vorn_Serial_read(&com, buf, 5), 5);
+    EXPECT_EQ(std::string(buf, 6), "hello#");
+
+    send_all(master, "x");
+    char c = 0;
+    EXPECT_EQ(vorn_Serial_getc(&com, &c), 1);
+    EXPECT_EQ(c, 'x');
+
+    EXPECT_EQ(vorn_Serial_putc(&com, 'k'), 1);
+    char board[] = "board";
+    EXPECT_EQ(vorn_Serial_write(&com, board, 5), 5);
+    EXPECT_EQ(receive(master, 6), "kboard");
+
+    // More asked than sent: the count of what came, the rest untouched.
+    send_all(master, "abc");
+    memset(buf, '#', sizeof buf);
+    EXPECT_EQ(vorn_Serial_read(&com, buf, 8), 3);
+    EXPECT_EQ(std::string(buf, sizeof buf), "abc#############");
+
+    EXPECT_EQ(vorn_Serial_read(&com, buf, 0), 0);
+    EXPECT_EQ(vorn_Serial_write(&com, board, 0), 0);
+}
+
+// The line discipline doubles every 0xFF (PARMRK); the port undoes it, also
+// when the two halves are read by separate calls.
+TEST_F(SerialLink, EveryByteValueCrossesUnchanged)
+{
+    init(100);
+    std::string all;
+    for (int i = 0; i < 256; ++i)
+        all += (char)i;
+    all += "\xff\x00\x41\xff\xff\xff";
+    all += std::string(1, '\0');
+
+    send_all(master, all);
+    std::string got(all.size() + 4, '#');
+    EXPECT_EQ(vorn_Serial_read(&com, &got[0], (unsigned)all.size() + 4), (int)all.size());
+    EXPECT_EQ(got.substr(0, all.size()), all);
+    EXPECT_EQ(got.substr(all.size()), "####");
+
+    send_all(master, all);
+    std::string one_by_one;
+    char c;
+    while (vorn_Serial_getc(&com, &c) == 1)
+        one_by_one += c;
+    EXPECT_EQ(one_by_one, all);
+
+    EXPECT_EQ(vorn_Serial_write(&com, &all[0], (unsigned)all.size()), (int)all.size());
+    EXPECT_EQ(receive(master, all.size()), all);
+}
+
+// The 128-byte queue sizes limit nothing: a whole frame moves in one call.
+TEST_F(SerialLink, WholeFrameInOneCall)
+{
+    init(100);
+    std::string frame(160 * 120, '\0');
+    for (size_t i = 0; i < frame.size(); ++i)
+        frame[i] = (char)(i * 7 + i / 251);
+    std::thread board([&] { send_all(master, frame); });
+    std::string got(frame.size(), '\0');
+    EXPECT_EQ(vorn_Serial_read(&com, &got[0], (unsigned)got.size()), (int)frame.size());
+    board.join();
+    EXPECT_TRUE(got == frame);
+
+    std::string echoed;
+    std::thread reader([&] { echoed = receive(master, frame.size(), 5000); });
+    EXPECT_EQ(vorn_Serial_write(&com, &frame[0], (unsigned)frame.size()), (int)frame.size());
+    reader.join();
+    EXPECT_TRUE(echoed == frame);
+}
+
+// --- Time-outs -------------------------------------------------------------
+
+// The driver's own transfers with the 10000 ms values scaled down 100 times.
+TEST_F(SerialLink, DriverTimeOutsScaled)
+{
+    init(100);
+    COMMTIMEOUTS asked;
+    ASSERT_TRUE(GetCommTimeouts(com.handlerCom, &asked));
+    EXPECT_EQ(asked.ReadTotalTimeoutConstant, 10000u);  // reported as set, applied divided
+
+    enum Op { Getc, Read2, Read8AfterThree, Write4Stalled };
+    const struct {
+        const char* what;
+        Op op;
+        int count;
+        double ms;
+    } cases[] = {
+        {"getc on a silent line: 1 x 100 + 100", Getc, 0, 200},
+        {"read of 2 on a silent line: 2 x 100 + 100", Read2, 0, 300},
+        {"read of 8, 3 bytes came: the interval after them", Read8AfterThree, 3, 100},
+        {"4-byte write, output stalled: 4 x 100 + 100", Write4Stalled, 0, 500},
+    };
+    for (const auto& c : cases) {
+        char buf[8];
+        if (c.op == Read8AfterThree)
+            send_all(master, "abc");
+        if (c.op == Write4Stalled)
+            stall_output();
+        auto t0 = Clock::now();
+        int r = c.op == Getc              ? vorn_Serial_getc(&com, buf)
+                : c.op == Read2           ? vorn_Serial_read(&com, buf, 2)
+                : c.op == Read8AfterThree ? vorn_Serial_read(&com, buf, 8)
+                                          : vorn_Serial_write(&com, buf, 4);
+        double ms = ms_since(t0);
+        EXPECT_EQ(r, c.count) << c.what;
+        EXPECT_GE(ms, c.ms - 1) << c.what;
+        EXPECT_LE(ms, c.ms + kLate) << c.what;
+    }
+}
+
+TEST_F(SerialLink, ReadTimeOutRules)
+{
+    init();
+    const struct {
+        const char* what;
+        DWORD interval, multiplier, constant;
+        unsigned asked;
+        int before;                // bytes already there when the read starts
+        std::vector<int> arrivals; // ms after the start, one byte each
+        int min_count, max_count;
+        double ms;
+    } cases[] = {
+        {"total: 30 x 4 + 60", 0, 30, 60, 4, 0, {}, 0, 0, 180},
+        {"interval restarts with each byte", 120, 0, 0, 10, 0, {0, 40, 80}, 3, 3, 200},
+        {"interval starts with the first byte", 100, 0, 500, 10, 0, {250}, 1, 1, 350},
+        {"total cuts a steady trickle", 150, 0, 300, 100, 0, {0, 50, 100, 150, 200, 250, 350, 400, 450, 500},
+         5, 7, 300},
+        {"all bytes arrived: done at once", 1000, 1000, 1000, 3, 0, {0, 20, 40}, 3, 3, 40},
+        {"no limits: waits for all", 0, 0, 0, 2, 0, {0, 150}, 2, 2, 150},
+        {"interval MAXDWORD: what is there, at once", 0xFFFFFFFFu, 0, 0, 10, 2, {}, 2, 2, 0},
+        {"interval MAXDWORD on a silent line", 0xFFFFFFFFu, 0, 0, 10, 0, {}, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        set_timeouts(c.interval, c.multiplier, c.constant);
+        if (c.before)
+            send_all(master, std::string((size_t)c.before, 'z'));
+        usleep(10000);
+        char buf[128];
+        auto t0 = Clock::now();
+        std::thread board = trickle(master, c.arrivals, t0);
+        int r = vorn_Serial_read(&com, buf, c.asked);
+        double ms = ms_since(t0);
+        board.join();
+        EXPECT_GE(r, c.min_count) << c.what;
+        EXPECT_LE(r, c.max_count) << c.what;
+        EXPECT_GE(ms, c.ms - 1) << c.what;
+        EXPECT_LE(ms, c.ms + kLate) << c.what;
+        // Whatever the trickle left over would disturb the next case.
+        set_timeouts(0xFFFFFFFFu, 0, 0);
+        while (vorn_Serial_read(&com, buf, sizeof buf) > 0) {
+        }
+    }
+}
+
+TEST_F(SerialLink, WriteTimeOutRules)
+{
+    init();
+    const struct {
+        const char* what;
+        DWORD multiplier, constant;
+        unsigned asked;
+        bool stalled;
+        double ms;
+    } cases[] = {
+        {"constant only, the board never reads", 0, 200, 1u << 20, false, 200},
+        {"multiplier x n, output stalled", 1, 0, 250, true, 250},
+    };
+    std::vector<char> data(1u << 20, 'w');
+    for (const auto& c : cases) {
+        set_timeouts(0, 0, 0, c.multiplier, c.constant);
+        if (c.stalled)
+            stall_output();
+        auto t0 = Clock::now();
+        int r = vorn_Serial_write(&com, data.data(), c.asked);
+        double ms = ms_since(t0);
+        EXPECT_GE(r, 0) << c.what;
+        EXPECT_LT(r, (int)c.asked) << c.what;
+        if (c.stalled) {
+            EXPECT_EQ(r, 0) << c.what;
+        }
+        EXPECT_GE(ms, c.ms - 1) << c.what;
+        EXPECT_LE(ms, c.ms + kLate) << c.what;
+    }
+}
+
+// The one test with the real values: 10000 x 1 + 10000 ms.
+TEST_F(SerialLink, GetcOnSilentLineGivesUpAfterTwentySeconds)
+{
+    init();
+    char c = '#';
+    auto t0 = Clock::now();
+    int r = vorn_Serial_getc(&com, &c);
+    double ms = ms_since(t0);
+    printf("getc on a silent line returned %d after %.1f ms\n", r, ms);
+    RecordProperty("getc_silent_ms", std::to_string(ms));
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(c, '#');
+    EXPECT_GE(ms, 20000.0 - 1);
+    EXPECT_LE(ms, 20000.0 + 500);
+}
+
+// --- Failures ----------------------------------------------------------------
+
+// A closed master is the line going away. Linux hangs the slave up at once
+// and drops what was still queued for it, so queued data does not save the
+// transfer either.
+TEST_F(SerialLink, HangUpFailsTransfers)
+{
+    enum When { DuringWait, DataQueued, BeforeWrite };
+    const struct {
+        const char* what;
+        When when;
+    } cases[] = {{"during a wait", DuringWait}, {"with data queued", DataQueued}, {"before a write", BeforeWrite}};
+    for (const auto& c : cases) {
+        if (master < 0) {
+            ASSERT_EQ(openpty(&master, &slave, path, nullptr, nullptr), 0);
+        }
+        Vorn_Serial port{};
+        ASSERT_EQ(vorn_Serial_init(&port, path, 38400), 1);  // real time-outs: 20 s for a getc
+        char buf[8];
+        std::thread closer;
+        auto t0 = Clock::now();
+        int r;
+        if (c.when == DuringWait) {
+            closer = std::thread([&] {
+                usleep(100000);
+                hang_up();
+            });
+            r = vorn_Serial_getc(&port, buf);
+        } else if (c.when == DataQueued) {
+            send_all(master, "abc");
+            usleep(20000);
+            hang_up();
+            r = vorn_Serial_read(&port, buf, 8);
+        } else {
+            hang_up();
+            r = vorn_Serial_write(&port, buf, 4);
+        }
+        double ms = ms_since(t0);
+        if (closer.joinable())
+            closer.join();
+        EXPECT_EQ(r, -1) << c.what;
+        EXPECT_LT(ms, 1000.0) << c.what;
+        EXPECT_EQ(vorn_Serial_getc(&port, buf), -1) << c.what;
+        EXPECT_EQ(vorn_Serial_putc(&port, 'x'), -1) << c.what;
+        vorn_Serial_close(&port);
+        close(slave);
+        slave = -1;
+    }
+    ASSERT_EQ(openpty(&master, &slave, path, nullptr, nullptr), 0);  // for TearDown
+}
+
+// A pseudo-terminal carries no framing or parity errors and no breaks. With
+// the line's own escaping switched off from the test's side, the bytes
+// 0xFF 0x00 x from the master reach the port exactly as the line discipline
+// hands over a byte x received with a framing error.
+TEST_F(SerialLink, LineErrorWithAbortFailsEveryLaterTransfer)
+{
+    const struct {
+        const char* what;
+        bool abort_on_error;
+    } cases[] = {{"fAbortOnError set (the driver's setting)", true}, {"fAbortOnError clear", false}};
+    for (const auto& c : cases) {
+        Vorn_Serial port{};
+        ASSERT_EQ(vorn_Serial_init(&port, path, 38400), 1);
+        DCB d = port.ctrl;
+        d.fAbortOnError = c.abort_on_error;
+        ASSERT_TRUE(SetCommState(port.handlerCom, &d));
+        COMMTIMEOUTS quick = {100, 0, 0, 0, 100};
+        ASSERT_TRUE(SetCommTimeouts(port.handlerCom, &quick));
+        termios t = line();
+        t.c_iflag &= ~(tcflag_t)PARMRK;
+        ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+
+        send_all(master, std::string("ok\xff\x00\x41z", 6));
+        char buf[8];
+        memset(buf, '#', sizeof buf);
+        int r = vorn_Serial_read(&port, buf, 4);
+        if (c.abort_on_error) {
+            EXPECT_EQ(r, -1) << c.what;
+            send_all(master, "more");
+            usleep(20000);
+            EXPECT_EQ(vorn_Serial_getc(&port, buf), -1) << c.what;
+            EXPECT_EQ(vorn_Serial_read(&port, buf, 4), -1) << c.what;
+            EXPECT_EQ(vorn_Serial_putc(&port, 'x'), -1) << c.what;
+            EXPECT_EQ(vorn_Serial_write(&port, buf, 2), -1) << c.what;
+            EXPECT_EQ(receive(master, 1, 100), "") << c.what;
+        } else {
+            EXPECT_EQ(r, 4) << c.what;
+            EXPECT_EQ(std::string(buf, 4), "okAz") << c.what;
+            EXPECT_EQ(vorn_Serial_putc(&port, 'x'), 1) << c.what;
+            EXPECT_EQ(receive(master, 1), "x") << c.what;
+        }
+        vorn_Serial_close(&port);
+        tcflush(slave, TCIOFLUSH);
+    }
+}
+
+// --- Close -----------------------------------------------------------------
+
+TEST(SerialClose, NeverOpenedAndFailedRecordsAreHarmless)
+{
+    // Put a known descriptor at 0, where a zeroed handle must never point.
+    int saved = dup(0);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(dup2(p[0], 0), 0);
+
+    Vorn_Serial never{};
+    vorn_Serial_close(&never);
+    EXPECT_FALSE(CloseHandle(nullptr));
+    Vorn_Serial failed{};
+    EXPECT_EQ(vorn_Serial_init(&failed, "/dev/vorn-no-such-port", 38400), 0);
+    vorn_Serial_close(&failed);
+    EXPECT_FALSE(CloseHandle(INVALID_HANDLE_VALUE));
+    DWORD n = 7;
+    char c;
+    EXPECT_FALSE(ReadFile(nullptr, &c, 1, &n, nullptr));
+    EXPECT_EQ(n, 0u);
+    EXPECT_FALSE(WriteFile(nullptr, "x", 1, &n, nullptr));
+
+    EXPECT_NE(fcntl(0, F_GETFD), -1);
+    ASSERT_EQ(write(p[1], "!", 1), 1);
+    EXPECT_EQ(read(0, &c, 1), 1);
+    EXPECT_EQ(c, '!');
+
+    if (saved >= 0) {
+        dup2(saved, 0);
+        close(saved);
+    } else {
+        close(0);
+    }
+    close(p[0]);
+    close(p[1]);
+}
+
+// A handle kept after its close must not reach the port that reuses its slot.
+TEST_F(SerialLink, SecondCloseLeavesALaterPortAlone)
+{
+    init(100);
+    Vorn_Serial old = com;
+    vorn_Serial_close(&com);
+    ASSERT_EQ(vorn_Serial_init(&com, path, 38400), 1);
+    EXPECT_FALSE(CloseHandle(old.handlerCom));
+    vorn_Serial_close(&old);
+    EXPECT_EQ(vorn_Serial_putc(&com, 'y'), 1);
+    EXPECT_EQ(receive(master, 1), "y");
+}
+
+Vorn_Serial* port_for_handler;
+void close_port_on_signal(int) { vorn_Serial_close(port_for_handler); }
+
+// The Ctrl-C path: the handler closes the port while a transfer waits.
+TEST_F(SerialLink, CloseFromSignalHandlerEndsAWait)
+{
+    init();
+    port_for_handler = &com;
+    struct sigaction sa = {}, old = {};
+    sa.sa_handler = close_port_on_signal;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
+    itimerval it = {{0, 0}, {0, 100000}};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &it, nullptr), 0);
+    char c;
+    auto t0 = Clock::now();
+    EXPECT_EQ(vorn_Serial_getc(&com, &c), -1);
+    EXPECT_LT(ms_since(t0), 1000.0);
+    sigaction(SIGALRM, &old, nullptr);
+    HANDLE again = open_port(path);
+    EXPECT_NE(again, INVALID_HANDLE_VALUE);  // the lock went with the descriptor
+    CloseHandle(again);
+}
+
+// --- The two set-up outcomes that need the fault seam ------------------------
+// Neither SetCommState nor SetCommTimeouts can be made to fail for real on a
+// pseudo-terminal whose settings are valid, so the seam fails them on demand.
+
+TEST_F(SerialLink, OnlySetCommStateFailingStillOpens)
+{
+    termios t = line();
+    cfsetispeed(&t, B9600);
+    cfsetospeed(&t, B9600);
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+    vorn_platform_set_faults(VORN_FAULT_SETCOMMSTATE);
+    EXPECT_EQ(vorn_Serial_init(&com, path, 38400), 1);
+    EXPECT_TRUE(com.bPortReady);
+    EXPECT_EQ(com.ctrl.BaudRate, 38400u);  // asked for, never applied
+    termios after = line();
+    EXPECT_TRUE(same_termios(after, t));
+    COMMTIMEOUTS applied;
+    ASSERT_TRUE(GetCommTimeouts(com.handlerCom, &applied));
+    EXPECT_EQ(applied.ReadIntervalTimeout, 10000u);
+
+    // The line kept its own settings, without marks: 0xFF bytes arrive
+    // as they are and must not be taken for escapes.
+    vorn_platform_set_timeout_divisor(100);
+    ASSERT_TRUE(SetCommTimeouts(com.handlerCom, &applied));
+    const std::string bytes = "\xff\xff\x41\xff\x00\x42";
+    send_all(master, bytes);
+    std::string got(bytes.size(), '#');
+    EXPECT_EQ(vorn_Serial_read(&com, &got[0], (unsigned)bytes.size()), (int)bytes.size());
+    EXPECT_EQ(got, bytes);
+}
+
+TEST_F(SerialLink, SetCommTimeoutsFailingReturnsZeroWithThePortOpen)
+{
+    vorn_platform_set_faults(VORN_FAULT_SETCOMMTIMEOUTS);
+    EXPECT_EQ(vorn_Serial_init(&com, path, 38400), 0);
+    EXPECT_FALSE(com.bPortReady);
+    ASSERT_NE(com.handlerCom, INVALID_HANDLE_VALUE);
+    ASSERT_NE(com.handlerCom, (HANDLE) nullptr);
+    vorn_platform_set_faults(VORN_FAULT_NONE);
+
+    termios t = line();
+    EXPECT_TRUE(t.c_cflag & CRTSCTS);  // the line settings did take
+    errno = 0;
+    EXPECT_EQ(open_port(path), INVALID_HANDLE_VALUE);  // still held, exclusively
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_EQ(vorn_Serial_putc(&com, 'o'), 1);  // still open
+    EXPECT_EQ(receive(master, 1), "o");
+    vorn_Serial_close(&com);
+    HANDLE again = open_port(path);
+    EXPECT_NE(again, INVALID_HANDLE_VALUE);
+    CloseHandle(again);
+}
+
+// --- Sleep -------------------------------------------------------------------
+
+int alarms;
+void count_alarm(int) { ++alarms; }
+
+TEST(PlatformSleep, PausesTheAskedTimeThroughSignals)
+{
+    auto t0 = Clock::now();
+    Sleep(120);
+    double ms = ms_since(t0);
+    EXPECT_GE(ms, 120.0);
+    EXPECT_LE(ms, 120.0 + kLate);
+
+    struct sigaction sa = {}, old = {};
+    sa.sa_handler = count_alarm;
+    sa.sa_flags = 0;  // no SA_RESTART: every alarm interrupts the sleep
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
+    alarms = 0;
+    itimerval it = {{0, 30000}, {0, 30000}};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &it, nullptr), 0);
+    t0 = Clock::now();
+    Sleep(200);
+    ms = ms_since(t0);
+    itimerval off = {};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &old, nullptr);
+    EXPECT_GE(alarms, 3);
+    EXPECT_GE(ms, 200.0);
+    EXPECT_LE(ms, 200.0 + kLate);
+}
+
+}  // namespace
