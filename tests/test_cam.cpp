@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "boardsim.h"
 #include "jpegref.h"
 #include "testsupport.h"
@@ -612,6 +614,9 @@ void dump_stream()
     }
     char next = 0;
     vorn_platform_set_timeout_divisor(FAST);
+    COMMTIMEOUTS t;
+    GetCommTimeouts(P::port(g_line->cam).handlerCom, &t);
+    SetCommTimeouts(P::port(g_line->cam).handlerCom, &t);
     int got = vorn_Serial_getc(&P::port(g_line->cam), &next);
     int16_t left = got == 1 ? (uint8_t)next : -1;
     if (write(g_pipe, &left, 2) != 2) {
@@ -710,9 +715,14 @@ TEST(JpegFraming, FrameLargerThanTheBufferFailsWithCode10)
     ASSERT_TRUE(line.ok);
     std::vector<uint8_t> big = {0xFF, 0xD8};
     big.resize(80 * 64 * 3 + 100, 0x11);
-    line.put(big);
+    // More than the line holds: written while the driver reads.
+    std::thread writer([&] {
+        fcntl(line.master, F_SETFL, 0);
+        ASSERT_EQ(write(line.master, big.data(), big.size()), (ssize_t)big.size());
+    });
     unsigned char* image = nullptr;
     EXPECT_FALSE(line.cam.get_image(image));
+    writer.join();
     EXPECT_EQ(line.cam.get_error(), uint32_t(ERR_JPEG));
     EXPECT_EQ(image, nullptr);
 }

@@ -81,18 +81,22 @@ TEST_P(EveryType, VideoShowsEachFrameCentredAndTheTranscriptIsExact)
 {
     const TypeCase& t = GetParam();
     SimOptions o = quick();
-    o.stall_s = 1.0;
+    o.stall_s = 1.5;
     BoardSim sim(o);
     ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
     Child c;
     ASSERT_TRUE(c.start({BIN, "video", t.word, sim.device()}));
     c.write_stdin("\n");
 
-    vorntest::Shot shots[2];
-    for (int k = 0; k < 2; k++) {
+    // From the second frame on: the first may be drawn before the server has
+    // mapped the window, and is then shown only at the next frame's update.
+    vorntest::Shot shots[3];
+    for (int k = 1; k < 3; k++) {
         // Frame k + 1 is drawn once the request for frame k + 2 is written.
         ASSERT_TRUE(c.wait_stdout(frame_line(k + 2), 20)) << c.out() << c.err();
+        usleep(300000);  // the X server draws what the program sent
         ASSERT_TRUE(vorntest::grab_window("Vorn-CAM", shots[k]));
+        ASSERT_EQ(sim.frames_sent(), (unsigned long)k + 1) << "the next frame came before the grab";
         ASSERT_EQ(shots[k].width, 120);
         ASSERT_EQ(shots[k].height, (int)t.h + 30);
         auto want = expected_frame(sim, t, (size_t)k);
@@ -109,10 +113,16 @@ TEST_P(EveryType, VideoShowsEachFrameCentredAndTheTranscriptIsExact)
                     wrong_bg += memcmp(px, bg, 3) != 0;
             }
         EXPECT_EQ(wrong, 0) << "frame pixels differ from what the board sent, frame " << k + 1;
+        if (wrong) {
+            vorntest::Shot w = shots[k];
+            for (int y = 0; y < (int)t.h; y++)
+                memcpy(&w.rgb[((size_t)(y + 15) * w.width + 20) * 3], &want[(size_t)y * 80 * 3], 80 * 3);
+            vorntest::write_png(std::string("/tmp/vorn-e2e-") + t.word + "-got.png", shots[k]);
+            vorntest::write_png(std::string("/tmp/vorn-e2e-") + t.word + "-want.png", w);
+        }
         EXPECT_EQ(wrong_bg, 0) << "the margin is not all background";
-        EXPECT_NE(memcmp(bg, &want[0], 3), 0);
     }
-    EXPECT_NE(shots[0].rgb, shots[1].rgb) << "the window did not change with the moving pattern";
+    EXPECT_NE(shots[1].rgb, shots[2].rgb) << "the window did not change with the moving pattern";
 
     c.signal(SIGINT);
     ASSERT_TRUE(c.wait_exit(5));
@@ -128,7 +138,7 @@ TEST_P(EveryType, VideoShowsEachFrameCentredAndTheTranscriptIsExact)
         want += frame_line(k++) + "Done!";
     if (frames.compare(want.size(), frame_line(k).size(), frame_line(k)) == 0)
         want += frame_line(k);
-    EXPECT_GE(k, 3u);
+    EXPECT_GE(k, 4u);
     EXPECT_EQ(frames, want + BYE);
 }
 

@@ -124,7 +124,7 @@ void interrupt_once(InterruptRun& r)
         r.failure = "no summary: " + c.out() + c.err();
         return;
     }
-    const double t0 = now_s(), enter_at = 0.5;
+    const double t0 = now_s(), enter_at = 1.0;
     if (r.delay_s >= enter_at) {
         c.wait_stdout("\x01never", enter_at);
         c.write_stdin("\n");
@@ -162,9 +162,9 @@ void interrupt_once(InterruptRun& r)
 
 TEST(CtrlC, AtRandomMomentsEndsCleanlyEveryTime)
 {
-    const int RUNS = 120, AT_ONCE = 8;
+    const int RUNS = 120, AT_ONCE = 10;
     std::mt19937 rng(20240611);
-    std::uniform_real_distribution<double> delay(0.0, 9.0);
+    std::uniform_real_distribution<double> delay(0.0, 9.5);
     std::vector<InterruptRun> runs(RUNS);
     for (int i = 0; i < RUNS; i++) {
         runs[i].index = i;

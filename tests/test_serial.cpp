@@ -902,6 +902,7 @@ TEST_F(SerialLink, CloseFromSignalHandlerEndsAWait)
 TEST_F(SerialLink, OnlySetCommStateFailingStillOpens)
 {
     termios t = line();
+    cfmakeraw(&t);
     cfsetispeed(&t, B9600);
     cfsetospeed(&t, B9600);
     ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
@@ -919,7 +920,7 @@ TEST_F(SerialLink, OnlySetCommStateFailingStillOpens)
     // as they are and must not be taken for escapes.
     vorn_platform_set_timeout_divisor(100);
     ASSERT_TRUE(SetCommTimeouts(com.handlerCom, &applied));
-    const std::string bytes = "\xff\xff\x41\xff\x00\x42";
+    const std::string bytes("\xff\xff\x41\xff\x00\x42", 6);
     send_all(master, bytes);
     std::string got(bytes.size(), '#');
     EXPECT_EQ(vorn_Serial_read(&com, &got[0], (unsigned)bytes.size()), (int)bytes.size());

@@ -74,6 +74,7 @@ double process_cpu_s()
 
 // Frames are taken until their line time adds up to this (and at least two).
 const double LINE_SECONDS = 40;
+const int LINE_WORKERS = 12;
 
 struct LineResult {
     std::string type, size, error;
@@ -132,15 +133,27 @@ void line_case(const Type& t, unsigned char res, LineResult& r)
 
 void section_line()
 {
-    std::vector<LineResult> results(sizeof SIZES * (sizeof TYPES / sizeof TYPES[0]));
-    std::vector<std::thread> threads;
-    size_t i = 0;
-    double start = now_s();
+    struct Job {
+        const Type* type;
+        unsigned char res;
+    };
+    std::vector<Job> jobs;
     for (unsigned char res : SIZES)
-        for (const Type& t : TYPES) {
-            LineResult* r = &results[i++];
-            threads.emplace_back([&t, res, r] { line_case(t, res, *r); });
-        }
+        for (const Type& t : TYPES)
+            jobs.push_back({&t, res});
+    std::vector<LineResult> results(jobs.size());
+    // The platform layer holds at most 16 open ports per process; the
+    // longest cases (the largest frames, last in the table) go first.
+    std::atomic<size_t> next(0);
+    std::vector<std::thread> threads;
+    double start = now_s();
+    for (int w = 0; w < LINE_WORKERS; w++)
+        threads.emplace_back([&] {
+            for (size_t k; (k = next++) < jobs.size();) {
+                size_t i = jobs.size() - 1 - k;
+                line_case(*jobs[i].type, jobs[i].res, results[i]);
+            }
+        });
     for (auto& th : threads)
         th.join();
     double wall = now_s() - start;
@@ -151,9 +164,10 @@ void section_line()
             "simulator paced at 38400 bit/s on a pseudo-terminal. Line limit per frame = (answer bytes on the\n"
             "wire + 4-byte command) / 3840 B/s, with the answer taken from the simulator's record (packed frame;\n"
             "JPEG stream with its fill bytes). Frames are taken until their line time reaches %.0f s, at least\n"
-            "two. All %zu cases ran at once, each with its own simulator and pseudo-terminal (%.0f s wall in all);\n"
-            "every case spends its time waiting on its line. Target: ratio >= 0.97.\n\n",
-            LINE_SECONDS, results.size(), wall);
+            "two. The %zu cases ran %d at a time, each with its own simulator and pseudo-terminal (%.0f s wall\n"
+            "in all); every case spends its time waiting on its line. The 4-byte command crosses the\n"
+            "pseudo-terminal at once rather than in its 1 ms of line time. Target: ratio >= 0.97.\n\n",
+            LINE_SECONDS, results.size(), LINE_WORKERS, wall);
     fprintf(out, "| type | frame | frames | answer (B) | line limit (fps) | achieved (fps) | ratio | target |\n");
     fprintf(out, "|---|---|---:|---:|---:|---:|---:|---|\n");
     for (auto& r : results) {
@@ -164,7 +178,7 @@ void section_line()
         }
         double limit_fps = (double)r.frames / r.limit_s, fps = (double)r.frames / r.took_s;
         double ratio = r.limit_s / r.took_s;
-        fprintf(out, "| %s | %s | %lu | %.0f | %.4f | %.4f | %.3f | %s |\n", r.type.c_str(), r.size.c_str(),
+        fprintf(out, "| %s | %s | %lu | %.0f | %.4f | %.4f | %.4f | %s |\n", r.type.c_str(), r.size.c_str(),
                 r.frames, r.answer_bytes, limit_fps, fps, ratio, ratio >= 0.97 ? "met" : "MISSED");
     }
     fprintf(out, "\n");
