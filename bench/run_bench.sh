@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
 # The benchmark: builds the Release tree build-bench, runs the line
 # benchmarks (driver and real program against the board simulator) and the
-# kernel benchmarks, writes bench/results.md and prints it. About 5 minutes.
-#   bash bench/run_bench.sh [section...]   sections: line idle fast memory kernels (default: all)
+# kernel benchmarks, writes bench/results.md and prints it. About 3 minutes.
+#   bash bench/run_bench.sh [section...]
+# Sections: line idle fast memory kernels. Naming some runs and prints only
+# those, leaving bench/results.md as the last full run wrote it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 sections=("$@")
-[ ${#sections[@]} -eq 0 ] && sections=(line idle fast memory kernels)
+full=0
+if [ ${#sections[@]} -eq 0 ]; then
+  sections=(line idle fast memory kernels)
+  full=1
+fi
 
 if ! command -v cmake >/dev/null || ! command -v Xvfb >/dev/null || [ ! -e /usr/include/benchmark/benchmark.h ]; then
   bash scripts/setup.sh
@@ -60,12 +66,25 @@ for s in "${sections[@]}"; do
       else
         "$kernels_bin" --benchmark_format=json --benchmark_out_format=json --benchmark_out="$tmp.json" >/dev/null
         if command -v jq >/dev/null; then
-          echo "Time per call (CPU time), and throughput where the benchmark counts bytes or items."
+          echo "Wall and CPU time per call; throughput in bytes written per second (expansions, memcpy) or"
+          echo "frames per second (decode). \"vs memcpy\" is the kernel's output rate over memcpy's for the same"
+          echo "output size (gray or RGB)."
           echo
-          echo "| benchmark | time | CPU | iterations | bytes/s | items/s |"
+          echo "| benchmark | time (us) | CPU (us) | iterations | throughput | vs memcpy |"
           echo "|---|---:|---:|---:|---:|---:|"
-          jq -r '.benchmarks[] | select(.run_type != "aggregate")
-                 | "| \(.name) | \(.real_time | . * 100 | round / 100) \(.time_unit) | \(.cpu_time | . * 100 | round / 100) \(.time_unit) | \(.iterations) | \(if .bytes_per_second then (.bytes_per_second / 1e6 | . * 10 | round / 10 | tostring) + " MB/s" else "" end) | \(if .items_per_second then (.items_per_second / 1e6 | . * 100 | round / 100 | tostring) + " M/s" else "" end) |"' \
+          jq -r '
+            def us(t; u): if u == "ns" then t / 1000 elif u == "ms" then t * 1000 elif u == "s" then t * 1e6 else t end;
+            def r2: . * 100 | round / 100;
+            [.benchmarks[] | select(.run_type != "aggregate")] as $b
+            | ($b | map(select(.name | test("memcpy_gray"))) | .[0].bytes_per_second) as $mg
+            | ($b | map(select(.name | test("memcpy_rgb"))) | .[0].bytes_per_second) as $mr
+            | $b[]
+            | (if (.name | test("gray|memcpy_gray")) then $mg elif (.name | test("rgb")) then $mr else null end) as $m
+            | "| \(.name) | \(us(.real_time; .time_unit) | r2) | \(us(.cpu_time; .time_unit) | r2) | \(.iterations) | \(
+                if .bytes_per_second then (.bytes_per_second / 1e6 | round | tostring) + " MB/s"
+                elif .items_per_second then (.items_per_second | round | tostring) + " frames/s"
+                else "" end) | \(
+                if .bytes_per_second and $m then (.bytes_per_second / $m | r2 | tostring) else "" end) |"' \
             "$tmp.json"
         else
           echo '```'
@@ -83,7 +102,7 @@ for s in "${sections[@]}"; do
   esac
 done
 
-mv "$tmp" bench/results.md
-trap - EXIT
-rm -f "$tmp.json"
-cat bench/results.md
+if [ $full -eq 1 ]; then
+  cp "$tmp" bench/results.md
+fi
+cat "$tmp"

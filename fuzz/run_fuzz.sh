@@ -25,6 +25,7 @@ findings=$work/findings
 rm -rf "$findings"
 # A container: the core pattern may pipe to a handler and CPUs may be shared
 # with other jobs, neither of which matters to a bounded run.
+unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS  # afl-fuzz sets its own
 export AFL_NO_UI=1 AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_AFFINITY=1
 echo "run_fuzz: fuzzing for ${seconds} s"
 status=0

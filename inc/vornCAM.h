@@ -105,6 +105,11 @@ public:
 private:
     friend struct VornCAMProbe;  // tests look at the members through it
 
+    void release_buffers();
+    // A transfer count: -1 stores failure, 0 (a time-out) ERR_NO_DATA; true
+    // when bytes moved.
+    bool moved(int status, uint32_t failure);
+
     uint8_t color_type;
     uint8_t resolution_type;
     unsigned long baud_rate_pc;

@@ -392,12 +392,12 @@ int list_ports(const std::vector<std::string>& extra)
 
 // A file-name pattern: literal text around exactly one integer field.
 struct Pattern {
-    std::string prefix, suffix, spec;  // spec: a %d conversion built from the user's flags and width
+    std::string prefix, suffix, conversion;  // a %d conversion built from the user's flags and width
     bool jpeg = false;                 // .jpg/.jpeg: keep the stream
     std::string name(unsigned long frame) const
     {
         char field[64];
-        snprintf(field, sizeof field, spec.c_str(), frame);
+        snprintf(field, sizeof field, conversion.c_str(), frame);
         return prefix + field + suffix;
     }
 };
@@ -436,7 +436,7 @@ bool parse_pattern(const std::string& text, Pattern& out, std::string& why)
             why = "\"" + text + "\" has more than one frame-number field";
             return false;
         }
-        p.spec = "%" + flags + width + "lu";
+        p.conversion = "%" + flags + width + "lu";
         i = j;
     }
     if (fields == 0) {

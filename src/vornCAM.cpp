@@ -62,6 +62,27 @@ VornCAM::VornCAM()
 {
 }
 
+void VornCAM::release_buffers()
+{
+    // Each pointer is cleared before its memory goes, so a Ctrl-C landing in
+    // the middle never releases a buffer twice.
+    for (unsigned char** slot : {&buff1, &buff2}) {
+        unsigned char* b = *slot;
+        *slot = nullptr;
+        if (b)
+            frame_free(b, buff_size);
+    }
+}
+
+bool VornCAM::moved(int status, uint32_t failure)
+{
+    if (status == -1)
+        error_code = failure;
+    else if (status == 0)
+        error_code = ERR_NO_DATA;
+    return status != -1 && status != 0;
+}
+
 bool VornCAM::set_image_type(unsigned char type, unsigned char size, bool is_video)
 {
     init = false;
@@ -123,16 +144,7 @@ bool VornCAM::connect(const char* serial_name)
     }
 
     // 1. Fresh, zeroed buffers of the current geometry.
-    if (buff1) {
-        unsigned char* b = buff1;
-        buff1 = nullptr;
-        frame_free(b, buff_size);
-    }
-    if (buff2) {
-        unsigned char* b = buff2;
-        buff2 = nullptr;
-        frame_free(b, buff_size);
-    }
+    release_buffers();
     buff_size = width * height * channel;
     buff1 = frame_alloc(buff_size);
     buff2 = frame_alloc(buff_size);
@@ -155,18 +167,7 @@ bool VornCAM::connect(const char* serial_name)
 void VornCAM::close()
 {
     vorn_Serial_close(&serial_port);
-    // Each pointer is cleared before its memory goes, so a Ctrl-C landing in
-    // the middle never releases a buffer twice.
-    if (buff1) {
-        unsigned char* b = buff1;
-        buff1 = nullptr;
-        frame_free(b, buff_size);
-    }
-    if (buff2) {
-        unsigned char* b = buff2;
-        buff2 = nullptr;
-        frame_free(b, buff_size);
-    }
+    release_buffers();
     connected = false;
     config = false;
 }
@@ -196,25 +197,13 @@ bool VornCAM::configure(const char* serial_name)
     command[3] = (unsigned char)(cc & 0xFF);
 
     status = vorn_Serial_write(&serial_port, (char*)command, 4);
-    if (status == -1) {
-        error_code = ERR_WRITE;
+    if (!moved(status, ERR_WRITE))
         return false;
-    }
-    if (status == 0) {
-        error_code = ERR_NO_DATA;
-        return false;
-    }
 
     // A one-byte answer leaves ack[1] at 0, which no configuration word has.
     status = vorn_Serial_read(&serial_port, (char*)ack, 2);
-    if (status == -1) {
-        error_code = ERR_READ;
+    if (!moved(status, ERR_READ))
         return false;
-    }
-    if (status == 0) {
-        error_code = ERR_NO_DATA;
-        return false;
-    }
     if (ack[1] != command[3] || ack[0] != command[2]) {
         error_code = ERR_BAD_ACK;
         return false;
@@ -249,39 +238,21 @@ bool VornCAM::get_image(unsigned char*& image)
 
     // 2. Ask for a frame.
     s = vorn_Serial_write(&serial_port, (char*)command, 4);
-    if (s == -1) {
-        error_code = ERR_WRITE;
+    if (!moved(s, ERR_WRITE))
         return false;
-    }
-    if (s == 0) {
-        error_code = ERR_NO_DATA;
-        return false;
-    }
 
     // 3. Receive it.
     if (!compression) {
         // The board sends the packed frame alone, so ask for exactly that;
         // asking for more would wait out the interval time-out every frame.
         s = vorn_Serial_read(&serial_port, (char*)buff1, packed_size(color_type, width * height));
-        if (s == -1) {
-            error_code = ERR_READ;
+        if (!moved(s, ERR_READ))
             return false;
-        }
-        if (s == 0) {
-            error_code = ERR_NO_DATA;
-            return false;
-        }
     } else {
         for (;;) {
             s = vorn_Serial_getc(&serial_port, (char*)&byte);
-            if (s == -1) {
-                error_code = ERR_READ;
+            if (!moved(s, ERR_READ))
                 return false;
-            }
-            if (s == 0) {
-                error_code = ERR_NO_DATA;
-                return false;
-            }
             if (!is_soi) {
                 if (byte_count == 0 && byte == 0xFF) {
                     buff1[0] = byte;

@@ -66,8 +66,11 @@ bool is_transcript_prefix(const std::string& text, const Type& t, unsigned long&
 {
     std::string want = opening(t);
     frames = 0;
-    while (want.size() < text.size())
-        want += frame_line(frames + 1) + "Done!", frames += want.size() <= text.size();
+    for (unsigned long k = 1; want.size() < text.size(); k++) {
+        want += frame_line(k) + "Done!";
+        if (want.size() <= text.size())
+            frames = k;
+    }
     return want.compare(0, text.size(), text) == 0;
 }
 
