@@ -12,6 +12,7 @@
 #include "boardsim.h"
 #include "jpegref.h"
 #include "testsupport.h"
+#include "transcript.h"
 
 using vornsim::BoardSim;
 using vornsim::SimOptions;
@@ -19,9 +20,11 @@ using vorntest::Child;
 
 namespace {
 
-const std::string P = "\nVorn-CAM Image Serial Reader :  ";
+using vorntest::BYE;
+using vorntest::frame_line;
+using vorntest::opening;
+const std::string& P = vorntest::PREFIX;
 const std::string BIN = VORN_CAM_SERIAL_BIN;
-const std::string BYE = P + "Closing connection ... Done!" + P + "Exiting ... Bye! \n";
 
 SimOptions quick()
 {
@@ -31,14 +34,6 @@ SimOptions quick()
     return o;
 }
 
-std::string frame_line(unsigned long k) { return P + "Get image : frame n. " + std::to_string(k) + " ... "; }
-
-std::string opening(unsigned w, unsigned h, const std::string& type)
-{
-    return P + "Configuration: \n\n\twidth  = " + std::to_string(w) + "\n\theight = " + std::to_string(h) +
-           "\n\ttype   = " + type + "\n\tbaud rate PC-Vorn = 38400\n" + P + "Press Enter to Start " + P +
-           "Connecting to port ... Done!" + P + "Configuring Vorn: Loading image settings ... Done!";
-}
 
 struct TypeCase {
     const char* word;

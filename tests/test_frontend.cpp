@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 
 #include "testsupport.h"
+#include "transcript.h"
 
 using vorntest::Child;
 using vorntest::run;
 
 namespace {
 
-const std::string P = "\nVorn-CAM Image Serial Reader :  ";
+using vorntest::BYE;
+using vorntest::summary;
+const std::string& P = vorntest::PREFIX;
 const std::string BIN = VORN_CAM_SERIAL_BIN;
 const std::string MISSING = "/dev/vorn-test-no-such-port";
 
@@ -42,13 +45,6 @@ const std::string USAGE =
 
 const std::string BAD = P + "Error: Bad Params, check out help \n";
 
-std::string summary(unsigned w, unsigned h, const std::string& type)
-{
-    return P + "Configuration: \n\n\twidth  = " + std::to_string(w) + "\n\theight = " + std::to_string(h) +
-           "\n\ttype   = " + type + "\n\tbaud rate PC-Vorn = 38400\n" + P + "Press Enter to Start ";
-}
-
-const std::string BYE = P + "Closing connection ... Done!" + P + "Exiting ... Bye! \n";
 
 struct UsageCase {
     const char* name;

@@ -23,6 +23,7 @@
 
 #include "boardsim.h"
 #include "testsupport.h"
+#include "transcript.h"
 #include "vornCAM.h"
 
 using vornsim::BoardSim;
@@ -32,9 +33,10 @@ using vorntest::now_s;
 
 namespace {
 
-const std::string P = "\nVorn-CAM Image Serial Reader :  ";
+using vorntest::BYE;
+using vorntest::frame_line;
+const std::string& P = vorntest::PREFIX;
 const std::string BIN = VORN_CAM_SERIAL_BIN;
-const std::string BYE = P + "Closing connection ... Done!" + P + "Exiting ... Bye! \n";
 
 struct Type {
     unsigned char code;
@@ -48,16 +50,9 @@ const Type TYPES[] = {
     {COLOR_RGB16, "rgb16", 60, "Color RGB"},  {COLOR_JPEG, "jpeg", 64, "Color JPEG"},
 };
 
-std::string frame_line(unsigned long k) { return P + "Get image : frame n. " + std::to_string(k) + " ... "; }
-
 const std::string SUMMARY = P + "Configuration: ";
 
-std::string opening(const Type& t)
-{
-    return SUMMARY + "\n\n\twidth  = 80\n\theight = " + std::to_string(t.height) + "\n\ttype   = " + t.text +
-           "\n\tbaud rate PC-Vorn = 38400\n" + P + "Press Enter to Start " + P + "Connecting to port ... Done!" + P +
-           "Configuring Vorn: Loading image settings ... Done!";
-}
+std::string opening(const Type& t) { return vorntest::opening(80, t.height, t.text); }
 
 // True when text is a prefix of the video transcript: the opening, then
 // whole frame lines, the last perhaps cut short. frames receives the number
