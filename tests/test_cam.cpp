@@ -255,6 +255,8 @@ struct Word {
     uint8_t hi, lo;
 };
 
+void PrintTo(const Word& w, std::ostream* os) { *os << std::hex << int(w.hi) << ' ' << int(w.lo); }
+
 class ConfigurationWord : public ::testing::TestWithParam<Word> {};
 
 TEST_P(ConfigurationWord, IsSentHighByteFirstAndEchoed)
@@ -322,6 +324,8 @@ struct EchoCase {
     bool ok;
     uint32_t code;
 };
+
+void PrintTo(const EchoCase& c, std::ostream* os) { *os << c.name; }
 
 class Echo : public ::testing::TestWithParam<EchoCase> {};
 
@@ -404,6 +408,8 @@ std::vector<uint8_t> quantised(const vornsim::Picture& p, unsigned char type)
 struct FrameCase {
     unsigned char type, res;
 };
+
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << "type " << int(c.type) << " resolution " << int(c.res); }
 
 class Frames : public ::testing::TestWithParam<FrameCase> {};
 
@@ -566,6 +572,8 @@ struct Framing {
     const char* name;
     std::vector<uint8_t> noise;
 };
+
+void PrintTo(const Framing& c, std::ostream* os) { *os << c.name; }
 
 class JpegNoise : public ::testing::TestWithParam<Framing> {};
 

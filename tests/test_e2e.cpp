@@ -68,6 +68,8 @@ std::vector<uint8_t> expected_frame(const BoardSim& sim, const TypeCase& t, size
     return rgb;
 }
 
+void PrintTo(const TypeCase& c, std::ostream* os) { *os << c.word; }
+
 class EveryType : public ::testing::TestWithParam<TypeCase> {};
 
 // A stall before each answer holds the picture on the screen long enough to
@@ -195,6 +197,8 @@ struct InterruptCase {
     double delay_s;        // and this much later
 };
 
+void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
+
 class CtrlC : public ::testing::TestWithParam<InterruptCase> {};
 
 TEST_P(CtrlC, EndsWithStatus0AndTheHandlersLinesLast)
@@ -242,6 +246,8 @@ SimOptions with(void (*f)(SimOptions&))
     f(o);
     return o;
 }
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class Errors : public ::testing::TestWithParam<ErrorCase> {};
 

@@ -52,6 +52,8 @@ struct UsageCase {
     bool bad_line;
 };
 
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+
 class Usage : public ::testing::TestWithParam<UsageCase> {};
 
 TEST_P(Usage, PrintsTheUsageTextAndEndsWithStatus1)
@@ -80,6 +82,8 @@ struct SummaryCase {
     unsigned w, h;
     const char* text;
 };
+
+void PrintTo(const SummaryCase& c, std::ostream* os) { *os << c.type; }
 
 class Summary : public ::testing::TestWithParam<SummaryCase> {};
 

@@ -293,6 +293,8 @@ const FrameCase FRAME_CASES[] = {
     {"jpeg", "large", 320, 240, 3, {}},
 };
 
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.type << ' ' << c.res; }
+
 class SavedFrames : public ::testing::TestWithParam<FrameCase> {};
 
 TEST_P(SavedFrames, EqualTheFramesTheBoardSentPixelForPixel)
@@ -391,6 +393,8 @@ const Failure FAILURES[] = {
     {"HangUpAfterAFrame", [](SimOptions& o) { o.hangup_after = 1; }, {"-t", "gray8", "-n", "3"}, 9,
      "read failed while receiving frame 2 on DEV: the line hung up or reported an error"},
 };
+
+void PrintTo(const Failure& c, std::ostream* os) { *os << c.name; }
 
 class Diagnostics : public ::testing::TestWithParam<Failure> {};
 
@@ -680,6 +684,12 @@ const Misuse MISUSES[] = {
     {{"--bogus"}, "unknown option --bogus"},
     {{"-o"}, "option -o needs a value"},
 };
+
+void PrintTo(const Misuse& c, std::ostream* os)
+{
+    for (const auto& a : c.args)
+        *os << a << ' ';
+}
 
 class Usage : public ::testing::TestWithParam<Misuse> {};
 
