@@ -608,15 +608,22 @@ struct BoardSim::Impl {
             if ((l = wait(POLLOUT, -1, &rev)) != Line::up) return l;
             if (!pc_opens) return Line::pc_closed;  // nobody to read it: it would wait for the next open
             if (!(rev & POLLOUT)) continue;
+            // Recorded before it leaves, then trimmed to what left: the PC
+            // may have read it all before this thread runs again, and an
+            // observer must never see less than the PC has.
+            if (opt.record) {
+                std::lock_guard<std::mutex> g(mu);
+                tx[slot].insert(tx[slot].end(), bytes.begin() + off, bytes.begin() + off + len);
+            }
             ssize_t n = ::write(master, bytes.data() + off, len);
+            if (opt.record && size_t(n < 0 ? 0 : n) < len) {
+                std::lock_guard<std::mutex> g(mu);
+                tx[slot].resize(tx[slot].size() - (len - size_t(n < 0 ? 0 : n)));
+            }
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n < 0) {
                 err = sys_error("write()");
                 return Line::failed;
-            }
-            if (opt.record) {
-                std::lock_guard<std::mutex> g(mu);
-                tx[slot].insert(tx[slot].end(), bytes.begin() + off, bytes.begin() + off + n);
             }
             off += size_t(n);
         }
@@ -721,11 +728,18 @@ struct BoardSim::Impl {
             if ((l = sleep_for(kHangupGraceS)) != Line::up) return l;
             return hang_up();
         }
-        if ((l = send(bytes, bytes.size())) != Line::up) return l;
+        // Counted before it leaves, for the same reason as in send(), and
+        // taken back when it could not leave whole.
         {
             std::lock_guard<std::mutex> g(mu);
             ++frames;
-            if (opt.record) pics.push_back(std::move(pic));
+            if (opt.record) pics.push_back(pic);
+        }
+        if ((l = send(bytes, bytes.size())) != Line::up) {
+            std::lock_guard<std::mutex> g(mu);
+            --frames;
+            if (opt.record) pics.pop_back();
+            return l;
         }
         log("sent " + what + ", " + std::to_string(bytes.size()) + " bytes");
         return Line::up;

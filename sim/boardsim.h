@@ -116,7 +116,9 @@ public:
     void serve();
     void request_stop();
 
-    // Observations, for tests; safe to call while serving.
+    // Observations, for tests; safe to call while serving. An answer is
+    // recorded before its bytes leave, so whatever the PC has received is
+    // already here when its read returns.
     std::vector<uint8_t> received() const;             // every byte the PC sent
     std::vector<std::vector<uint8_t>> answers() const;  // every answer as sent on the wire
                                                         // (a cut one as far as it went)
