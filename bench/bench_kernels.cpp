@@ -1,6 +1,7 @@
 // Speed of the frame conversions: the four expansions at 320 x 240 in bytes
 // of destination per second, against memcpy of the same destination size as
 // the ceiling, and JPEG decoding in frames per second.
+#include "boardsim.h"
 #include "vornUtils.h"
 
 #include <benchmark/benchmark.h>
@@ -57,11 +58,16 @@ BENCHMARK_CAPTURE(expand, rgb12, vorn_rgb12_to_rgb24, n * 3 / 2, n * 3);
 BENCHMARK_CAPTURE(expand, rgb16, vorn_rgb16_to_rgb24, n * 2, n * 3);
 BENCHMARK_CAPTURE(copy, memcpy_rgb, n * 3);
 
-// A camera-like frame from the library's compressor: quality 75, 4:2:0.
+// A camera-like frame, compressed as the board simulator does: quality 75,
+// the library's default 4:2:0 sampling.
 Bytes make_stream(unsigned width, unsigned height)
 {
     std::mt19937 rng(1);
-    Bytes rgb((size_t)width * height * 3);
+    vornsim::Picture pic;
+    pic.width = width;
+    pic.height = height;
+    pic.channels = 3;
+    pic.pixels.resize((size_t)width * height * 3);
     for (unsigned y = 0; y < height; ++y)
         for (unsigned x = 0; x < width; ++x)
             for (unsigned c = 0; c < 3; ++c) {
@@ -69,31 +75,9 @@ Bytes make_stream(unsigned width, unsigned height)
                 if ((x / 40 + y / 30) % 3 == 0)
                     v += 60;
                 v += (int)(rng() % 9) - 4;
-                rgb[((size_t)y * width + x) * 3 + c] = (unsigned char)(v < 0 ? 0 : v > 255 ? 255 : v);
+                pic.pixels[((size_t)y * width + x) * 3 + c] = (unsigned char)(v < 0 ? 0 : v > 255 ? 255 : v);
             }
-    jpeg_compress_struct cinfo;
-    jpeg_error_mgr jerr;
-    cinfo.err = jpeg_std_error(&jerr);
-    jpeg_create_compress(&cinfo);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&cinfo, &out, &size);
-    cinfo.image_width = width;
-    cinfo.image_height = height;
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, 75, TRUE);  // the defaults sample chroma 4:2:0
-    jpeg_start_compress(&cinfo, TRUE);
-    while (cinfo.next_scanline < height) {
-        JSAMPROW row = &rgb[(size_t)cinfo.next_scanline * width * 3];
-        jpeg_write_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    Bytes stream(out, out + size);
-    free(out);
-    return stream;
+    return vornsim::compress_jpeg(pic, 75);
 }
 
 void decode(benchmark::State& state)

@@ -741,7 +741,7 @@ TEST(JpegFraming, PictureLargerThanTheFrameFailsWithCode10)
     Line line;
     ASSERT_TRUE(line.ok);
     std::vector<uint8_t> px(320 * 240 * 3, 0x80);
-    auto s = padded(vorntest::reference_encode(px.data(), 320, 240, 3, 50));
+    auto s = padded(vorntest::reference_encode(px.data(), 320, 240, 3, vorntest::Encoding{50}));
     ASSERT_LT(s.size(), 80u * 64 * 3);
     line.put(s);
     unsigned char* image = nullptr;

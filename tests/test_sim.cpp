@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <setjmp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -31,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "boardsim.h"
+#include "jpegref.h"
 #include "vornUtils.h"
 
 using namespace vornsim;
@@ -117,53 +117,8 @@ bool jpeg_answer_done(const Bytes& b, size_t soi = 0) {
 // ---------------------------------------------------------------------------
 // Decoding with the library, for checks.
 
-struct Decoded {
-    bool fatal = false;
-    int fatal_code = 0;
-    long warnings = 0;
-    unsigned width = 0, height = 0, channels = 0;
-    Bytes pixels;
-};
-
-struct TestJpegError {
-    jpeg_error_mgr pub;
-    jmp_buf jump;
-};
-
-void test_error_exit(j_common_ptr cinfo) { longjmp(reinterpret_cast<TestJpegError*>(cinfo->err)->jump, 1); }
-void test_silent(j_common_ptr) {}
-
-Decoded decode(const Bytes& stream) {
-    Decoded d;
-    jpeg_decompress_struct cinfo;
-    TestJpegError jerr;
-    cinfo.err = jpeg_std_error(&jerr.pub);
-    jerr.pub.error_exit = test_error_exit;
-    jerr.pub.output_message = test_silent;
-    if (setjmp(jerr.jump)) {
-        d.fatal = true;
-        d.fatal_code = jerr.pub.msg_code;
-        jpeg_destroy_decompress(&cinfo);
-        return d;
-    }
-    jpeg_create_decompress(&cinfo);
-    jpeg_mem_src(&cinfo, stream.data(), (unsigned long)stream.size());
-    jpeg_read_header(&cinfo, TRUE);
-    cinfo.out_color_space = JCS_RGB;
-    jpeg_start_decompress(&cinfo);
-    d.width = cinfo.output_width;
-    d.height = cinfo.output_height;
-    d.channels = cinfo.output_components;
-    d.pixels.resize(size_t(d.width) * d.height * d.channels);
-    while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW row = d.pixels.data() + size_t(cinfo.output_scanline) * d.width * d.channels;
-        jpeg_read_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_decompress(&cinfo);
-    d.warnings = jerr.pub.num_warnings;
-    jpeg_destroy_decompress(&cinfo);
-    return d;
-}
+using vorntest::Decoded;
+using vorntest::reference_decode;
 
 double mean_abs_diff(const Bytes& a, const Bytes& b) {
     if (a.size() != b.size() || a.empty()) return 1e9;
@@ -429,12 +384,12 @@ TEST(Wire, EveryConfigurationGivesItsFrame) {
             EXPECT_EQ(got.size(), end + (4 - end % 4) % 4);
             for (size_t i = end; i < got.size(); ++i) EXPECT_EQ(got[i], 0) << "fill byte " << i;
             EXPECT_EQ(Bytes(got.begin(), got.begin() + end), compress_jpeg(pic, 75));
-            Decoded d = decode(got);
-            ASSERT_FALSE(d.fatal);
+            Decoded d = reference_decode(got);
+            ASSERT_TRUE(d.ok);
             EXPECT_EQ(d.warnings, 0);
-            EXPECT_EQ(d.width, w);
-            EXPECT_EQ(d.height, h);
-            EXPECT_LT(mean_abs_diff(d.pixels, pic.pixels), 10.0);
+            EXPECT_EQ(d.width, (int)w);
+            EXPECT_EQ(d.height, (int)h);
+            EXPECT_LT(mean_abs_diff(d.rgb, pic.pixels), 10.0);
         }
     }
     // Successive frames differ, so a stale one can be told apart.
@@ -645,13 +600,13 @@ TEST(Sources, PictureFiles) {
         std::ofstream f(dir + "/c.jpg", std::ios::binary);
         f.write(reinterpret_cast<const char*>(jpg.data()), std::streamsize(jpg.size()));
     }
-    Decoded jd = decode(jpg);
-    ASSERT_FALSE(jd.fatal);
+    Decoded jd = reference_decode(jpg);
+    ASSERT_TRUE(jd.ok);
     Picture jpic;
     jpic.width = jd.width;
     jpic.height = jd.height;
     jpic.channels = 3;
-    jpic.pixels = jd.pixels;
+    jpic.pixels = jd.rgb;
 
     auto nearest = [](const Picture& p, unsigned w, unsigned h) {
         Bytes out;
@@ -787,18 +742,18 @@ TEST(Faults, EachDoesWhatItSays) {
              Bytes got = capture_jpeg(l);
              ASSERT_TRUE(jpeg_answer_done(got));
              EXPECT_EQ(find_eoi(got) + 2 + (4 - (find_eoi(got) + 2) % 4) % 4, got.size());
-             Decoded d = decode(got);
-             EXPECT_TRUE(d.fatal);
+             Decoded d = reference_decode(got);
+             EXPECT_FALSE(d.ok);
          }},
         {"corrupt entropy", [](SimOptions& o) { o.corrupt_entropy = true; },
          [&](Line& l) {
              Bytes got = capture_jpeg(l);
              ASSERT_TRUE(jpeg_answer_done(got));
-             Decoded d = decode(got);
-             ASSERT_FALSE(d.fatal);
+             Decoded d = reference_decode(got);
+             ASSERT_TRUE(d.ok);
              EXPECT_GT(d.warnings, 0);
-             EXPECT_EQ(d.width, 80u);
-             EXPECT_EQ(d.height, 64u);
+             EXPECT_EQ(d.width, 80);
+             EXPECT_EQ(d.height, 64);
          }},
         {"short raw", [](SimOptions& o) { o.short_raw = 100; },
          [&](Line& l) {

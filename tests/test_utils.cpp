@@ -1,6 +1,7 @@
 // Image decoding: the four expansions against worked examples, and the JPEG
 // decoder against the library's own decode of streams that the library's
 // compressor made. Fatal streams are decoded in child processes.
+#include "jpegref.h"
 #include "vornUtils.h"
 
 #include <gtest/gtest.h>
@@ -152,89 +153,16 @@ Picture make_picture(unsigned width, unsigned height, unsigned components, unsig
     return p;
 }
 
-struct Encoding {
-    int quality = 75;
-    int h_samp = 2, v_samp = 2;  // luma sampling; 2x2 is 4:2:0
-    bool progressive = false;
-    unsigned restart_interval = 0;  // in MCUs
-    int restart_in_rows = 0;
-};
+using vorntest::Encoding;
 
 Bytes compress(const Picture& pic, const Encoding& enc = Encoding())
 {
-    jpeg_compress_struct c;
-    jpeg_error_mgr e;
-    c.err = jpeg_std_error(&e);
-    jpeg_create_compress(&c);
-    unsigned char* out = nullptr;
-    unsigned long outsize = 0;
-    jpeg_mem_dest(&c, &out, &outsize);
-    c.image_width = pic.width;
-    c.image_height = pic.height;
-    c.input_components = (int)pic.components;
-    c.in_color_space = pic.components == 1 ? JCS_GRAYSCALE : pic.components == 4 ? JCS_CMYK : JCS_RGB;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, enc.quality, TRUE);
-    if (pic.components == 3) {
-        c.comp_info[0].h_samp_factor = enc.h_samp;
-        c.comp_info[0].v_samp_factor = enc.v_samp;
-    }
-    if (enc.progressive)
-        jpeg_simple_progression(&c);
-    c.restart_interval = enc.restart_interval;
-    c.restart_in_rows = enc.restart_in_rows;
-    jpeg_start_compress(&c, TRUE);
-    while (c.next_scanline < c.image_height) {
-        JSAMPROW row = const_cast<unsigned char*>(&pic.pixels[(size_t)c.next_scanline * pic.width * pic.components]);
-        jpeg_write_scanlines(&c, &row, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    Bytes stream(out, out + outsize);
-    free(out);
-    return stream;
+    return vorntest::reference_encode(pic.pixels.data(), (int)pic.width, (int)pic.height, (int)pic.components, enc);
 }
 
 // The reference: the same library decoding through its own memory source.
-struct Reference {
-    unsigned width = 0, height = 0;
-    int components = 0;
-    long warnings = 0;
-    Bytes rgb;
-};
-
-// Counts the reference's warnings without printing them.
-void count_warning(j_common_ptr cinfo, int level)
-{
-    if (level < 0)
-        cinfo->err->num_warnings++;
-}
-
-Reference reference_decode(const Bytes& stream)
-{
-    jpeg_decompress_struct d;
-    jpeg_error_mgr e;
-    d.err = jpeg_std_error(&e);
-    e.emit_message = count_warning;
-    jpeg_create_decompress(&d);
-    jpeg_mem_src(&d, stream.data(), stream.size());
-    jpeg_read_header(&d, TRUE);
-    d.out_color_space = JCS_RGB;
-    jpeg_start_decompress(&d);
-    Reference r;
-    r.width = d.output_width;
-    r.height = d.output_height;
-    r.components = d.num_components;
-    r.rgb.resize((size_t)d.output_width * d.output_height * 3);
-    while (d.output_scanline < d.output_height) {
-        JSAMPROW row = &r.rgb[(size_t)d.output_scanline * d.output_width * 3];
-        jpeg_read_scanlines(&d, &row, 1);
-    }
-    jpeg_finish_decompress(&d);
-    r.warnings = e.num_warnings;
-    jpeg_destroy_decompress(&d);
-    return r;
-}
+using Reference = vorntest::Decoded;
+using vorntest::reference_decode;
 
 struct Decoded {
     bool ok = false;

@@ -17,7 +17,12 @@ void catch_exit(j_common_ptr cinfo)
 {
     longjmp(((CatchingError*)cinfo->err)->back, 1);
 }
-void quiet(j_common_ptr, int) {}
+// Counts warnings without printing them; trace messages are dropped.
+void count_warning(j_common_ptr cinfo, int level)
+{
+    if (level < 0)
+        cinfo->err->num_warnings++;
+}
 }  // namespace
 
 Decoded reference_decode(const std::vector<uint8_t>& stream)
@@ -27,10 +32,12 @@ Decoded reference_decode(const std::vector<uint8_t>& stream)
     CatchingError err;
     cinfo.err = jpeg_std_error(&err.pub);
     err.pub.error_exit = catch_exit;
-    err.pub.emit_message = quiet;
+    err.pub.emit_message = count_warning;
     if (setjmp(err.back)) {
-        jpeg_destroy_decompress(&cinfo);
         d.ok = false;
+        d.fatal_code = err.pub.msg_code;
+        d.warnings = err.pub.num_warnings;
+        jpeg_destroy_decompress(&cinfo);
         return d;
     }
     jpeg_create_decompress(&cinfo);
@@ -47,12 +54,14 @@ Decoded reference_decode(const std::vector<uint8_t>& stream)
         jpeg_read_scanlines(&cinfo, &row, 1);
     }
     jpeg_finish_decompress(&cinfo);
+    d.warnings = err.pub.num_warnings;
     jpeg_destroy_decompress(&cinfo);
     d.ok = true;
     return d;
 }
 
-std::vector<uint8_t> reference_encode(const uint8_t* pixels, int width, int height, int components, int quality)
+std::vector<uint8_t> reference_encode(const uint8_t* pixels, int width, int height, int components,
+                                      const Encoding& enc)
 {
     jpeg_compress_struct cinfo;
     jpeg_error_mgr err;
@@ -64,9 +73,17 @@ std::vector<uint8_t> reference_encode(const uint8_t* pixels, int width, int heig
     cinfo.image_width = (JDIMENSION)width;
     cinfo.image_height = (JDIMENSION)height;
     cinfo.input_components = components;
-    cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : components == 4 ? JCS_CMYK : JCS_RGB;
     jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, quality, TRUE);
+    jpeg_set_quality(&cinfo, enc.quality, TRUE);
+    if (components == 3) {
+        cinfo.comp_info[0].h_samp_factor = enc.h_samp;
+        cinfo.comp_info[0].v_samp_factor = enc.v_samp;
+    }
+    if (enc.progressive)
+        jpeg_simple_progression(&cinfo);
+    cinfo.restart_interval = enc.restart_interval;
+    cinfo.restart_in_rows = enc.restart_in_rows;
     jpeg_start_compress(&cinfo, TRUE);
     while (cinfo.next_scanline < cinfo.image_height) {
         JSAMPROW row = const_cast<uint8_t*>(pixels) + (size_t)cinfo.next_scanline * width * components;

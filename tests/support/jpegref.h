@@ -10,17 +10,26 @@
 namespace vorntest {
 
 struct Decoded {
-    bool ok = false;
+    bool ok = false;     // false: the library stopped with a fatal error
+    int fatal_code = 0;  // its message code then
+    long warnings = 0;   // warnings met, none printed
     int width = 0, height = 0, components = 0;
     std::vector<uint8_t> rgb;  // width * height * 3
 };
-// Decodes to RGB with the library's defaults; ok false on a fatal error
-// (which is caught here, not fatal to the test).
+// Decodes to RGB with the library's defaults. A fatal error is caught here,
+// not fatal to the test.
 Decoded reference_decode(const std::vector<uint8_t>& stream);
 
-// Compresses RGB (components 3) or gray (1) pixels.
+struct Encoding {
+    int quality = 75;
+    int h_samp = 2, v_samp = 2;  // luma sampling of a colour picture; 2x2 is 4:2:0
+    bool progressive = false;
+    unsigned restart_interval = 0;  // in MCUs
+    int restart_in_rows = 0;
+};
+// Compresses gray (components 1), RGB (3) or CMYK (4) pixels.
 std::vector<uint8_t> reference_encode(const uint8_t* pixels, int width, int height, int components,
-                                      int quality = 75);
+                                      const Encoding& enc = Encoding());
 
 }  // namespace vorntest
 
