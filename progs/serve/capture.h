@@ -1,0 +1,109 @@
+// The one capture: a thread of its own that drives the board through the
+// driver, whether or not anyone watches, and publishes every good frame.
+// A damaged frame is counted and skipped; when the board goes away the
+// capture either waits for it and resumes (reconnect) or ends with the
+// failure that vorn_cam_grab would report.
+#ifndef VORN_SERVE_CAPTURE_H
+#define VORN_SERVE_CAPTURE_H
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "failure.h"
+#include "frames.h"
+#include "vornCAM.h"
+
+namespace vornserve {
+
+struct CaptureSettings {
+    uint8_t type = COLOR_JPEG;
+    uint8_t resolution = RES_SMALL;
+    unsigned long baud = 38400;
+    bool rtscts = true;
+    unsigned timeout_ms = 0;  // 0: the line's own time-outs
+    bool reconnect = false;
+    int quality = 85;         // for raw frames, which the stream carries as JPEG
+    std::string port = "com1";
+    int verbosity = 1;        // 0: failures only; 2: also every damaged frame
+};
+
+enum class BoardState { connecting, up, gone, ended };
+const char* board_state_word(BoardState s);
+
+struct CaptureStatus {
+    BoardState board = BoardState::connecting;
+    unsigned long frames = 0;   // good frames since start
+    unsigned long damaged = 0;  // frames the JPEG library rejected, skipped
+    unsigned long lost = 0;     // times the board went away
+    unsigned long warned = 0;   // frames served although the library warned about them
+    double fps = 0;             // over the last frames
+    double bytes_per_s = 0;     // what the board sent for them
+    double line_share = 0;      // bytes_per_s against what the line carries (8N1)
+    double since_frame_s = -1;  // seconds since the newest frame; -1 before the first
+    std::string problem;        // why the board is gone or the capture ended
+};
+
+class Capture {
+public:
+    Capture(const CaptureSettings& settings, FrameStore& store);
+    ~Capture();
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+
+    // Starts the thread. Call with SIGINT and SIGTERM blocked; the thread
+    // takes SIGUSR1 for halt().
+    bool start();
+    // Waits until the board is configured (true) or the capture has ended
+    // (false), at most until the deadline (false).
+    bool wait_up(std::chrono::steady_clock::time_point deadline);
+    bool ended() const { return ended_.load(); }
+    // Why the capture ended; read once ended() is true.
+    Failure failure() const;
+    CaptureStatus status() const;
+    const CaptureSettings& settings() const { return settings_; }
+
+    // Stops the capture for good and closes the port. A thread blocked in a
+    // transfer is not waited for (a line time-out can be 20 s): it is frozen
+    // where it stands and the port closed under it, after which the process
+    // must end with _exit and touch nothing the thread may hold (stdio).
+    // Returns true when the thread ended by itself and was joined.
+    bool halt();
+
+private:
+    void run();
+    bool bring_up(Failure& f);
+    void publish(unsigned char* image);
+    void set_board(BoardState s, const std::string& problem);
+    void note(int level, const std::string& text);
+    bool pause_unless_stopped(std::chrono::milliseconds d);
+
+    const CaptureSettings settings_;
+    FrameStore& store_;
+    VornCAM driver_;
+    std::thread thread_;
+    pthread_t native_ = pthread_t();
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    CaptureStatus status_;
+    struct Sample {
+        std::chrono::steady_clock::time_point t;
+        unsigned long bytes;
+    };
+    std::deque<Sample> window_;
+    Failure failure_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> ended_{false};
+};
+
+}  // namespace vornserve
+
+#endif

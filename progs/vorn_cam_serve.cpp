@@ -1,0 +1,264 @@
+// vorn_cam_serve: captures from the Vorn-CAM board continuously and serves
+// the frames over HTTP to any number of browsers, players and recorders at
+// once: one capture, the board's JPEG passed on untouched, raw frames
+// compressed once per frame for everyone.
+#include <errno.h>
+#include <getopt.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "serve/capture.h"
+#include "serve/failure.h"
+#include "serve/frames.h"
+#include "serve/http.h"
+#include "vornCAM.h"
+
+#define PROGRAM_NAME "vorn_cam_serve"
+#define PROGRAM_VERSION "0.1.0"
+
+using namespace vornserve;
+
+namespace {
+
+const char kUsage[] =
+    "Usage: " PROGRAM_NAME " [options] [port]\n"
+    "Captures from the Vorn-CAM board continuously and serves the picture over HTTP:\n"
+    "a page at /, an MJPEG stream at /stream, /snapshot.jpg, /snapshot.png and\n"
+    "/status.json.\n"
+    "\n"
+    "  -t, --type TYPE        gray2, gray4, gray8, rgb12, rgb16 or jpeg (default jpeg)\n"
+    "  -r, --resolution RES   small, medium or large (default small)\n"
+    "      --baud N           line rate in bit/s (default 38400)\n"
+    "      --flow MODE        rtscts or none (a three-wire cable) (default rtscts)\n"
+    "      --reconnect        when the board goes away, wait for it and resume\n"
+    "                         instead of ending\n"
+    "      --quality Q        JPEG quality for raw types, 1 to 100 (default 85)\n"
+    "      --timeout MS       shorten the line's 10000 ms time-outs to about MS ms,\n"
+    "                         for diagnosis and tests\n"
+    "      --listen ADDR:PORT where to serve (default 127.0.0.1:8080; port 0 picks\n"
+    "                         a free one); other machines reach it only on a\n"
+    "                         non-loopback address such as 0.0.0.0:8080\n"
+    "      --max-clients N    viewers of the stream at once (default 16); the next\n"
+    "                         is answered 503\n"
+    "  -q, --quiet            report only what ends the program\n"
+    "  -v, --verbose          also report viewers, damaged frames and HTTP errors\n"
+    "      --version          print the version\n"
+    "  -h, --help             print this text\n"
+    "\n"
+    "port: comN names /dev/ttyS(N-1); anything else is a device path (default com1).\n"
+    "Ctrl-C or SIGTERM stops serving (exit status 0). Other exit statuses are\n"
+    "vorn_cam_grab's for the same failure, and 14: cannot listen on the address.\n";
+
+int usage_error(const std::string& message)
+{
+    fprintf(stderr, "%s: %s\nTry '%s --help'.\n", PROGRAM_NAME, message.c_str(), PROGRAM_NAME);
+    return EXIT_USAGE;
+}
+
+bool parse_number(const char* s, unsigned long lo, unsigned long hi, unsigned long& out)
+{
+    if (!*s || strspn(s, "0123456789") != strlen(s) || strlen(s) > 9)
+        return false;
+    unsigned long v = strtoul(s, nullptr, 10);
+    if (v < lo || v > hi)
+        return false;
+    out = v;
+    return true;
+}
+
+// Async-signal-safe text for the end, when the capture thread may be
+// frozen while it holds a stdio lock.
+void put_err(const std::string& text)
+{
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = write(STDERR_FILENO, p, left);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        p += n;
+        left -= (size_t)n;
+    }
+}
+
+// Waits up to ms for SIGINT or SIGTERM (blocked in every thread); the
+// signal number, or 0.
+int wait_signal(unsigned ms)
+{
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    timespec t = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
+    int s = sigtimedwait(&stop, nullptr, &t);
+    return s > 0 ? s : 0;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    enum { O_BAUD = 256, O_FLOW, O_RECONNECT, O_QUALITY, O_TIMEOUT, O_LISTEN, O_MAX_CLIENTS, O_VERSION };
+    static const option longopts[] = {{"type", required_argument, nullptr, 't'},
+                                      {"resolution", required_argument, nullptr, 'r'},
+                                      {"baud", required_argument, nullptr, O_BAUD},
+                                      {"flow", required_argument, nullptr, O_FLOW},
+                                      {"reconnect", no_argument, nullptr, O_RECONNECT},
+                                      {"quality", required_argument, nullptr, O_QUALITY},
+                                      {"timeout", required_argument, nullptr, O_TIMEOUT},
+                                      {"listen", required_argument, nullptr, O_LISTEN},
+                                      {"max-clients", required_argument, nullptr, O_MAX_CLIENTS},
+                                      {"quiet", no_argument, nullptr, 'q'},
+                                      {"verbose", no_argument, nullptr, 'v'},
+                                      {"version", no_argument, nullptr, O_VERSION},
+                                      {"help", no_argument, nullptr, 'h'},
+                                      {nullptr, 0, nullptr, 0}};
+    CaptureSettings cs;
+    ServerSettings ss;
+    int verbosity = 1;
+    int c;
+    opterr = 0;
+    while ((c = getopt_long(argc, argv, ":t:r:qvh", longopts, nullptr)) != -1) {
+        unsigned long v;
+        switch (c) {
+        case 't': {
+            static const struct {
+                const char* word;
+                uint8_t code;
+            } types[] = {{"gray2", COLOR_GRAY2}, {"gray4", COLOR_GRAY4}, {"gray8", COLOR_GRAY8},
+                         {"rgb12", COLOR_RGB12}, {"rgb16", COLOR_RGB16}, {"jpeg", COLOR_JPEG}};
+            cs.type = 0;
+            for (auto& t : types)
+                if (strcmp(optarg, t.word) == 0)
+                    cs.type = t.code;
+            if (!cs.type)
+                return usage_error(std::string("unknown image type \"") + optarg +
+                                   "\" (gray2, gray4, gray8, rgb12, rgb16 or jpeg)");
+            break;
+        }
+        case 'r':
+            if (strcmp(optarg, "small") == 0)
+                cs.resolution = RES_SMALL;
+            else if (strcmp(optarg, "medium") == 0)
+                cs.resolution = RES_MEDIUM;
+            else if (strcmp(optarg, "large") == 0)
+                cs.resolution = RES_LARGE;
+            else
+                return usage_error(std::string("unknown resolution \"") + optarg + "\" (small, medium or large)");
+            break;
+        case O_BAUD:
+            if (!parse_number(optarg, 50, 4000000, v))
+                return usage_error(std::string("bad line rate \"") + optarg + "\"");
+            cs.baud = v;
+            break;
+        case O_FLOW:
+            if (strcmp(optarg, "rtscts") == 0)
+                cs.rtscts = true;
+            else if (strcmp(optarg, "none") == 0)
+                cs.rtscts = false;
+            else
+                return usage_error(std::string("unknown flow control \"") + optarg + "\" (rtscts or none)");
+            break;
+        case O_RECONNECT: cs.reconnect = true; break;
+        case O_QUALITY:
+            if (!parse_number(optarg, 1, 100, v))
+                return usage_error(std::string("bad quality \"") + optarg + "\" (1 to 100)");
+            cs.quality = (int)v;
+            break;
+        case O_TIMEOUT:
+            if (!parse_number(optarg, 1, 10000, v))
+                return usage_error(std::string("bad time-out \"") + optarg + "\" (1 to 10000 ms)");
+            cs.timeout_ms = (unsigned)v;
+            break;
+        case O_LISTEN: {
+            sockaddr_storage a;
+            socklen_t len;
+            std::string why;
+            if (!parse_listen(optarg, a, len, why))
+                return usage_error(why);
+            ss.listen = optarg;
+            break;
+        }
+        case O_MAX_CLIENTS:
+            if (!parse_number(optarg, 1, 1000, v))
+                return usage_error(std::string("bad client count \"") + optarg + "\" (1 to 1000)");
+            ss.max_clients = (unsigned)v;
+            break;
+        case 'q': verbosity = 0; break;
+        case 'v': verbosity = 2; break;
+        case O_VERSION: printf("%s %s\n", PROGRAM_NAME, PROGRAM_VERSION); return EXIT_OK;
+        case 'h': fputs(kUsage, stdout); return EXIT_OK;
+        case ':': return usage_error(std::string("option ") + argv[optind - 1] + " needs a value");
+        default: return usage_error(std::string("unknown option ") + argv[optind - 1]);
+        }
+    }
+    if (argc - optind > 1)
+        return usage_error("more than one port given");
+    if (argc - optind == 1)
+        cs.port = argv[optind];
+    cs.verbosity = ss.verbosity = verbosity;
+
+    // Signals: SIGINT and SIGTERM are taken here with sigtimedwait, so every
+    // thread made from now on has them blocked; SIGUSR1 belongs to the
+    // capture thread.
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    FrameStore store;
+    Capture capture(cs, store);
+    HttpServer http(ss, store, capture);
+    auto shut_down = [&](int status, const std::string& message) {
+        store.close();
+        http.stop();
+        bool joined = capture.halt();
+        if (!message.empty())
+            put_err(std::string(PROGRAM_NAME) + ": " + message + "\n");
+        if (!joined)
+            _exit(status);  // the capture thread is frozen; see Capture::halt
+        return status;
+    };
+    if (!capture.start()) {
+        fprintf(stderr, "%s: cannot start the capture thread\n", PROGRAM_NAME);
+        return EXIT_OPEN;
+    }
+
+    // 1. The board first, unless we are to wait for it anyway: a run that
+    // cannot reach it ends before it announces anything.
+    while (!cs.reconnect && !capture.wait_up(std::chrono::steady_clock::now() + std::chrono::milliseconds(100))) {
+        if (capture.ended())
+            return shut_down(capture.failure().status, capture.failure().message);
+        if (wait_signal(0))
+            return shut_down(EXIT_OK, "");
+    }
+
+    // 2. Then the address.
+    std::string why;
+    if (!http.start(why))
+        return shut_down(EXIT_LISTEN, why);
+    printf("%s: listening on %s\n", PROGRAM_NAME, http.url().c_str());
+    fflush(stdout);
+
+    // 3. Serve until a signal, or until the board goes away for good.
+    for (;;) {
+        if (wait_signal(200))
+            return shut_down(EXIT_OK, "");
+        if (capture.ended())
+            return shut_down(capture.failure().status, capture.failure().message);
+    }
+}
