@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -34,6 +35,7 @@ const unsigned kIdleSeconds = 30;
 // that players keep the picture and the connection shows activity.
 const std::chrono::seconds kRepeatAfter(10);
 const size_t kStreamBlock = 16 * 1024;
+const size_t kStreamSocketBuffer = 32 * 1024;  // the kernel doubles it
 
 const char* type_word(uint8_t t)
 {
@@ -251,6 +253,18 @@ struct HttpCallbacks {
             if (r)
                 MHD_add_response_header(r, MHD_HTTP_HEADER_RETRY_AFTER, "5");
             return send(c, MHD_HTTP_SERVICE_UNAVAILABLE, r);
+        }
+        // What the kernel holds for a viewer is a delay: a client that reads
+        // slowly should get the newest frame when it next reads, not one
+        // from a long queue.
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (info) {
+            int bytes = (int)kStreamSocketBuffer;
+            setsockopt(info->connect_fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+            // Each part leaves as soon as it is written, not when the
+            // previous one is acknowledged.
+            int one = 1;
+            setsockopt(info->connect_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         }
         StreamState* st = new StreamState();
         st->server = s;

@@ -33,7 +33,7 @@ html, body { margin: 0; height: 100%; background: #000; color: #ddd; font: 14px/
 body { display: flex; }
 #view { flex: 1; min-width: 0; position: relative; }
 #live { position: absolute; inset: 0; width: 100%; height: 100%; object-fit: contain;
-        image-rendering: pixelated; image-rendering: crisp-edges; }
+        image-rendering: pixelated; }
 #gone { display: none; position: absolute; left: 0; right: 0; top: 45%; text-align: center;
         font-size: 24px; color: #fff; text-shadow: 0 0 6px #000; }
 body[data-board="gone"] #live, body[data-board="ended"] #live { opacity: 0.35; }

@@ -1,0 +1,922 @@
+// vorn_cam_serve against the board simulator on a real pseudo-terminal, with
+// real clients: curl, ffmpeg and headless Chromium.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <png.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "boardsim.h"
+#include "jpegref.h"
+#include "testsupport.h"
+
+using vornsim::BoardSim;
+using vornsim::Picture;
+using vornsim::SimOptions;
+using vorntest::Child;
+using vorntest::Result;
+using vorntest::TempDir;
+
+#ifndef VORN_CAM_SERVE_BIN
+#error "VORN_CAM_SERVE_BIN is defined once progs/vorn_cam_serve.cpp exists (re-run cmake)"
+#endif
+
+namespace {
+
+const std::string kServe = VORN_CAM_SERVE_BIN;
+const std::string kCurl = "/usr/bin/curl";
+const std::string kFfmpeg = "/usr/bin/ffmpeg";
+const std::string kChromium = "/usr/bin/chromium";
+
+SimOptions paced(unsigned baud = 38400)
+{
+    SimOptions o;
+    o.baud = baud;
+    o.quiet = true;
+    return o;
+}
+
+struct Sim {
+    BoardSim sim;
+    explicit Sim(const SimOptions& o) : sim(o) {}
+    bool up()
+    {
+        if (!sim.open() || !sim.start()) {
+            ADD_FAILURE() << "simulator: " << sim.error();
+            return false;
+        }
+        return true;
+    }
+    const std::string& dev() const { return sim.device(); }
+};
+
+// The JPEG stream of a frame answer, start marker through end marker.
+std::vector<uint8_t> framed_stream(const std::vector<uint8_t>& answer)
+{
+    for (size_t i = 0; i + 1 < answer.size(); ++i) {
+        if (answer[i] == 0xFF && answer[i + 1] == 0xD8) {
+            for (size_t j = i + 3; j < answer.size(); ++j)
+                if (answer[j - 1] == 0xFF && answer[j] == 0xD9)
+                    return std::vector<uint8_t>(answer.begin() + i, answer.begin() + j + 1);
+            return {};
+        }
+    }
+    return {};
+}
+
+// Frame N of the server is the board's N-th whole frame answer.
+std::vector<std::vector<uint8_t>> jpeg_streams(const BoardSim& sim)
+{
+    std::vector<std::vector<uint8_t>> out;
+    for (auto& a : sim.answers()) {
+        auto s = framed_stream(a);
+        if (!s.empty())
+            out.push_back(s);
+    }
+    return out;
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// A running server; its URL once it said where it listens.
+struct Server {
+    Child child;
+    std::string url;
+    bool start(std::vector<std::string> args, double timeout_s = 30)
+    {
+        args.insert(args.begin(), kServe);
+        if (!child.start(args, Child::STDIN_NULL))
+            return false;
+        const std::string mark = "vorn_cam_serve: listening on ";
+        if (!child.wait_stdout("/\n", timeout_s))
+            return false;
+        size_t at = child.out().find(mark);
+        if (at == std::string::npos)
+            return false;
+        size_t end = child.out().find('\n', at);
+        url = child.out().substr(at + mark.size(), end - at - mark.size());
+        return true;
+    }
+    std::string operator()(const std::string& path) const { return url + path.substr(1); }
+};
+
+struct Reply {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+    std::string err;
+};
+
+// One request with curl; headers and body as received.
+Reply curl(const std::vector<std::string>& extra, const std::string& url, double timeout_s = 30)
+{
+    std::vector<std::string> argv = {kCurl, "-s", "-S", "-D", "-", "--max-time", "20"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(url);
+    Result r = vorntest::run(argv, timeout_s);
+    Reply reply;
+    reply.err = r.err;
+    size_t end = r.out.find("\r\n\r\n");
+    if (end == std::string::npos)
+        return reply;
+    std::istringstream head(r.out.substr(0, end));
+    std::string line;
+    std::getline(head, line);
+    sscanf(line.c_str(), "HTTP/%*s %d", &reply.status);
+    while (std::getline(head, line)) {
+        size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        std::string name = line.substr(0, colon), value = line.substr(colon + 1);
+        std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+        value.erase(0, value.find_first_not_of(' '));
+        while (!value.empty() && (value.back() == '\r' || value.back() == ' '))
+            value.pop_back();
+        reply.headers[name] = value;
+    }
+    reply.body = r.out.substr(end + 4);
+    return reply;
+}
+
+Reply get(const std::string& url) { return curl({}, url); }
+
+// A number field of the flat status object, -1 when absent.
+double json_number(const std::string& json, const std::string& key)
+{
+    size_t at = json.find("\"" + key + "\":");
+    if (at == std::string::npos)
+        return -1;
+    return atof(json.c_str() + at + key.size() + 3);
+}
+
+std::string json_text(const std::string& json, const std::string& key)
+{
+    std::string k = "\"" + key + "\":\"";
+    size_t at = json.find(k);
+    if (at == std::string::npos)
+        return "";
+    size_t end = json.find('"', at + k.size());
+    return json.substr(at + k.size(), end - at - k.size());
+}
+
+// Polls /status.json until pred holds; the last body.
+template <typename Pred>
+std::string wait_status(const Server& s, Pred pred, double timeout_s = 30)
+{
+    double end = vorntest::now_s() + timeout_s;
+    std::string body;
+    while (vorntest::now_s() < end) {
+        Reply r = get(s("/status.json"));
+        body = r.body;
+        if (r.status == 200 && pred(body))
+            return body;
+        usleep(100000);
+    }
+    ADD_FAILURE() << "status never matched; last: " << body;
+    return body;
+}
+
+// The parts of a multipart stream as received: frame number and body.
+struct Part {
+    unsigned long number = 0;
+    std::string content_type;
+    std::string body;
+};
+std::vector<Part> parse_parts(const std::string& data, const std::string& boundary)
+{
+    std::vector<Part> parts;
+    size_t at = 0;
+    const std::string delim = "--" + boundary + "\r\n";
+    while ((at = data.find(delim, at)) != std::string::npos) {
+        size_t head_end = data.find("\r\n\r\n", at);
+        if (head_end == std::string::npos)
+            break;
+        std::string head = data.substr(at, head_end - at);
+        Part p;
+        size_t length = std::string::npos;
+        std::istringstream lines(head);
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            if (line.compare(0, 9, "X-Frame: ") == 0)
+                p.number = strtoul(line.c_str() + 9, nullptr, 10);
+            else if (line.compare(0, 16, "Content-Length: ") == 0)
+                length = strtoul(line.c_str() + 16, nullptr, 10);
+            else if (line.compare(0, 14, "Content-Type: ") == 0)
+                p.content_type = line.substr(14);
+        }
+        size_t body = head_end + 4;
+        if (length == std::string::npos || body + length + 2 > data.size())
+            break;  // cut off at the end of the capture
+        p.body = data.substr(body, length);
+        EXPECT_EQ(data.substr(body + length, 2), "\r\n");
+        parts.push_back(p);
+        at = body + length + 2;
+    }
+    return parts;
+}
+
+struct Png {
+    bool ok = false;
+    unsigned width = 0, height = 0, channels = 0, depth = 0;
+    std::vector<uint8_t> samples;  // one per channel per pixel, at the stored depth
+};
+
+struct MemReader {
+    const std::string* bytes;
+    size_t at;
+};
+
+void read_mem(png_structp png, png_bytep out, png_size_t n)
+{
+    MemReader* m = (MemReader*)png_get_io_ptr(png);
+    if (n > m->bytes->size() - m->at)
+        png_error(png, "truncated");
+    memcpy(out, m->bytes->data() + m->at, n);
+    m->at += n;
+}
+
+// A gray or RGB PNG with its samples as stored (1 to 8 bits each).
+Png decode_png(const std::string& bytes)
+{
+    MemReader m = {&bytes, 0};
+    Png p;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return Png();
+    }
+    png_set_read_fn(png, &m, read_mem);
+    png_read_info(png, info);
+    int type = png_get_color_type(png, info);
+    p.depth = png_get_bit_depth(png, info);
+    if ((type == PNG_COLOR_TYPE_GRAY || type == PNG_COLOR_TYPE_RGB) && p.depth <= 8) {
+        p.width = png_get_image_width(png, info);
+        p.height = png_get_image_height(png, info);
+        p.channels = type == PNG_COLOR_TYPE_GRAY ? 1 : 3;
+        if (p.depth < 8)
+            png_set_packing(png);  // one sample a byte, value unchanged
+        png_read_update_info(png, info);
+        p.samples.resize((size_t)p.width * p.height * p.channels);
+        for (unsigned y = 0; y < p.height; ++y)
+            png_read_row(png, p.samples.data() + (size_t)y * p.width * p.channels, nullptr);
+        png_read_end(png, nullptr);
+        p.ok = true;
+    }
+    png_destroy_read_struct(&png, &info, nullptr);
+    return p;
+}
+
+// --- Endpoints ---------------------------------------------------------------
+
+struct TypeCase {
+    const char* type;
+    unsigned width, height, channels;
+    uint8_t mask[3];  // the bits of each sample that survive the type
+};
+
+const TypeCase TYPE_CASES[] = {
+    {"jpeg", 80, 64, 3, {}},
+    {"gray2", 80, 60, 1, {0xC0}},
+    {"gray8", 80, 60, 1, {0xFF}},
+    {"rgb16", 80, 60, 3, {0xF8, 0xFC, 0xF8}},
+};
+
+void PrintTo(const TypeCase& c, std::ostream* os) { *os << c.type; }
+
+// The reader's frame for picture pic of the simulator: what the PNG holds.
+std::vector<uint8_t> expected_frame(const TypeCase& c, const Picture& pic)
+{
+    std::vector<uint8_t> q = pic.pixels;
+    for (size_t i = 0; i < q.size(); ++i)
+        q[i] &= c.mask[i % c.channels];
+    return q;
+}
+
+class Endpoints : public ::testing::TestWithParam<TypeCase> {};
+
+TEST_P(Endpoints, SnapshotsAndStreamCarryTheBoardsFrames)
+{
+    const TypeCase& c = GetParam();
+    Sim sim(paced(460800));
+    ASSERT_TRUE(sim.up());
+    Server s;
+    ASSERT_TRUE(s.start({"-t", c.type, "--listen", "127.0.0.1:0", sim.dev()})) << s.child.err();
+    wait_status(s, [](const std::string& j) { return json_number(j, "frames") >= 2; });
+
+    Reply jpg = get(s("/snapshot.jpg"));
+    Reply png = get(s("/snapshot.png"));
+    Reply stream = curl({"--max-time", "1.5"}, s("/stream"));
+    sim.sim.stop();
+    auto streams = jpeg_streams(sim.sim);
+    auto pictures = sim.sim.pictures_sent();
+
+    // 1. The JPEG snapshot.
+    ASSERT_EQ(jpg.status, 200) << jpg.err;
+    EXPECT_EQ(jpg.headers["content-type"], "image/jpeg");
+    EXPECT_EQ(jpg.headers["cache-control"], "no-store");
+    unsigned long n = strtoul(jpg.headers["x-frame"].c_str(), nullptr, 10);
+    ASSERT_GE(n, 1u);
+    EXPECT_EQ(jpg.headers.count("transfer-encoding"), 0u);
+    if (std::string(c.type) == "jpeg") {
+        ASSERT_LE(n, streams.size());
+        const auto& sent = streams[n - 1];
+        EXPECT_EQ(jpg.body, std::string(sent.begin(), sent.end())) << "frame " << n << " not as the board sent it";
+    } else {
+        vorntest::Decoded d = vorntest::reference_decode(std::vector<uint8_t>(jpg.body.begin(), jpg.body.end()));
+        ASSERT_TRUE(d.ok);
+        EXPECT_EQ((unsigned)d.width, c.width);
+        EXPECT_EQ((unsigned)d.height, c.height);
+        EXPECT_EQ((unsigned)d.components, c.channels);
+    }
+
+    // 2. The PNG snapshot: the reader's frame, sample for sample.
+    ASSERT_EQ(png.status, 200) << png.err;
+    EXPECT_EQ(png.headers["content-type"], "image/png");
+    EXPECT_EQ(png.headers["cache-control"], "no-store");
+    unsigned long pn = strtoul(png.headers["x-frame"].c_str(), nullptr, 10);
+    ASSERT_GE(pn, 1u);
+    Png p = decode_png(png.body);
+    ASSERT_TRUE(p.ok);
+    ASSERT_EQ(p.width, c.width);
+    ASSERT_EQ(p.height, c.height);
+    ASSERT_EQ(p.channels, c.channels);
+    std::vector<uint8_t> expect;
+    if (std::string(c.type) == "jpeg") {
+        ASSERT_LE(pn, streams.size());
+        expect = vorntest::reference_decode(streams[pn - 1]).rgb;
+    } else {
+        ASSERT_LE(pn, pictures.size());
+        expect = expected_frame(c, pictures[pn - 1]);
+    }
+    ASSERT_EQ(expect.size(), p.samples.size());
+    size_t wrong = 0;
+    for (size_t i = 0; i < expect.size(); ++i)
+        wrong += p.samples[i] != (expect[i] >> (8 - p.depth));
+    EXPECT_EQ(wrong, 0u) << "of " << expect.size() << " samples, at depth " << p.depth;
+
+    // 3. The stream: one part per frame, numbered, each the board's JPEG as
+    // sent (or a JPEG of the raw frame).
+    ASSERT_EQ(stream.status, 200) << stream.err;
+    EXPECT_EQ(stream.headers["content-type"], "multipart/x-mixed-replace; boundary=vornframe");
+    EXPECT_EQ(stream.headers["cache-control"], "no-store");
+    EXPECT_EQ(stream.headers.count("transfer-encoding"), 0u);
+    auto parts = parse_parts(stream.body, "vornframe");
+    ASSERT_GE(parts.size(), 3u);
+    for (size_t i = 0; i < parts.size(); ++i) {
+        SCOPED_TRACE("part " + std::to_string(i) + ", frame " + std::to_string(parts[i].number));
+        EXPECT_EQ(parts[i].content_type, "image/jpeg");
+        if (i > 0) {
+            EXPECT_EQ(parts[i].number, parts[i - 1].number + 1);
+        }
+        ASSERT_GE(parts[i].number, 1u);
+        if (std::string(c.type) == "jpeg") {
+            ASSERT_LE(parts[i].number, streams.size());
+            const auto& sent = streams[parts[i].number - 1];
+            EXPECT_EQ(parts[i].body, std::string(sent.begin(), sent.end()));
+        } else {
+            std::vector<uint8_t> b(parts[i].body.begin(), parts[i].body.end());
+            EXPECT_TRUE(vorntest::reference_decode(b).ok);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, Endpoints, ::testing::ValuesIn(TYPE_CASES),
+                         [](const ::testing::TestParamInfo<TypeCase>& i) { return std::string(i.param.type); });
+
+TEST(Serve, PageAndStatusCarryTheFigures)
+{
+    Sim sim(paced());
+    ASSERT_TRUE(sim.up());
+    Server s;
+    ASSERT_TRUE(s.start({"--listen", "127.0.0.1:0", sim.dev()})) << s.child.err();
+    std::string j = wait_status(s, [](const std::string& j) { return json_number(j, "frames") >= 3; });
+
+    EXPECT_EQ(json_text(j, "board"), "up");
+    EXPECT_EQ(json_text(j, "type"), "jpeg");
+    EXPECT_EQ(json_text(j, "resolution"), "small");
+    EXPECT_EQ(json_number(j, "width"), 80);
+    EXPECT_EQ(json_number(j, "height"), 64);
+    EXPECT_EQ(json_number(j, "errors"), 0);
+    // The board sends continuously at the line rate: about two small JPEG
+    // frames a second, the line almost full.
+    EXPECT_GT(json_number(j, "fps"), 0.5);
+    EXPECT_GT(json_number(j, "line_share"), 0.6);
+    EXPECT_LT(json_number(j, "line_share"), 1.2);
+
+    Reply status = get(s("/status.json"));
+    EXPECT_EQ(status.headers["content-type"], "application/json");
+    EXPECT_EQ(status.headers["cache-control"], "no-store");
+
+    Reply page = get(s("/"));
+    ASSERT_EQ(page.status, 200);
+    EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
+    EXPECT_EQ(page.headers["cache-control"], "no-store");
+    for (const char* piece : {"src=\"/stream\"", "image-rendering: pixelated", "fetch(\"/status.json\"",
+                              "href=\"/snapshot.png\"", "id=\"fps\"", "id=\"line\"", "id=\"frames\"", "id=\"errors\""})
+        EXPECT_NE(page.body.find(piece), std::string::npos) << piece;
+}
+
+TEST(Serve, FixedEndpointsOnlyAndBoundedRequests)
+{
+    Sim sim(paced());
+    ASSERT_TRUE(sim.up());
+    Server s;
+    ASSERT_TRUE(s.start({"--listen", "127.0.0.1:0", sim.dev()})) << s.child.err();
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string path;
+        int status;
+    } cases[] = {
+        {{}, "/nothing", 404},
+        {{}, "/../etc/passwd", 404},
+        {{}, "/stream/", 404},
+        {{}, "/index.html", 404},
+        {{"-X", "POST", "-d", "x=1"}, "/", 405},
+        {{"-X", "PUT", "-d", "x"}, "/stream", 405},
+        {{"-X", "DELETE"}, "/snapshot.jpg", 405},
+        {{"-H", "Host: camera.example.com"}, "/status.json", 403},
+        {{"-H", "Host: localhost:1"}, "/status.json", 200},
+        {{"-I"}, "/status.json", 200},
+    };
+    for (const Case& c : cases) {
+        Reply r = curl(c.args, s(c.path));
+        EXPECT_EQ(r.status, c.status) << c.path << " " << r.err;
+        EXPECT_EQ(r.headers["cache-control"], "no-store") << c.path;
+        if (c.status == 405) {
+            EXPECT_EQ(r.headers["allow"], "GET, HEAD");
+        }
+    }
+
+    // A header of 100 KB, and a URL of 100 KB, never reach the endpoints.
+    std::string big(100 * 1024, 'a');
+    Reply header = curl({"-H", "X-Big: " + big}, s("/status.json"));
+    EXPECT_GE(header.status, 400) << header.err;
+    EXPECT_LT(header.status, 500);
+    Reply url = curl({}, s("/" + big));
+    EXPECT_GE(url.status, 400) << url.err;
+    EXPECT_LT(url.status, 500);
+
+    // The server is still there for the next client.
+    EXPECT_EQ(get(s("/status.json")).status, 200);
+}
+
+TEST(Serve, ViewersBeyondTheLimitGet503)
+{
+    Sim sim(paced());
+    ASSERT_TRUE(sim.up());
+    Server s;
+    ASSERT_TRUE(s.start({"--listen", "127.0.0.1:0", sim.dev()})) << s.child.err();
+
+    std::vector<std::unique_ptr<Child>> viewers;
+    for (int i = 0; i < 16; ++i) {
+        viewers.emplace_back(new Child());
+        ASSERT_TRUE(viewers.back()->start({kCurl, "-s", "-N", "-o", "/dev/null", s("/stream")}, Child::STDIN_NULL));
+    }
+    wait_status(s, [](const std::string& j) { return json_number(j, "clients") == 16 && json_number(j, "frames") >= 1; });
+
+    Reply seventeenth = curl({"--max-time", "5"}, s("/stream"));
+    EXPECT_EQ(seventeenth.status, 503);
+    EXPECT_EQ(seventeenth.headers["cache-control"], "no-store");
+    // Figures and snapshots are no viewers: still answered.
+    EXPECT_EQ(get(s("/status.json")).status, 200);
+    Reply snap = get(s("/snapshot.jpg"));
+    EXPECT_EQ(snap.status, 200) << snap.body;
+
+    // A place that becomes free is taken again.
+    viewers.back()->signal(SIGTERM);
+    viewers.back()->wait_exit(10);
+    wait_status(s, [](const std::string& j) { return json_number(j, "clients") == 15; });
+    Reply again = curl({"--max-time", "2"}, s("/stream"));
+    EXPECT_EQ(again.status, 200);
+}
+
+// Fifty viewers, ten of them slow: the fast ones get every frame, the slow
+// ones the newest frame whenever they are ready, and nobody slows anybody.
+TEST(Serve, SlowViewersSkipFramesWithoutHoldingUpOthers)
+{
+    // Noise compresses badly: large frames of some 50 KB, so that what the
+    // kernel buffers for a slow viewer holds only a few of them.
+    TempDir dir;
+    std::string noise = dir.path() + "/noise.ppm";
+    {
+        std::ofstream f(noise, std::ios::binary);
+        f << "P6\n320 240\n255\n";
+        uint32_t x = 12345;
+        for (int i = 0; i < 320 * 240 * 3; ++i) {
+            x = x * 1103515245 + 12345;
+            f.put((char)(x >> 24));
+        }
+    }
+    SimOptions o = paced(4000000);
+    o.pictures = {noise};
+    Sim sim(o);
+    ASSERT_TRUE(sim.up());
+    Server s;
+    ASSERT_TRUE(s.start({"-r", "large", "--listen", "127.0.0.1:0", "--max-clients", "64", "--baud", "4000000",
+                         sim.dev()}))
+        << s.child.err();
+    wait_status(s, [](const std::string& j) { return json_number(j, "frames") >= 5; });
+    double alone = json_number(get(s("/status.json")).body, "fps");
+
+    const int kViewers = 50, kSlow = 10;
+    const double kSeconds = 10;
+    std::vector<std::unique_ptr<Child>> viewers;
+    for (int i = 0; i < kViewers; ++i) {
+        std::vector<std::string> argv = {kCurl, "-s", "-N", "--max-time", std::to_string((int)kSeconds),
+                                         "-o", dir.path() + "/v" + std::to_string(i)};
+        if (i < kSlow)
+            argv.insert(argv.end(), {"--limit-rate", "40k"});
+        argv.push_back(s("/stream"));
+        viewers.emplace_back(new Child());
+        ASSERT_TRUE(viewers.back()->start(argv, Child::STDIN_NULL));
+    }
+    wait_status(s, [&](const std::string& j) { return json_number(j, "clients") == kViewers; });
+    usleep(3000000);
+    std::string during = get(s("/status.json")).body;
+    for (auto& v : viewers)
+        ASSERT_TRUE(v->wait_exit(30));
+    unsigned long last = (unsigned long)json_number(get(s("/status.json")).body, "frame");
+
+    // The capture goes on at its own rate with fifty viewers.
+    EXPECT_GT(json_number(during, "fps"), alone * 0.7) << "alone " << alone << "; with viewers: " << during;
+
+    for (int i = 0; i < kViewers; ++i) {
+        SCOPED_TRACE("viewer " + std::to_string(i) + (i < kSlow ? " (slow)" : ""));
+        auto parts = parse_parts(read_file(dir.path() + "/v" + std::to_string(i)), "vornframe");
+        ASSERT_GE(parts.size(), 2u);
+        size_t gaps = 0;
+        for (size_t k = 1; k < parts.size(); ++k) {
+            ASSERT_GT(parts[k].number, parts[k - 1].number);
+            gaps += parts[k].number != parts[k - 1].number + 1;
+        }
+        if (i < kSlow) {
+            EXPECT_GT(gaps, 0u) << parts.size() << " frames, " << parts.front().number << " to "
+                                << parts.back().number;
+        } else {
+            EXPECT_EQ(gaps, 0u);
+            // Every frame of the time it watched, up to the newest.
+            EXPECT_GT(parts.size(), alone * kSeconds * 0.6);
+            EXPECT_GE(parts.back().number + alone * 2, last);
+        }
+    }
+}
+
+// --- Players -----------------------------------------------------------------
+
+struct PlayerCase {
+    const char* type;
+    unsigned width, height;
+    int tolerance;  // mean difference per sample against the board's picture
+};
+
+class Ffmpeg : public ::testing::TestWithParam<PlayerCase> {};
+
+TEST_P(Ffmpeg, DecodesFiveFramesOfTheBoardsPicture)
+{
+    const PlayerCase& c = GetParam();
+    Sim sim(paced(230400));
+    ASSERT_TRUE(sim.up());
+    Server s;
+    ASSERT_TRUE(s.start({"-t", c.type, "--quality", "90", "--listen", "127.0.0.1:0", sim.dev()})) << s.child.err();
+
+    Result r = vorntest::run({kFfmpeg, "-nostdin", "-v", "error", "-i", s("/stream"), "-frames:v", "5", "-f",
+                              "rawvideo", "-pix_fmt", "rgb24", "-"},
+                             60);
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t frame_bytes = (size_t)c.width * c.height * 3;
+    ASSERT_EQ(r.out.size(), 5 * frame_bytes);
+    sim.sim.stop();
+    auto pictures = sim.sim.pictures_sent();
+
+    // Each decoded frame is one of the board's pictures, in the order sent.
+    int previous = -1;
+    for (int f = 0; f < 5; ++f) {
+        const uint8_t* got = (const uint8_t*)r.out.data() + f * frame_bytes;
+        int best = -1;
+        double best_diff = 1e9;
+        for (size_t k = 0; k < pictures.size(); ++k) {
+            const Picture& p = pictures[k];
+            if (p.width != c.width || p.height != c.height)
+                continue;
+            double sum = 0;
+            for (size_t i = 0; i < (size_t)c.width * c.height; ++i)
+                for (int ch = 0; ch < 3; ++ch)
+                    sum += abs((int)got[i * 3 + ch] - (int)p.pixels[i * p.channels + (p.channels == 3 ? ch : 0)]);
+            double mean = sum / frame_bytes;
+            if (mean < best_diff) {
+                best_diff = mean;
+                best = (int)k;
+            }
+        }
+        EXPECT_LT(best_diff, c.tolerance) << "frame " << f;
+        EXPECT_GT(best, previous) << "frame " << f;
+        previous = best;
+    }
+}
+
+const PlayerCase PLAYER_CASES[] = {
+    {"jpeg", 80, 64, 6},
+    {"rgb16", 80, 60, 8},
+    {"gray4", 80, 60, 12},  // 4-bit samples, compared with the 8-bit picture
+};
+
+INSTANTIATE_TEST_SUITE_P(Types, Ffmpeg, ::testing::ValuesIn(PLAYER_CASES),
+                         [](const ::testing::TestParamInfo<PlayerCase>& i) { return std::string(i.param.type); });
+
+std::vector<std::string> chromium(const std::string& profile)
+{
+    std::vector<std::string> argv = {kChromium,
+                                     "--headless",
+                                     "--disable-gpu",
+                                     "--disable-quic",
+                                     "--no-first-run",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
+                                     "--user-data-dir=" + profile};
+    if (geteuid() == 0)
+        argv.push_back("--no-sandbox");
+    return argv;
+}
+
+struct Shot {
+    unsigned width = 0, height = 0;
+    std::vector<uint8_t> rgb;
+    const uint8_t* at(unsigned x, unsigned y) const { return &rgb[((size_t)y * width + x) * 3]; }
+};
+
+bool read_shot(const std::string& path, Shot& shot)
+{
+    png_image image;
+    memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str()))
+        return false;
+    image.format = PNG_FORMAT_RGB;
+    shot.width = image.width;
+    shot.height = image.height;
+    shot.rgb.resize(PNG_IMAGE_SIZE(image));
+    return png_image_finish_read(&image, nullptr, shot.rgb.data(), 0, nullptr) != 0;
+}
+
+TEST(Chromium, PageShowsTheLiveFiguresAndTheScaledPicture)
+{
+    TempDir dir;
+    Sim sim(paced());
+    ASSERT_TRUE(sim.up());
+    Server s;
+    ASSERT_TRUE(s.start({"-t", "rgb16", "--quality", "95", "--listen", "127.0.0.1:0", sim.dev()})) << s.child.err();
+    wait_status(s, [](const std::string& j) { return json_number(j, "frames") >= 2; });
+
+    // 1. The DOM once the page's script has fetched the figures.
+    std::vector<std::string> dump = chromium(dir.path() + "/p1");
+    dump.insert(dump.end(), {"--virtual-time-budget=3000", "--dump-dom", s("/")});
+    Result d = vorntest::run(dump, 90);
+    ASSERT_EQ(d.status, 0) << d.err;
+    std::string dom = d.out;
+    EXPECT_NE(dom.find("data-board=\"up\""), std::string::npos) << dom;
+    EXPECT_NE(dom.find("data-updates=\""), std::string::npos) << "the script never showed /status.json";
+    EXPECT_NE(dom.find("<dd id=\"type\">rgb16</dd>"), std::string::npos);
+    EXPECT_NE(dom.find("<dd id=\"size\">80 x 60 (small)</dd>"), std::string::npos);
+    EXPECT_NE(dom.find("<dd id=\"errors\">0</dd>"), std::string::npos);
+    size_t at = dom.find("<dd id=\"frames\">");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_GE(atoi(dom.c_str() + at + 16), 2);
+    at = dom.find("<dd id=\"fps\">");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_GT(atof(dom.c_str() + at + 13), 0.1);
+    EXPECT_NE(dom.find(" fps</dd>"), std::string::npos);
+    EXPECT_NE(dom.find("<dd id=\"line\">"), std::string::npos);
+    EXPECT_NE(dom.find("href=\"/snapshot.png\""), std::string::npos);
+
+    // 2. A screenshot: the frame fills what the side bar leaves, in
+    // proportion, each board pixel a uniform square.
+    const unsigned W = 1000, H = 700;
+    std::string png = dir.path() + "/shot.png";
+    std::vector<std::string> shoot = chromium(dir.path() + "/p2");
+    shoot.insert(shoot.end(), {"--window-size=" + std::to_string(W) + "," + std::to_string(H),
+                               "--hide-scrollbars", "--screenshot=" + png, s("/")});
+    Result r = vorntest::run(shoot, 90);
+    ASSERT_EQ(r.status, 0) << r.err;
+    Shot shot;
+    ASSERT_TRUE(read_shot(png, shot));
+    ASSERT_EQ(shot.width, W);
+    ASSERT_EQ(shot.height, H);
+
+    // The side bar begins where the bottom row turns from the page's black
+    // to the bar's grey.
+    unsigned view = 0;
+    while (view < W && shot.at(view, H - 1)[0] < 16)
+        ++view;
+    ASSERT_GT(view, W / 2);
+    ASSERT_LT(view, W);
+    double scale = std::min(view / 80.0, H / 60.0);
+    ASSERT_GT(scale, 4);
+    double x0 = (view - 80 * scale) / 2, y0 = (H - 60 * scale) / 2;
+
+    // The colour bars above the moving square are the same in every frame,
+    // down to the JPEG's first row of blocks: compare them with the stream's
+    // own picture.
+    Reply jpg = get(s("/snapshot.jpg"));
+    vorntest::Decoded sent = vorntest::reference_decode(std::vector<uint8_t>(jpg.body.begin(), jpg.body.end()));
+    ASSERT_TRUE(sent.ok);
+    ASSERT_EQ(sent.width, 80);
+    size_t off = 0;
+    for (unsigned bx = 0; bx < 80; bx += 5) {
+        for (unsigned by : {3u, 10u}) {
+            SCOPED_TRACE("board pixel " + std::to_string(bx) + "," + std::to_string(by));
+            const uint8_t* want = &sent.rgb[((size_t)by * 80 + bx) * 3];
+            // The block of the board pixel, one screen pixel in from its edges.
+            unsigned left = (unsigned)(x0 + bx * scale) + 1, right = (unsigned)(x0 + (bx + 1) * scale) - 1;
+            unsigned top = (unsigned)(y0 + by * scale) + 1, bottom = (unsigned)(y0 + (by + 1) * scale) - 1;
+            const uint8_t* first = shot.at(left, top);
+            for (int ch = 0; ch < 3; ++ch)
+                EXPECT_NEAR(first[ch], want[ch], 12) << "channel " << ch;
+            for (unsigned y = top; y < bottom; ++y)
+                for (unsigned x = left; x < right; ++x)
+                    for (int ch = 0; ch < 3; ++ch)
+                        off += abs((int)shot.at(x, y)[ch] - (int)first[ch]) > 2;
+        }
+    }
+    EXPECT_EQ(off, 0u) << "board pixels are not uniform squares on the screen (smoothed scaling?)";
+}
+
+// --- The board going away, and the end ----------------------------------------
+
+TEST(Serve, WithoutReconnectAHangUpEndsTheServerAsGrabWould)
+{
+    SimOptions o = paced(460800);
+    o.hangup_after = 3;
+    Sim sim(o);
+    ASSERT_TRUE(sim.up());
+    Server s;
+    ASSERT_TRUE(s.start({"--listen", "127.0.0.1:0", sim.dev()})) << s.child.err();
+    Reply stream = curl({"--max-time", "20"}, s("/stream"));
+    ASSERT_TRUE(s.child.wait_exit(30));
+    EXPECT_EQ(s.child.status(), 9);
+    EXPECT_EQ(s.child.err(), "vorn_cam_serve: read failed while receiving frame 4 on " + sim.dev() +
+                                 ": the line hung up or reported an error\n");
+    EXPECT_EQ(stream.status, 200);
+    auto parts = parse_parts(stream.body, "vornframe");
+    ASSERT_FALSE(parts.empty());
+    EXPECT_EQ(parts.back().number, 3u);
+    // The port is closed with it.
+    Reply after = get(s("/status.json"));
+    EXPECT_EQ(after.status, 0);
+}
+
+TEST(Serve, WithReconnectTheStreamOutlivesTheBoard)
+{
+    TempDir dir;
+    std::string link = dir.path() + "/cam";
+    SimOptions first = paced(460800);
+    first.link = link;
+    first.hangup_after = 3;
+    std::unique_ptr<Sim> sim(new Sim(first));
+    ASSERT_TRUE(sim->up());
+    Server s;
+    ASSERT_TRUE(s.start({"--reconnect", "--listen", "127.0.0.1:0", link})) << s.child.err();
+    Child viewer;
+    std::string got = dir.path() + "/stream";
+    ASSERT_TRUE(viewer.start({kCurl, "-s", "-N", "--max-time", "60", "-o", got, s("/stream")}, Child::STDIN_NULL));
+
+    std::string gone = wait_status(s, [](const std::string& j) { return json_text(j, "board") == "gone"; });
+    EXPECT_EQ(json_number(gone, "lost"), 1);
+    EXPECT_EQ(json_number(gone, "frames"), 3);
+    EXPECT_NE(gone.find("board gone, waiting for it"), std::string::npos) << gone;
+    EXPECT_NE(get(s("/")).body.find("data-board=\"gone\""), std::string::npos);
+
+    // The board comes back under the same name, as after a replug.
+    sim.reset();
+    SimOptions second = paced(460800);
+    second.link = link;
+    sim.reset(new Sim(second));
+    ASSERT_TRUE(sim->up());
+    wait_status(s, [](const std::string& j) {
+        return json_text(j, "board") == "up" && json_number(j, "frames") >= 6;
+    });
+
+    // Ctrl-C: the viewer's stream ends, the server ends with status 0.
+    s.child.signal(SIGINT);
+    ASSERT_TRUE(s.child.wait_exit(10));
+    EXPECT_EQ(s.child.status(), 0) << s.child.err();
+    EXPECT_NE(s.child.err().find("the board is back on " + link), std::string::npos) << s.child.err();
+    ASSERT_TRUE(viewer.wait_exit(10));
+    auto parts = parse_parts(read_file(got), "vornframe");
+    ASSERT_GE(parts.size(), 6u);
+    for (size_t k = 1; k < parts.size(); ++k)
+        EXPECT_EQ(parts[k].number, parts[k - 1].number + 1) << "one capture, counted on across the hang-up";
+    EXPECT_EQ(get(s("/status.json")).status, 0) << "still listening after the end";
+}
+
+TEST(Serve, SigtermWhileTheBoardSendsEndsWithStatusZero)
+{
+    // A raw large frame takes 40 s at 38400 bit/s: the capture is in the
+    // middle of a read when the signal comes.
+    Sim sim(paced());
+    ASSERT_TRUE(sim.up());
+    Server s;
+    ASSERT_TRUE(s.start({"-t", "rgb16", "-r", "large", "--listen", "127.0.0.1:0", sim.dev()})) << s.child.err();
+    Child viewer;
+    ASSERT_TRUE(viewer.start({kCurl, "-s", "-N", "-o", "/dev/null", s("/stream")}, Child::STDIN_NULL));
+    wait_status(s, [](const std::string& j) { return json_number(j, "clients") == 1; });
+    double t0 = vorntest::now_s();
+    s.child.signal(SIGTERM);
+    ASSERT_TRUE(s.child.wait_exit(10));
+    EXPECT_LT(vorntest::now_s() - t0, 5);
+    EXPECT_EQ(s.child.status(), 0) << s.child.err();
+    EXPECT_TRUE(viewer.wait_exit(10));
+}
+
+TEST(Serve, UsageVersionAndStartupFailures)
+{
+    Result help = vorntest::run({kServe, "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.compare(0, 39, "Usage: vorn_cam_serve [options] [port]\n"), 0) << help.out;
+    Result version = vorntest::run({kServe, "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.compare(0, 15, "vorn_cam_serve "), 0);
+
+    struct Bad {
+        std::vector<std::string> args;
+        std::string message;
+    } bad[] = {
+        {{"-t", "png"}, "unknown image type \"png\""},
+        {{"-r", "huge"}, "unknown resolution \"huge\""},
+        {{"--flow", "xon"}, "unknown flow control \"xon\""},
+        {{"--quality", "0"}, "bad quality \"0\""},
+        {{"--listen", "8080"}, "\"8080\" is not ADDR:PORT"},
+        {{"--listen", "example.com:80"}, "is not a numeric IPv4 or IPv6 address"},
+        {{"--max-clients", "0"}, "bad client count \"0\""},
+        {{"a", "b"}, "more than one port given"},
+    };
+    for (const Bad& b : bad) {
+        std::vector<std::string> argv = {kServe};
+        argv.insert(argv.end(), b.args.begin(), b.args.end());
+        Result r = vorntest::run(argv);
+        EXPECT_EQ(r.status, 64) << b.message;
+        EXPECT_NE(r.err.find(b.message), std::string::npos) << r.err;
+    }
+
+    // Without a board the server ends before it listens, as grab would.
+    TempDir dir;
+    Result none = vorntest::run({kServe, "--listen", "127.0.0.1:0", dir.path() + "/nothing"});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_EQ(none.err, "vorn_cam_serve: " + dir.path() + "/nothing: no such device (is it plugged in? see "
+                        "vorn_cam_grab --list-ports)\n");
+    EXPECT_EQ(none.out.find("listening"), std::string::npos);
+
+    // An address already taken, and the default address: loopback only.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, (sockaddr*)&a, sizeof a), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, (sockaddr*)&a, &len);
+    std::string taken = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    Sim sim(paced());
+    ASSERT_TRUE(sim.up());
+    Result busy = vorntest::run({kServe, "--listen", taken, sim.dev()});
+    close(fd);
+    EXPECT_EQ(busy.status, 14);
+    EXPECT_EQ(busy.err, "vorn_cam_serve: cannot listen on " + taken + ": Address already in use\n");
+
+    Server plain;
+    bool listening = plain.start({sim.dev()});
+    if (listening) {
+        EXPECT_EQ(plain.url, "http://127.0.0.1:8080/");
+    } else {
+        // Something else of this machine has the port; the words say which.
+        ASSERT_TRUE(plain.child.wait_exit(10));
+        EXPECT_EQ(plain.child.status(), 14);
+        EXPECT_NE(plain.child.err().find("cannot listen on 127.0.0.1:8080: "), std::string::npos);
+    }
+}
+
+}  // namespace
