@@ -6,8 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake make g++ clang pkg-config libfltk1.3-dev libjpeg62-turbo-dev libpng-dev libx11-dev
-          libgtest-dev libbenchmark-dev xvfb afl++
-          libmicrohttpd-dev curl ffmpeg chromium)
+          libgtest-dev libbenchmark-dev xvfb afl++)
+packages+=(libmicrohttpd-dev curl ffmpeg chromium)  # vorn_cam_serve and its tests
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
