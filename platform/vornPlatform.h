@@ -159,19 +159,7 @@ DWORD GetLastError(void);
 // decided itself; "" if none failed yet. A string constant.
 const char* vorn_last_error_call(void);
 
-// Test seam, for tests that need a system call to fail on demand or shorter
-// time-outs than the program sets. Never used by the program itself.
-// A faulted call fails with EIO, as if its system call had failed (the
-// layer's own name where it makes none), before it changes anything.
-enum VornPlatformFault {
-    VORN_FAULT_NONE = 0,
-    VORN_FAULT_SETCOMMSTATE = 1u << 0,
-    VORN_FAULT_SETCOMMTIMEOUTS = 1u << 1,
-    VORN_FAULT_SETUPCOMM = 1u << 2,
-    VORN_FAULT_GETCOMMSTATE = 1u << 3,
-    VORN_FAULT_GETCOMMTIMEOUTS = 1u << 4,
-};
-void vorn_platform_set_faults(unsigned fault_mask);
+// Test hook kept until its last caller has the real time-out parameter:
 // Every time-out that SetCommTimeouts applies from now on is divided by
 // divisor, a nonzero one to no less than 1 ms (1 restores the real values);
 // GetCommTimeouts still reports the values as set.

@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vornPlatformTest.h"
 #include "vornSerial.h"
 
 namespace {
@@ -150,17 +151,21 @@ protected:
     void TearDown() override
     {
         vorn_platform_set_faults(VORN_FAULT_NONE);
-        vorn_platform_set_timeout_divisor(1);
         vorn_Serial_close(&com);
         if (master >= 0)
             close(master);
         close(slave);
     }
 
-    void init(unsigned divisor = 1)
+    // The program's set-up, with all five time-outs timeout_ms.
+    void init(unsigned timeout_ms = VORN_SERIAL_TIMEOUT_MS)
     {
-        vorn_platform_set_timeout_divisor(divisor);
-        ASSERT_EQ(vorn_Serial_init(&com, path, 38400), 1) << strerror(errno);
+        if (timeout_ms == VORN_SERIAL_TIMEOUT_MS) {
+            ASSERT_EQ(vorn_Serial_init(&com, path, 38400), 1) << strerror(errno);
+        } else {
+            const Vorn_Serial_settings s = {38400, true, timeout_ms};
+            ASSERT_EQ(vorn_Serial_open(&com, path, &s), 1) << strerror(errno);
+        }
     }
 
     void set_timeouts(DWORD interval, DWORD multiplier, DWORD constant, DWORD write_multiplier = 0,
@@ -595,13 +600,13 @@ TEST_F(SerialLink, WholeFrameInOneCall)
 
 // --- Time-outs -------------------------------------------------------------
 
-// The driver's own transfers with the 10000 ms values scaled down 100 times.
-TEST_F(SerialLink, DriverTimeOutsScaled)
+// The driver's own transfers, with all five time-outs 100 ms instead of 10000.
+TEST_F(SerialLink, DriverTimeOutsAtAHundredthOfTheRealOnes)
 {
     init(100);
     COMMTIMEOUTS asked;
     ASSERT_TRUE(GetCommTimeouts(com.handlerCom, &asked));
-    EXPECT_EQ(asked.ReadTotalTimeoutConstant, 10000u);  // reported as set, applied divided
+    EXPECT_EQ(asked.ReadTotalTimeoutConstant, 100u);
 
     enum Op { Getc, Read2, Read8AfterThree, Write4Stalled };
     const struct {

@@ -5,6 +5,7 @@
 // and INVALID_HANDLE_VALUE name no slot, and a stale handle kept after a
 // close cannot reach a port opened later in the same slot.
 #include "vornPlatform.h"
+#include "vornPlatformSeam.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -54,7 +55,6 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free, "CloseHandle runs in s
 Port ports[kSlots];
 std::atomic<uint32_t> next_generation{1};
 std::atomic<bool> exit_hook_set{false};
-unsigned fault_mask;
 unsigned timeout_divisor = 1;
 
 // This thread's last error. Trivial thread-locals with constant initial
@@ -91,7 +91,7 @@ BOOL fail(const char* call, int err)
 // A faulted call of the test seam fails as its system call would have.
 bool faulted(unsigned fault, const char* call)
 {
-    if (!(fault_mask & fault))
+    if (!(vorn_seam::fault_mask & fault))
         return false;
     note(call, EIO);
     return true;
@@ -381,6 +381,8 @@ size_t unmark(int* state, const unsigned char* raw, size_t k, unsigned char* out
 void close_all_at_exit();
 
 }  // namespace
+
+unsigned vorn_seam::fault_mask = 0;
 
 HANDLE CreateFileA(const char* name, DWORD access, DWORD share_mode, void* security, DWORD disposition,
                    DWORD flags, HANDLE template_file)
@@ -839,7 +841,6 @@ void Sleep(DWORD ms)
     }
 }
 
-void vorn_platform_set_faults(unsigned mask) { fault_mask = mask; }
 
 void vorn_platform_set_timeout_divisor(unsigned divisor) { timeout_divisor = divisor == 0 ? 1 : divisor; }
 
