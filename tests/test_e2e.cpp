@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "boardsim.h"
+#include "simrig.h"
 #include "jpegref.h"
 #include "testsupport.h"
 #include "transcript.h"
@@ -26,13 +27,7 @@ using vorntest::opening;
 const std::string& P = vorntest::PREFIX;
 const std::string BIN = VORN_CAM_SERIAL_BIN;
 
-SimOptions quick()
-{
-    SimOptions o;
-    o.pace = false;
-    o.quiet = true;
-    return o;
-}
+SimOptions quick() { return vorntest::quick_sim(); }
 
 
 struct TypeCase {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "boardsim.h"
+#include "simrig.h"
 #include "testsupport.h"
 #include "transcript.h"
 
@@ -40,13 +41,7 @@ bool shows(const Shot& s, const vornsim::Picture& pic)
     return true;
 }
 
-SimOptions quick()
-{
-    SimOptions o;
-    o.pace = false;
-    o.quiet = true;
-    return o;
-}
+SimOptions quick() { return vorntest::quick_sim(); }
 
 // Several runs, since whether the server has mapped the window in time
 // depends on the machine's load.
