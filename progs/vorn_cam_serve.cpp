@@ -20,9 +20,11 @@
 #include "serve/frames.h"
 #include "serve/http.h"
 #include "vornCAM.h"
+#include "vornProcess.h"
+#include "vornVersion.h"
+#include "vornWire.h"
 
 #define PROGRAM_NAME "vorn_cam_serve"
-#define PROGRAM_VERSION "0.1.0"
 
 using namespace vornserve;
 
@@ -74,23 +76,6 @@ bool parse_number(const char* s, unsigned long lo, unsigned long hi, unsigned lo
     return true;
 }
 
-// Async-signal-safe text for the end, when the capture thread may be
-// frozen while it holds a stdio lock.
-void put_err(const std::string& text)
-{
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = write(STDERR_FILENO, p, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        p += n;
-        left -= (size_t)n;
-    }
-}
 
 // Waits up to ms for SIGINT or SIGTERM (blocked in every thread); the
 // signal number, or 0.
@@ -124,6 +109,7 @@ int main(int argc, char* argv[])
                                       {"version", no_argument, nullptr, O_VERSION},
                                       {"help", no_argument, nullptr, 'h'},
                                       {nullptr, 0, nullptr, 0}};
+    vorn_guard_std_streams();
     CaptureSettings cs;
     ServerSettings ss;
     int verbosity = 1;
@@ -133,30 +119,20 @@ int main(int argc, char* argv[])
         unsigned long v;
         switch (c) {
         case 't': {
-            static const struct {
-                const char* word;
-                uint8_t code;
-            } types[] = {{"gray2", COLOR_GRAY2}, {"gray4", COLOR_GRAY4}, {"gray8", COLOR_GRAY8},
-                         {"rgb12", COLOR_RGB12}, {"rgb16", COLOR_RGB16}, {"jpeg", COLOR_JPEG}};
-            cs.type = 0;
-            for (auto& t : types)
-                if (strcmp(optarg, t.word) == 0)
-                    cs.type = t.code;
-            if (!cs.type)
+            const VornTypeInfo* t = vorn_wire_type_by_word(optarg);
+            if (!t)
                 return usage_error(std::string("unknown image type \"") + optarg +
                                    "\" (gray2, gray4, gray8, rgb12, rgb16 or jpeg)");
+            cs.type = t->code;
             break;
         }
-        case 'r':
-            if (strcmp(optarg, "small") == 0)
-                cs.resolution = RES_SMALL;
-            else if (strcmp(optarg, "medium") == 0)
-                cs.resolution = RES_MEDIUM;
-            else if (strcmp(optarg, "large") == 0)
-                cs.resolution = RES_LARGE;
-            else
+        case 'r': {
+            const VornResInfo* r = vorn_wire_resolution_by_word(optarg);
+            if (!r)
                 return usage_error(std::string("unknown resolution \"") + optarg + "\" (small, medium or large)");
+            cs.resolution = r->code;
             break;
+        }
         case O_BAUD:
             if (!parse_number(optarg, 50, 4000000, v))
                 return usage_error(std::string("bad line rate \"") + optarg + "\"");
@@ -197,7 +173,7 @@ int main(int argc, char* argv[])
             break;
         case 'q': verbosity = 0; break;
         case 'v': verbosity = 2; break;
-        case O_VERSION: printf("%s %s\n", PROGRAM_NAME, PROGRAM_VERSION); return EXIT_OK;
+        case O_VERSION: printf("%s %s\n", PROGRAM_NAME, VORN_VERSION); return EXIT_OK;
         case 'h': fputs(kUsage, stdout); return EXIT_OK;
         case ':': return usage_error(std::string("option ") + argv[optind - 1] + " needs a value");
         default: return usage_error(std::string("unknown option ") + argv[optind - 1]);
@@ -228,7 +204,8 @@ int main(int argc, char* argv[])
         http.stop();
         bool joined = capture.halt();
         if (!message.empty())
-            put_err(std::string(PROGRAM_NAME) + ": " + message + "\n");
+            // write(2), not stdio: a frozen capture thread may hold its lock.
+            vorn_put_fd(STDERR_FILENO, (std::string(PROGRAM_NAME) + ": " + message + "\n").c_str());
         if (!joined)
             _exit(status);  // the capture thread is frozen; see Capture::halt
         return status;

@@ -425,6 +425,7 @@ TEST(Serve, PageAndStatusCarryTheFigures)
     EXPECT_GT(json_number(j, "line_share"), 0.6);
     EXPECT_LT(json_number(j, "line_share"), 1.2);
 
+    EXPECT_EQ(s.child.out(), "vorn_cam_serve: listening on " + s.url + "\n") << "one line on standard output";
     Reply status = get(s("/status.json"));
     EXPECT_EQ(status.headers["content-type"], "application/json");
     EXPECT_EQ(status.headers["cache-control"], "no-store");
@@ -762,6 +763,28 @@ TEST(Chromium, PageShowsTheLiveFiguresAndTheScaledPicture)
         }
     }
     EXPECT_EQ(off, 0u) << "board pixels are not uniform squares on the screen (smoothed scaling?)";
+}
+
+TEST(Serve, DamagedFramesAreCountedAndSkipped)
+{
+    SimOptions o = paced(460800);
+    o.corrupt_jpeg = true;  // every stream's header damaged: the library rejects each
+    Sim sim(o);
+    ASSERT_TRUE(sim.up());
+    Server s;
+    ASSERT_TRUE(s.start({"--listen", "127.0.0.1:0", sim.dev()})) << s.child.err();
+    std::string j = wait_status(s, [](const std::string& j) { return json_number(j, "damaged") >= 3; });
+    EXPECT_EQ(json_text(j, "board"), "up");
+    EXPECT_EQ(json_number(j, "frames"), 0);
+    EXPECT_GE(json_number(j, "errors"), 3);
+    Reply snap = get(s("/snapshot.jpg"));
+    EXPECT_EQ(snap.status, 503);
+    EXPECT_EQ(snap.headers["retry-after"], "1");
+    EXPECT_FALSE(s.child.exited());
+    s.child.signal(SIGTERM);
+    ASSERT_TRUE(s.child.wait_exit(10));
+    EXPECT_EQ(s.child.status(), 0);
+    EXPECT_EQ(s.child.err(), "") << "a damaged frame is no news without -v";
 }
 
 // --- The board going away, and the end ----------------------------------------

@@ -6,9 +6,12 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <ostream>
+#include <streambuf>
 #include <vector>
 
 #include "encode_jpeg.h"
+#include "vornWire.h"
 
 namespace vornserve {
 
@@ -31,27 +34,13 @@ void park(int)
         pause();
 }
 
-// The stream from its start marker through its end marker (the first 0xD9
-// after a 0xFF past the marker), as the driver framed it; 0 if it has none.
-size_t jpeg_length(const unsigned char* s, size_t n)
-{
-    for (size_t i = 3; i < n; ++i)
-        if (s[i - 1] == 0xFF && s[i] == 0xD9)
-            return i + 1;
-    return 0;
-}
-
-// Bytes the board sends for one raw frame of n pixels.
-unsigned long packed_size(uint8_t type, unsigned long n)
-{
-    switch (type) {
-    case COLOR_GRAY2: return n / 4;
-    case COLOR_GRAY4: return n / 2;
-    case COLOR_RGB12: return n * 3 / 2;
-    case COLOR_RGB16: return n * 2;
-    default: return n;
-    }
-}
+// Swallows the driver's progress text: standard output carries only the
+// address we listen on.
+struct Discard : std::streambuf {
+    int overflow(int c) override { return c; }
+};
+Discard discard_buffer;
+std::ostream discard(&discard_buffer);
 
 }  // namespace
 
@@ -181,9 +170,8 @@ bool Capture::pause_unless_stopped(std::chrono::milliseconds d)
 
 bool Capture::bring_up(Failure& f)
 {
-    errno = 0;
     if (!driver_.connect(settings_.port.c_str())) {
-        int err = errno;
+        int err = driver_.get_sys_error().err;
         f = driver_.get_error() == ERR_OPEN_PORT
                 ? open_failure(settings_.port, err)
                 : Failure{EXIT_OPEN, "cannot connect, driver code " + std::to_string(driver_.get_error())};
@@ -208,14 +196,13 @@ void Capture::publish(unsigned char* image)
     size_t n = (size_t)frame->width * frame->height * frame->channels;
     frame->pixels.assign(image, image + n);
 
-    unsigned long line_bytes;
+    unsigned long line_bytes = driver_.get_received();
     if (settings_.type == COLOR_JPEG) {
+        // The board's stream as it came, without the fill bytes after it.
         unsigned long stored = 0;
         const unsigned char* stream = driver_.get_stream(stored);
-        line_bytes = stored;
-        frame->jpeg.assign(stream, stream + jpeg_length(stream, stored));
+        frame->jpeg.assign(stream, stream + vorn_wire_jpeg_length(stream, stored));
     } else {
-        line_bytes = packed_size(settings_.type, (unsigned long)frame->width * frame->height);
         std::string why;
         if (!encode_jpeg(image, frame->width, frame->height, frame->channels, settings_.quality, frame->jpeg, why)) {
             note(1, "cannot compress a frame for the stream: " + why);
@@ -248,7 +235,10 @@ void Capture::run()
     driver_.set_image_type(settings_.type, settings_.resolution, true);
     driver_.set_baud_rate_pc(settings_.baud);
     if (settings_.timeout_ms)
-        vorn_platform_set_timeout_divisor(10000 / settings_.timeout_ms);
+        driver_.set_timeout_ms(settings_.timeout_ms);
+    driver_.set_flow_control(settings_.rtscts);
+    driver_.set_returning_decode(true);
+    driver_.set_output(discard);
     bool was_up = false;
     std::string last_problem;
     while (!stop_) {
@@ -290,7 +280,7 @@ void Capture::run()
                     std::lock_guard<std::mutex> lock(mutex_);
                     ++status_.damaged;
                 }
-                note(2, "damaged frame skipped");
+                note(2, "frame " + std::to_string(number) + " skipped: " + driver_.get_jpeg_report().message);
                 continue;
             }
             f = capture_failure(settings_.port, number, code);

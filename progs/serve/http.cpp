@@ -14,6 +14,7 @@
 
 #include "encode_png.h"
 #include "page.h"
+#include "vornWire.h"
 
 namespace vornserve {
 
@@ -36,29 +37,6 @@ const unsigned kIdleSeconds = 30;
 const std::chrono::seconds kRepeatAfter(10);
 const size_t kStreamBlock = 16 * 1024;
 const size_t kStreamSocketBuffer = 32 * 1024;  // the kernel doubles it
-
-const char* type_word(uint8_t t)
-{
-    switch (t) {
-    case COLOR_GRAY2: return "gray2";
-    case COLOR_GRAY4: return "gray4";
-    case COLOR_GRAY8: return "gray8";
-    case COLOR_RGB12: return "rgb12";
-    case COLOR_RGB16: return "rgb16";
-    case COLOR_JPEG: return "jpeg";
-    }
-    return "";
-}
-
-const char* resolution_word(uint8_t r)
-{
-    switch (r) {
-    case RES_SMALL: return "small";
-    case RES_MEDIUM: return "medium";
-    case RES_LARGE: return "large";
-    }
-    return "";
-}
 
 bool loopback_address(const sockaddr_storage& a)
 {
@@ -437,15 +415,11 @@ Figures HttpServer::figures_now() const
     f.board = board_state_word(s.board);
     f.problem = s.problem;
     f.port = port_label(cs.port);
-    f.type = type_word(cs.type);
-    f.resolution = resolution_word(cs.resolution);
+    f.type = vorn_wire_type(cs.type)->word;
+    f.resolution = vorn_wire_resolution(cs.resolution)->word;
+    f.width = vorn_wire_resolution(cs.resolution)->width;
+    f.height = vorn_wire_height(cs.type, cs.resolution);
     FramePtr newest = store_.newest();
-    static const unsigned sizes[][3] = {{RES_SMALL, 80, 60}, {RES_MEDIUM, 160, 120}, {RES_LARGE, 320, 240}};
-    for (auto& z : sizes)
-        if (z[0] == cs.resolution) {
-            f.width = z[1];
-            f.height = cs.type == COLOR_JPEG && z[1] < 320 ? z[2] + z[2] / 15 : z[2];
-        }
     if (newest) {
         f.width = newest->width;
         f.height = newest->height;
