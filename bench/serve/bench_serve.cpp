@@ -1,0 +1,426 @@
+// Benchmark of vorn_cam_serve: a board of our own on a pseudo-terminal that
+// notes when the last byte of each frame went onto the line, the real
+// server as a child process, and stream clients on threads that note when
+// the last byte of each part arrived. Reports, per line speed and number of
+// clients: frame latency (line to client), the server's CPU time per client
+// per frame, the capture rate, and the server's memory over the run.
+//   vorn_bench_serve SERVER_BINARY [seconds-per-phase-at-38400]
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <dirent.h>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "boardsim.h"
+
+namespace {
+
+double now_s()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+void sleep_until(double t)
+{
+    double left = t - now_s();
+    if (left > 0) {
+        timespec ts = {(time_t)left, (long)((left - (time_t)left) * 1e9)};
+        nanosleep(&ts, nullptr);
+    }
+}
+
+// The board: answers the configuration command with its echo and every
+// capture command with the same small JPEG frame, paced to the line or not.
+class Board {
+public:
+    bool open()
+    {
+        int slave;
+        if (openpty(&master_, &slave, name_, nullptr, nullptr) != 0)
+            return false;
+        termios t;
+        tcgetattr(slave, &t);
+        cfmakeraw(&t);
+        tcsetattr(slave, TCSANOW, &t);
+        close(slave);  // the server opens it by name
+        vornsim::Picture pic = vornsim::test_pattern(80, 64, 3, 7);
+        frame_ = vornsim::compress_jpeg(pic, 75);
+        while (frame_.size() % 4)
+            frame_.push_back(0);  // fill to a multiple of 4, as the board does
+        thread_ = std::thread(&Board::serve, this);
+        return true;
+    }
+    ~Board()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (master_ >= 0)
+            close(master_);
+    }
+    const char* device() const { return name_; }
+    void set_baud(unsigned baud) { baud_ = baud; }  // 0: as fast as the pseudo-terminal takes it
+    size_t frame_bytes() const { return frame_.size(); }
+    // Time the k-th frame's last byte was written (k from 1), or 0.
+    double sent_at(unsigned long k)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return k >= 1 && k <= sent_.size() ? sent_[k - 1] : 0;
+    }
+    unsigned long frames()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return sent_.size();
+    }
+
+private:
+    void write_all(const uint8_t* p, size_t n)
+    {
+        unsigned baud = baud_;
+        double start = now_s();
+        size_t done = 0;
+        while (done < n && !stop_) {
+            size_t chunk = baud ? std::min<size_t>(16, n - done) : n - done;
+            // A chunk is handed over when its last byte would have left a
+            // real line, so the last write is when the frame is complete.
+            if (baud)
+                sleep_until(start + (done + chunk) * 10.0 / baud);
+            ssize_t w = write(master_, p + done, chunk);
+            if (w < 0) {
+                if (errno == EINTR || errno == EAGAIN) {
+                    usleep(100);
+                    continue;
+                }
+                return;
+            }
+            done += (size_t)w;
+        }
+    }
+
+    void serve()
+    {
+        uint8_t cmd[4];
+        size_t have = 0;
+        while (!stop_) {
+            pollfd pfd = {master_, POLLIN, 0};
+            if (poll(&pfd, 1, 100) <= 0)
+                continue;
+            ssize_t n = read(master_, cmd + have, sizeof cmd - have);
+            if (n <= 0) {
+                usleep(10000);  // the server has the device closed
+                continue;
+            }
+            have += (size_t)n;
+            if (have < 4)
+                continue;
+            have = 0;
+            if (cmd[0] == 0xAA && cmd[1] == 0xCC) {
+                write_all(cmd + 2, 2);
+            } else if (cmd[0] == 0xAA && cmd[1] == 0x01) {
+                write_all(frame_.data(), frame_.size());
+                std::lock_guard<std::mutex> lock(mutex_);
+                sent_.push_back(now_s());
+            }
+        }
+    }
+
+    int master_ = -1;
+    char name_[128] = "";
+    std::vector<uint8_t> frame_;
+    std::atomic<unsigned> baud_{38400};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<double> sent_;
+};
+
+// One viewer of /stream: the arrival time of each whole part.
+class Client {
+public:
+    Client(int port, bool* ok) : port_(port)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a;
+        memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        *ok = connect(fd_, (sockaddr*)&a, sizeof a) == 0;
+        const char req[] = "GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        *ok = *ok && write(fd_, req, sizeof req - 1) == (ssize_t)(sizeof req - 1);
+        thread_ = std::thread(&Client::run, this);
+    }
+    ~Client()
+    {
+        stop_ = true;
+        shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        close(fd_);
+    }
+    std::map<unsigned long, double> arrivals()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return arrived_;
+    }
+
+private:
+    void run()
+    {
+        std::string head;
+        bool in_body = false;
+        size_t body_left = 0;
+        unsigned long number = 0;
+        bool response_head = true;
+        char buf[65536];
+        while (!stop_) {
+            ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0)
+                return;
+            double t = now_s();
+            size_t i = 0;
+            while (i < (size_t)n) {
+                if (in_body) {
+                    size_t take = std::min(body_left, (size_t)n - i);
+                    i += take;
+                    body_left -= take;
+                    if (body_left == 0) {
+                        in_body = false;
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        arrived_[number] = t;
+                    }
+                    continue;
+                }
+                head += buf[i++];
+                if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) {
+                    if (response_head) {
+                        response_head = false;
+                    } else {
+                        size_t f = head.find("X-Frame: "), l = head.find("Content-Length: ");
+                        number = f == std::string::npos ? 0 : strtoul(head.c_str() + f + 9, nullptr, 10);
+                        body_left = l == std::string::npos ? 0 : strtoul(head.c_str() + l + 16, nullptr, 10);
+                        body_left += 2;  // the CRLF after the part counts as the part's end
+                        in_body = true;
+                    }
+                    head.clear();
+                }
+            }
+        }
+    }
+    int port_;
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::map<unsigned long, double> arrived_;
+};
+
+// CPU time of every thread of pid, in seconds (schedstat: time on a CPU).
+double cpu_s(pid_t pid)
+{
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    double total = 0;
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        FILE* f = fopen((dir + "/" + e->d_name + "/schedstat").c_str(), "r");
+        if (!f)
+            continue;
+        unsigned long long ns = 0;
+        if (fscanf(f, "%llu", &ns) == 1)
+            total += ns / 1e9;
+        fclose(f);
+    }
+    closedir(d);
+    return total;
+}
+
+long rss_kb(pid_t pid)
+{
+    FILE* f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (!f)
+        return 0;
+    char line[256];
+    long kb = 0;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "VmRSS: %ld kB", &kb) == 1)
+            break;
+    fclose(f);
+    return kb;
+}
+
+double percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    size_t i = (size_t)(p * (v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+struct Phase {
+    std::string line;
+    int clients;
+    double seconds;
+    unsigned long frames = 0;
+    double fps = 0;
+    double cpu_per_frame_ms = 0;
+    std::vector<double> latency_ms;
+};
+
+std::vector<std::pair<double, long>> rss_samples;
+double t_start;
+
+void run_phase(Board& board, pid_t server, int port, Phase& ph)
+{
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < ph.clients; ++i) {
+        bool ok;
+        clients.emplace_back(new Client(port, &ok));
+        if (!ok)
+            fprintf(stderr, "bench: client %d could not connect\n", i);
+    }
+    // Warm up: two frames, so every client has its first part.
+    unsigned long f0 = board.frames();
+    while (board.frames() < f0 + 2)
+        usleep(1000);
+    f0 = board.frames();
+    double c0 = cpu_s(server), t0 = now_s();
+    double end = t0 + ph.seconds;
+    while (now_s() < end) {
+        usleep(200000);
+        rss_samples.push_back({now_s() - t_start, rss_kb(server)});
+    }
+    unsigned long f1 = board.frames();
+    double c1 = cpu_s(server), t1 = now_s();
+    usleep(100000);  // the last parts in flight
+    ph.frames = f1 - f0;
+    ph.fps = ph.frames / (t1 - t0);
+    ph.cpu_per_frame_ms = ph.frames ? (c1 - c0) * 1000 / ph.frames : 0;
+    for (auto& c : clients)
+        for (auto& a : c->arrivals())
+            if (a.first > f0 && a.first <= f1 && board.sent_at(a.first) > 0)
+                ph.latency_ms.push_back((a.second - board.sent_at(a.first)) * 1000);
+    clients.clear();
+    usleep(300000);  // threads of the closed connections gone
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    if (argc < 2) {
+        fprintf(stderr, "usage: %s SERVER_BINARY [seconds]\n", argv[0]);
+        return 64;
+    }
+    double slow_s = argc > 2 ? atof(argv[2]) : 20;
+    signal(SIGPIPE, SIG_IGN);
+    Board board;
+    if (!board.open()) {
+        perror("openpty");
+        return 1;
+    }
+
+    int out[2];
+    if (pipe(out) != 0)
+        return 1;
+    pid_t server = fork();
+    if (server == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+        execl(argv[1], argv[1], "-q", "--listen", "127.0.0.1:0", "--max-clients", "64", board.device(),
+              (char*)nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    t_start = now_s();
+    std::string said;
+    char c;
+    while (said.find("/\n") == std::string::npos && read(out[0], &c, 1) == 1)
+        said += c;
+    size_t colon = said.rfind(':');
+    if (colon == std::string::npos) {
+        fprintf(stderr, "bench: the server said \"%s\"\n", said.c_str());
+        return 1;
+    }
+    int port = atoi(said.c_str() + colon + 1);
+
+    std::vector<Phase> phases;
+    for (int n : {0, 1, 50})
+        phases.push_back(Phase{"38400 bit/s", n, slow_s, 0, 0, 0, {}});
+    for (int n : {0, 1, 50})
+        phases.push_back(Phase{"unpaced", n, 5, 0, 0, 0, {}});
+    for (Phase& ph : phases) {
+        board.set_baud(ph.line == "unpaced" ? 0 : 38400);
+        run_phase(board, server, port, ph);
+        fprintf(stderr, "bench: %s, %d clients: %lu frames\n", ph.line.c_str(), ph.clients, ph.frames);
+    }
+    kill(server, SIGTERM);
+    int st;
+    waitpid(server, &st, 0);
+
+    printf("Frame of %zu bytes (80 x 64 JPEG); server with --max-clients 64 on one pseudo-terminal.\n\n",
+           board.frame_bytes());
+    printf("| line | clients | capture rate | latency median | latency p99 | server CPU per frame | "
+           "CPU per client per frame |\n");
+    printf("|---|---:|---:|---:|---:|---:|---:|\n");
+    for (const Phase& ph : phases) {
+        double base = 0;
+        for (const Phase& b : phases)
+            if (b.line == ph.line && b.clients == 0)
+                base = b.cpu_per_frame_ms;
+        char lat[64] = "-", p99[64] = "-", per[64] = "-";
+        if (!ph.latency_ms.empty()) {
+            snprintf(lat, sizeof lat, "%.2f ms", percentile(ph.latency_ms, 0.5));
+            snprintf(p99, sizeof p99, "%.2f ms", percentile(ph.latency_ms, 0.99));
+        }
+        // One client's share drowns in the run-to-run spread of the capture
+        // itself; fifty show it.
+        if (ph.clients >= 10)
+            snprintf(per, sizeof per, "%.1f us", (ph.cpu_per_frame_ms - base) * 1000 / ph.clients);
+        printf("| %s | %d | %.1f fps | %s | %s | %.3f ms | %s |\n", ph.line.c_str(), ph.clients, ph.fps, lat, p99,
+               ph.cpu_per_frame_ms, per);
+    }
+    long lo = 0, hi = 0;
+    for (auto& s : rss_samples) {
+        if (s.second > 0 && (lo == 0 || s.second < lo))
+            lo = s.second;
+        hi = std::max(hi, s.second);
+    }
+    printf("\nServer memory (RSS) over the run of %.0f s: first %ld kB, lowest %ld kB, highest %ld kB, "
+           "last %ld kB.\n",
+           rss_samples.empty() ? 0 : rss_samples.back().first, rss_samples.empty() ? 0 : rss_samples.front().second,
+           lo, hi, rss_samples.empty() ? 0 : rss_samples.back().second);
+    printf("\n| time | RSS |\n|---:|---:|\n");
+    double next = 0;
+    for (auto& s : rss_samples)
+        if (s.first >= next) {
+            printf("| %.0f s | %ld kB |\n", s.first, s.second);
+            next = s.first + 10;
+        }
+    return 0;
+}
