@@ -541,22 +541,44 @@ TEST(Serve, SlowViewersSkipFramesWithoutHoldingUpOthers)
         << s.child.err();
     wait_status(s, [](const std::string& j) { return json_number(j, "frames") >= 5; });
     double alone = json_number(get(s("/status.json")).body, "fps");
+    // Slow: a quarter of what the stream carries, whatever this build's rate.
+    size_t frame_bytes = get(s("/snapshot.jpg")).body.size();
+    unsigned long slow_rate = std::max(2000ul, (unsigned long)(alone * frame_bytes / 4));
 
     const int kViewers = 50, kSlow = 10;
-    const double kSeconds = 10;
     std::vector<std::unique_ptr<Child>> viewers;
     for (int i = 0; i < kViewers; ++i) {
-        std::vector<std::string> argv = {kCurl, "-s", "-N", "--max-time", std::to_string((int)kSeconds),
-                                         "-o", dir.path() + "/v" + std::to_string(i)};
+        std::vector<std::string> argv = {kCurl, "-s", "-N", "--max-time", "120", "-o",
+                                         dir.path() + "/v" + std::to_string(i)};
         if (i < kSlow)
-            argv.insert(argv.end(), {"--limit-rate", "40k"});
+            argv.insert(argv.end(), {"--limit-rate", std::to_string(slow_rate)});
         argv.push_back(s("/stream"));
         viewers.emplace_back(new Child());
         ASSERT_TRUE(viewers.back()->start(argv, Child::STDIN_NULL));
     }
+    double t0 = vorntest::now_s();
     wait_status(s, [&](const std::string& j) { return json_number(j, "clients") == kViewers; });
-    usleep(3000000);
+    usleep(2000000);
     std::string during = get(s("/status.json")).body;
+
+    // What the kernel holds for a slow viewer must drain before it can show
+    // a gap; wait, bounded, until every slow viewer shows one.
+    auto frames_of = [&](int i) { return parse_parts(read_file(dir.path() + "/v" + std::to_string(i)), "vornframe"); };
+    auto has_gap = [](const std::vector<Part>& parts) {
+        for (size_t k = 1; k < parts.size(); ++k)
+            if (parts[k].number > parts[k - 1].number + 1)
+                return true;
+        return false;
+    };
+    for (bool all = false; !all && vorntest::now_s() < t0 + 60;) {
+        usleep(500000);
+        all = vorntest::now_s() > t0 + 5;
+        for (int i = 0; i < kSlow && all; ++i)
+            all = has_gap(frames_of(i));
+    }
+    for (auto& v : viewers)
+        v->signal(SIGTERM);
+    double watched = vorntest::now_s() - t0;
     for (auto& v : viewers)
         ASSERT_TRUE(v->wait_exit(30));
     unsigned long last = (unsigned long)json_number(get(s("/status.json")).body, "frame");
@@ -566,7 +588,7 @@ TEST(Serve, SlowViewersSkipFramesWithoutHoldingUpOthers)
 
     for (int i = 0; i < kViewers; ++i) {
         SCOPED_TRACE("viewer " + std::to_string(i) + (i < kSlow ? " (slow)" : ""));
-        auto parts = parse_parts(read_file(dir.path() + "/v" + std::to_string(i)), "vornframe");
+        auto parts = frames_of(i);
         ASSERT_GE(parts.size(), 2u);
         size_t gaps = 0;
         for (size_t k = 1; k < parts.size(); ++k) {
@@ -579,7 +601,7 @@ TEST(Serve, SlowViewersSkipFramesWithoutHoldingUpOthers)
         } else {
             EXPECT_EQ(gaps, 0u);
             // Every frame of the time it watched, up to the newest.
-            EXPECT_GT(parts.size(), alone * kSeconds * 0.6);
+            EXPECT_GT(parts.size(), alone * (watched - 1) * 0.6);
             EXPECT_GE(parts.back().number + alone * 2, last);
         }
     }
