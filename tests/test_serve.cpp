@@ -615,6 +615,8 @@ struct PlayerCase {
     int tolerance;  // mean difference per sample against the board's picture
 };
 
+void PrintTo(const PlayerCase& c, std::ostream* os) { *os << c.type; }
+
 class Ffmpeg : public ::testing::TestWithParam<PlayerCase> {};
 
 TEST_P(Ffmpeg, DecodesFiveFramesOfTheBoardsPicture)
