@@ -146,6 +146,43 @@ void damage_header(std::vector<uint8_t>& s) {
     if (sof) s[sof + 3] = uint8_t(s[sof + 3] + 3);
 }
 
+// Where the JPEG stream that starts at s[0] (its FF D8) ends: the offset just
+// past its end marker, found by walking its marker segments and entropy-coded
+// data, so an end marker inside a segment (a thumbnail's) is not taken for
+// it. 0 when there is none.
+size_t jpeg_stream_end(const std::vector<uint8_t>& s) {
+    size_t n = s.size(), pos = 2;
+    if (n < 4 || s[0] != 0xFF || s[1] != 0xD8) return 0;
+    while (pos < n) {
+        if (s[pos] != 0xFF) {  // stray bytes between segments, as the decoder skips them
+            ++pos;
+            continue;
+        }
+        while (pos < n && s[pos] == 0xFF) ++pos;  // fill bytes before a marker
+        if (pos >= n) return 0;
+        uint8_t m = s[pos++];
+        if (m == 0xD9) return pos;
+        if (m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) continue;  // no length follows
+        if (pos + 2 > n) return 0;
+        pos += (size_t(s[pos]) << 8) | s[pos + 1];
+        if (m != 0xDA) continue;
+        // Entropy-coded data up to the next marker: FF 00 is a stuffed FF,
+        // FF D0..D7 a restart, and fill FFs may stand before a marker.
+        while (pos + 1 < n) {
+            if (s[pos] != 0xFF) {
+                ++pos;
+                continue;
+            }
+            uint8_t b = s[pos + 1];
+            if (b == 0x00 || (b >= 0xD0 && b <= 0xD7)) pos += 2;
+            else if (b == 0xFF) ++pos;
+            else break;
+        }
+        if (pos + 1 >= n) return 0;
+    }
+    return 0;
+}
+
 bool read_file(const std::string& path, std::vector<uint8_t>& data, std::string& err) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -362,11 +399,14 @@ Picture test_pattern(unsigned width, unsigned height, unsigned channels, unsigne
     return pic;
 }
 
-bool load_picture(const std::string& path, Picture& out, std::string& err) {
-    std::vector<uint8_t> data;
-    if (!read_file(path, data, err)) return false;
+namespace {
+
+bool is_jpeg_file(const std::vector<uint8_t>& data) { return data.size() >= 2 && data[0] == 0xFF && data[1] == 0xD8; }
+
+// Decodes the file's bytes in data.
+bool decode_picture(const std::string& path, const std::vector<uint8_t>& data, Picture& out, std::string& err) {
     bool ok;
-    if (data.size() >= 2 && data[0] == 0xFF && data[1] == 0xD8)
+    if (is_jpeg_file(data))
         ok = decode_jpeg_file(data, out, err);
     else if (data.size() >= 2 && data[0] == 'P' && (data[1] == '5' || data[1] == '6'))
         ok = decode_pnm(data, out, err);
@@ -376,6 +416,13 @@ bool load_picture(const std::string& path, Picture& out, std::string& err) {
     }
     if (!ok) err = path + ": " + err;
     return ok;
+}
+
+}  // namespace
+
+bool load_picture(const std::string& path, Picture& out, std::string& err) {
+    std::vector<uint8_t> data;
+    return read_file(path, data, err) && decode_picture(path, data, out, err);
 }
 
 Picture fit_picture(const Picture& pic, unsigned width, unsigned height, unsigned channels, bool crop) {
@@ -442,7 +489,14 @@ struct BoardSim::Impl {
     int master = -1, keep = -1, wake[2] = {-1, -1}, notify = -1;
     bool opened = false, closed = false;
     int pc_opens = 0;  // open descriptions of the device other than keep
-    std::vector<Picture> sources;
+    // A picture file, and for one sent as it is its JPEG stream (start
+    // marker through end marker) with its decode in red, green, blue.
+    struct Source {
+        Picture picture;
+        std::vector<uint8_t> stream;
+        Picture stream_rgb;
+    };
+    std::vector<Source> sources;
     std::atomic<bool> stopping{false};
     std::thread thread;
     std::mt19937 rng;
@@ -638,16 +692,27 @@ struct BoardSim::Impl {
         return Line::hung_up;
     }
 
-    Picture next_picture() {
+    // The next frame's picture, and for a JPEG file sent as it is its stream.
+    Picture next_picture(const std::vector<uint8_t>** stream) {
         unsigned ch = cfg.type == 1 || cfg.type == 2 || cfg.type == 3 ? 1 : 3;
-        Picture p = sources.empty()
-                        ? test_pattern(cfg.width, cfg.height, ch, shown)
-                        : fit_picture(sources[shown % sources.size()], cfg.width, cfg.height, ch, opt.crop);
+        *stream = nullptr;
+        Picture p;
+        if (sources.empty()) {
+            p = test_pattern(cfg.width, cfg.height, ch, shown);
+        } else {
+            const Source& src = sources[shown % sources.size()];
+            if (cfg.type == 7 && !src.stream.empty()) {
+                p = src.stream_rgb;
+                *stream = &src.stream;
+            } else {
+                p = fit_picture(src.picture, cfg.width, cfg.height, ch, opt.crop);
+            }
+        }
         ++shown;
         return p;
     }
 
-    std::vector<uint8_t> frame_bytes(const Picture& pic) {
+    std::vector<uint8_t> frame_bytes(const Picture& pic, const std::vector<uint8_t>* stream) {
         size_t n = size_t(pic.width) * pic.height;
         const uint8_t* px = pic.pixels.data();
         std::vector<uint8_t> out;
@@ -658,7 +723,7 @@ struct BoardSim::Impl {
         case 5: out = pack_rgb12(px, n); break;
         case 6: out = pack_rgb16(px, n); break;
         case 7: {
-            std::vector<uint8_t> s = compress_jpeg(pic, opt.quality);
+            std::vector<uint8_t> s = stream ? *stream : compress_jpeg(pic, opt.quality);
             if (opt.corrupt_jpeg) {
                 damage_header(s);
                 damage_entropy(s);
@@ -715,12 +780,14 @@ struct BoardSim::Impl {
         log("received capture");
         Line l;
         if (opt.stall_s > 0 && (l = sleep_for(opt.stall_s)) != Line::up) return l;
-        Picture pic = next_picture();
-        std::vector<uint8_t> bytes = frame_bytes(pic);
+        const std::vector<uint8_t>* stream;
+        Picture pic = next_picture(&stream);
+        std::vector<uint8_t> bytes = frame_bytes(pic, stream);
         corrupt(bytes);
         unsigned long number = shown;
         std::string what = "frame " + std::to_string(number) + ": " + type_name(cfg.type) + " " +
                            std::to_string(cfg.width) + "x" + std::to_string(cfg.height);
+        if (stream) what += " (a " + std::to_string(pic.width) + "x" + std::to_string(pic.height) + " file as it is)";
         if (opt.hangup_mid >= 0 && frames_whole() == (unsigned long)opt.hangup_mid) {
             size_t half = bytes.size() / 2;
             if ((l = send(bytes, half)) != Line::up) return l;
@@ -796,10 +863,18 @@ struct BoardSim::Impl {
     bool open() {
         if (opened) return fail("already open");
         for (const auto& path : opt.pictures) {
-            Picture p;
+            Source src;
+            std::vector<uint8_t> data;
             std::string e;
-            if (!load_picture(path, p, e)) return fail("cannot read picture " + e);
-            sources.push_back(std::move(p));
+            if (!read_file(path, data, e) || !decode_picture(path, data, src.picture, e))
+                return fail("cannot read picture " + e);
+            if (opt.jpeg_as_is && is_jpeg_file(data)) {
+                size_t end = jpeg_stream_end(data);
+                if (!end) return fail("cannot read picture " + path + ": no end marker (FF D9) in the JPEG stream");
+                src.stream.assign(data.begin(), data.begin() + long(end));
+                src.stream_rgb = fit_picture(src.picture, src.picture.width, src.picture.height, 3, false);
+            }
+            sources.push_back(std::move(src));
         }
 
         // 1. The pair, with the PC side raw before anyone can open it.

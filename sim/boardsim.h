@@ -23,6 +23,8 @@ struct SimOptions {
     int quality = 75;                   // JPEG quality
     std::vector<std::string> pictures;  // JPEG/PPM/PGM files shown in turn; empty: test pattern
     bool crop = false;                  // pictures cropped about their centre, not scaled (nearest)
+    bool jpeg_as_is = false;            // jpeg type: a JPEG picture file's own stream is sent as it
+                                        // is (not fitted, not compressed again), whatever its size
     std::string link;                   // symlink to the PC-side device, made and removed
     bool quiet = false;                 // no log lines on standard error
     bool record = true;                 // keep the observations (off for a long-running program)
@@ -122,7 +124,9 @@ public:
     std::vector<uint8_t> received() const;             // every byte the PC sent
     std::vector<std::vector<uint8_t>> answers() const;  // every answer as sent on the wire
                                                         // (a cut one as far as it went)
-    std::vector<Picture> pictures_sent() const;         // the picture of every whole frame answer
+    std::vector<Picture> pictures_sent() const;         // the picture of every whole frame answer (a
+                                                        // JPEG file sent as it is: the file's own
+                                                        // decode, red, green, blue)
     unsigned long frames_sent() const;                  // whole frame answers sent
     BoardConfig config() const;                         // the last valid configuration
 

@@ -32,6 +32,8 @@ const char kUsage[] =
     "  --no-pace           send at full speed\n"
     "  --quality Q         JPEG quality, 1 to 100 (default 75)\n"
     "  --crop              crop pictures about their centre instead of scaling\n"
+    "  --jpeg-as-is        send JPEG picture files as they are for the jpeg type\n"
+    "                      (not scaled, not compressed again)\n"
     "  --quiet             no log lines on standard error\n"
     "Faults:\n"
     "  --echo-swapped      echo the configuration word's bytes swapped\n"
@@ -79,7 +81,7 @@ int bad_value(const char* option, const char* value) {
 
 int main(int argc, char** argv) {
     enum {
-        O_LINK = 256, O_BAUD, O_NO_PACE, O_QUALITY, O_CROP, O_QUIET, O_ECHO_SWAPPED, O_ECHO_ONE, O_NO_ECHO,
+        O_LINK = 256, O_BAUD, O_NO_PACE, O_QUALITY, O_CROP, O_JPEG_AS_IS, O_QUIET, O_ECHO_SWAPPED, O_ECHO_ONE, O_NO_ECHO,
         O_NOISE, O_NO_FILL, O_NO_EOI, O_CORRUPT_JPEG, O_CORRUPT_ENTROPY, O_SHORT_RAW, O_STALL, O_HANGUP_AFTER,
         O_HANGUP_MID, O_CORRUPT, O_SEED, O_HELP
     };
@@ -89,6 +91,7 @@ int main(int argc, char** argv) {
         {"no-pace", no_argument, nullptr, O_NO_PACE},
         {"quality", required_argument, nullptr, O_QUALITY},
         {"crop", no_argument, nullptr, O_CROP},
+        {"jpeg-as-is", no_argument, nullptr, O_JPEG_AS_IS},
         {"quiet", no_argument, nullptr, O_QUIET},
         {"echo-swapped", no_argument, nullptr, O_ECHO_SWAPPED},
         {"echo-one-byte", no_argument, nullptr, O_ECHO_ONE},
@@ -124,6 +127,7 @@ int main(int argc, char** argv) {
             opt.quality = int(v);
             break;
         case O_CROP: opt.crop = true; break;
+        case O_JPEG_AS_IS: opt.jpeg_as_is = true; break;
         case O_QUIET: opt.quiet = true; break;
         case O_ECHO_SWAPPED: opt.echo = vornsim::EchoFault::swapped; break;
         case O_ECHO_ONE: opt.echo = vornsim::EchoFault::one_byte; break;

@@ -31,6 +31,7 @@
 
 #include "boardsim.h"
 #include "jpegref.h"
+#include "testsupport.h"
 #include "vornUtils.h"
 
 using namespace vornsim;
@@ -667,6 +668,119 @@ TEST(Sources, PictureFiles) {
     }
     for (const char* f : {"a.ppm", "b.pgm", "c.jpg", "bad.txt"}) unlink((dir + "/" + f).c_str());
     rmdir(dir.c_str());
+}
+
+namespace {
+
+void write_file(const std::string& path, const Bytes& b) {
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+Bytes file_bytes(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+void write_ppm(const std::string& path, const Picture& p) {
+    std::ofstream f(path, std::ios::binary);
+    f << (p.channels == 3 ? "P6\n" : "P5\n") << p.width << " " << p.height << "\n255\n";
+    f.write(reinterpret_cast<const char*>(p.pixels.data()), std::streamsize(p.pixels.size()));
+}
+
+// Runs a shell command line (the picture tools); its error output on failure.
+void shell(const std::string& command) {
+    vorntest::Result r = vorntest::run({"/bin/sh", "-c", command});
+    ASSERT_EQ(r.status, 0) << command << "\n" << r.err;
+}
+
+// A picture at detail fine enough that a scaled or re-encoded copy differs.
+Picture detailed(unsigned w, unsigned h) {
+    Picture p = test_pattern(w, h, 3, 7);
+    for (size_t i = 0; i < p.pixels.size(); ++i) p.pixels[i] = uint8_t(p.pixels[i] ^ (i * 37 % 64));
+    return p;
+}
+
+}  // namespace
+
+// JPEG files sent as they are, from several encoders and at sizes other than
+// the frame's: on the wire the file's stream (start marker through end
+// marker, nothing after it) and the zero fill; recorded, the file's decode.
+TEST(Sources, JpegFilesAsTheyAre) {
+    vorntest::TempDir dir;
+    const std::string d = dir.path();
+    write_ppm(d + "/src.ppm", detailed(200, 150));
+    shell("cd " + d + " && cjpeg -quality 85 src.ppm > cjpeg.jpg && cjpeg -grayscale -quality 60 src.ppm > gray.jpg"
+          " && convert src.ppm -resize '37x29!' -interlace JPEG -quality 70 magick.jpg"
+          " && jpegtran -crop 64x48+16+8 cjpeg.jpg > crop.jpg");
+    // An end marker inside an application segment is not the stream's end;
+    // bytes after the end marker are not part of it.
+    Bytes crafted = compress_jpeg(detailed(81, 65), 80);
+    const Bytes app1 = {0xFF, 0xE1, 0x00, 0x08, 'x', 0xFF, 0xD9, 0x00, 0xFF, 0xD9};
+    crafted.insert(crafted.begin() + 2, app1.begin(), app1.end());
+    Bytes crafted_stream = crafted;
+    for (uint8_t b : {0x00, 0x11, 0xFF, 0xD9, 0x42}) crafted.push_back(b);
+    write_file(d + "/crafted.jpg", crafted);
+
+    struct File {
+        const char* name;
+        Bytes stream;
+    } files[] = {{"cjpeg.jpg", {}}, {"gray.jpg", {}}, {"magick.jpg", {}}, {"crop.jpg", {}}, {"crafted.jpg", crafted_stream}};
+    SimOptions o = quick();
+    o.jpeg_as_is = true;
+    for (auto& f : files) {
+        if (f.stream.empty()) f.stream = file_bytes(d + "/" + f.name);
+        ASSERT_GT(f.stream.size(), 4u) << f.name;
+        o.pictures.push_back(d + "/" + f.name);
+    }
+    o.pictures.push_back(d + "/src.ppm");  // not a JPEG file: fitted and compressed as ever
+    auto l = connect(o);
+    ASSERT_TRUE(l);
+    configure(l->pc, 0x7E4F);  // jpeg 80x64
+    std::set<size_t> fills;
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        Bytes want = f.stream;
+        want.resize(want.size() + (4 - want.size() % 4) % 4, 0x00);
+        fills.insert(want.size() - f.stream.size());
+        send_bytes(l->pc, kCapture);
+        Bytes got = read_n(l->pc, want.size(), 5);
+        EXPECT_TRUE(read_for(l->pc, 0.05).empty()) << "nothing after the fill";
+        EXPECT_EQ(got, want);
+        Decoded ref = reference_decode(f.stream);
+        ASSERT_TRUE(ref.ok);
+        Picture rec = l->sim->pictures_sent().back();
+        EXPECT_EQ(rec.width, unsigned(ref.width));
+        EXPECT_EQ(rec.height, unsigned(ref.height));
+        EXPECT_EQ(rec.channels, 3u);
+        EXPECT_TRUE(rec.pixels == ref.rgb) << "recorded picture is not the file's decode";
+    }
+    EXPECT_GT(fills.size(), 1u) << "the files should need different fills";
+    send_bytes(l->pc, kCapture);
+    Bytes got = read_until(l->pc, [](const Bytes& b) { return jpeg_answer_done(b); }, 5);
+    Picture pic = l->sim->pictures_sent().back();
+    EXPECT_EQ(pic.width, 80u);
+    EXPECT_EQ(pic.height, 64u);
+    ASSERT_TRUE(jpeg_answer_done(got));
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + long(find_eoi(got) + 2)), compress_jpeg(pic, 75));
+    EXPECT_EQ(l->sim->frames_sent(), 6u);
+
+    // Raw types are fitted whatever the option says.
+    configure(l->pc, 0xFC4B);  // gray8 80x60
+    send_bytes(l->pc, kCapture);
+    EXPECT_EQ(read_n(l->pc, 4800, 3).size(), 4800u);
+    EXPECT_EQ(l->sim->pictures_sent().back().width, 80u);
+
+    // A JPEG file without its end marker cannot be sent as it is.
+    Bytes cut = files[0].stream;
+    cut.resize(cut.size() - 2);
+    write_file(d + "/cut.jpg", cut);
+    SimOptions c = quick();
+    c.jpeg_as_is = true;
+    c.pictures = {d + "/cut.jpg"};
+    BoardSim sim(c);
+    EXPECT_FALSE(sim.open());
+    EXPECT_NE(sim.error().find("cut.jpg"), std::string::npos) << sim.error();
 }
 
 // ---------------------------------------------------------------------------
