@@ -1,16 +1,23 @@
 // Board simulator: the board's side of the serial link, on the master side of
 // a pseudo-terminal pair. The PC side (the slave device) is what the reader
 // opens. Used in-process by tests (start/stop on a thread of its own) and by
-// the vorn_board_sim program (serve until a stop is requested).
+// the vorn_board_sim program (serve until a stop is requested). The board
+// answers the commands, keeps the configuration, applies the faults asked for
+// and records what it saw and sent; the pictures (picture.h), the wire
+// encoding (wire.h) and the line (line.h) are modules of their own.
 #ifndef VORN_BOARDSIM_H
 #define VORN_BOARDSIM_H
 
 #include <stdint.h>
+
 #include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "picture.h"
+#include "wire.h"
 
 namespace vornsim {
 
@@ -47,48 +54,6 @@ struct SimOptions {
     double corrupt_rate = 0;       // probability of changing each byte sent
     uint32_t seed = 1;
 };
-
-// A picture in the simulator's full precision: 8-bit gray (channels 1) or
-// red, green, blue (channels 3), rows without gaps.
-struct Picture {
-    unsigned width = 0, height = 0, channels = 0;
-    std::vector<uint8_t> pixels;
-};
-
-// What the simulator decoded from one configuration word.
-struct BoardConfig {
-    bool valid = false;
-    unsigned type = 0, resolution = 0, mode = 0;
-    unsigned width = 0, height = 0;
-};
-BoardConfig decode_config_word(uint16_t word);
-
-// Packing: the exact inverses of the reader's expansions. Each sample is the
-// top k bits of the picture's value. src is gray8 for gray types, RGB24 for
-// colour types; n pixels.
-std::vector<uint8_t> pack_gray2(const uint8_t* gray, size_t n);
-std::vector<uint8_t> pack_gray4(const uint8_t* gray, size_t n);
-std::vector<uint8_t> pack_rgb12(const uint8_t* rgb, size_t n);
-std::vector<uint8_t> pack_rgb16(const uint8_t* rgb, size_t n);
-// JPEG stream from the library's compressor, start marker through end marker.
-std::vector<uint8_t> compress_jpeg(const Picture& pic, int quality);
-
-// The moving test pattern: colour bars, a square that moves 4 pixels a frame
-// and a band that shows the frame number in 16 black or white cells, so frame
-// k differs from frame k - 1 even after gray2 quantisation. channels 1 is the
-// luma of the colour pattern.
-Picture test_pattern(unsigned width, unsigned height, unsigned channels, unsigned long frame);
-
-// Reads a JPEG, binary PPM (P6) or binary PGM (P5) file, told apart by its
-// first bytes. False with a message in err when the file cannot be read or
-// decoded.
-bool load_picture(const std::string& path, Picture& out, std::string& err);
-// pic at width x height with channels 1 (luma) or 3: scaled to nearest
-// neighbours, or, with crop, cut about the centre (black where pic is smaller).
-Picture fit_picture(const Picture& pic, unsigned width, unsigned height, unsigned channels, bool crop);
-// Bytes written in hexadecimal, separated by blanks or commas ("FF 12 D8 00",
-// "ff,12", "FF12D800"). False on anything else, out then unchanged.
-bool parse_hex_bytes(const std::string& text, std::vector<uint8_t>& out);
 
 class BoardSim {
 public:
