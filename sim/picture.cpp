@@ -3,12 +3,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <setjmp.h>
-#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
-#include <jpeglib.h>
+#include "vornUtils.h"
 
 #include <algorithm>
 #include <cctype>
@@ -20,21 +18,6 @@ namespace {
 uint8_t luma(uint8_t r, uint8_t g, uint8_t b) {
     return uint8_t((77u * r + 150u * g + 29u * b + 128u) >> 8);
 }
-
-// libjpeg's fatal errors end in a longjmp back to the caller instead of exit().
-struct JpegError {
-    jpeg_error_mgr pub;
-    jmp_buf jump;
-    char message[JMSG_LENGTH_MAX];
-};
-
-void jpeg_error_exit(j_common_ptr cinfo) {
-    JpegError* e = reinterpret_cast<JpegError*>(cinfo->err);
-    (*cinfo->err->format_message)(cinfo, e->message);
-    longjmp(e->jump, 1);
-}
-
-void jpeg_quiet_output(j_common_ptr) {}
 
 bool read_file(const std::string& path, std::vector<uint8_t>& data, std::string& err) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -59,33 +42,32 @@ bool read_file(const std::string& path, std::vector<uint8_t>& data, std::string&
     return true;
 }
 
+// Pictures larger than this are refused before anything is allocated for
+// them: a small file can declare a picture of 65500 x 65500 pixels.
+const unsigned long long kMaxPixels = 1ull << 26;
+
+// Through the reader's returning decode, which never ends the process: red,
+// green, blue, a gray stream with the three bytes equal.
 bool decode_jpeg_file(const std::vector<uint8_t>& data, Picture& out, std::string& err) {
-    jpeg_decompress_struct cinfo;
-    JpegError jerr;
-    Picture pic;
-    cinfo.err = jpeg_std_error(&jerr.pub);
-    jerr.pub.error_exit = jpeg_error_exit;
-    jerr.pub.output_message = jpeg_quiet_output;
-    if (setjmp(jerr.jump)) {
-        err = jerr.message;
-        jpeg_destroy_decompress(&cinfo);
+    VornJpegReport r;
+    if (!vorn_JPEG_decode(data.data(), data.size(), nullptr, 0, &r)) {
+        err = r.message;
         return false;
     }
-    jpeg_create_decompress(&cinfo);
-    jpeg_mem_src(&cinfo, data.data(), (unsigned long)data.size());
-    jpeg_read_header(&cinfo, TRUE);
-    cinfo.out_color_space = cinfo.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
-    jpeg_start_decompress(&cinfo);
-    pic.width = cinfo.output_width;
-    pic.height = cinfo.output_height;
-    pic.channels = cinfo.output_components;
-    pic.pixels.resize(size_t(pic.width) * pic.height * pic.channels);
-    while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW row = pic.pixels.data() + size_t(cinfo.output_scanline) * pic.width * pic.channels;
-        jpeg_read_scanlines(&cinfo, &row, 1);
+    unsigned long long n = (unsigned long long)r.width * (unsigned long long)r.height;
+    if (!n || n > kMaxPixels) {
+        err = "picture of " + std::to_string(r.width) + "x" + std::to_string(r.height) + " pixels is too large";
+        return false;
     }
-    jpeg_finish_decompress(&cinfo);
-    jpeg_destroy_decompress(&cinfo);
+    Picture pic;
+    pic.width = unsigned(r.width);
+    pic.height = unsigned(r.height);
+    pic.channels = 3;
+    pic.pixels.resize(size_t(n) * 3);
+    if (!vorn_JPEG_decode(data.data(), data.size(), pic.pixels.data(), pic.pixels.size(), &r)) {
+        err = r.message;
+        return false;
+    }
     out = std::move(pic);
     return true;
 }

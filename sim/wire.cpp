@@ -3,10 +3,9 @@
 #include "wire.h"
 
 #include <setjmp.h>
-#include <stdio.h>
 #include <stdlib.h>
 
-#include <jpeglib.h>
+#include "vornUtils.h"
 
 #include <algorithm>
 #include <cctype>
@@ -67,13 +66,36 @@ const Geometry* geometry(unsigned resolution) {
     return nullptr;
 }
 
-// libjpeg's fatal errors end in a longjmp back to the caller instead of exit().
-struct JpegError {
-    jpeg_error_mgr pub;
-    jmp_buf jump;
+// Everything a compression changes lives here, outside the function that
+// calls setjmp, so its values are defined after the jump back.
+struct Compression {
+    VornJpegError err;
+    jpeg_compress_struct cinfo;
+    unsigned char* buf = nullptr;
+    unsigned long size = 0;
 };
 
-void jpeg_error_exit(j_common_ptr cinfo) { longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1); }
+// False when the library stopped with a fatal error (only running out of
+// memory, for the pictures compress_jpeg lets through).
+bool compress(Compression* c, const Picture& pic, int quality) {
+    c->cinfo.err = vorn_jpeg_returning_error(&c->err);
+    if (setjmp(c->err.jump)) return false;
+    jpeg_create_compress(&c->cinfo);
+    jpeg_mem_dest(&c->cinfo, &c->buf, &c->size);
+    c->cinfo.image_width = pic.width;
+    c->cinfo.image_height = pic.height;
+    c->cinfo.input_components = int(pic.channels);
+    c->cinfo.in_color_space = pic.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&c->cinfo);
+    jpeg_set_quality(&c->cinfo, std::max(1, std::min(100, quality)), TRUE);
+    jpeg_start_compress(&c->cinfo, TRUE);
+    while (c->cinfo.next_scanline < c->cinfo.image_height) {
+        JSAMPROW row = const_cast<uint8_t*>(pic.pixels.data()) + size_t(c->cinfo.next_scanline) * pic.width * pic.channels;
+        jpeg_write_scanlines(&c->cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&c->cinfo);
+    return true;
+}
 
 // Where the marker segment that starts at s[pos] (its 0xFF) ends, or 0.
 size_t segment_end(const std::vector<uint8_t>& s, size_t pos) {
@@ -166,38 +188,14 @@ std::vector<uint8_t> pack_frame(unsigned type, const Picture& pic) {
 }
 
 std::vector<uint8_t> compress_jpeg(const Picture& pic, int quality) {
-    jpeg_compress_struct cinfo;
-    JpegError jerr;
-    unsigned char* buf = nullptr;
-    unsigned long size = 0;
     std::vector<uint8_t> out;
-    if (!pic.width || !pic.height || (pic.channels != 1 && pic.channels != 3) ||
-        pic.pixels.size() < size_t(pic.width) * pic.height * pic.channels)
+    if (!pic.width || !pic.height || pic.width > JPEG_MAX_DIMENSION || pic.height > JPEG_MAX_DIMENSION ||
+        (pic.channels != 1 && pic.channels != 3) || pic.pixels.size() < size_t(pic.width) * pic.height * pic.channels)
         return out;
-    cinfo.err = jpeg_std_error(&jerr.pub);
-    jerr.pub.error_exit = jpeg_error_exit;
-    if (setjmp(jerr.jump)) {
-        jpeg_destroy_compress(&cinfo);
-        free(buf);
-        return std::vector<uint8_t>();
-    }
-    jpeg_create_compress(&cinfo);
-    jpeg_mem_dest(&cinfo, &buf, &size);
-    cinfo.image_width = pic.width;
-    cinfo.image_height = pic.height;
-    cinfo.input_components = int(pic.channels);
-    cinfo.in_color_space = pic.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, std::max(1, std::min(100, quality)), TRUE);
-    jpeg_start_compress(&cinfo, TRUE);
-    while (cinfo.next_scanline < cinfo.image_height) {
-        JSAMPROW row = const_cast<uint8_t*>(pic.pixels.data()) + size_t(cinfo.next_scanline) * pic.width * pic.channels;
-        jpeg_write_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    out.assign(buf, buf + size);
-    jpeg_destroy_compress(&cinfo);
-    free(buf);
+    Compression c{};
+    if (compress(&c, pic, quality)) out.assign(c.buf, c.buf + c.size);
+    jpeg_destroy_compress(&c.cinfo);
+    free(c.buf);
     return out;
 }
 

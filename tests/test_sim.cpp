@@ -658,15 +658,26 @@ TEST(Sources, PictureFiles) {
                 }
             }
     }
-    for (const char* bad : {"/missing.ppm", "/bad.txt"}) {
-        std::ofstream(dir + "/bad.txt") << "hello";
+    // A JPEG file the library rejects is refused with the library's
+    // message; the process goes on.
+    Bytes rejected = compress_jpeg(src, 90);
+    damage_header(rejected);
+    {
+        std::ofstream f(dir + "/bad.jpg", std::ios::binary);
+        f.write(reinterpret_cast<const char*>(rejected.data()), std::streamsize(rejected.size()));
+    }
+    std::ofstream(dir + "/bad.txt") << "hello";
+    for (const char* bad : {"/missing.ppm", "/bad.txt", "/bad.jpg"}) {
         SimOptions b = quick();
         b.pictures = {dir + bad};
         BoardSim sim(b);
         EXPECT_FALSE(sim.open());
         EXPECT_NE(sim.error().find(bad), std::string::npos) << sim.error();
+        if (std::string(bad) == "/bad.jpg") {
+            EXPECT_NE(sim.error().find("Bogus marker length"), std::string::npos) << sim.error();
+        }
     }
-    for (const char* f : {"a.ppm", "b.pgm", "c.jpg", "bad.txt"}) unlink((dir + "/" + f).c_str());
+    for (const char* f : {"a.ppm", "b.pgm", "c.jpg", "bad.txt", "bad.jpg"}) unlink((dir + "/" + f).c_str());
     rmdir(dir.c_str());
 }
 
