@@ -59,7 +59,8 @@ struct BoardSim::Impl {
     std::thread thread;
     std::mt19937 rng;
     std::vector<uint8_t> inbuf;
-    unsigned long shown = 0;  // frame answers begun, whole or cut
+    unsigned long shown = 0;         // frame answers begun, whole or cut
+    unsigned long frames_at_plug = 0;  // whole frames sent when the device last appeared
     BoardConfig cfg;          // serving thread's copy
 
     mutable std::mutex mu;  // guards the observations below
@@ -68,6 +69,7 @@ struct BoardSim::Impl {
     std::vector<Picture> pics;
     unsigned long frames = 0;
     BoardConfig last_cfg;
+    unsigned long plugged_again = 0;
 
     explicit Impl(const SimOptions& o) : opt(o), line(line_options(o)), rng(o.seed) {}
 
@@ -225,10 +227,28 @@ struct BoardSim::Impl {
                 continue;
             }
             if (opt.hangup_after >= 0 && frames_whole() >= (unsigned long)opt.hangup_after) return line.hang_up();
+            if (opt.replug_after > 0 && frames_whole() - frames_at_plug >= (unsigned long)opt.replug_after)
+                return replug();
             Status l = kind == kConfigure ? answer_configure(inbuf[2], inbuf[3]) : answer_capture();
             if (l != Status::up) return l;
             inbuf.erase(inbuf.begin(), inbuf.begin() + kCommandSize);
         }
+    }
+
+    // Unplugged and back: what the PC sent is gone with the old line, and the
+    // board starts unconfigured.
+    Status replug() {
+        Status l = line.replug(opt.replug_s);
+        if (l != Status::up) return l;
+        inbuf.clear();
+        cfg = BoardConfig();
+        frames_at_plug = frames_whole();
+        {
+            std::lock_guard<std::mutex> g(mu);
+            ++plugged_again;
+        }
+        if (opt.on_replug) opt.on_replug(line.device());
+        return Status::up;
     }
 
     void serve() {
@@ -256,11 +276,11 @@ struct BoardSim::Impl {
             Source src;
             PictureFile file;
             std::string e;
-            if (!read_picture_file(path, file, e)) return fail("cannot read picture " + path + ": " + e);
+            if (!read_picture_file(path, file, e)) return fail("cannot read picture '" + path + "': " + e);
             src.picture = std::move(file.picture);
             if (opt.jpeg_as_is && file.jpeg) {
                 size_t end = jpeg_stream_end(file.bytes);
-                if (!end) return fail("cannot read picture " + path + ": no end marker (FF D9) in the JPEG stream");
+                if (!end) return fail("cannot read picture '" + path + "': no end marker (FF D9) in the JPEG stream");
                 src.stream.assign(file.bytes.begin(), file.bytes.begin() + long(end));
                 src.stream_rgb = fit_picture(src.picture, src.picture.width, src.picture.height, 3, false);
             }
@@ -327,6 +347,11 @@ unsigned long BoardSim::frames_sent() const {
 BoardConfig BoardSim::config() const {
     std::lock_guard<std::mutex> g(impl->mu);
     return impl->last_cfg;
+}
+
+unsigned long BoardSim::replugs() const {
+    std::lock_guard<std::mutex> g(impl->mu);
+    return impl->plugged_again;
 }
 
 }  // namespace vornsim

@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,11 +29,12 @@ struct SimOptions {
     bool pace = true;
     unsigned baud = 38400;
     int quality = 75;                   // JPEG quality
-    std::vector<std::string> pictures;  // JPEG/PPM/PGM files shown in turn; empty: test pattern
+    std::vector<std::string> pictures;  // JPEG/PNG/PPM/PGM files shown in turn; empty: test pattern
     bool crop = false;                  // pictures cropped about their centre, not scaled (nearest)
     bool jpeg_as_is = false;            // jpeg type: a JPEG picture file's own stream is sent as it
                                         // is (not fitted, not compressed again), whatever its size
-    std::string link;                   // symlink to the PC-side device, made and removed
+    std::string link;                   // symlink to the PC-side device, made and removed; held
+                                        // by a lock (LINK.lock) while the simulator runs
     bool quiet = false;                 // no log lines on standard error
     bool record = true;                 // keep the observations (off for a long-running program)
 
@@ -53,6 +55,18 @@ struct SimOptions {
                                    // and the line hung up half a second later
     double corrupt_rate = 0;       // probability of changing each byte sent
     uint32_t seed = 1;
+
+    // The device unplugged and plugged in again: with replug_after >= 1, at
+    // the first command after every replug_after frames since it appeared,
+    // that command is not answered; instead the link is removed and the line
+    // closed (the PC sees a hang-up and its device node goes away), and
+    // replug_s seconds later a new pseudo-terminal is the device, the link
+    // made again to point at it. It comes back unconfigured, like a board
+    // just powered. on_replug, when set, is called on the serving thread
+    // with the device each time it is back.
+    long replug_after = -1;
+    double replug_s = 1;
+    std::function<void(const std::string& device)> on_replug;
 };
 
 class BoardSim {
@@ -61,9 +75,15 @@ public:
     ~BoardSim();  // stops and closes everything, removes the link
 
     // Reads the pictures, opens the pseudo-terminal pair with the PC side raw,
-    // and makes the link. False with a message in error() on failure.
+    // and makes the link (see SimLine::open for how a live link of another
+    // simulator is told from a stale one). False with a message in error()
+    // on failure, one that names what failed: "cannot read picture 'PATH':
+    // why", "the link 'PATH' is in use: ...", "cannot make the link 'PATH':
+    // why", "cannot open the simulated line: why".
     bool open();
-    // The PC side's device path (or the link, when one was asked for).
+    // The PC side's device path (or the link, when one was asked for). Safe
+    // to call while serving; after a replug it names the new device (a
+    // reference taken before still names the old one).
     const std::string& device() const;
     // The reason open() or serving failed; read it when neither is running.
     const std::string& error() const;
@@ -75,7 +95,8 @@ public:
     // link; the observations stay. The simulator cannot be started again.
     void stop();
     // Serves on the calling thread until request_stop() (async-signal-safe),
-    // a hang-up fault, or a failed system call (then error() says which).
+    // a hang-up fault, or a failed system call (then error() says which;
+    // also when the device could not be plugged in again).
     // The PC may open the device exclusively (flock, TIOCEXCL) and close and
     // reopen it any number of times: at its last close the exclusive flag and
     // every byte not yet read are cleared, as on a serial port, and a command
@@ -94,6 +115,7 @@ public:
                                                         // decode, red, green, blue)
     unsigned long frames_sent() const;                  // whole frame answers sent
     BoardConfig config() const;                         // the last valid configuration
+    unsigned long replugs() const;                      // times the device came back
 
 private:
     struct Impl;

@@ -3,8 +3,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <setjmp.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <png.h>
 
 #include "vornUtils.h"
 
@@ -68,6 +72,83 @@ bool decode_jpeg_file(const std::vector<uint8_t>& data, Picture& out, std::strin
         err = r.message;
         return false;
     }
+    out = std::move(pic);
+    return true;
+}
+
+// Everything a PNG decode changes lives here, outside the function that
+// calls setjmp, so its values are defined after libpng's jump back.
+struct PngRead {
+    const std::vector<uint8_t>* data = nullptr;
+    size_t pos = 0;
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    char message[256] = "";
+    std::vector<uint8_t> samples;  // rows as libpng gives them, 8 or 16 bits a sample
+    std::vector<png_bytep> rows;
+    unsigned width = 0, height = 0, channels = 0, depth = 0;
+};
+
+void png_read_memory(png_structp png, png_bytep out, png_size_t n) {
+    PngRead* r = static_cast<PngRead*>(png_get_io_ptr(png));
+    if (r->data->size() - r->pos < n) png_error(png, "file cut short");
+    memcpy(out, r->data->data() + r->pos, n);
+    r->pos += n;
+}
+
+void png_fail(png_structp png, png_const_charp msg) {
+    PngRead* r = static_cast<PngRead*>(png_get_error_ptr(png));
+    snprintf(r->message, sizeof r->message, "%s", msg);
+    png_longjmp(png, 1);
+}
+
+void png_quiet_warning(png_structp, png_const_charp) {}
+
+// Any PNG as 8 or 16-bit gray or red, green, blue: palettes and small gray
+// depths expanded, alpha (also from a transparency chunk) left out.
+bool png_decode(PngRead* r) {
+    if (setjmp(png_jmpbuf(r->png))) return false;
+    png_set_read_fn(r->png, r, png_read_memory);
+    png_read_info(r->png, r->info);
+    unsigned long long n = (unsigned long long)png_get_image_width(r->png, r->info) * png_get_image_height(r->png, r->info);
+    if (n > kMaxPixels) png_error(r->png, "picture too large");
+    png_set_expand(r->png);
+    png_set_strip_alpha(r->png);
+    png_set_interlace_handling(r->png);
+    png_read_update_info(r->png, r->info);
+    r->width = png_get_image_width(r->png, r->info);
+    r->height = png_get_image_height(r->png, r->info);
+    r->channels = png_get_channels(r->png, r->info);
+    r->depth = png_get_bit_depth(r->png, r->info);
+    size_t row_bytes = png_get_rowbytes(r->png, r->info);
+    r->samples.resize(row_bytes * r->height);
+    r->rows.resize(r->height);
+    for (unsigned y = 0; y < r->height; ++y) r->rows[y] = r->samples.data() + y * row_bytes;
+    png_read_image(r->png, r->rows.data());
+    png_read_end(r->png, nullptr);
+    return true;
+}
+
+bool decode_png(const std::vector<uint8_t>& data, Picture& out, std::string& err) {
+    PngRead r;
+    r.data = &data;
+    r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &r, png_fail, png_quiet_warning);
+    if (r.png) r.info = png_create_info_struct(r.png);
+    bool ok = r.info && png_decode(&r);
+    png_destroy_read_struct(&r.png, r.info ? &r.info : nullptr, nullptr);
+    if (!ok || (r.channels != 1 && r.channels != 3) || (r.depth != 8 && r.depth != 16)) {
+        err = std::string("bad PNG file: ") + (r.message[0] ? r.message : "unexpected sample layout");
+        return false;
+    }
+    Picture pic;
+    pic.width = r.width;
+    pic.height = r.height;
+    pic.channels = r.channels;
+    size_t count = size_t(r.width) * r.height * r.channels;
+    pic.pixels.resize(count);
+    // Sixteen-bit samples (high byte first) scale as a PPM's do.
+    for (size_t i = 0; i < count; ++i)
+        pic.pixels[i] = r.depth == 8 ? r.samples[i] : uint8_t(((unsigned long)r.samples[2 * i] << 8 | r.samples[2 * i + 1]) * 255 / 65535);
     out = std::move(pic);
     return true;
 }
@@ -171,10 +252,12 @@ bool read_picture_file(const std::string& path, PictureFile& out, std::string& e
     f.jpeg = data.size() >= 2 && data[0] == 0xFF && data[1] == 0xD8;
     if (f.jpeg)
         ok = decode_jpeg_file(data, f.picture, err);
+    else if (data.size() >= 8 && png_sig_cmp(data.data(), 0, 8) == 0)
+        ok = decode_png(data, f.picture, err);
     else if (data.size() >= 2 && data[0] == 'P' && (data[1] == '5' || data[1] == '6'))
         ok = decode_pnm(data, f.picture, err);
     else {
-        err = "not a JPEG, binary PPM (P6) or binary PGM (P5) file";
+        err = "not a JPEG, PNG, binary PPM (P6) or binary PGM (P5) file";
         ok = false;
     }
     if (ok) out = std::move(f);

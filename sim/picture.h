@@ -30,9 +30,11 @@ struct PictureFile {
     Picture picture;
 };
 
-// Reads a JPEG, binary PPM (P6) or binary PGM (P5) file, told apart by its
-// first bytes. False with the reason in err (the path is the caller's to
-// name) when the file cannot be read or decoded.
+// Reads a JPEG, PNG, binary PPM (P6) or binary PGM (P5) file, told apart by
+// its first bytes (a JPEG file decodes to red, green, blue; a PNG file's
+// alpha is left out). False with the reason in err (the path is the caller's
+// to name) when the file cannot be read or decoded, or holds more than 2^26
+// pixels.
 bool read_picture_file(const std::string& path, PictureFile& out, std::string& err);
 // The decode alone; err as read_picture_file's, prefixed with "PATH: ".
 bool load_picture(const std::string& path, Picture& out, std::string& err);
