@@ -790,10 +790,32 @@ bool parse_count(const char* s, unsigned long max, unsigned long& out)
     return true;
 }
 
+// Stand-in for vorn_guard_std_streams() of vornProcess.h until it lands:
+// /dev/null onto a closed 0, 1 or 2, so that no later open takes their place.
+bool vorn_guard_std_streams()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        int n = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (n < 0)
+            return false;
+        if (n != fd) {
+            dup2(n, fd);
+            close(n);
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
 {
+    // Before anything opens a file: a closed standard stream must not become
+    // the serial port or an output file.
+    if (!vorn_guard_std_streams())
+        return EXIT_FILE;
     enum { O_VIDEO = 256, O_SNAP, O_FORCE, O_LIST, O_TIMEOUT };
     static const option longopts[] = {{"video", no_argument, nullptr, O_VIDEO},
                                       {"snap", no_argument, nullptr, O_SNAP},

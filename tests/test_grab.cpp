@@ -178,34 +178,50 @@ std::string my_comm()
     return c;
 }
 
-// A child with standard output on a pipe or a terminal and standard error on
-// a pipe, optionally as the user nobody (the test must be root for that).
+// A child whose standard output and error go each to a pipe, a terminal
+// (output only), /dev/full, or nowhere (closed), optionally as the user
+// nobody (the test must be root for that).
+enum class Stream { pipe, tty, full, closed };
+struct Spawn {
+    Stream out = Stream::pipe, err = Stream::pipe;
+    bool as_nobody = false;
+    double timeout_s = 30;
+};
 struct Ran {
     int status = -1;
     std::string out, err;
 };
-Ran run_special(const std::vector<std::string>& argv, bool stdout_tty, bool as_nobody, double timeout_s = 30)
+Ran run_special(const std::vector<std::string>& argv, const Spawn& how)
 {
     Ran r;
-    int out[2], err[2];
-    if (stdout_tty) {
-        if (openpty(&out[0], &out[1], nullptr, nullptr, nullptr) != 0)
-            return r;
-    } else if (pipe(out) != 0) {
+    int out[2] = {-1, -1}, err[2] = {-1, -1};
+    if (how.out == Stream::tty ? openpty(&out[0], &out[1], nullptr, nullptr, nullptr) != 0
+                               : how.out == Stream::pipe && pipe(out) != 0)
         return r;
-    }
-    if (pipe(err) != 0)
+    if (how.err == Stream::pipe && pipe(err) != 0)
         return r;
     pid_t pid = fork();
     if (pid == 0) {
         int null = open("/dev/null", O_RDONLY);
+        int full = open("/dev/full", O_WRONLY);
         dup2(null, 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        for (int fd : {out[0], out[1], err[0], err[1], null})
-            close(fd);
+        int ends[2] = {out[1], err[1]};
+        Stream kinds[2] = {how.out, how.err};
+        for (int i = 0; i < 2; ++i) {
+            if (kinds[i] == Stream::full)
+                dup2(full, 1 + i);
+            else if (kinds[i] != Stream::closed)
+                dup2(ends[i], 1 + i);
+        }
+        for (int fd : {out[0], out[1], err[0], err[1], null, full})
+            if (fd > 2)
+                close(fd);
+        for (int i = 0; i < 2; ++i)
+            if (kinds[i] == Stream::closed)
+                close(1 + i);
         signal(SIGINT, SIG_DFL);
-        if (as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+        signal(SIGPIPE, SIG_DFL);
+        if (how.as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
             _exit(126);
         std::vector<char*> args;
         for (auto& a : argv)
@@ -214,12 +230,13 @@ Ran run_special(const std::vector<std::string>& argv, bool stdout_tty, bool as_n
         execv(args[0], args.data());
         _exit(127);
     }
-    close(out[1]);
-    close(err[1]);
-    double end = vorntest::now_s() + timeout_s;
+    for (int fd : {out[1], err[1]})
+        if (fd >= 0)
+            close(fd);
+    double end = vorntest::now_s() + how.timeout_s;
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     std::string* into[2] = {&r.out, &r.err};
-    int open_fds = 2;
+    int open_fds = (out[0] >= 0) + (err[0] >= 0);
     while (open_fds > 0 && vorntest::now_s() < end) {
         if (poll(fds, 2, 100) <= 0)
             continue;
@@ -240,10 +257,15 @@ Ran run_special(const std::vector<std::string>& argv, bool stdout_tty, bool as_n
     for (auto& f : fds)
         if (f.fd >= 0)
             close(f.fd);
-    int st;
-    if (open_fds > 0)
-        kill(pid, SIGKILL);
-    waitpid(pid, &st, 0);
+    int st = 0;
+    while (waitpid(pid, &st, WNOHANG) == 0) {
+        if (vorntest::now_s() >= end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            break;
+        }
+        usleep(10000);
+    }
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return r;
 }
@@ -497,11 +519,64 @@ TEST(Diagnostics, PermissionDeniedNamesTheGroupThatGrantsAccess)
     struct group* g = getgrgid(st.st_gid);
     ASSERT_NE(g, nullptr);
     std::string group = g->gr_name;
-    Ran r = run_special({kGrab, "-o", "/tmp/never-%d.png", s.dev()}, false, true);
+    Spawn nobody;
+    nobody.as_nobody = true;
+    Ran r = run_special({kGrab, "-o", "/tmp/never-%d.png", s.dev()}, nobody);
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err, "vorn_cam_grab: " + s.dev() + ": permission denied; add yourself to the group " + group +
                          " (sudo usermod -aG " + group + " $USER, then log in again)\n");
 }
+
+// --- Standard streams ------------------------------------------------------
+
+struct ClosedCase {
+    const char* name;
+    Stream out, err;
+};
+
+const ClosedCase CLOSED_CASES[] = {
+    {"Output", Stream::closed, Stream::pipe},
+    {"Error", Stream::pipe, Stream::closed},
+    {"Both", Stream::closed, Stream::closed},
+};
+
+void PrintTo(const ClosedCase& c, std::ostream* os) { *os << c.name; }
+
+class ClosedStreams : public ::testing::TestWithParam<ClosedCase> {};
+
+// A closed descriptor 1 or 2 would be the next open's: the port would then
+// receive the progress text or the diagnostics. The run writes both while
+// the port is open: progress for two frames, then the refusal to replace
+// the third file.
+TEST_P(ClosedStreams, AreNotTakenByThePortOrAFile)
+{
+    TempDir dir;
+    Sim s(quick());
+    ASSERT_TRUE(s.up());
+    std::string third = dir.path() + "/f3.png";
+    { std::ofstream(third) << "keep me"; }
+    Spawn how;
+    how.out = GetParam().out;
+    how.err = GetParam().err;
+    Ran r = run_special({kGrab, "-n", "0", "-o", dir.path() + "/f%d.png", s.dev()}, how);
+    EXPECT_EQ(r.status, 12) << r.err;
+    if (how.err == Stream::pipe)
+        EXPECT_EQ(r.err, "vorn_cam_grab: " + third + " exists; not overwritten (use --force)\n");
+    s.sim.stop();
+    // jpeg 80x64 snapshots: the configuration command, then one capture command a frame.
+    const std::vector<uint8_t> capture = {0xAA, 0x01, 0x00, 0x00};
+    std::vector<uint8_t> protocol = {0xAA, 0xCC, 0x7A, 0x4F};
+    for (int k = 0; k < 3; ++k)
+        protocol.insert(protocol.end(), capture.begin(), capture.end());
+    EXPECT_EQ(s.sim.received(), protocol);
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"f1.png", "f2.png", "f3.png"}));
+    EXPECT_TRUE(read_png(dir.path() + "/f1.png").ok);
+    EXPECT_TRUE(read_png(dir.path() + "/f2.png").ok);
+    EXPECT_EQ(read_file(third), "keep me");
+}
+
+INSTANTIATE_TEST_SUITE_P(Closed, ClosedStreams, ::testing::ValuesIn(CLOSED_CASES),
+                         [](const ::testing::TestParamInfo<ClosedCase>& i) { return i.param.name; });
 
 // --- Listing ports ---------------------------------------------------------
 
@@ -647,7 +722,9 @@ TEST(Progress, OneLinePerFrameOnAPipeAndOneUpdatedLineOnATerminal)
                                                 "frame 2/2 " + f2 + ": 1.5 fps, 9 B/s, 9% of the line\n"));
 
     // On a terminal the line discipline turns each \n into \r\n.
-    Ran t = run_special({kGrab, "-n", "2", "--force", "-o", dir.path() + "/f%d.png", s.dev()}, true, false);
+    Spawn tty;
+    tty.out = Stream::tty;
+    Ran t = run_special({kGrab, "-n", "2", "--force", "-o", dir.path() + "/f%d.png", s.dev()}, tty);
     ASSERT_EQ(t.status, 0) << t.err;
     std::string crlf;
     for (char ch : head + "\rframe 1/2  1.5 fps  9 B/s  9% of the line  " + f1 + "\x1b[K" +
