@@ -61,6 +61,7 @@ enum {
 const unsigned long kBaud = 38400;
 const double kLineBytesPerSecond = kBaud / 10.0;  // 8N1: ten bits a byte
 const unsigned kLineTimeoutMs = 10000;            // what the serial layer sets
+const unsigned long kMaxCount = 999999999;        // -n; also the widest number of an endless run
 
 const char kUsage[] =
     "Usage: " PROGRAM_NAME " [options] [port]\n"
@@ -394,13 +395,32 @@ int list_ports(const std::vector<std::string>& extra)
 struct Pattern {
     std::string prefix, suffix, conversion;  // a %d conversion built from the user's flags and width
     bool jpeg = false;                 // .jpg/.jpeg: keep the stream
+    // The name in full: the field is at most 99 wide and the number 20 digits.
     std::string name(unsigned long frame) const
     {
-        char field[64];
+        char field[128];
         snprintf(field, sizeof field, conversion.c_str(), frame);
         return prefix + field + suffix;
     }
 };
+
+// Whether the system can take path as a file name: no component over
+// NAME_MAX bytes, the whole under PATH_MAX with its terminating null.
+bool name_fits(const std::string& path)
+{
+    if (path.size() >= PATH_MAX)
+        return false;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos)
+            slash = path.size();
+        if (slash - start > NAME_MAX)
+            return false;
+        start = slash + 1;
+    }
+    return true;
+}
 
 // Parses text; false with a reason. Only %% and one %[flags][width]d, i or u
 // are accepted, and the field is rebuilt from its parts, so the user's text
@@ -447,10 +467,6 @@ bool parse_pattern(const std::string& text, Pattern& out, std::string& why)
     if (dot != std::string::npos && p.suffix.find('/', dot) == std::string::npos) {
         std::string ext = p.suffix.substr(dot);
         p.jpeg = strcasecmp(ext.c_str(), ".jpg") == 0 || strcasecmp(ext.c_str(), ".jpeg") == 0;
-    }
-    if (p.prefix.size() + p.suffix.size() + 24 >= PATH_MAX) {
-        why = "\"" + text + "\" is too long for a file name";
-        return false;
     }
     out = p;
     return true;
@@ -531,7 +547,10 @@ int save_file(const std::string& path, unsigned long frame, bool force, Fill fil
     std::string dir = dir_of(path);
     size_t slash = path.rfind('/');
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string tmp = dir + "/." + base + "." + std::to_string(getpid()) + ".tmp";
+    // The temporary name is longer than the file's; a long name is cut so
+    // that it still fits into a directory entry (the pid keeps it unique).
+    std::string tail = "." + std::to_string(getpid()) + ".tmp";
+    std::string tmp = dir + "/." + base.substr(0, NAME_MAX - 1 - tail.size()) + tail;
     if (tmp.size() >= sizeof tmp_name)
         return fail(EXIT_FILE, path + ": name too long");
 
@@ -857,7 +876,7 @@ int main(int argc, char* argv[])
                 return usage_error(std::string("unknown resolution \"") + optarg + "\" (small, medium or large)");
             break;
         case 'n':
-            if (!parse_count(optarg, 999999999UL, o.count))
+            if (!parse_count(optarg, kMaxCount, o.count))
                 return usage_error(std::string("bad frame count \"") + optarg + "\"");
             break;
         case 'o': pattern = optarg; break;
@@ -888,6 +907,12 @@ int main(int argc, char* argv[])
     std::string why;
     if (!parse_pattern(pattern, o.pattern, why))
         return usage_error(why);
+    // Every name of the run, up to its widest frame number, must be taken
+    // in full: a cut name would put every frame into one file.
+    if (!name_fits(o.pattern.name(o.count ? o.count : kMaxCount)))
+        return usage_error("\"" + pattern + "\" makes file names longer than the system takes (" +
+                           std::to_string(NAME_MAX) + " bytes a name, " + std::to_string(PATH_MAX - 1) +
+                           " a path)");
     if (o.pattern.jpeg && o.type != COLOR_JPEG)
         return usage_error("\"" + pattern + "\" names JPEG files, which only -t jpeg delivers; raw frames are "
                            "saved as PNG");

@@ -560,8 +560,9 @@ TEST_P(ClosedStreams, AreNotTakenByThePortOrAFile)
     how.err = GetParam().err;
     Ran r = run_special({kGrab, "-n", "0", "-o", dir.path() + "/f%d.png", s.dev()}, how);
     EXPECT_EQ(r.status, 12) << r.err;
-    if (how.err == Stream::pipe)
+    if (how.err == Stream::pipe) {
         EXPECT_EQ(r.err, "vorn_cam_grab: " + third + " exists; not overwritten (use --force)\n");
+    }
     s.sim.stop();
     // jpeg 80x64 snapshots: the configuration command, then one capture command a frame.
     const std::vector<uint8_t> capture = {0xAA, 0x01, 0x00, 0x00};
@@ -781,6 +782,78 @@ TEST_P(Usage, IsRefusedWithStatus64BeforeAnythingIsOpened)
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, Usage, ::testing::ValuesIn(MISUSES));
+
+// --- Long names ------------------------------------------------------------
+
+struct LongName {
+    const char* name;
+    std::string prefix;  // inside the test's folder, before the field
+    const char* field;   // the frame-number field; ".png" follows
+    const char* count;
+    unsigned saved;      // 0: refused before the board is touched
+};
+
+std::string deep_path()
+{
+    std::string p;
+    while (p.size() < 4100)
+        p += "d/";
+    return p;
+}
+
+const LongName LONG_NAMES[] = {
+    // A width of 99 makes names of 103 bytes, each frame its own.
+    {"WideField", "", "%099d", "3", 3},
+    // 255 bytes is the longest name; the temporary file's name is cut to fit.
+    {"LongestName", std::string(250, 'a'), "%d", "1", 1},
+    {"NameTooLong", std::string(251, 'a'), "%d", "1", 0},
+    // Refused for the widest number of the run: frame 10 of 12 would not fit,
+    // nor frame 999999999 of an endless run.
+    {"TooLongAtTheLastFrame", std::string(250, 'a'), "%d", "12", 0},
+    {"EndlessRunAtItsWidestNumber", std::string(243, 'a'), "%d", "0", 0},
+    {"PathTooLong", deep_path(), "%d", "1", 0},
+};
+
+void PrintTo(const LongName& c, std::ostream* os) { *os << c.name; }
+
+class LongNames : public ::testing::TestWithParam<LongName> {};
+
+TEST_P(LongNames, AreTakenInFullOrRefusedBeforeThePortOpens)
+{
+    const LongName& c = GetParam();
+    TempDir dir;
+    Sim s(quick());
+    ASSERT_TRUE(s.up());
+    std::string pattern = dir.path() + "/" + c.prefix + c.field + ".png";
+    Result r = grab({"-n", c.count, "--force", "-o", pattern, s.dev()});
+    s.sim.stop();
+    auto names = list_dir(dir.path());
+    if (c.saved == 0) {
+        EXPECT_EQ(r.status, 64);
+        EXPECT_EQ(r.err, "vorn_cam_grab: \"" + pattern +
+                             "\" makes file names longer than the system takes (255 bytes a name, 4095 a path)\n"
+                             "Try 'vorn_cam_grab --help'.\n");
+        EXPECT_TRUE(s.sim.received().empty());
+        EXPECT_TRUE(names.empty());
+        return;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(names.size(), c.saved);
+    std::vector<std::vector<uint8_t>> frames;
+    for (unsigned k = 1; k <= c.saved; ++k) {
+        char number[128];
+        snprintf(number, sizeof number, c.field, k);
+        std::string name = dir.path() + "/" + c.prefix + number + ".png";
+        Png p = read_png(name);
+        ASSERT_TRUE(p.ok) << name;
+        frames.push_back(p.pixels);
+    }
+    for (size_t k = 1; k < frames.size(); ++k)
+        EXPECT_NE(frames[k - 1], frames[k]) << "frames " << k << " and " << k + 1 << " went into one file";
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, LongNames, ::testing::ValuesIn(LONG_NAMES),
+                         [](const ::testing::TestParamInfo<LongName>& i) { return i.param.name; });
 
 TEST(Usage, FieldFlagsAndLiteralPercentMakeTheNames)
 {
