@@ -124,6 +124,18 @@ void put_number(int fd, unsigned long v)
     put_fd(fd, p);
 }
 
+// The signals that end a run cleanly: the temporary file goes, the port is
+// closed, the status is 128 + the signal's number. Signals of a fault
+// (SIGSEGV, SIGBUS, SIGABRT, SIGILL, SIGFPE) keep their default action.
+const int kStopSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ};
+
+void stop_signal_set(sigset_t* set)
+{
+    sigemptyset(set);
+    for (int signo : kStopSignals)
+        sigaddset(set, signo);
+}
+
 void drop_temp_file()
 {
     if (tmp_armed)
@@ -146,9 +158,9 @@ void on_signal(int signo)
 // printing its message; this names the frame under it.
 void at_exit()
 {
+    drop_temp_file();
     if (decoding_frame == 0)
         return;
-    drop_temp_file();
     if (status_line_open)
         put_fd(STDOUT_FILENO, "\n");
     put_fd(STDERR_FILENO, PROGRAM_NAME ": damaged JPEG frame ");
@@ -532,65 +544,89 @@ bool write_png(int fd, const unsigned char* frame, unsigned width, unsigned heig
     return true;
 }
 
-std::string dir_of(const std::string& path)
+// One output file, written completely or not at all: begin() creates a
+// temporary file beside it before the frame is asked for, finish() fills it,
+// flushes it to disk and renames it into place (refusing to replace unless
+// force), drop() removes it. The handler removes it too, whenever a signal
+// lands between begin() and the rename. Each returns an exit status; the
+// message is printed here.
+struct OutputFile {
+    std::string path, tmp;
+    int fd = -1;
+};
+
+std::string dir_of_path(const std::string& path)
 {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Writes one output file completely or not at all: a temporary file beside
-// it, fsync, then a rename that refuses to replace unless force. Returns an
-// exit status; the message is printed here.
-template <typename Fill>
-int save_file(const std::string& path, unsigned long frame, bool force, Fill fill)
+void drop_file(OutputFile& f)
 {
-    std::string dir = dir_of(path);
+    if (f.fd < 0)
+        return;
+    close(f.fd);
+    f.fd = -1;
+    unlink(f.tmp.c_str());
+    tmp_armed = 0;
+}
+
+int begin_file(OutputFile& f, const std::string& path)
+{
+    f.path = path;
+    std::string dir = dir_of_path(path);
     size_t slash = path.rfind('/');
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     // The temporary name is longer than the file's; a long name is cut so
     // that it still fits into a directory entry (the pid keeps it unique).
     std::string tail = "." + std::to_string(getpid()) + ".tmp";
-    std::string tmp = dir + "/." + base.substr(0, NAME_MAX - 1 - tail.size()) + tail;
-    if (tmp.size() >= sizeof tmp_name)
+    f.tmp = dir + "/." + base.substr(0, NAME_MAX - 1 - tail.size()) + tail;
+    if (f.tmp.size() >= sizeof tmp_name)
         return fail(EXIT_FILE, path + ": name too long");
 
-    // 1. Publish the name to the handler, then create the file.
+    // Publish the name to the handler, then create the file.
     tmp_armed = 0;
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    memcpy(tmp_name, tmp.c_str(), tmp.size() + 1);
+    memcpy(tmp_name, f.tmp.c_str(), f.tmp.size() + 1);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     tmp_armed = 1;
-    int fd;
     do
-        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
+        f.fd = open(f.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    while (f.fd < 0 && errno == EINTR);
+    if (f.fd < 0) {
         int err = errno;
         tmp_armed = 0;  // not ours
-        return fail(EXIT_FILE, "cannot create " + tmp + ": " + strerror(err));
+        return fail(EXIT_FILE, "cannot create " + f.tmp + ": " + strerror(err));
     }
+    return EXIT_OK;
+}
 
-    // 2. Contents, on disk before the name appears.
+template <typename Fill>
+int finish_file(OutputFile& f, unsigned long frame, bool force, Fill fill)
+{
+    const std::string& path = f.path;
+    const std::string& tmp = f.tmp;
+
+    // 1. Contents, on disk before the name appears.
     int err = 0;
-    if (!fill(fd))
+    if (!fill(f.fd))
         err = errno;
-    else if (fsync(fd) != 0)
+    else if (fsync(f.fd) != 0)
         err = errno;
-    if (close(fd) != 0 && err == 0 && errno != EINTR)
+    if (close(f.fd) != 0 && err == 0 && errno != EINTR)
         err = errno;
+    f.fd = -1;
     if (err != 0) {
         unlink(tmp.c_str());
         tmp_armed = 0;
         return fail(EXIT_FILE, "cannot write " + path + ": " + strerror(err));
     }
 
-    // 3. The name. Without --force an existing file stays, decided by the
+    // 2. The name. Without --force an existing file stays, decided by the
     // kernel in the same step (no check-then-act). Signals wait until the
     // file and the count of saved frames agree.
     sigset_t stop, old;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
+    stop_signal_set(&stop);
     sigprocmask(SIG_BLOCK, &stop, &old);
     int r;
     if (force) {
@@ -617,8 +653,8 @@ int save_file(const std::string& path, unsigned long frame, bool force, Fill fil
     frames_saved = (sig_atomic_t)frame;
     sigprocmask(SIG_SETMASK, &old, nullptr);
 
-    // 4. The directory entry itself, so a crash keeps the file.
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // 3. The directory entry itself, so a crash keeps the file.
+    int dfd = open(dir_of_path(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         fsync(dfd);
         close(dfd);
@@ -769,24 +805,32 @@ int grab(const Options& o)
     unsigned long long bytes = 0;
     double t0 = now_s();
     for (unsigned long frame = 1; o.count == 0 || frame <= o.count; ++frame) {
+        // The file exists, hidden, before the frame is asked for: a folder
+        // that cannot take it stops the run before the board sends.
+        std::string name = o.pattern.name(frame);
+        OutputFile file;
+        int status = begin_file(file, name);
+        if (status != EXIT_OK)
+            return status;
+
         unsigned char* image = nullptr;
         decoding_frame = o.type == COLOR_JPEG ? (sig_atomic_t)frame : 0;
         bool ok = driver.get_image(image);
         decoding_frame = 0;
-        if (!ok)
+        if (!ok) {
+            drop_file(file);
             return capture_failure(o, frame, driver.get_error());
+        }
 
         unsigned long stream_size = 0;
         const unsigned char* stream = driver.get_stream(stream_size);
         bytes += o.type == COLOR_JPEG ? stream_size : packed_size(o.type, (unsigned long)w * h);
 
-        std::string name = o.pattern.name(frame);
-        int status;
         if (o.pattern.jpeg) {
             size_t n = jpeg_length(stream, stream_size);
-            status = save_file(name, frame, o.force, [&](int fd) { return write_all(fd, stream, n); });
+            status = finish_file(file, frame, o.force, [&](int fd) { return write_all(fd, stream, n); });
         } else {
-            status = save_file(name, frame, o.force, [&](int fd) { return write_png(fd, image, w, h, c); });
+            status = finish_file(file, frame, o.force, [&](int fd) { return write_png(fd, image, w, h, c); });
         }
         if (status != EXIT_OK)
             return status;
@@ -917,15 +961,19 @@ int main(int argc, char* argv[])
         return usage_error("\"" + pattern + "\" names JPEG files, which only -t jpeg delivers; raw frames are "
                            "saved as PNG");
 
+    // A signal ignored at the start stays ignored (nohup's SIGHUP).
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaddset(&sa.sa_mask, SIGINT);
-    sigaddset(&sa.sa_mask, SIGTERM);
-    if (sigaction(SIGINT, &sa, nullptr) != 0 || sigaction(SIGTERM, &sa, nullptr) != 0) {
-        perror(PROGRAM_NAME ": sigaction");
-        return EXIT_OPEN;
+    stop_signal_set(&sa.sa_mask);
+    for (int signo : kStopSignals) {
+        struct sigaction was;
+        if (sigaction(signo, nullptr, &was) == 0 && was.sa_handler == SIG_IGN)
+            continue;
+        if (sigaction(signo, &sa, nullptr) != 0) {
+            perror(PROGRAM_NAME ": sigaction");
+            return EXIT_OPEN;
+        }
     }
     atexit(at_exit);
     return grab(o);

@@ -658,6 +658,111 @@ TEST_P(Interrupted, LeavesOnlyWholeFiles)
 
 INSTANTIATE_TEST_SUITE_P(AtDifferentMoments, Interrupted, ::testing::Values(0.0, 0.15, 0.3, 0.45));
 
+// Every signal that ends a run, landing while the board stalls before its
+// answer: the hidden file of the frame in progress already exists, and the
+// file it would replace (--force) must come through untouched.
+struct StopSignal {
+    const char* name;
+    int signo;
+};
+
+const StopSignal STOP_SIGNALS[] = {
+    {"HUP", SIGHUP},   {"INT", SIGINT},   {"QUIT", SIGQUIT}, {"TERM", SIGTERM}, {"PIPE", SIGPIPE},
+    {"ALRM", SIGALRM}, {"USR1", SIGUSR1}, {"USR2", SIGUSR2}, {"XCPU", SIGXCPU}, {"XFSZ", SIGXFSZ},
+};
+
+void PrintTo(const StopSignal& c, std::ostream* os) { *os << "SIG" << c.name; }
+
+class StopSignals : public ::testing::TestWithParam<StopSignal> {};
+
+// The hidden temporary files in dir.
+std::vector<std::string> temp_files(const std::string& dir)
+{
+    std::vector<std::string> out;
+    for (auto& name : list_dir(dir))
+        if (name[0] == '.' && ends_with(name, ".tmp"))
+            out.push_back(name);
+    return out;
+}
+
+TEST_P(StopSignals, RemoveTheTemporaryFileAndEndWith128PlusTheSignal)
+{
+    const StopSignal& c = GetParam();
+    TempDir dir;
+    SimOptions o = quick();
+    o.stall_s = 2;
+    Sim s(o);
+    ASSERT_TRUE(s.up());
+    std::string file = dir.path() + "/f1.png";
+    { std::ofstream(file) << "the previous frame"; }
+
+    // The child starts with the default action, whatever this process has.
+    struct sigaction dfl, was;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigaction(c.signo, &dfl, &was);
+    vorntest::Child child;
+    bool started = child.start({kGrab, "--force", "-o", dir.path() + "/f%d.png", s.dev()});
+    sigaction(c.signo, &was, nullptr);
+    ASSERT_TRUE(started);
+
+    std::string tmp = ".f1.png." + std::to_string(child.pid()) + ".tmp";
+    double end = vorntest::now_s() + 20;
+    while (temp_files(dir.path()).empty() && vorntest::now_s() < end && !child.wait_exit(0.01)) {
+    }
+    ASSERT_EQ(temp_files(dir.path()), std::vector<std::string>{tmp}) << child.err();
+    ASSERT_EQ(s.sim.frames_sent(), 0u) << "the signal would land after the frame";
+    child.signal(c.signo);
+    ASSERT_TRUE(child.wait_exit(10));
+    EXPECT_FALSE(child.signalled());
+    EXPECT_EQ(child.status(), 128 + c.signo);
+    EXPECT_EQ(child.err(), "vorn_cam_grab: interrupted; 0 frame(s) saved\n");
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"f1.png"});
+    EXPECT_EQ(read_file(file), "the previous frame");
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, StopSignals, ::testing::ValuesIn(STOP_SIGNALS),
+                         [](const ::testing::TestParamInfo<StopSignal>& i) { return i.param.name; });
+
+// The real fault behind SIGXFSZ: a file-size limit below one frame's PNG.
+TEST(StopSignals, AFileSizeLimitEndsTheRunWithoutAPartialFile)
+{
+    TempDir dir;
+    Sim s(quick());
+    ASSERT_TRUE(s.up());
+    Result r = vorntest::run({"/bin/sh", "-c", "ulimit -f 1 && exec \"$0\" \"$@\"", kGrab, "-t", "rgb16", "-r",
+                              "large", "-o", dir.path() + "/f%d.png", s.dev()});
+    EXPECT_EQ(r.status, 128 + SIGXFSZ) << r.err;
+    EXPECT_EQ(r.err, "vorn_cam_grab: interrupted; 0 frame(s) saved\n");
+    EXPECT_TRUE(list_dir(dir.path()).empty());
+}
+
+// nohup's promise holds: a signal ignored at the start stays ignored.
+TEST(StopSignals, IgnoredAtTheStartStayIgnored)
+{
+    TempDir dir;
+    SimOptions o = quick();
+    o.stall_s = 1;
+    Sim s(o);
+    ASSERT_TRUE(s.up());
+    struct sigaction ign, was;
+    memset(&ign, 0, sizeof ign);
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGHUP, &ign, &was);
+    vorntest::Child child;
+    bool started = child.start({kGrab, "-o", dir.path() + "/f%d.png", s.dev()});
+    sigaction(SIGHUP, &was, nullptr);
+    ASSERT_TRUE(started);
+    double end = vorntest::now_s() + 20;
+    while (temp_files(dir.path()).empty() && vorntest::now_s() < end && !child.wait_exit(0.01)) {
+    }
+    ASSERT_EQ(temp_files(dir.path()).size(), 1u) << child.err();
+    child.signal(SIGHUP);
+    ASSERT_TRUE(child.wait_exit(20));
+    EXPECT_EQ(child.status(), 0) << child.err();
+    EXPECT_TRUE(read_png(dir.path() + "/f1.png").ok);
+}
+
 // --- Existing files --------------------------------------------------------
 
 TEST(ExistingFiles, AreKeptUnlessForced)
