@@ -1,6 +1,7 @@
 // The camera driver: its state and geometry, the connection, and the link
 // protocol against the board simulator over a real pseudo-terminal.
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "boardsim.h"
@@ -20,19 +22,19 @@
 #include "testsupport.h"
 #include "vornCAM.h"
 
-// Reads the driver's private members.
+// The driver's state as it reports it.
 struct VornCAMProbe {
-    static unsigned char* buff1(VornCAM& d) { return d.buff1; }
-    static unsigned char* buff2(VornCAM& d) { return d.buff2; }
-    static uint32_t data_size(VornCAM& d) { return d.data_size; }
-    static bool compression(VornCAM& d) { return d.compression; }
-    static uint8_t color_type(VornCAM& d) { return d.color_type; }
-    static uint8_t resolution_type(VornCAM& d) { return d.resolution_type; }
-    static bool video_stream(VornCAM& d) { return d.video_stream; }
-    static bool connected(VornCAM& d) { return d.connected; }
-    static bool init(VornCAM& d) { return d.init; }
-    static bool config(VornCAM& d) { return d.config; }
-    static Vorn_Serial& port(VornCAM& d) { return d.serial_port; }
+    static const unsigned char* buff1(VornCAM& d) { return d.get_state().buff1; }
+    static const unsigned char* buff2(VornCAM& d) { return d.get_state().buff2; }
+    static uint32_t data_size(VornCAM& d) { return d.get_state().data_size; }
+    static bool compression(VornCAM& d) { return d.get_state().compression; }
+    static uint8_t color_type(VornCAM& d) { return d.get_state().color_type; }
+    static uint8_t resolution_type(VornCAM& d) { return d.get_state().resolution_type; }
+    static bool video_stream(VornCAM& d) { return d.get_state().video_stream; }
+    static bool connected(VornCAM& d) { return d.get_state().connected; }
+    static bool init(VornCAM& d) { return d.get_state().init; }
+    static bool config(VornCAM& d) { return d.get_state().config; }
+    static const Vorn_Serial& port(VornCAM& d) { return d.get_port(); }
 };
 using P = VornCAMProbe;
 
@@ -42,12 +44,14 @@ using vornsim::BoardSim;
 using vornsim::EchoFault;
 using vornsim::SimOptions;
 
-// Time-outs divided by this in tests that wait for one (10 s become 100 ms).
-const unsigned FAST = 100;
+// Line time-outs of the drivers that the fixtures connect: the real 10 s,
+// or 100 ms in tests that wait for one.
+const unsigned FAST_MS = 100;
+unsigned g_timeout_ms = VORN_SERIAL_TIMEOUT_MS;
 
 struct FastTimeouts {
-    FastTimeouts() { vorn_platform_set_timeout_divisor(FAST); }
-    ~FastTimeouts() { vorn_platform_set_timeout_divisor(1); }
+    FastTimeouts() { g_timeout_ms = FAST_MS; }
+    ~FastTimeouts() { g_timeout_ms = VORN_SERIAL_TIMEOUT_MS; }
 };
 
 SimOptions quick()
@@ -67,6 +71,7 @@ struct Rig {
         if (!sim.open() || !sim.start() || !cam.set_image_type(type, res, video))
             return false;
         cam.set_baud_rate_pc(38400);
+        cam.set_timeout_ms(g_timeout_ms);
         return cam.connect(sim.device().c_str());
     }
     bool configured(unsigned char type, unsigned char res = RES_SMALL, bool video = true)
@@ -371,7 +376,7 @@ TEST(GetImage, BeforeConfigureOrAfterCloseTouchesNothing)
 {
     Rig rig;
     ASSERT_TRUE(rig.up(COLOR_GRAY8));
-    memset(P::buff1(rig.cam), 0x5A, 80 * 60);
+    memset((unsigned char*)P::buff1(rig.cam), 0x5A, 80 * 60);  // a canary in the driver's buffer
     unsigned char* image = (unsigned char*)&rig;
     EXPECT_FALSE(rig.cam.get_image(image));
     EXPECT_EQ(rig.cam.get_error(), uint32_t(ERR_NOT_CONFIGURED));
@@ -511,40 +516,75 @@ TEST(GetImage, PacedGray2FrameIsNotHeldUpByATimeOut)
 // ---- JPEG framing, on a line the test writes itself -------------------------
 
 // A driver on one side of a pseudo-terminal pair whose other side the test
-// writes: configured for jpeg at 80x64.
+// writes: configured for jpeg at 80x64 unless told otherwise. The driver
+// discards what waits on the line before each command, so every answer goes
+// out once the command has arrived, from a thread that plays the board.
 struct Line {
-    Line()
+    explicit Line(unsigned char type = COLOR_JPEG, unsigned char res = RES_SMALL)
     {
         char name[256];
         if (openpty(&master, &slave_fd, name, nullptr, nullptr) != 0)
             return;
         path = name;
-        cam.set_image_type(COLOR_JPEG, RES_SMALL, true);
+        cam.set_image_type(type, res, true);
         cam.set_baud_rate_pc(38400);
+        cam.set_timeout_ms(g_timeout_ms);
         if (!cam.connect(path.c_str()))
             return;
-        put({0x7E, 0x4F});
+        uint16_t cc = vorn_wire_config_word(type, res, true);
+        reply({(uint8_t)(cc >> 8), (uint8_t)(cc & 0xFF)});
         ok = cam.configure(nullptr);
-        drain();
+        done();
     }
     ~Line()
     {
+        done();
         cam.close();
         ::close(master);
         ::close(slave_fd);
     }
-    void put(const std::vector<uint8_t>& bytes) { ASSERT_EQ(write(master, bytes.data(), bytes.size()), (ssize_t)bytes.size()); }
-    void drain()
+    // Once the next 4-byte command has arrived, writes bytes (then calls
+    // after, when given, which may write more).
+    void reply(std::vector<uint8_t> bytes, std::function<void()> after = nullptr)
     {
-        uint8_t b[64];
-        fcntl(master, F_SETFL, O_NONBLOCK);
-        while (read(master, b, sizeof b) > 0) {
+        done();
+        board = std::thread([this, bytes, after] {
+            uint8_t cmd[4];
+            size_t got = 0;
+            while (got < 4) {
+                pollfd p = {master, POLLIN, 0};
+                if (poll(&p, 1, 10000) <= 0)
+                    return;
+                ssize_t n = read(master, cmd + got, 4 - got);
+                if (n <= 0)
+                    return;
+                got += (size_t)n;
+            }
+            put(bytes);
+            if (after)
+                after();
+        });
+    }
+    void done()
+    {
+        if (board.joinable())
+            board.join();
+    }
+    void put(const std::vector<uint8_t>& bytes)
+    {
+        size_t sent = 0;
+        while (sent < bytes.size()) {
+            ssize_t n = write(master, bytes.data() + sent, bytes.size() - sent);
+            if (n <= 0)
+                return;
+            sent += (size_t)n;
         }
     }
     std::string path;
     int master = -1, slave_fd = -1;
     bool ok = false;
     VornCAM cam;
+    std::thread board;
 };
 
 std::vector<uint8_t> small_jpeg()
@@ -553,6 +593,16 @@ std::vector<uint8_t> small_jpeg()
     for (size_t i = 0; i < px.size(); i++)
         px[i] = (uint8_t)(i * 7);
     return vorntest::reference_encode(px.data(), 16, 8, 3);
+}
+
+// A decoded picture as the frame must hold it: at the top left, rows of the
+// frame's width, black around it.
+std::vector<uint8_t> placed(const vorntest::Decoded& pic, unsigned width, unsigned height)
+{
+    std::vector<uint8_t> f((size_t)width * height * 3, 0);
+    for (int y = 0; y < pic.height; y++)
+        memcpy(&f[(size_t)y * width * 3], &pic.rgb[(size_t)y * pic.width * 3], (size_t)pic.width * 3);
+    return f;
 }
 
 std::vector<uint8_t> cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b)
@@ -584,14 +634,14 @@ TEST_P(JpegNoise, IsDroppedBeforeTheStartMarker)
     Line line;
     ASSERT_TRUE(line.ok);
     auto frame = padded(small_jpeg(), 0xEE);
-    line.put(cat(GetParam().noise, frame));
+    line.reply(cat(GetParam().noise, frame));
     unsigned char* image = nullptr;
     ASSERT_TRUE(line.cam.get_image(image)) << line.cam.get_error();
     unsigned long n = 0;
     const unsigned char* s = line.cam.get_stream(n);
     EXPECT_EQ(std::vector<uint8_t>(s, s + n), frame);
     auto ref = vorntest::reference_decode(frame);
-    EXPECT_EQ(std::vector<uint8_t>(image, image + ref.rgb.size()), ref.rgb);
+    EXPECT_EQ(std::vector<uint8_t>(image, image + 80 * 64 * 3), placed(ref, 80, 64));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -621,11 +671,11 @@ void dump_stream()
     if (write(g_pipe, &len, 4) != 4 || write(g_pipe, s, n) != (ssize_t)n) {
     }
     char next = 0;
-    vorn_platform_set_timeout_divisor(FAST);
-    COMMTIMEOUTS t;
-    GetCommTimeouts(P::port(g_line->cam).handlerCom, &t);
-    SetCommTimeouts(P::port(g_line->cam).handlerCom, &t);
-    int got = vorn_Serial_getc(&P::port(g_line->cam), &next);
+    g_line->done();  // the whole answer is on the line
+    Vorn_Serial port = P::port(g_line->cam);
+    COMMTIMEOUTS t = {FAST_MS, 0, FAST_MS, 0, 0};
+    vorn_Serial_set_timeouts(&port, &t);
+    int got = vorn_Serial_getc(&port, &next);
     int16_t left = got == 1 ? (uint8_t)next : -1;
     if (write(g_pipe, &left, 2) != 2) {
     }
@@ -647,7 +697,7 @@ Stored capture_in_child(const std::vector<uint8_t>& answer)
             _exit(20);
         g_line = &line;
         g_pipe = p[1];
-        line.put(answer);
+        line.reply(answer);
         atexit(dump_stream);
         unsigned char* image = nullptr;
         bool ok = line.cam.get_image(image);
@@ -710,7 +760,7 @@ TEST(JpegFraming, MissingFillBytesTimeOutWithCode9)
     auto s = small_jpeg();
     if (s.size() % 4 == 0)
         s.insert(s.end() - 2, 0xFF);  // an FF fill byte before the marker keeps it a valid stream
-    line.put(s);
+    line.reply(s);
     unsigned char* image = nullptr;
     EXPECT_FALSE(line.cam.get_image(image));
     EXPECT_EQ(line.cam.get_error(), uint32_t(ERR_NO_DATA));
@@ -723,14 +773,21 @@ TEST(JpegFraming, FrameLargerThanTheBufferFailsWithCode10)
     ASSERT_TRUE(line.ok);
     std::vector<uint8_t> big = {0xFF, 0xD8};
     big.resize(80 * 64 * 3 + 100, 0x11);
-    // More than the line holds: written while the driver reads.
-    std::thread writer([&] {
-        fcntl(line.master, F_SETFL, 0);
-        ASSERT_EQ(write(line.master, big.data(), big.size()), (ssize_t)big.size());
-    });
+    // More than the line holds: written while the driver reads. What the
+    // driver leaves is drained so the writer can finish.
+    line.reply(big);
     unsigned char* image = nullptr;
     EXPECT_FALSE(line.cam.get_image(image));
-    writer.join();
+    std::thread drain([&] {
+        char sink[4096];
+        COMMTIMEOUTS t = {FAST_MS, 0, FAST_MS, 0, 0};
+        Vorn_Serial port = P::port(line.cam);
+        vorn_Serial_set_timeouts(&port, &t);
+        while (vorn_Serial_read(&port, sink, sizeof sink) > 0) {
+        }
+    });
+    line.done();
+    drain.join();
     EXPECT_EQ(line.cam.get_error(), uint32_t(ERR_JPEG));
     EXPECT_EQ(image, nullptr);
 }
@@ -743,7 +800,7 @@ TEST(JpegFraming, PictureLargerThanTheFrameFailsWithCode10)
     std::vector<uint8_t> px(320 * 240 * 3, 0x80);
     auto s = padded(vorntest::reference_encode(px.data(), 320, 240, 3, vorntest::Encoding{50}));
     ASSERT_LT(s.size(), 80u * 64 * 3);
-    line.put(s);
+    line.reply(s);
     unsigned char* image = nullptr;
     EXPECT_FALSE(line.cam.get_image(image));
     EXPECT_EQ(line.cam.get_error(), uint32_t(ERR_JPEG));
