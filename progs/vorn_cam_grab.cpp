@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "vornCAM.h"
+#include "vornProcess.h"
 
 #define PROGRAM_NAME "vorn_cam_grab"
 
@@ -850,24 +851,6 @@ bool parse_count(const char* s, unsigned long max, unsigned long& out)
     if (errno || *end || v > max)
         return false;
     out = v;
-    return true;
-}
-
-// Stand-in for vorn_guard_std_streams() of vornProcess.h until it lands:
-// /dev/null onto a closed 0, 1 or 2, so that no later open takes their place.
-bool vorn_guard_std_streams()
-{
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-            continue;
-        int n = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-        if (n < 0)
-            return false;
-        if (n != fd) {
-            dup2(n, fd);
-            close(n);
-        }
-    }
     return true;
 }
 
