@@ -56,6 +56,7 @@ enum {
     EXIT_WRITE = 11,
     EXIT_FILE_EXISTS = 12,
     EXIT_FILE = 13,
+    EXIT_STDOUT = 15,
     EXIT_USAGE = 64
 };
 
@@ -171,11 +172,32 @@ void at_exit()
 
 // --- Messages --------------------------------------------------------------
 
+int stdout_errno = 0;  // why the first write to standard output failed
+
+// Flushes standard output. Its first failure is reported at once; the run
+// goes on (the frames are what counts) and ends with EXIT_STDOUT.
+void flush_stdout()
+{
+    int r = fflush(stdout);
+    if ((r != 0 || ferror(stdout)) && stdout_errno == 0) {
+        stdout_errno = r != 0 && errno != 0 ? errno : EIO;
+        fprintf(stderr, "%s: cannot write to standard output: %s\n", PROGRAM_NAME, strerror(stdout_errno));
+    }
+}
+
+// The status to end with, once everything is written: a failed standard
+// output fails a run that was otherwise fine.
+int stdout_status(int status)
+{
+    flush_stdout();
+    return stdout_errno != 0 && status == EXIT_OK ? EXIT_STDOUT : status;
+}
+
 void end_status_line()
 {
     if (status_line_open) {
         fputs("\n", stdout);
-        fflush(stdout);
+        flush_stdout();
         status_line_open = 0;
     }
 }
@@ -741,7 +763,7 @@ void show_progress(bool tty, const Options& o, unsigned long frame, const std::s
         printf("frame %lu%s %s: %.2f fps, %.0f B/s, %.0f%% of the line\n", frame, of.c_str(), file.c_str(), fps,
                bps, share);
     }
-    fflush(stdout);
+    flush_stdout();
 }
 
 int grab(const Options& o)
@@ -768,7 +790,7 @@ int grab(const Options& o)
     bool tty = isatty(STDOUT_FILENO);
     printf("%s %ux%u %s on %s\n", o.type == COLOR_JPEG ? "jpeg" : o.type <= COLOR_GRAY8 ? "gray" : "rgb", w, h,
            o.video ? "video" : "snap", port_label(o.port).c_str());
-    fflush(stdout);
+    flush_stdout();
 
     // 3. Connect; the open's errno tells the cause.
     errno = 0;
@@ -782,7 +804,7 @@ int grab(const Options& o)
     // 4. Configure (the driver writes "Loading image settings ... ").
     if (!driver.configure(o.port.c_str())) {
         fputs("failed\n", stdout);
-        fflush(stdout);
+        flush_stdout();
         switch (driver.get_error()) {
         case ERR_NO_DATA:
             return fail(EXIT_NO_ECHO, "no echo from the board on " + port_label(o.port) +
@@ -800,7 +822,7 @@ int grab(const Options& o)
         }
     }
     fputs("done\n", stdout);
-    fflush(stdout);
+    flush_stdout();
 
     // 5. Frames.
     unsigned long long bytes = 0;
@@ -861,7 +883,7 @@ int main(int argc, char* argv[])
     // Before anything opens a file: a closed standard stream must not become
     // the serial port or an output file.
     if (!vorn_guard_std_streams())
-        return EXIT_FILE;
+        return EXIT_STDOUT;
     enum { O_VIDEO = 256, O_SNAP, O_FORCE, O_LIST, O_TIMEOUT };
     static const option longopts[] = {{"video", no_argument, nullptr, O_VIDEO},
                                       {"snap", no_argument, nullptr, O_SNAP},
@@ -918,14 +940,14 @@ int main(int argc, char* argv[])
             o.timeout_ms = (unsigned)ms;
             break;
         }
-        case 'h': fputs(kUsage, stdout); return EXIT_OK;
+        case 'h': fputs(kUsage, stdout); return stdout_status(EXIT_OK);
         case ':': return usage_error(std::string("option ") + argv[optind - 1] + " needs a value");
         default: return usage_error(std::string("unknown option ") + argv[optind - 1]);
         }
     }
     std::vector<std::string> rest(argv + optind, argv + argc);
     if (list)
-        return list_ports(rest);
+        return stdout_status(list_ports(rest));
     if (rest.size() > 1)
         return usage_error("more than one port given");
     if (rest.size() == 1)
@@ -959,5 +981,5 @@ int main(int argc, char* argv[])
         }
     }
     atexit(at_exit);
-    return grab(o);
+    return stdout_status(grab(o));
 }

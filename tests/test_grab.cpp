@@ -579,6 +579,47 @@ TEST_P(ClosedStreams, AreNotTakenByThePortOrAFile)
 INSTANTIATE_TEST_SUITE_P(Closed, ClosedStreams, ::testing::ValuesIn(CLOSED_CASES),
                          [](const ::testing::TestParamInfo<ClosedCase>& i) { return i.param.name; });
 
+// Standard output on a full device: every write to it fails.
+struct FullCase {
+    const char* name;
+    bool capture;  // a run against the simulator, else the words alone
+    std::vector<std::string> args;
+};
+
+const FullCase FULL_CASES[] = {
+    {"Help", false, {"--help"}},
+    {"ListPorts", false, {"--list-ports"}},
+    {"Capture", true, {"-n", "2"}},
+};
+
+void PrintTo(const FullCase& c, std::ostream* os) { *os << c.name; }
+
+class FullOutput : public ::testing::TestWithParam<FullCase> {};
+
+TEST_P(FullOutput, IsReportedAndFailsTheRun)
+{
+    const FullCase& c = GetParam();
+    TempDir dir;
+    Sim s(quick());
+    ASSERT_TRUE(s.up());
+    std::vector<std::string> argv = {kGrab};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    if (c.capture)
+        argv.insert(argv.end(), {"-o", dir.path() + "/f%d.png", s.dev()});
+    Spawn how;
+    how.out = Stream::full;
+    Ran r = run_special(argv, how);
+    EXPECT_EQ(r.status, 15);
+    EXPECT_EQ(r.err, "vorn_cam_grab: cannot write to standard output: No space left on device\n");
+    // The frames themselves are saved all the same.
+    if (c.capture) {
+        EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"f1.png", "f2.png"}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Full, FullOutput, ::testing::ValuesIn(FULL_CASES),
+                         [](const ::testing::TestParamInfo<FullCase>& i) { return i.param.name; });
+
 // --- Listing ports ---------------------------------------------------------
 
 std::string line_of(const std::string& out, const std::string& start)
