@@ -56,6 +56,7 @@ enum {
     EXIT_WRITE = 11,
     EXIT_FILE_EXISTS = 12,
     EXIT_FILE = 13,
+    EXIT_SHORT_FRAME = 14,
     EXIT_STDOUT = 15,
     EXIT_USAGE = 64
 };
@@ -696,18 +697,6 @@ size_t jpeg_length(const unsigned char* s, size_t n)
     return n;
 }
 
-// Bytes the board sends for one raw frame of n pixels.
-unsigned long packed_size(unsigned char type, unsigned long n)
-{
-    switch (type) {
-    case COLOR_GRAY2: return n / 4;
-    case COLOR_GRAY4: return n / 2;
-    case COLOR_RGB12: return n * 3 / 2;
-    case COLOR_RGB16: return n * 2;
-    default: return n;
-    }
-}
-
 double now_s()
 {
     struct timespec ts;
@@ -845,9 +834,19 @@ int grab(const Options& o)
             return capture_failure(o, frame, driver.get_error());
         }
 
+        // A raw frame that stopped short would be saved black past its end.
+        unsigned long received = driver.get_received();
+        unsigned long packed = vorn_wire_packed_size(o.type, w, h);
+        if (o.type != COLOR_JPEG && received < packed) {
+            drop_file(file);
+            return fail(EXIT_SHORT_FRAME, "short frame " + std::to_string(frame) + " on " + port_label(o.port) +
+                                              ": " + std::to_string(received) + " of " + std::to_string(packed) +
+                                              " bytes arrived, then the board stopped sending");
+        }
+        bytes += received;
+
         unsigned long stream_size = 0;
         const unsigned char* stream = driver.get_stream(stream_size);
-        bytes += o.type == COLOR_JPEG ? stream_size : packed_size(o.type, (unsigned long)w * h);
 
         if (o.pattern.jpeg) {
             size_t n = jpeg_length(stream, stream_size);

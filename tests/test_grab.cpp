@@ -412,6 +412,12 @@ const Failure FAILURES[] = {
      "wrong echo from the board on DEV (is another program talking to the board?)"},
     {"TimeOutInFrame", [](SimOptions& o) { o.no_eoi = true; }, {"--timeout", "100", "-n", "2"}, 8,
      "time-out while receiving frame 1 on DEV: the board stopped sending"},
+    {"ShortGray8Frame", [](SimOptions& o) { o.short_raw = 100; }, {"-t", "gray8", "--timeout", "100"}, 14,
+     "short frame 1 on DEV: 100 of 4800 bytes arrived, then the board stopped sending"},
+    {"ShortGray2Frame", [](SimOptions& o) { o.short_raw = 1199; }, {"-t", "gray2", "--timeout", "100"}, 14,
+     "short frame 1 on DEV: 1199 of 1200 bytes arrived, then the board stopped sending"},
+    {"ShortRgb16Frame", [](SimOptions& o) { o.short_raw = 5000; }, {"-t", "rgb16", "--timeout", "100"}, 14,
+     "short frame 1 on DEV: 5000 of 9600 bytes arrived, then the board stopped sending"},
     {"HangUpAfterAFrame", [](SimOptions& o) { o.hangup_after = 1; }, {"-t", "gray8", "-n", "3"}, 9,
      "read failed while receiving frame 2 on DEV: the line hung up or reported an error"},
 };
