@@ -94,11 +94,15 @@ struct COMMTIMEOUTS {
 // never as the controlling terminal. "comN"/"COMN" (N >= 1, decimal, no
 // leading zero) names /dev/ttyS(N-1); any other name is a path used as given.
 // Access GENERIC_READ and/or GENERIC_WRITE; share mode 0, OPEN_EXISTING and
-// flags 0 only (else EINVAL). INVALID_HANDLE_VALUE on failure, with errno
-// kept: EBUSY ("flock") when the port is already open, here or elsewhere;
-// ENOTTY ("ioctl(TIOCEXCL)") for a file that is not a terminal; the errno of
-// "open" when the device cannot be opened; EMFILE ("CreateFileA") when 16
-// ports are open already.
+// flags 0 only (else EINVAL, "CreateFileA"). INVALID_HANDLE_VALUE on failure,
+// with errno kept: the errno of "open" when the device cannot be opened;
+// EBUSY ("flock") when the port is already open, here or elsewhere; ENOTTY
+// ("ioctl(TIOCEXCL)") for a file that is not a terminal; the errno of
+// "tcgetattr" when the line's settings cannot be read; EMFILE
+// ("CreateFileA") when 16 ports are open already.
+// The line's settings as found are kept and put back when the handle is
+// closed, and at process exit (exit(), a return from main) for every handle
+// still open then; a process ended by a signal or by _exit() leaves them.
 HANDLE CreateFileA(const char* name, DWORD access, DWORD share_mode, void* security,
                    DWORD disposition, DWORD flags, HANDLE template_file);
 
@@ -136,8 +140,12 @@ BOOL PurgeComm(HANDLE h, DWORD flags);
 BOOL ReadFile(HANDLE h, void* buf, DWORD n, DWORD* done, void* overlapped);
 BOOL WriteFile(HANDLE h, const void* buf, DWORD n, DWORD* done, void* overlapped);
 
-// Closes an open handle; FALSE and no effect on the null or invalid handle.
-// Async-signal-safe: no allocation, no locks, no stdio.
+// Closes an open handle: puts back the line settings found at open, clears
+// the exclusive flag and releases the lock. In a child that inherited the
+// handle through fork it only closes the child's descriptor. FALSE (EBADF)
+// and no effect on the null, invalid or an already closed handle. errno is
+// left as it was on success. Async-signal-safe: no allocation, no locks, no
+// stdio.
 BOOL CloseHandle(HANDLE h);
 
 // Pauses for ms milliseconds, resuming after a signal.
@@ -151,19 +159,7 @@ DWORD GetLastError(void);
 // decided itself; "" if none failed yet. A string constant.
 const char* vorn_last_error_call(void);
 
-// Test seam, for tests that need a system call to fail on demand or shorter
-// time-outs than the program sets. Never used by the program itself.
-// A faulted call fails with EIO, as if its system call had failed (the
-// layer's own name where it makes none), before it changes anything.
-enum VornPlatformFault {
-    VORN_FAULT_NONE = 0,
-    VORN_FAULT_SETCOMMSTATE = 1u << 0,
-    VORN_FAULT_SETCOMMTIMEOUTS = 1u << 1,
-    VORN_FAULT_SETUPCOMM = 1u << 2,
-    VORN_FAULT_GETCOMMSTATE = 1u << 3,
-    VORN_FAULT_GETCOMMTIMEOUTS = 1u << 4,
-};
-void vorn_platform_set_faults(unsigned fault_mask);
+// Test hook kept until its last caller has the real time-out parameter:
 // Every time-out that SetCommTimeouts applies from now on is divided by
 // divisor, a nonzero one to no less than 1 ms (1 restores the real values);
 // GetCommTimeouts still reports the values as set.

@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vornPlatformTest.h"
 #include "vornSerial.h"
 
 namespace {
@@ -150,17 +151,21 @@ protected:
     void TearDown() override
     {
         vorn_platform_set_faults(VORN_FAULT_NONE);
-        vorn_platform_set_timeout_divisor(1);
         vorn_Serial_close(&com);
         if (master >= 0)
             close(master);
         close(slave);
     }
 
-    void init(unsigned divisor = 1)
+    // The program's set-up, with all five time-outs timeout_ms.
+    void init(unsigned timeout_ms = VORN_SERIAL_TIMEOUT_MS)
     {
-        vorn_platform_set_timeout_divisor(divisor);
-        ASSERT_EQ(vorn_Serial_init(&com, path, 38400), 1) << strerror(errno);
+        if (timeout_ms == VORN_SERIAL_TIMEOUT_MS) {
+            ASSERT_EQ(vorn_Serial_init(&com, path, 38400), 1) << strerror(errno);
+        } else {
+            const Vorn_Serial_settings s = {38400, true, timeout_ms};
+            ASSERT_EQ(vorn_Serial_open(&com, path, &s), 1) << strerror(errno);
+        }
     }
 
     void set_timeouts(DWORD interval, DWORD multiplier, DWORD constant, DWORD write_multiplier = 0,
@@ -595,13 +600,13 @@ TEST_F(SerialLink, WholeFrameInOneCall)
 
 // --- Time-outs -------------------------------------------------------------
 
-// The driver's own transfers with the 10000 ms values scaled down 100 times.
-TEST_F(SerialLink, DriverTimeOutsScaled)
+// The driver's own transfers, with all five time-outs 100 ms instead of 10000.
+TEST_F(SerialLink, DriverTimeOutsAtAHundredthOfTheRealOnes)
 {
     init(100);
     COMMTIMEOUTS asked;
     ASSERT_TRUE(GetCommTimeouts(com.handlerCom, &asked));
-    EXPECT_EQ(asked.ReadTotalTimeoutConstant, 10000u);  // reported as set, applied divided
+    EXPECT_EQ(asked.ReadTotalTimeoutConstant, 100u);
 
     enum Op { Getc, Read2, Read8AfterThree, Write4Stalled };
     const struct {
@@ -916,6 +921,7 @@ TEST_F(SerialLink, AnyFailingSetUpStepClosesThePortAgain)
         {"GetCommTimeouts", VORN_FAULT_GETCOMMTIMEOUTS, "GetCommTimeouts"},
         {"SetCommTimeouts", VORN_FAULT_SETCOMMTIMEOUTS, "SetCommTimeouts"},
     };
+    const termios found = line();
     for (const auto& c : cases) {
         int fds = open_fd_count();
         Vorn_Serial port{};
@@ -932,6 +938,7 @@ TEST_F(SerialLink, AnyFailingSetUpStepClosesThePortAgain)
         int excl = -1;
         ASSERT_EQ(ioctl(slave, TIOCGEXCL, &excl), 0);
         EXPECT_EQ(excl, 0) << c.step << ": the exclusive flag stayed";
+        EXPECT_TRUE(same_termios(line(), found)) << c.step << ": the line was not put back";
         vorn_Serial_close(&port);  // harmless
 
         Vorn_Serial again{};
@@ -1121,6 +1128,99 @@ TEST_F(SerialLink, FailuresNameTheirSystemCallPerThread)
     }).join();
     EXPECT_EQ(other_err, 0u);
     EXPECT_EQ(other_call, "");
+}
+
+// --- The line is put back -------------------------------------------------
+
+Vorn_Serial* port_for_interrupt;
+void close_and_leave(int) { vorn_Serial_close(port_for_interrupt); _exit(0); }
+
+// The pseudo-terminal stands in for the user's terminal: a child makes it
+// its controlling terminal and opens it as "/dev/tty", as a user who gives
+// that name on the command line does. Whichever way the child ends, the
+// terminal must come back as it was: cooked, echoing, not exclusive.
+TEST_F(SerialLink, TheTerminalIsPutBackOnEveryWayOut)
+{
+    enum Way { ErrorExit, CloseThenLeave, Interrupted };
+    const struct {
+        const char* what;
+        Way way;
+    } cases[] = {
+        {"exit(1) without a close (an error exit)", ErrorExit},
+        {"a close, then _exit(0)", CloseThenLeave},
+        {"Ctrl-C during a read: the handler closes, then _exit(0)", Interrupted},
+    };
+    termios original = line();  // as openpty made it: cooked, with echo
+    cfsetispeed(&original, B9600);
+    cfsetospeed(&original, B9600);
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &original), 0);
+    original = line();
+    ASSERT_TRUE(original.c_lflag & ICANON);
+    ASSERT_TRUE(original.c_lflag & ECHO);
+
+    for (const auto& c : cases) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        fflush(nullptr);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(ready[0]);
+            if (setsid() < 0)
+                _exit(10);
+            int tty = open(path, O_RDWR);  // a session leader's first terminal becomes its own
+            if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0)
+                _exit(11);
+            Vorn_Serial port{};
+            if (vorn_Serial_init(&port, "/dev/tty", 38400) != 1)
+                _exit(12);
+            termios raw;
+            if (tcgetattr(tty, &raw) != 0 || (raw.c_lflag & (ICANON | ECHO)) || !(raw.c_cflag & CRTSCTS))
+                _exit(13);
+            if (c.way == ErrorExit)
+                exit(1);
+            if (c.way == CloseThenLeave) {
+                vorn_Serial_close(&port);
+                _exit(0);
+            }
+            port_for_interrupt = &port;
+            struct sigaction sa = {};
+            sa.sa_handler = close_and_leave;
+            sigemptyset(&sa.sa_mask);
+            sigaction(SIGINT, &sa, nullptr);
+            if (write(ready[1], "r", 1) != 1)
+                _exit(14);
+            char ch;
+            vorn_Serial_getc(&port, &ch);
+            _exit(15);  // the read ended without the signal
+        }
+        close(ready[1]);
+        if (c.way == Interrupted) {
+            EXPECT_EQ(receive(ready[0], 1, 5000), "r") << c.what;
+            usleep(20000);  // most likely inside the read by now; before it is just as good
+            kill(pid, SIGINT);
+        }
+        close(ready[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << c.what << ": status " << status;
+        EXPECT_EQ(WEXITSTATUS(status), c.way == ErrorExit ? 1 : 0) << c.what;
+
+        termios after = line();
+        EXPECT_TRUE(same_termios(after, original)) << c.what << ": lflag " << std::hex << after.c_lflag << " iflag "
+                                                   << after.c_iflag << " cflag " << after.c_cflag << " oflag "
+                                                   << after.c_oflag;
+        int excl = -1;
+        ASSERT_EQ(ioctl(slave, TIOCGEXCL, &excl), 0);
+        EXPECT_EQ(excl, 0) << c.what;
+
+        // The port is free again, and this close puts the line back too.
+        Vorn_Serial again{};
+        EXPECT_EQ(vorn_Serial_init(&again, path, 38400), 1) << c.what;
+        EXPECT_FALSE(line().c_lflag & ICANON) << c.what;
+        vorn_Serial_close(&again);
+        EXPECT_TRUE(same_termios(line(), original)) << c.what;
+    }
 }
 
 // --- Sleep -------------------------------------------------------------------

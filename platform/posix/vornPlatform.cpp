@@ -5,6 +5,7 @@
 // and INVALID_HANDLE_VALUE name no slot, and a stale handle kept after a
 // close cannot reach a port opened later in the same slot.
 #include "vornPlatform.h"
+#include "vornPlatformSeam.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <stdlib.h>
 
 namespace {
 
@@ -29,10 +31,13 @@ constexpr uint32_t kOpening = 0xFFFFFFFFu;  // tag of a slot whose open is under
 constexpr DWORD kMaxDword = 0xFFFFFFFFu;
 
 // What the layer keeps for one open port. The line settings themselves live
-// in the kernel; only what termios cannot hold is kept here.
+// in the kernel; only what termios cannot hold is kept here, and the settings
+// the line had before, to be put back.
 struct Port {
     std::atomic<uint32_t> tag;  // 0 free, kOpening, or the generation of the open handle
     int fd;
+    pid_t owner;           // the process that opened it; a child by fork only closes its copy
+    termios found;         // the line's settings at open
     COMMTIMEOUTS asked;    // as the caller set them, reported back
     COMMTIMEOUTS applied;  // after the test divisor
     DCB dcb;               // as last applied; its carried members are reported back
@@ -49,7 +54,7 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free, "CloseHandle runs in s
 
 Port ports[kSlots];
 std::atomic<uint32_t> next_generation{1};
-unsigned fault_mask;
+std::atomic<bool> exit_hook_set{false};
 unsigned timeout_divisor = 1;
 
 // This thread's last error. Trivial thread-locals with constant initial
@@ -86,7 +91,7 @@ BOOL fail(const char* call, int err)
 // A faulted call of the test seam fails as its system call would have.
 bool faulted(unsigned fault, const char* call)
 {
-    if (!(fault_mask & fault))
+    if (!(vorn_seam::fault_mask & fault))
         return false;
     note(call, EIO);
     return true;
@@ -373,7 +378,11 @@ size_t unmark(int* state, const unsigned char* raw, size_t k, unsigned char* out
     return m;
 }
 
+void close_all_at_exit();
+
 }  // namespace
+
+unsigned vorn_seam::fault_mask = 0;
 
 HANDLE CreateFileA(const char* name, DWORD access, DWORD share_mode, void* security, DWORD disposition,
                    DWORD flags, HANDLE template_file)
@@ -429,6 +438,10 @@ HANDLE CreateFileA(const char* name, DWORD access, DWORD share_mode, void* secur
     } else if (ioctl(fd, TIOCEXCL) != 0) {
         refused = "ioctl(TIOCEXCL)";  // ENOTTY: not a terminal
         err = errno;
+    } else if (tcgetattr(fd, &p->found) != 0) {
+        refused = "tcgetattr";
+        err = errno;
+        ioctl(fd, TIOCNXCL);
     }
     if (refused) {
         close(fd);
@@ -438,6 +451,7 @@ HANDLE CreateFileA(const char* name, DWORD access, DWORD share_mode, void* secur
     }
 
     p->fd = fd;
+    p->owner = getpid();
     p->asked = COMMTIMEOUTS{};
     p->applied = COMMTIMEOUTS{};
     p->dcb = DCB{};
@@ -448,9 +462,12 @@ HANDLE CreateFileA(const char* name, DWORD access, DWORD share_mode, void* secur
     p->mark_state = 0;
     // Until SetCommState succeeds the line keeps the settings it had, marks
     // included or not; undoing escapes that are not there would eat bytes.
-    struct termios now;
-    p->marks = tcgetattr(fd, &now) == 0 && (now.c_iflag & PARMRK);
+    p->marks = (p->found.c_iflag & PARMRK) != 0;
     p->have_icount = ioctl(fd, TIOCGICOUNT, &p->icount) == 0;
+    // An error exit ends the process without a close; the line must not stay
+    // raw (a terminal without echo) or exclusive after it.
+    if (!exit_hook_set.exchange(true))
+        atexit(close_all_at_exit);
 
     uint32_t gen;
     do
@@ -757,18 +774,41 @@ BOOL CloseHandle(HANDLE h)
     Port* p = port_of(h, &gen, "CloseHandle");
     if (!p)
         return FALSE;
+    // Copied while the slot is still ours: once the tag is 0, an open in
+    // another thread may take it.
     int fd = p->fd;
+    pid_t owner = p->owner;
+    termios found = p->found;
     if (!p->tag.compare_exchange_strong(gen, 0))
         return fail("CloseHandle", EBADF);
     // A signal handler may close while the interrupted code looks at errno.
     int err = errno;
-    // The exclusive flag outlives the descriptor on a pseudo-terminal whose
-    // master stays open.
-    ioctl(fd, TIOCNXCL);
+    // A child that inherited the port by fork leaves the line to its parent.
+    if (owner == getpid()) {
+        // Put back what the line had: a terminal gets its echo and line
+        // editing again. The exclusive flag outlives the descriptor on a
+        // pseudo-terminal whose master stays open. Both calls are
+        // async-signal-safe; a line that hung up refuses them, which is fine.
+        set_termios(fd, &found);
+        ioctl(fd, TIOCNXCL);
+    }
     close(fd);  // the descriptor is gone even when close reports EINTR
     errno = err;
     return TRUE;
 }
+
+namespace {
+
+void close_all_at_exit()
+{
+    for (unsigned slot = 0; slot < kSlots; ++slot) {
+        uint32_t tag = ports[slot].tag.load();
+        if (tag != 0 && tag != kOpening)
+            CloseHandle(handle_of(slot, tag));
+    }
+}
+
+}  // namespace
 
 BOOL PurgeComm(HANDLE h, DWORD flags)
 {
@@ -801,7 +841,6 @@ void Sleep(DWORD ms)
     }
 }
 
-void vorn_platform_set_faults(unsigned mask) { fault_mask = mask; }
 
 void vorn_platform_set_timeout_divisor(unsigned divisor) { timeout_divisor = divisor == 0 ? 1 : divisor; }
 
