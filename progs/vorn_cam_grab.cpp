@@ -541,8 +541,10 @@ void png_write_cb(png_structp png, png_bytep data, png_size_t n)
 
 void png_flush_cb(png_structp) {}
 
-// The frame as an 8-bit gray or RGB PNG on fd; false with errno set.
-bool write_png(int fd, const unsigned char* frame, unsigned width, unsigned height, unsigned channel)
+// The top left width x height pixels of a frame whose rows are frame_width
+// pixels long, as an 8-bit gray or RGB PNG on fd; false with errno set.
+bool write_png(int fd, const unsigned char* frame, unsigned frame_width, unsigned width, unsigned height,
+               unsigned channel)
 {
     PngSink sink = {fd, 0};
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -562,7 +564,7 @@ bool write_png(int fd, const unsigned char* frame, unsigned width, unsigned heig
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     for (unsigned y = 0; y < height; ++y)
-        png_write_row(png, (png_const_bytep)(frame + (size_t)y * width * channel));
+        png_write_row(png, (png_const_bytep)(frame + (size_t)y * frame_width * channel));
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     return true;
@@ -852,7 +854,11 @@ int grab(const Options& o)
             size_t n = jpeg_length(stream, stream_size);
             status = finish_file(file, frame, o.force, [&](int fd) { return write_all(fd, stream, n); });
         } else {
-            status = finish_file(file, frame, o.force, [&](int fd) { return write_png(fd, image, w, h, c); });
+            // A JPEG picture may be smaller than the frame; the file holds
+            // the picture alone, as decoded (top left, rows at the frame's width).
+            unsigned pw, ph;
+            driver.get_picture_size(pw, ph);
+            status = finish_file(file, frame, o.force, [&](int fd) { return write_png(fd, image, w, pw, ph, c); });
         }
         if (status != EXIT_OK)
             return status;
