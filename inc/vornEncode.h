@@ -24,8 +24,8 @@
 //                 v << 2 | v >> 4), with an sBIT chunk of 4,4,4 or 5,6,5:
 //                 white is 255, and v is the top k bits of each byte;
 //   jpeg          8-bit RGB, the decoded picture.
-bool vorn_encode_png(unsigned type, const unsigned char* frame, unsigned frame_width, unsigned width,
-                     unsigned height, std::vector<unsigned char>& out);
+bool vorn_encode_png(unsigned type, const unsigned char* frame, unsigned frame_width, unsigned width, unsigned height,
+                     std::vector<unsigned char>& out);
 
 // Baseline JPEG of channels 1 (gray) or 3 (RGB) 8-bit samples at quality 1
 // to 100, the library's defaults otherwise (4:2:0 for colour). A frame of a
@@ -37,8 +37,8 @@ bool vorn_encode_jpeg(const unsigned char* frame, unsigned frame_width, unsigned
 // type: maxval 3 for gray2, 15 for gray4 and rgb12 with each sample its
 // k-bit value; 255 for gray8 and jpeg; rgb16 as 8-bit by bit replication
 // (one maxval cannot serve 5 and 6 bits).
-bool vorn_encode_pnm(unsigned type, const unsigned char* frame, unsigned frame_width, unsigned width,
-                     unsigned height, std::vector<unsigned char>& out);
+bool vorn_encode_pnm(unsigned type, const unsigned char* frame, unsigned frame_width, unsigned width, unsigned height,
+                     std::vector<unsigned char>& out);
 
 // The frame's samples spread over 0..255 by bit replication, as rows of
 // width pixels without gaps (channels of the type): gray2 v * 0x55, gray4

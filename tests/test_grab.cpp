@@ -27,6 +27,8 @@
 #include "boardsim.h"
 #include "jpegref.h"
 #include "testsupport.h"
+#include "vornEncode.h"
+#include "vornWire.h"
 #include "vornPlatform.h"
 
 using vornsim::BoardSim;
@@ -96,8 +98,10 @@ std::vector<std::string> list_dir(const std::string& dir)
 
 struct Png {
     bool ok = false;
-    unsigned width = 0, height = 0, channels = 0;
-    std::vector<uint8_t> pixels;
+    unsigned width = 0, height = 0, channels = 0, depth = 0;
+    bool has_sbit = false;
+    unsigned sbit[3] = {0, 0, 0};  // significant bits of gray (first) or red, green, blue
+    std::vector<uint8_t> pixels;   // one byte a sample, its value as stored
 };
 
 struct MemReader {
@@ -114,11 +118,11 @@ void read_mem(png_structp png, png_bytep out, png_size_t n)
     m->at += n;
 }
 
-// Reads an 8-bit gray or RGB PNG as stored, without conversion; a truncated
-// or damaged file gives ok false.
-Png read_png(const std::string& path)
+// Reads a gray or RGB PNG of up to 8 bits a sample as stored: no scaling,
+// samples below 8 bits unpacked one a byte. A truncated or damaged file, or
+// another kind, gives ok false.
+Png parse_png(const std::string& bytes)
 {
-    std::string bytes = read_file(path);
     MemReader m = {&bytes, 0};
     Png p;
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -130,10 +134,21 @@ Png read_png(const std::string& path)
     png_set_read_fn(png, &m, read_mem);
     png_read_info(png, info);
     int type = png_get_color_type(png, info);
-    if (png_get_bit_depth(png, info) == 8 && (type == PNG_COLOR_TYPE_GRAY || type == PNG_COLOR_TYPE_RGB)) {
+    unsigned depth = png_get_bit_depth(png, info);
+    if (depth <= 8 && (type == PNG_COLOR_TYPE_GRAY || type == PNG_COLOR_TYPE_RGB)) {
+        png_set_packing(png);
         p.width = png_get_image_width(png, info);
         p.height = png_get_image_height(png, info);
         p.channels = type == PNG_COLOR_TYPE_GRAY ? 1 : 3;
+        p.depth = depth;
+        png_color_8p sig;
+        if (png_get_sBIT(png, info, &sig)) {
+            p.has_sbit = true;
+            p.sbit[0] = type == PNG_COLOR_TYPE_GRAY ? sig->gray : sig->red;
+            p.sbit[1] = sig->green;
+            p.sbit[2] = sig->blue;
+        }
+        png_read_update_info(png, info);
         p.pixels.resize((size_t)p.width * p.height * p.channels);
         for (unsigned y = 0; y < p.height; ++y)
             png_read_row(png, p.pixels.data() + (size_t)y * p.width * p.channels, nullptr);
@@ -143,6 +158,8 @@ Png read_png(const std::string& path)
     png_destroy_read_struct(&png, &info, nullptr);
     return p;
 }
+
+Png read_png(const std::string& path) { return parse_png(read_file(path)); }
 
 // The stream of a JPEG answer from its start marker through its end marker,
 // as the reader frames it; empty when the answer is no JPEG frame.
@@ -284,6 +301,218 @@ struct Held {
     }
     bool ok() const { return h != INVALID_HANDLE_VALUE; }
 };
+
+// --- Encoders ------------------------------------------------------------
+
+// A frame as the driver delivers it, 24 x 4 pixels inside rows of 27: every
+// k-bit value of each sample occurs, in the top k bits of its byte, and the
+// three columns past the picture hold a value the encoders must not take.
+const unsigned kPicW = 24, kPicH = 4, kFrameW = 27;
+
+unsigned sample_bits_of(unsigned type, unsigned i, unsigned channels)
+{
+    switch (type) {
+    case COLOR_GRAY2: return 2;
+    case COLOR_GRAY4:
+    case COLOR_RGB12: return 4;
+    case COLOR_RGB16: return i % channels == 1 ? 6 : 5;
+    default: return 8;
+    }
+}
+
+struct TestFrame {
+    std::vector<uint8_t> bytes;   // kFrameW * kPicH * channels
+    std::vector<unsigned> values; // the k-bit value of each sample of the picture, kPicW wide
+};
+
+TestFrame test_frame(unsigned type, unsigned channels)
+{
+    TestFrame f;
+    f.bytes.assign((size_t)kFrameW * kPicH * channels, 0xEE);
+    unsigned n = 0;
+    for (unsigned y = 0; y < kPicH; ++y)
+        for (unsigned i = 0; i < kPicW * channels; ++i, ++n) {
+            unsigned k = sample_bits_of(type, i, channels);
+            unsigned v = (n * 7 + 3) % (1u << k);
+            f.values.push_back(v);
+            f.bytes[(size_t)y * kFrameW * channels + i] = (uint8_t)(v << (8 - k));
+        }
+    return f;
+}
+
+uint8_t replicated(unsigned v, unsigned k)
+{
+    unsigned out = 0;
+    for (int shift = 8 - (int)k; shift > -(int)k; shift -= (int)k)
+        out |= shift >= 0 ? v << shift : v >> -shift;
+    return (uint8_t)out;
+}
+
+struct PngCase {
+    unsigned type;
+    unsigned channels, depth;
+    std::vector<unsigned> sbit;  // empty: no sBIT chunk
+};
+
+const PngCase PNG_CASES[] = {
+    {COLOR_GRAY2, 1, 2, {}},        {COLOR_GRAY4, 1, 4, {}}, {COLOR_GRAY8, 1, 8, {}},
+    {COLOR_RGB12, 3, 8, {4, 4, 4}}, {COLOR_RGB16, 3, 8, {5, 6, 5}}, {COLOR_JPEG, 3, 8, {}},
+};
+
+void PrintTo(const PngCase& c, std::ostream* os) { *os << vorn_wire_type(c.type)->word; }
+
+class PngEncoding : public ::testing::TestWithParam<PngCase> {};
+
+TEST_P(PngEncoding, KeepsTheDataAtItsOwnDepth)
+{
+    const PngCase& c = GetParam();
+    TestFrame f = test_frame(c.type, c.channels);
+    std::vector<unsigned char> out;
+    ASSERT_TRUE(vorn_encode_png(c.type, f.bytes.data(), kFrameW, kPicW, kPicH, out));
+    Png p = parse_png(std::string(out.begin(), out.end()));
+    ASSERT_TRUE(p.ok);
+    EXPECT_EQ(p.width, kPicW);
+    EXPECT_EQ(p.height, kPicH);
+    EXPECT_EQ(p.channels, c.channels);
+    EXPECT_EQ(p.depth, c.depth);
+    EXPECT_EQ(p.has_sbit, !c.sbit.empty());
+    for (size_t i = 0; i < c.sbit.size(); ++i)
+        EXPECT_EQ(p.sbit[i], c.sbit[i]) << "sBIT of channel " << i;
+    ASSERT_EQ(p.pixels.size(), f.values.size());
+    for (size_t i = 0; i < f.values.size(); ++i) {
+        unsigned k = sample_bits_of(c.type, (unsigned)(i % (kPicW * c.channels)), c.channels);
+        unsigned v = f.values[i];
+        // Gray below 8 bits holds the value itself; 8-bit samples are the
+        // value replicated, and the sBIT bits give it back.
+        uint8_t want = c.depth < 8 ? (uint8_t)v : replicated(v, k);
+        ASSERT_EQ(p.pixels[i], want) << "sample " << i;
+        if (p.has_sbit) {
+            ASSERT_EQ((unsigned)p.pixels[i] >> (8 - p.sbit[i % 3]), v) << "sample " << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryType, PngEncoding, ::testing::ValuesIn(PNG_CASES),
+                         [](const ::testing::TestParamInfo<PngCase>& i) {
+                             return std::string(vorn_wire_type(i.param.type)->word);
+                         });
+
+TEST(PngEncoding, WhiteIsWhiteAndBlackIsBlack)
+{
+    for (unsigned type : {COLOR_GRAY2, COLOR_GRAY4, COLOR_RGB12, COLOR_RGB16}) {
+        unsigned channels = vorn_wire_type(type)->channels;
+        std::vector<uint8_t> frame(2 * channels);
+        for (unsigned i = 0; i < channels; ++i) {
+            unsigned k = sample_bits_of(type, i, channels);
+            frame[i] = 0;
+            frame[channels + i] = (uint8_t)(((1u << k) - 1) << (8 - k));
+        }
+        std::vector<unsigned char> out;
+        ASSERT_TRUE(vorn_encode_full_range(type, frame.data(), 2, 2, 1, out));
+        std::vector<unsigned char> want(channels, 0);
+        want.insert(want.end(), channels, 255);
+        EXPECT_EQ(out, want) << vorn_wire_type(type)->word;
+    }
+}
+
+TEST(JpegEncoding, DecodesToThePictureAtItsSize)
+{
+    for (unsigned channels : {1u, 3u}) {
+        // A smooth picture, so quality 95 keeps every sample close.
+        std::vector<uint8_t> frame((size_t)40 * 16 * channels, 0xEE);
+        for (unsigned y = 0; y < 16; ++y)
+            for (unsigned x = 0; x < 32; ++x)
+                for (unsigned ch = 0; ch < channels; ++ch)
+                    frame[((size_t)y * 40 + x) * channels + ch] = (uint8_t)(x * 4 + y * 3 + ch * 20);
+        std::vector<unsigned char> out;
+        ASSERT_TRUE(vorn_encode_jpeg(frame.data(), 40, 32, 16, channels, 95, out));
+        vorntest::Decoded d = vorntest::reference_decode(std::vector<uint8_t>(out.begin(), out.end()));
+        ASSERT_TRUE(d.ok);
+        EXPECT_EQ(d.width, 32);
+        EXPECT_EQ(d.height, 16);
+        EXPECT_EQ(d.components, (int)channels);
+        int worst = 0;
+        for (unsigned y = 0; y < 16; ++y)
+            for (unsigned x = 0; x < 32; ++x)
+                for (unsigned ch = 0; ch < 3; ++ch) {
+                    int want = frame[((size_t)y * 40 + x) * channels + (channels == 3 ? ch : 0)];
+                    worst = std::max(worst, abs(d.rgb[((size_t)y * 32 + x) * 3 + ch] - want));
+                }
+        EXPECT_LE(worst, 8) << channels << " channel(s)";
+    }
+}
+
+TEST(JpegEncoding, QualityChangesTheSize)
+{
+    TestFrame f = test_frame(COLOR_JPEG, 3);
+    std::vector<unsigned char> low, high;
+    ASSERT_TRUE(vorn_encode_jpeg(f.bytes.data(), kFrameW, kPicW, kPicH, 3, 10, low));
+    ASSERT_TRUE(vorn_encode_jpeg(f.bytes.data(), kFrameW, kPicW, kPicH, 3, 100, high));
+    EXPECT_LT(low.size(), high.size());
+}
+
+struct PnmCase {
+    unsigned type;
+    const char* head;
+    bool own_depth;  // samples are the k-bit values, else replicated to 8 bits
+};
+
+const PnmCase PNM_CASES[] = {
+    {COLOR_GRAY2, "P5\n24 4\n3\n", true},   {COLOR_GRAY4, "P5\n24 4\n15\n", true},
+    {COLOR_GRAY8, "P5\n24 4\n255\n", true}, {COLOR_RGB12, "P6\n24 4\n15\n", true},
+    {COLOR_RGB16, "P6\n24 4\n255\n", false}, {COLOR_JPEG, "P6\n24 4\n255\n", true},
+};
+
+void PrintTo(const PnmCase& c, std::ostream* os) { *os << vorn_wire_type(c.type)->word; }
+
+class PnmEncoding : public ::testing::TestWithParam<PnmCase> {};
+
+TEST_P(PnmEncoding, HoldsTheSamplesUnderTheirMaxval)
+{
+    const PnmCase& c = GetParam();
+    unsigned channels = vorn_wire_type(c.type)->channels;
+    TestFrame f = test_frame(c.type, channels);
+    std::vector<unsigned char> out;
+    ASSERT_TRUE(vorn_encode_pnm(c.type, f.bytes.data(), kFrameW, kPicW, kPicH, out));
+    std::string want = c.head;
+    for (size_t i = 0; i < f.values.size(); ++i) {
+        unsigned k = sample_bits_of(c.type, (unsigned)(i % (kPicW * channels)), channels);
+        want += (char)(c.own_depth ? f.values[i] : replicated(f.values[i], k));
+    }
+    EXPECT_EQ(std::string(out.begin(), out.end()), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryType, PnmEncoding, ::testing::ValuesIn(PNM_CASES),
+                         [](const ::testing::TestParamInfo<PnmCase>& i) {
+                             return std::string(vorn_wire_type(i.param.type)->word);
+                         });
+
+TEST(Encoders, RefuseWhatIsNoFrameAndLeaveNothing)
+{
+    std::vector<uint8_t> frame(64 * 3, 0x80);
+    const uint8_t* f = frame.data();
+    struct Call {
+        const char* what;
+        std::function<bool(std::vector<unsigned char>&)> run;
+    };
+    const Call calls[] = {
+        {"png of no frame", [](std::vector<unsigned char>& o) { return vorn_encode_png(COLOR_GRAY8, nullptr, 8, 8, 8, o); }},
+        {"png wider than the frame", [&](std::vector<unsigned char>& o) { return vorn_encode_png(COLOR_GRAY8, f, 8, 9, 1, o); }},
+        {"png of no rows", [&](std::vector<unsigned char>& o) { return vorn_encode_png(COLOR_GRAY8, f, 8, 8, 0, o); }},
+        {"png of type 4", [&](std::vector<unsigned char>& o) { return vorn_encode_png(4, f, 8, 8, 8, o); }},
+        {"jpeg of 2 channels", [&](std::vector<unsigned char>& o) { return vorn_encode_jpeg(f, 8, 8, 8, 2, 75, o); }},
+        {"jpeg at quality 0", [&](std::vector<unsigned char>& o) { return vorn_encode_jpeg(f, 8, 8, 8, 3, 0, o); }},
+        {"jpeg at quality 101", [&](std::vector<unsigned char>& o) { return vorn_encode_jpeg(f, 8, 8, 8, 3, 101, o); }},
+        {"jpeg of no columns", [&](std::vector<unsigned char>& o) { return vorn_encode_jpeg(f, 8, 0, 8, 3, 75, o); }},
+        {"pnm of type 0", [&](std::vector<unsigned char>& o) { return vorn_encode_pnm(0, f, 8, 8, 8, o); }},
+        {"full range of type 8", [&](std::vector<unsigned char>& o) { return vorn_encode_full_range(8, f, 8, 8, 8, o); }},
+    };
+    for (const Call& c : calls) {
+        std::vector<unsigned char> out(10, 1);
+        EXPECT_FALSE(c.run(out)) << c.what;
+        EXPECT_TRUE(out.empty()) << c.what;
+    }
+}
 
 // --- Saved frames ----------------------------------------------------------
 
