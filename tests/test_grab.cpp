@@ -30,6 +30,7 @@
 #include "vornEncode.h"
 #include "vornWire.h"
 #include "vornPlatform.h"
+#include "vornPorts.h"
 
 using vornsim::BoardSim;
 using vornsim::EchoFault;
@@ -678,6 +679,24 @@ TEST_P(Diagnostics, NameTheCauseWithTheirOwnStatus)
 INSTANTIATE_TEST_SUITE_P(BoardFaults, Diagnostics, ::testing::ValuesIn(FAILURES),
                          [](const ::testing::TestParamInfo<Failure>& i) { return i.param.name; });
 
+// The line's time-out is the one asked for: a raw frame that stalls after
+// 100 bytes ends one interval time-out later (plus the half second of the
+// configuration), not at the next value the layer could make of it.
+TEST(Diagnostics, TimeOutIsTheOneAskedFor)
+{
+    TempDir dir;
+    SimOptions o = quick();
+    o.short_raw = 100;
+    Sim s(o);
+    ASSERT_TRUE(s.up());
+    double t0 = vorntest::now_s();
+    Result r = grab({"-t", "gray8", "--timeout", "6000", "-o", dir.path() + "/f%d.png", s.dev()});
+    double took = vorntest::now_s() - t0;
+    EXPECT_EQ(r.status, 14) << r.err;
+    EXPECT_GE(took, 6.0);
+    EXPECT_LE(took, 8.5);
+}
+
 TEST(Diagnostics, DamagedJpegFrameEndsWithTheLibrarysMessageAndStatus1)
 {
     TempDir dir;
@@ -854,6 +873,67 @@ TEST_P(FullOutput, IsReportedAndFailsTheRun)
 
 INSTANTIATE_TEST_SUITE_P(Full, FullOutput, ::testing::ValuesIn(FULL_CASES),
                          [](const ::testing::TestParamInfo<FullCase>& i) { return i.param.name; });
+
+// --- Port names and states ------------------------------------------------
+
+struct DeviceCase {
+    const char* name;
+    size_t size;
+    bool ok;
+    const char* path;
+};
+
+const DeviceCase DEVICE_CASES[] = {
+    {"com1", 64, true, "/dev/ttyS0"},
+    {"COM12", 64, true, "/dev/ttyS11"},
+    {"com999999", 64, true, "/dev/ttyS999998"},
+    {"com1000000", 64, true, "com1000000"},  // seven digits: a path
+    {"com0", 64, true, "com0"},
+    {"com01", 64, true, "com01"},
+    {"Com1", 64, true, "Com1"},
+    {"com", 64, true, "com"},
+    {"com1x", 64, true, "com1x"},
+    {"/dev/ttyUSB0", 64, true, "/dev/ttyUSB0"},
+    {"com1", 11, true, "/dev/ttyS0"},  // just fits with its null
+    {"com1", 10, false, ""},
+    {"/dev/ttyUSB0", 12, false, ""},
+    {nullptr, 64, false, ""},
+};
+
+TEST(PortNames, MapComNAndKeepEveryOtherName)
+{
+    for (const DeviceCase& c : DEVICE_CASES) {
+        char path[64];
+        memset(path, 'x', sizeof path);
+        bool ok = vorn_port_device(c.name, path, c.size);
+        EXPECT_EQ(ok, c.ok) << (c.name ? c.name : "null") << " in " << c.size;
+        EXPECT_STREQ(path, c.path) << (c.name ? c.name : "null") << " in " << c.size;
+    }
+}
+
+TEST(PortStates, TellWhatOpeningFinds)
+{
+    TempDir dir;
+    Sim s(quick());
+    ASSERT_TRUE(s.up());
+    std::string plain = dir.path() + "/plain";
+    { std::ofstream(plain) << "x"; }
+
+    EXPECT_EQ(vorn_port_check(s.dev().c_str()).state, VORN_PORT_OPENS);
+    EXPECT_EQ(vorn_port_check((dir.path() + "/none").c_str()).state, VORN_PORT_MISSING);
+    EXPECT_EQ(vorn_port_check(plain.c_str()).state, VORN_PORT_NOT_TTY);
+    {
+        Held held(s.dev());
+        ASSERT_TRUE(held.ok());
+        VornPortReport r = vorn_port_check(s.dev().c_str());
+        EXPECT_EQ(r.state, VORN_PORT_BUSY);
+        // This process holds it, and a process never names itself.
+        EXPECT_TRUE(r.holders.empty());
+    }
+    // Checking kept no lock: the port opens for exclusive use afterwards.
+    Held again(s.dev());
+    EXPECT_TRUE(again.ok());
+}
 
 // --- Listing ports ---------------------------------------------------------
 
@@ -1137,8 +1217,8 @@ const Misuse MISUSES[] = {
     {{"-r", "huge"}, "unknown resolution \"huge\" (small, medium or large)"},
     {{"-n", "-1"}, "bad frame count \"-1\""},
     {{"-n", "ten"}, "bad frame count \"ten\""},
-    {{"--timeout", "0"}, "bad time-out \"0\" (1 to 10000 ms)"},
-    {{"--timeout", "20000"}, "bad time-out \"20000\" (1 to 10000 ms)"},
+    {{"--timeout", "0"}, "bad time-out \"0\" (1 to 600000 ms)"},
+    {{"--timeout", "600001"}, "bad time-out \"600001\" (1 to 600000 ms)"},
     {{"com1", "com2"}, "more than one port given"},
     {{"--bogus"}, "unknown option --bogus"},
     {{"-o"}, "option -o needs a value"},
