@@ -1,11 +1,12 @@
-// Fuzz harness over vorn_JPEG_decompress, with a destination the size of the
+// Fuzz harness over the JPEG decode, with a destination the size of the
 // largest frame and that capacity passed. Built by afl-clang-fast++ it runs in
 // persistent mode, and outside the fuzzer decodes standard input; built
 // without AFL it decodes the file named, or standard input. Either replays a
 // finding.
 //
-// A stream the library rejects ends the process with status 1, as in the
-// reader; the fuzzer takes that as an ordinary outcome.
+// It takes the returning decode, which shares every step with the reader's
+// but comes back from a stream the library rejects, so one process serves
+// thousands of inputs instead of ending at the first fatal error.
 #include "vornUtils.h"
 
 #include <stdio.h>
@@ -22,8 +23,8 @@ static void decode(const unsigned char* data, size_t len)
     // Exactly sized copies, so a read or write past either end shows.
     std::vector<unsigned char> src(data, data + len);
     std::vector<unsigned char> dst(320 * 240 * 3);
-    int width, height, bpp;
-    vorn_JPEG_decompress(src.data(), (int)src.size(), dst.data(), width, height, bpp, dst.size());
+    VornJpegReport report;
+    vorn_JPEG_decode(src.data(), src.size(), dst.data(), dst.size(), &report);
 }
 
 int main(int argc, char** argv)

@@ -36,7 +36,7 @@ if [ "$status" -ne 0 ]; then
     echo "run_fuzz: afl-fuzz failed with status $status" >&2
     exit 1
 fi
-grep -E 'execs_done|execs_per_sec|corpus_count|saved_crashes|saved_hangs' "$findings/default/fuzzer_stats" || true
+grep -E '^(execs_done|execs_per_sec|corpus_count|edges_found|total_edges|saved_crashes|saved_hangs) ' "$findings/default/fuzzer_stats" || true
 
 mapfile -t bad < <(find "$findings/default/crashes" "$findings/default/hangs" -type f -name 'id:*' 2>/dev/null | sort)
 if [ "${#bad[@]}" -eq 0 ]; then

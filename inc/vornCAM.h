@@ -6,24 +6,11 @@
 #define VORN_CAM_H
 
 #include <stdint.h>
+#include <iosfwd>
+
 #include "vornSerial.h"
-
-// Image types.
-enum {
-    COLOR_GRAY2 = 1,
-    COLOR_GRAY4 = 2,
-    COLOR_GRAY8 = 3,
-    COLOR_RGB12 = 5,
-    COLOR_RGB16 = 6,
-    COLOR_JPEG = 7
-};
-
-// Resolutions: 80x60, 160x120, 320x240 (jpeg: 80x64, 160x128, 320x240).
-enum {
-    RES_SMALL = 1,
-    RES_MEDIUM = 3,
-    RES_LARGE = 5
-};
+#include "vornUtils.h"
+#include "vornWire.h"
 
 // Error codes.
 enum {
@@ -40,18 +27,26 @@ enum {
     ERR_JPEG = 10            // the JPEG stream did not decode into the frame
 };
 
-// Command bytes of the wire format.
-enum {
-    CMD_LEAD = 0xAA,
-    CMD_CONFIGURE = 0xCC,
-    CMD_GET_IMAGE = 0x01
+// The system's reason for the last failure: errno and the failing call
+// ("open", "tcsetattr", "read"...), 0 and "" when the failure was none of
+// the system's (a time-out, a bad echo, a bad picture).
+struct VornSysError {
+    int err;
+    const char* call;
 };
 
-// Acquisition modes in bits 9-10 of the configuration word.
-enum {
-    MODE_SNAPSHOT = 1,
-    MODE_VIDEO_RAW = 2,
-    MODE_VIDEO_JPEG = 3
+// A snapshot of the driver's state, for callers that report on it.
+struct VornCAMState {
+    uint8_t color_type;
+    uint8_t resolution_type;
+    bool video_stream;
+    bool compression;
+    bool connected;
+    bool init;
+    bool config;
+    uint32_t data_size;
+    const unsigned char* buff1;
+    const unsigned char* buff2;
 };
 
 class VornCAM {
@@ -65,16 +60,42 @@ public:
     bool set_image_type(unsigned char type, unsigned char size, bool is_video);
 
     void set_baud_rate_pc(unsigned long b) { baud_rate_pc = b; }
+    // Line time-outs (every limit of the port) and RTS/CTS flow control for
+    // the next connect; 10000 ms and on unless changed.
+    void set_timeout_ms(unsigned ms) { timeout_ms = ms; }
+    void set_flow_control(bool rtscts) { flow_rtscts = rtscts; }
+    // Off (the default): a JPEG stream the library rejects ends the process
+    // with the library's message. On: get_image fails with code 10 instead,
+    // and get_jpeg_report says why.
+    void set_returning_decode(bool on) { returning_decode = on; }
+    // Where configure writes its progress text; std::cout unless changed.
+    void set_output(std::ostream& out) { console = &out; }
 
     uint32_t get_error() const { return error_code; }
     uint32_t get_width() const { return width; }
     uint32_t get_height() const { return height; }
     uint32_t get_channel() const { return channel; }
+    VornSysError get_sys_error() const { return sys_error; }
+    VornCAMState get_state() const;
+    const Vorn_Serial& get_port() const { return serial_port; }
+    // The last decode's findings (returning decode only).
+    const VornJpegReport& get_jpeg_report() const { return jpeg_report; }
+    // Size of the picture in the last frame: the decoded JPEG picture's own,
+    // which may be smaller than the frame; the frame's for raw types.
+    void get_picture_size(unsigned& w, unsigned& h) const
+    {
+        w = picture_width;
+        h = picture_height;
+    }
+    // Bytes received for the last frame: the raw read's count, or the JPEG
+    // stream as stored (fill bytes included).
+    unsigned long get_received() const { return received; }
 
-    // Allocates two zeroed frame buffers of width * height * channel bytes
-    // (releasing earlier ones) and opens the port, "com1" for null. Code 7
-    // without a valid image type (nothing touched), 1 when the port does not
-    // open (the new buffers stay).
+    // Closes a port that an earlier connect opened, allocates two zeroed
+    // frame buffers of width * height * channel bytes (releasing earlier ones)
+    // and opens the port, "com1" for null. Code 7 without a valid image type
+    // (nothing touched), 1 when the port does not open or cannot be set up
+    // (the new buffers stay; get_sys_error says why).
     bool connect(const char* serial_name);
 
     // Closes the port and releases the buffers; clears connected and config.
@@ -82,16 +103,23 @@ public:
     void close();
 
     // Sends the configuration command and checks the board's 2-byte echo,
-    // after writing "Loading image settings ... " and pausing 500 ms.
-    // Codes 0 (not connected; nothing printed or sent), 3, 9, 2, 4.
+    // after writing "Loading image settings ... " and pausing 500 ms. Input
+    // waiting on the line (the rest of an earlier run's frame) is discarded
+    // just before the command. Codes 0 (not connected; nothing printed or
+    // sent), 2, 3, 9, 4.
     // serial_name is not read.
     bool configure(const char* serial_name);
 
-    // Clears both buffers, sends the capture command, receives a raw frame or
-    // a JPEG stream and converts it. On success image points at the frame
-    // (buff1 for gray8, buff2 otherwise), valid until the next get_image,
-    // connect or close; on failure image is unchanged. Codes 8 (not
-    // configured; nothing cleared or sent), 3, 9, 2, 10.
+    // Clears both buffers, discards input waiting on the line, sends the
+    // capture command, receives a raw frame or a JPEG stream and converts it.
+    // On success image points at the frame (buff1 for gray8, buff2
+    // otherwise), valid until the next get_image, connect or close; on
+    // failure image is unchanged. A raw read that receives nothing ends with
+    // code 9 after the time-out plus two byte times per byte of the frame; a
+    // read that stalls ends on the interval time-out (a short frame, black
+    // past what came). A JPEG picture smaller than the frame is placed at the
+    // top left, black around it; one wider or taller fails with code 10.
+    // Codes 8 (not configured; nothing cleared or sent), 2, 3, 9, 10.
     bool get_image(unsigned char*& image);
 
     // The bytes of the last JPEG frame as received, from its start marker
@@ -103,12 +131,14 @@ public:
     }
 
 private:
-    friend struct VornCAMProbe;  // tests look at the members through it
-
     void release_buffers();
-    // A transfer count: -1 stores failure, 0 (a time-out) ERR_NO_DATA; true
-    // when bytes moved.
+    // A transfer count: -1 stores failure (and the system's reason), 0 (a
+    // time-out) ERR_NO_DATA; true when bytes moved.
     bool moved(int status, uint32_t failure);
+    bool fail_system(uint32_t code);
+    bool read_raw();
+    bool read_jpeg();
+    bool place_picture(int w, int h);
 
     uint8_t color_type;
     uint8_t resolution_type;
@@ -128,6 +158,14 @@ private:
     bool config;
     unsigned long stream_size;  // byte_count of the last JPEG frame stored in buff1
     uint32_t buff_size;         // bytes of each buffer, fixed at connect
+    unsigned timeout_ms;
+    bool flow_rtscts;
+    bool returning_decode;
+    std::ostream* console;
+    VornSysError sys_error;
+    VornJpegReport jpeg_report;
+    unsigned picture_width, picture_height;
+    unsigned long received;
 };
 
 #endif

@@ -19,11 +19,20 @@ public:
 
     void show_gui();
 
+    // Services the toolkit until the window has been drawn at least once
+    // since this call, or at most max_s seconds; true when it was. After
+    // show_gui the server maps the window in its own time (a window manager
+    // takes longer), and an unserviced Expose would leave it blank.
+    bool wait_drawn(double max_s);
+
     // Makes the w x h frame at image (channel 1 gray, 3 red-green-blue, rows
     // without gaps) the window's picture and marks it for repainting. The
     // pixels must stay valid whenever the toolkit may draw. False, changing
     // nothing, when channel is neither 1 nor 3.
     bool image_show(unsigned char* image, unsigned int w, unsigned int h, unsigned int channel);
+
+protected:
+    void draw() override;
 
 private:
     VornGUI(const VornGUI&) = delete;
@@ -33,6 +42,7 @@ private:
     unsigned int height;
     Fl_Box* m_bMain;
     Fl_RGB_Image* m_image;
+    unsigned long draws;  // full draws of the window so far
 };
 
 #endif

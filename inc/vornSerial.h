@@ -1,26 +1,53 @@
-// Serial link to the board: one port record and six functions over it.
+// Serial link to the board: one port record and the functions over it.
 // Each transfer makes one call into the platform layer and returns the
 // transfer count: the bytes moved, 0 when a time-out ended the transfer with
 // nothing moved, -1 when the call failed (a system error, a hang-up, a line
-// error). Nothing is printed and no state is kept outside the record.
+// error). Nothing is printed and no state is kept outside the record. After a
+// failure, GetLastError() and vorn_last_error_call() of the platform layer
+// tell the errno and the system call that failed.
 #ifndef VORN_SERIAL_H
 #define VORN_SERIAL_H
 
 #include "vornPlatform.h"
 
+// The line time-out the program runs with, in ms.
+#define VORN_SERIAL_TIMEOUT_MS 10000
+
 struct Vorn_Serial {
-    HANDLE handlerCom;          // null: never opened; INVALID_HANDLE_VALUE: open failed
-    DCB ctrl;                   // line settings as last applied
-    BOOL bPortReady;            // result of the last set-up call of vorn_Serial_init
-    COMMTIMEOUTS CommTimeouts;  // time-outs as vorn_Serial_init set them
+    HANDLE handlerCom;          // null: never opened; INVALID_HANDLE_VALUE: open or set-up failed
+    DCB ctrl;                   // line settings as last asked for
+    BOOL bPortReady;            // result of the set-up step that decided the last open
+    COMMTIMEOUTS CommTimeouts;  // time-outs as the last open set them
 };
 
-// Opens port_name and sets it up: baud_rate, 8N1, RTS/CTS, DTR on, abort on
-// line errors, all time-outs 10000 ms. Returns 1 when the port opened and the
-// last set-up step (the time-outs) succeeded, else 0. A failed open leaves
-// INVALID_HANDLE_VALUE in handlerCom; a failed time-out set-up leaves the port
-// open. An earlier handle in the record is not closed.
+struct Vorn_Serial_settings {
+    unsigned int baud_rate;   // bit/s
+    bool rtscts;              // RTS/CTS hardware flow control (false: none, RTS held on, for a three-wire line)
+    unsigned int timeout_ms;  // all five COMMTIMEOUTS members; 0 means no limit at all
+};
+
+// Opens port_name and sets it up: s->baud_rate, 8N1, RTS/CTS as s->rtscts
+// says, DTR on, abort on line errors, all five time-outs s->timeout_ms.
+// Returns 1 when the port opened and every set-up step (SetupComm,
+// GetCommState, SetCommState, GetCommTimeouts, SetCommTimeouts) succeeded.
+// Otherwise 0, with handlerCom INVALID_HANDLE_VALUE and the port closed again
+// (free for another open); errno and GetLastError() tell why. A failed open
+// leaves ctrl, bPortReady and CommTimeouts as they were; a failed set-up step
+// leaves FALSE in bPortReady, with ctrl and CommTimeouts as far as the steps
+// before it got. An earlier handle in the record is not closed. s null: 0,
+// EINVAL, the record unchanged.
+int vorn_Serial_open(Vorn_Serial* com, const char* port_name, const Vorn_Serial_settings* s);
+
+// vorn_Serial_open with {baud_rate, RTS/CTS on, VORN_SERIAL_TIMEOUT_MS}.
 int vorn_Serial_init(Vorn_Serial* com, const char* port_name, unsigned int baud_rate);
+
+// Applies *t to the transfers that follow; com->CommTimeouts keeps what the
+// open set. 1, or 0 when SetCommTimeouts fails (a closed port: EBADF).
+int vorn_Serial_set_timeouts(Vorn_Serial* com, const COMMTIMEOUTS* t);
+
+// Discards the input waiting on the port (PurgeComm RXCLEAR). 1, or 0 when
+// that fails (a closed port: EBADF).
+int vorn_Serial_purge(Vorn_Serial* com);
 
 // Closes the handle; harmless on a never-opened or failed record. The record
 // is not changed. Async-signal-safe.

@@ -3,6 +3,7 @@
 #ifndef VORN_UTILS_H
 #define VORN_UTILS_H
 
+#include <setjmp.h>
 #include <stddef.h>
 #include <stdio.h>  // jpeglib.h needs FILE
 #include <jpeglib.h>
@@ -66,5 +67,34 @@ extern const char* const vorn_jpeg_message_table[];
 // error and status 1; so does an empty one (size 0 or less).
 bool vorn_JPEG_decompress(unsigned char* srcBuffer, int size, unsigned char* dstBuffer,
                           int& width, int& height, int& bpp, unsigned long dstCapacity);
+
+// An error manager that returns instead of ending the process: a fatal
+// error formats the library's message into message, keeps its code in
+// pub.msg_code and jumps back to jump (set it with setjmp before the first
+// library call, and destroy the object there); warnings are counted in
+// pub.num_warnings and not printed. Knows this source's messages too.
+struct VornJpegError {
+    struct jpeg_error_mgr pub;
+    jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
+};
+struct jpeg_error_mgr* vorn_jpeg_returning_error(VornJpegError* e);
+
+// What a returning decode found.
+struct VornJpegReport {
+    int width, height, components;  // of the picture, once its header was read (else 0)
+    long warnings;                  // library warnings met, none printed
+    bool fatal;                     // the library rejected the stream
+    int code;                       // its message code then
+    char message[JMSG_LENGTH_MAX];  // why the decode failed ("" on success)
+};
+
+// Decodes as vorn_JPEG_decompress does, into rows of red, green, blue bytes
+// at the picture's own width, but never ends the process: a stream the
+// library rejects gives false with fatal set and the library's message. With
+// dst null only the header is read (true when it could be). False, writing
+// nothing, when the picture (width * height * 3) does not fit into capacity.
+bool vorn_JPEG_decode(const unsigned char* src, unsigned long size, unsigned char* dst, unsigned long capacity,
+                      VornJpegReport* report);
 
 #endif

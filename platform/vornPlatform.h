@@ -85,13 +85,24 @@ struct COMMTIMEOUTS {
     DWORD WriteTotalTimeoutConstant;
 };
 
+// Errors: every call that fails keeps the system's errno and records it, with
+// the name of the failing system call, as this thread's last error (see
+// GetLastError); a failure the layer decides itself (a bad handle, an argument
+// it cannot take) names the layer's own call, e.g. "SetCommState".
+
 // Opens an existing terminal device for exclusive use (flock and TIOCEXCL),
 // never as the controlling terminal. "comN"/"COMN" (N >= 1, decimal, no
 // leading zero) names /dev/ttyS(N-1); any other name is a path used as given.
 // Access GENERIC_READ and/or GENERIC_WRITE; share mode 0, OPEN_EXISTING and
-// flags 0 only (else EINVAL). INVALID_HANDLE_VALUE on failure, with errno
-// kept: EBUSY when the port is already open, here or elsewhere; ENOTTY for a
-// file that is not a terminal.
+// flags 0 only (else EINVAL, "CreateFileA"). INVALID_HANDLE_VALUE on failure,
+// with errno kept: the errno of "open" when the device cannot be opened;
+// EBUSY ("flock") when the port is already open, here or elsewhere; ENOTTY
+// ("ioctl(TIOCEXCL)") for a file that is not a terminal; the errno of
+// "tcgetattr" when the line's settings cannot be read; EMFILE
+// ("CreateFileA") when 16 ports are open already.
+// The line's settings as found are kept and put back when the handle is
+// closed, and at process exit (exit(), a return from main) for every handle
+// still open then; a process ended by a signal or by _exit() leaves them.
 HANDLE CreateFileA(const char* name, DWORD access, DWORD share_mode, void* security,
                    DWORD disposition, DWORD flags, HANDLE template_file);
 
@@ -109,6 +120,18 @@ BOOL SetCommState(HANDLE h, DCB* dcb);
 BOOL GetCommTimeouts(HANDLE h, COMMTIMEOUTS* t);
 BOOL SetCommTimeouts(HANDLE h, COMMTIMEOUTS* t);
 
+#define PURGE_TXABORT 0x0001
+#define PURGE_RXABORT 0x0002
+#define PURGE_TXCLEAR 0x0004
+#define PURGE_RXCLEAR 0x0008
+
+// RXCLEAR discards the input waiting (the kernel's queue, tcflush TCIFLUSH,
+// and an escape sequence half read); TXCLEAR discards output not yet sent
+// (TCOFLUSH). The two ABORT flags have nothing to abort: transfers are
+// synchronous. FALSE on a bad handle (EBADF), on other flag bits (EINVAL), or
+// when "tcflush" fails.
+BOOL PurgeComm(HANDLE h, DWORD flags);
+
 // One synchronous transfer under the time-outs above; *done receives the
 // bytes moved, also on failure. A ReadIntervalTimeout of MAXDWORD with both
 // read totals 0 returns at once with what has arrived. FALSE on a system-call
@@ -117,25 +140,29 @@ BOOL SetCommTimeouts(HANDLE h, COMMTIMEOUTS* t);
 BOOL ReadFile(HANDLE h, void* buf, DWORD n, DWORD* done, void* overlapped);
 BOOL WriteFile(HANDLE h, const void* buf, DWORD n, DWORD* done, void* overlapped);
 
-// Closes an open handle; FALSE and no effect on the null or invalid handle.
-// Async-signal-safe: no allocation, no locks, no stdio.
+// Closes an open handle: puts back the line settings found at open, clears
+// the exclusive flag and releases the lock. In a child that inherited the
+// handle through fork it only closes the child's descriptor. FALSE (EBADF)
+// and no effect on the null, invalid or an already closed handle. errno is
+// left as it was on success. Async-signal-safe: no allocation, no locks, no
+// stdio.
 BOOL CloseHandle(HANDLE h);
 
 // Pauses for ms milliseconds, resuming after a signal.
 void Sleep(DWORD ms);
 
-// Test seam, for tests that need a system call to fail on demand or shorter
-// time-outs than the program sets. Never used by the program itself.
-enum VornPlatformFault {
-    VORN_FAULT_NONE = 0,
-    VORN_FAULT_SETCOMMSTATE = 1u << 0,
-    VORN_FAULT_SETCOMMTIMEOUTS = 1u << 1,
-};
-void vorn_platform_set_faults(unsigned fault_mask);
+// The errno of the layer's most recent failing call on this thread, 0 if
+// none failed yet; a successful call leaves it as it was.
+DWORD GetLastError(void);
+// The system call that failed there ("open", "flock", "ioctl(TIOCEXCL)",
+// "tcsetattr", "read", "poll", ...) or the layer's own call for a failure it
+// decided itself; "" if none failed yet. A string constant.
+const char* vorn_last_error_call(void);
+
+// Test hook kept until its last caller has the real time-out parameter:
 // Every time-out that SetCommTimeouts applies from now on is divided by
 // divisor, a nonzero one to no less than 1 ms (1 restores the real values);
-// GetCommTimeouts still reports the values as set. A fault fails the call
-// with EIO before it applies anything.
+// GetCommTimeouts still reports the values as set.
 void vorn_platform_set_timeout_divisor(unsigned divisor);
 
 #endif

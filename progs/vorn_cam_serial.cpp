@@ -2,6 +2,7 @@
 // and shows them in a window, continuously ("video") or one per Enter
 // ("snap"). Ends on the first error (status 1) or on Ctrl-C (status 0).
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,6 +13,7 @@
 
 #include "vornCAM.h"
 #include "vornGUI.h"
+#include "vornProcess.h"
 
 using std::cout;
 using std::endl;
@@ -68,16 +70,19 @@ static void print_help()
 // text is pending in a buffer that these lines could overtake.
 static void put(const char* text)
 {
-    size_t left = strlen(text);
-    while (left > 0) {
-        ssize_t n = write(STDOUT_FILENO, text, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+    vorn_put_fd(STDOUT_FILENO, text);
+}
+
+// Waits until standard input has something for getchar (a character, end
+// of input or an error), servicing the window meanwhile, so the snapshot
+// on screen survives being covered and uncovered.
+static void wait_for_keyboard()
+{
+    for (;;) {
+        pollfd in = {STDIN_FILENO, POLLIN, 0};
+        if (poll(&in, 1, 0) != 0)
             return;
-        }
-        text += n;
-        left -= (size_t)n;
+        Fl::wait(0.05);
     }
 }
 
@@ -102,15 +107,19 @@ int main(int argc, char* argv[])
     unsigned long frame_count = 0;
     unsigned char* image = nullptr;
     unsigned int w, h, c;
-    const char* __gray = "Gray scale";
-    const char* __rgb = "Color RGB";
-    const char* __jpeg = "Color JPEG";
     const char* out_str;
     struct sigaction n, v;
+
+    // A closed standard stream would be handed to the next open: the port,
+    // or the X connection, would receive the console text.
+    vorn_guard_std_streams();
 
     // Every byte goes out as it is written, so the Ctrl-C handler's lines,
     // written with write(2), can neither overtake nor lose earlier text.
     setvbuf(stdout, nullptr, _IONBF, 0);
+    // Nor is any input held back in stdio's buffer: what the start prompt
+    // left is still there for the wait at the snap prompt to see.
+    setvbuf(stdin, nullptr, _IONBF, 0);
 
     // 1. Command line.
     if (argc - 1 <= 1)
@@ -125,18 +134,9 @@ int main(int argc, char* argv[])
         print_help();
     }
 
-    if (strcmp(argv[2], "jpeg") == 0) {
-        type = COLOR_JPEG;
-    } else if (strcmp(argv[2], "rgb16") == 0) {
-        type = COLOR_RGB16;
-    } else if (strcmp(argv[2], "rgb12") == 0) {
-        type = COLOR_RGB12;
-    } else if (strcmp(argv[2], "gray2") == 0) {
-        type = COLOR_GRAY2;
-    } else if (strcmp(argv[2], "gray4") == 0) {
-        type = COLOR_GRAY4;
-    } else if (strcmp(argv[2], "gray8") == 0) {
-        type = COLOR_GRAY8;
+    const VornTypeInfo* type_info = vorn_wire_type_by_word(argv[2]);
+    if (type_info) {
+        type = type_info->code;
     } else {
         cout << PREFIX << "Error: Bad Params, check out help " << endl;
         print_help();
@@ -166,12 +166,7 @@ int main(int argc, char* argv[])
 
     VornGUI gui(w + 40, h + 30, "Vorn-CAM");
 
-    if (type <= 3)
-        out_str = __gray;
-    else if (type <= 6)
-        out_str = __rgb;
-    else
-        out_str = __jpeg;
+    out_str = type_info->summary;
 
     cout << PREFIX << "Configuration: " << endl
          << endl
@@ -217,6 +212,9 @@ int main(int argc, char* argv[])
             first_gui = false;
             gui.show_gui();
             Fl::check();
+            // The frame goes on screen only once the window is there to
+            // show it; otherwise it would stay blank until the next frame.
+            gui.wait_drawn(1.0);
         }
         if (!gui.image_show(image, w, h, c)) {
             cout << PREFIX << "Show Image Error " << endl;
@@ -226,6 +224,7 @@ int main(int argc, char* argv[])
 
         if (!is_video) {
             cout << endl << PREFIX << "Press Enter for another snap ";
+            wait_for_keyboard();
             getchar();
         }
     }

@@ -3,63 +3,24 @@
 
 #include <stdio.h>
 #include <string.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <iostream>
 
-#include "vornUtils.h"
-
-namespace {
-
-// Frame buffers come straight from mmap and end at an inaccessible page, so an
-// overrun faults at once instead of corrupting memory; mmap and munmap are
-// plain system calls, which lets close() run inside the Ctrl-C handler.
-size_t page_size;  // set before the first buffer exists
-
-size_t mapping_size(size_t n) { return ((n + page_size - 1) / page_size + 1) * page_size; }
-
-unsigned char* frame_alloc(size_t n)
-{
-    if (page_size == 0)
-        page_size = (size_t)sysconf(_SC_PAGESIZE);
-    size_t total = mapping_size(n);
-    void* base = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (base == MAP_FAILED)
-        return nullptr;
-    unsigned char* guard = (unsigned char*)base + total - page_size;
-    if (mprotect(guard, page_size, PROT_NONE) != 0) {
-        munmap(base, total);
-        return nullptr;
-    }
-    return guard - n;
-}
-
-void frame_free(unsigned char* buffer, size_t n)
-{
-    size_t total = mapping_size(n);
-    munmap(buffer + n + page_size - total, total);
-}
-
-// Bytes the board sends for one raw frame of n pixels.
-uint32_t packed_size(uint8_t color_type, uint32_t n)
-{
-    switch (color_type) {
-    case COLOR_GRAY2: return n / 4;
-    case COLOR_GRAY4: return n / 2;
-    case COLOR_RGB12: return n * 3 / 2;
-    case COLOR_RGB16: return n * 2;
-    default: return n;
-    }
-}
-
-}  // namespace
+#include "vornFrameBuffer.h"
 
 VornCAM::VornCAM()
     : color_type(0), resolution_type(0), baud_rate_pc(0), video_stream(false), compression(false),
       error_code(0), width(0), height(0), channel(0), data_size(0), buff1(nullptr), buff2(nullptr),
-      connected(false), init(false), config(false), stream_size(0), buff_size(0)
+      connected(false), init(false), config(false), stream_size(0), buff_size(0),
+      timeout_ms(VORN_SERIAL_TIMEOUT_MS), flow_rtscts(true), returning_decode(false), console(&std::cout),
+      sys_error{0, ""}, jpeg_report(), picture_width(0), picture_height(0), received(0)
 {
+}
+
+VornCAMState VornCAM::get_state() const
+{
+    return VornCAMState{color_type, resolution_type, video_stream, compression, connected,
+                        init,       config,          data_size,    buff1,       buff2};
 }
 
 void VornCAM::release_buffers()
@@ -70,61 +31,49 @@ void VornCAM::release_buffers()
         unsigned char* b = *slot;
         *slot = nullptr;
         if (b)
-            frame_free(b, buff_size);
+            vorn_frame_free(b, buff_size);
     }
+}
+
+bool VornCAM::fail_system(uint32_t code)
+{
+    error_code = code;
+    sys_error.err = (int)GetLastError();
+    sys_error.call = vorn_last_error_call();
+    return false;
 }
 
 bool VornCAM::moved(int status, uint32_t failure)
 {
     if (status == -1)
-        error_code = failure;
-    else if (status == 0)
+        return fail_system(failure);
+    if (status == 0) {
         error_code = ERR_NO_DATA;
-    return status != -1 && status != 0;
+        sys_error = VornSysError{0, ""};
+        return false;
+    }
+    return true;
 }
 
 bool VornCAM::set_image_type(unsigned char type, unsigned char size, bool is_video)
 {
     init = false;
-    switch (type) {
-    case COLOR_GRAY2:
-    case COLOR_GRAY4:
-    case COLOR_GRAY8:
-        channel = 1;
-        compression = false;
-        break;
-    case COLOR_RGB12:
-    case COLOR_RGB16:
-        channel = 3;
-        compression = false;
-        break;
-    case COLOR_JPEG:
-        compression = true;
-        channel = 3;
-        break;
-    default:
+    const VornTypeInfo* t = vorn_wire_type(type);
+    if (!t) {
         error_code = ERR_BAD_COLOR_TYPE;
         return false;
     }
+    channel = t->channels;
+    compression = t->compressed;
     color_type = type;
 
-    switch (size) {
-    case RES_SMALL:
-        width = 80;
-        height = type == COLOR_JPEG ? 64 : 60;
-        break;
-    case RES_MEDIUM:
-        width = 160;
-        height = type == COLOR_JPEG ? 128 : 120;
-        break;
-    case RES_LARGE:
-        width = 320;
-        height = 240;
-        break;
-    default:
+    const VornResInfo* r = vorn_wire_resolution(size);
+    if (!r) {
         error_code = ERR_BAD_RESOLUTION;
         return false;
     }
+    width = r->width;
+    height = vorn_wire_height(type, size);
     resolution_type = size;
     video_stream = is_video;
     data_size = width * height * channel;
@@ -143,23 +92,29 @@ bool VornCAM::connect(const char* serial_name)
         return false;
     }
 
-    // 1. Fresh, zeroed buffers of the current geometry.
+    // 1. A port an earlier connect opened is closed first: its descriptor
+    // and lock would otherwise stay with the process. Closing a record that
+    // holds no open port does nothing.
+    vorn_Serial_close(&serial_port);
+    config = false;
+
+    // 2. Fresh, zeroed buffers of the current geometry.
     release_buffers();
     buff_size = width * height * channel;
-    buff1 = frame_alloc(buff_size);
-    buff2 = frame_alloc(buff_size);
+    buff1 = vorn_frame_alloc(buff_size);
+    buff2 = vorn_frame_alloc(buff_size);
     if (!buff1 || !buff2) {
         error_code = ERR_OPEN_PORT;
+        sys_error = VornSysError{ENOMEM, "mmap"};
         return false;
     }
     memset(buff1, 0, buff_size);
     memset(buff2, 0, buff_size);
 
-    // 2. The port.
-    if (vorn_Serial_init(&serial_port, serial_name ? serial_name : "com1", (unsigned int)baud_rate_pc) == 0) {
-        error_code = ERR_OPEN_PORT;
-        return false;
-    }
+    // 3. The port.
+    Vorn_Serial_settings settings = {(unsigned int)baud_rate_pc, flow_rtscts, timeout_ms};
+    if (vorn_Serial_open(&serial_port, serial_name ? serial_name : "com1", &settings) == 0)
+        return fail_system(ERR_OPEN_PORT);
     connected = true;
     return true;
 }
@@ -186,15 +141,20 @@ bool VornCAM::configure(const char* serial_name)
         return false;
     }
 
-    std::cout << "Loading image settings ... ";
+    *console << "Loading image settings ... ";
+    console->flush();
     fflush(stdout);
     Sleep(500);
 
-    unsigned mode = !video_stream ? MODE_SNAPSHOT : (!compression ? MODE_VIDEO_RAW : MODE_VIDEO_JPEG);
-    cc = (uint16_t)(color_type + (resolution_type << 3) + (resolution_type << 6) + (mode << 9) + 0x0800 +
-                    0x7000 + (compression ? 0 : 0x8000));
+    cc = vorn_wire_config_word(color_type, resolution_type, video_stream);
     command[2] = (unsigned char)(cc >> 8);
     command[3] = (unsigned char)(cc & 0xFF);
+
+    // What is waiting now answers nothing we asked: the rest of a frame from
+    // before (an interrupted run, a frame that came late) would be taken for
+    // the echo.
+    if (!vorn_Serial_purge(&serial_port))
+        return fail_system(ERR_READ);
 
     status = vorn_Serial_write(&serial_port, (char*)command, 4);
     if (!moved(status, ERR_WRITE))
@@ -206,6 +166,7 @@ bool VornCAM::configure(const char* serial_name)
         return false;
     if (ack[1] != command[3] || ack[0] != command[2]) {
         error_code = ERR_BAD_ACK;
+        sys_error = VornSysError{0, ""};
         return false;
     }
 
@@ -213,14 +174,86 @@ bool VornCAM::configure(const char* serial_name)
     return true;
 }
 
+// One read of the packed frame, under a total limit of its own: the port's
+// (10 s and 10 s per byte) would keep a silent board waiting for hours.
+// The limit is the time-out plus two byte times per byte; the interval
+// limit, which ends a read that stalls mid-frame, stays the port's.
+bool VornCAM::read_raw()
+{
+    const uint32_t packed = vorn_wire_packed_size(color_type, width, height);
+    const unsigned long bps = baud_rate_pc ? baud_rate_pc : 38400;
+    COMMTIMEOUTS t = serial_port.CommTimeouts;
+    t.ReadTotalTimeoutMultiplier = 0;
+    t.ReadTotalTimeoutConstant =
+        (DWORD)(serial_port.CommTimeouts.ReadTotalTimeoutConstant + (2ull * 10 * 1000 * packed + bps - 1) / bps);
+    if (!vorn_Serial_set_timeouts(&serial_port, &t))
+        return fail_system(ERR_READ);
+
+    // The board sends the packed frame alone, so ask for exactly that;
+    // asking for more would wait out the interval time-out every frame.
+    int s = vorn_Serial_read(&serial_port, (char*)buff1, packed);
+    bool ok = moved(s, ERR_READ);
+    received = s > 0 ? (unsigned long)s : 0;
+    if (!vorn_Serial_set_timeouts(&serial_port, &serial_port.CommTimeouts) && ok)
+        return fail_system(ERR_READ);
+    return ok;
+}
+
+bool VornCAM::read_jpeg()
+{
+    VornJpegFramer f;
+    unsigned char byte = 0;
+    vorn_jpeg_framer_reset(&f);
+    received = 0;
+    for (;;) {
+        int s = vorn_Serial_getc(&serial_port, (char*)&byte);
+        if (!moved(s, ERR_READ))
+            return false;
+        int r = vorn_jpeg_framer_feed(&f, byte);
+        if (r == VORN_JPEG_DROP)
+            continue;
+        // A frame that does not fit is refused here; what is left of it on
+        // the line is discarded before the next command.
+        if (f.byte_count > buff_size) {
+            stream_size = 0;
+            error_code = ERR_JPEG;
+            sys_error = VornSysError{0, ""};
+            return false;
+        }
+        buff1[f.byte_count - 1] = byte;
+        received = f.byte_count;
+        if (r == VORN_JPEG_DONE)
+            break;
+    }
+    stream_size = f.byte_count;
+    return true;
+}
+
+// The decoder lays the picture's rows at its own width; the frame's rows are
+// width pixels long. A smaller picture moves to the top left, rows from the
+// last one up (each goes no lower than it was), black to the right and
+// below; the area below was cleared before the decode and is not reached.
+bool VornCAM::place_picture(int w, int h)
+{
+    if (w <= 0 || h <= 0 || (unsigned)w > width || (unsigned)h > height)
+        return false;
+    picture_width = (unsigned)w;
+    picture_height = (unsigned)h;
+    if ((unsigned)w == width)
+        return true;
+    const size_t in_row = (size_t)w * 3, out_row = (size_t)width * 3;
+    for (size_t y = (size_t)h; y-- > 0;) {
+        memmove(buff2 + y * out_row, buff2 + y * in_row, in_row);
+        memset(buff2 + y * out_row + in_row, 0, out_row - in_row);
+    }
+    return true;
+}
+
 bool VornCAM::get_image(unsigned char*& image)
 {
     unsigned char command[4] = {CMD_LEAD, CMD_GET_IMAGE, 0x00, 0x00};
     int s = 0;
-    unsigned long byte_count = 0;
-    unsigned char byte = 0;
-    bool is_marker = false, is_soi = false, is_eoi = false;
-    int w, h, bpp;
+    int w = 0, h = 0, bpp = 0;
 
     if (!config) {
         error_code = ERR_NOT_CONFIGURED;
@@ -235,61 +268,23 @@ bool VornCAM::get_image(unsigned char*& image)
     // 1. Clear both buffers: whatever does not arrive shows black.
     memset(buff1, 0, data_size);
     memset(buff2, 0, data_size);
+    received = 0;
 
-    // 2. Ask for a frame.
+    // 2. Ask for a frame, with nothing left over from the last one waiting:
+    // it would be taken for the start of this one.
+    if (!vorn_Serial_purge(&serial_port))
+        return fail_system(ERR_WRITE);
     s = vorn_Serial_write(&serial_port, (char*)command, 4);
     if (!moved(s, ERR_WRITE))
         return false;
 
     // 3. Receive it.
-    if (!compression) {
-        // The board sends the packed frame alone, so ask for exactly that;
-        // asking for more would wait out the interval time-out every frame.
-        s = vorn_Serial_read(&serial_port, (char*)buff1, packed_size(color_type, width * height));
-        if (!moved(s, ERR_READ))
-            return false;
-    } else {
-        for (;;) {
-            s = vorn_Serial_getc(&serial_port, (char*)&byte);
-            if (!moved(s, ERR_READ))
-                return false;
-            if (!is_soi) {
-                if (byte_count == 0 && byte == 0xFF) {
-                    buff1[0] = byte;
-                    byte_count = 1;
-                    is_marker = true;
-                } else if (is_marker && byte == 0xD8) {
-                    buff1[1] = byte;
-                    byte_count = 2;
-                    is_soi = true;
-                    is_marker = false;
-                } else if (is_marker && byte != 0xFF) {
-                    byte_count = 0;
-                    is_marker = false;
-                }
-                continue;
-            }
-            // A frame that does not fit is refused here; what is left of it
-            // on the line is dropped by the next capture's marker search.
-            if (byte_count >= buff_size) {
-                stream_size = 0;
-                error_code = ERR_JPEG;
-                return false;
-            }
-            buff1[byte_count++] = byte;
-            if (is_marker && byte == 0xD9)
-                is_eoi = true;
-            else
-                is_marker = false;
-            if (byte == 0xFF)
-                is_marker = true;
-            if (is_eoi && byte_count % 4 == 0)
-                break;
-        }
-        stream_size = byte_count;
-    }
+    if (!(compression ? read_jpeg() : read_raw()))
+        return false;
 
     // 4. Convert and hand out.
+    picture_width = width;
+    picture_height = height;
     switch (color_type) {
     case COLOR_GRAY2:
         vorn_gray2_to_gray8(buff1, buff2, width, height);
@@ -310,13 +305,28 @@ bool VornCAM::get_image(unsigned char*& image)
         vorn_rgb16_to_rgb24(buff1, buff2, width, height);
         image = buff2;
         break;
-    case COLOR_JPEG:
-        if (!vorn_JPEG_decompress(buff1, (int)byte_count, buff2, w, h, bpp, buff_size)) {
+    case COLOR_JPEG: {
+        bool ok;
+        if (returning_decode) {
+            ok = vorn_JPEG_decode(buff1, stream_size, buff2, buff_size, &jpeg_report);
+            w = jpeg_report.width;
+            h = jpeg_report.height;
+        } else {
+            ok = vorn_JPEG_decompress(buff1, (int)stream_size, buff2, w, h, bpp, buff_size);
+        }
+        if (ok && !place_picture(w, h)) {
+            ok = false;
+            snprintf(jpeg_report.message, sizeof jpeg_report.message,
+                     "picture of %dx%d pixels is larger than the %ux%u frame", w, h, width, height);
+        }
+        if (!ok) {
             error_code = ERR_JPEG;
+            sys_error = VornSysError{0, ""};
             return false;
         }
         image = buff2;
         break;
+    }
     }
     return true;
 }

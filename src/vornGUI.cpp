@@ -1,8 +1,21 @@
 // Viewer window.
 #include "vornGUI.h"
 
+#include <time.h>
+
+namespace {
+
+double now_s()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+}  // namespace
+
 VornGUI::VornGUI(unsigned int w, unsigned int h, const char* l)
-    : Fl_Double_Window((int)w, (int)h, l), width(w), height(h), m_image(nullptr)
+    : Fl_Double_Window((int)w, (int)h, l), width(w), height(h), m_image(nullptr), draws(0)
 {
     Fl::visual(FL_RGB);
     // Built while this window is the current group, so the window owns it.
@@ -18,6 +31,26 @@ VornGUI::~VornGUI()
 void VornGUI::show_gui()
 {
     show();
+}
+
+void VornGUI::draw()
+{
+    Fl_Double_Window::draw();
+    ++draws;
+}
+
+bool VornGUI::wait_drawn(double max_s)
+{
+    const unsigned long before = draws;
+    const double end = now_s() + max_s;
+    for (;;) {
+        if (draws != before)
+            return true;
+        double left = end - now_s();
+        if (left <= 0)
+            return false;
+        Fl::wait(left < 0.05 ? left : 0.05);
+    }
 }
 
 bool VornGUI::image_show(unsigned char* image, unsigned int w, unsigned int h, unsigned int channel)

@@ -3,42 +3,93 @@
 
 #include <stddef.h>
 
-int vorn_Serial_init(Vorn_Serial* com, const char* port_name, unsigned int baud_rate)
+#include <errno.h>
+
+namespace {
+
+// Closes a port whose set-up failed, keeping the error that ended it.
+int give_back(Vorn_Serial* com)
 {
+    int err = errno;
+    CloseHandle(com->handlerCom);
+    com->handlerCom = INVALID_HANDLE_VALUE;
+    errno = err;
+    return 0;
+}
+
+}  // namespace
+
+int vorn_Serial_open(Vorn_Serial* com, const char* port_name, const Vorn_Serial_settings* s)
+{
+    if (s == NULL) {
+        errno = EINVAL;
+        return 0;
+    }
     // 1. Open for exclusive, synchronous use of an existing device.
     com->handlerCom = CreateFileA(port_name, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
     // 2.
     if (com->handlerCom == INVALID_HANDLE_VALUE)
         return 0;
 
-    // 3-6. Queue sizes, then the line settings. A failure here goes
-    // unreported: each result is overwritten by the next one.
+    // 3-6. Queue sizes, then the line settings. Each step keeps its result
+    // in bPortReady; the first one that fails ends the set-up.
     com->bPortReady = SetupComm(com->handlerCom, 128, 128);
+    if (!com->bPortReady)
+        return give_back(com);
     com->bPortReady = GetCommState(com->handlerCom, &com->ctrl);
-    com->ctrl.BaudRate = baud_rate;
+    if (!com->bPortReady)
+        return give_back(com);
+    com->ctrl.BaudRate = s->baud_rate;
     com->ctrl.ByteSize = 8;
     com->ctrl.Parity = NOPARITY;
     com->ctrl.StopBits = ONESTOPBIT;
     com->ctrl.fAbortOnError = TRUE;
     com->ctrl.fOutX = FALSE;
     com->ctrl.fInX = FALSE;
-    com->ctrl.fOutxCtsFlow = TRUE;
-    com->ctrl.fRtsControl = RTS_CONTROL_HANDSHAKE;
+    com->ctrl.fOutxCtsFlow = s->rtscts ? TRUE : FALSE;
+    com->ctrl.fRtsControl = s->rtscts ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
     com->ctrl.fOutxDsrFlow = FALSE;
     com->ctrl.fDtrControl = DTR_CONTROL_ENABLE;
     com->bPortReady = SetCommState(com->handlerCom, &com->ctrl);
+    if (!com->bPortReady)
+        return give_back(com);
 
-    // 7-9. Time-outs; their result alone decides.
+    // 7-9. Time-outs.
     com->bPortReady = GetCommTimeouts(com->handlerCom, &com->CommTimeouts);
-    com->CommTimeouts.ReadIntervalTimeout = 10000;
-    com->CommTimeouts.ReadTotalTimeoutMultiplier = 10000;
-    com->CommTimeouts.ReadTotalTimeoutConstant = 10000;
-    com->CommTimeouts.WriteTotalTimeoutMultiplier = 10000;
-    com->CommTimeouts.WriteTotalTimeoutConstant = 10000;
+    if (!com->bPortReady)
+        return give_back(com);
+    com->CommTimeouts.ReadIntervalTimeout = s->timeout_ms;
+    com->CommTimeouts.ReadTotalTimeoutMultiplier = s->timeout_ms;
+    com->CommTimeouts.ReadTotalTimeoutConstant = s->timeout_ms;
+    com->CommTimeouts.WriteTotalTimeoutMultiplier = s->timeout_ms;
+    com->CommTimeouts.WriteTotalTimeoutConstant = s->timeout_ms;
     com->bPortReady = SetCommTimeouts(com->handlerCom, &com->CommTimeouts);
+    if (!com->bPortReady)
+        return give_back(com);
 
     // 10.
-    return com->bPortReady ? 1 : 0;
+    return 1;
+}
+
+int vorn_Serial_init(Vorn_Serial* com, const char* port_name, unsigned int baud_rate)
+{
+    const Vorn_Serial_settings s = {baud_rate, true, VORN_SERIAL_TIMEOUT_MS};
+    return vorn_Serial_open(com, port_name, &s);
+}
+
+int vorn_Serial_set_timeouts(Vorn_Serial* com, const COMMTIMEOUTS* t)
+{
+    if (t == NULL) {
+        errno = EINVAL;
+        return 0;
+    }
+    COMMTIMEOUTS copy = *t;
+    return SetCommTimeouts(com->handlerCom, &copy) ? 1 : 0;
+}
+
+int vorn_Serial_purge(Vorn_Serial* com)
+{
+    return PurgeComm(com->handlerCom, PURGE_RXCLEAR) ? 1 : 0;
 }
 
 void vorn_Serial_close(Vorn_Serial* com)

@@ -160,20 +160,96 @@ void vorn_jpeg_mem_src(j_decompress_ptr cinfo, unsigned char* buffer, unsigned i
 // ---------------------------------------------------------------------------
 // Decode.
 
-bool vorn_JPEG_decompress(unsigned char* srcBuffer, int size, unsigned char* dstBuffer,
-                          int& width, int& height, int& bpp, unsigned long dstCapacity)
+namespace {
+
+// The decode shared by both error managers, from the header on. A fatal
+// library error leaves through cinfo->err. header_only stops after the
+// header. False, writing nothing, when the picture does not fit; false also
+// when a row read fails.
+bool decode_into(j_decompress_ptr cinfo, unsigned char* dst, unsigned long capacity, int& width, int& height,
+                 int& bpp, bool header_only)
+{
+    // 1. Header; an image is required.
+    jpeg_read_header(cinfo, TRUE);
+
+    // 2. RGB output, no quantisation; everything else as the header set it.
+    cinfo->quantize_colors = FALSE;
+    cinfo->out_color_space = JCS_RGB;
+    cinfo->out_color_components = 3;
+    cinfo->output_components = 3;
+
+    // A picture that cannot fit is refused before the library allocates for
+    // it: a damaged size field can ask for gigabytes, and a multi-scan stream
+    // is decoded whole inside jpeg_start_decompress. The output is full size,
+    // so the header's size is the picture's. The size goes out even when it
+    // does not fit, so the caller can tell what arrived.
+    if (header_only || (unsigned long long)cinfo->image_width * cinfo->image_height * 3 > capacity) {
+        width = (int)cinfo->image_width;
+        height = (int)cinfo->image_height;
+        bpp = cinfo->num_components;
+        return header_only;
+    }
+
+    // 3. Start.
+    jpeg_start_decompress(cinfo);
+
+    // 4. What the library will deliver, checked once more against the room.
+    width = (int)cinfo->output_width;
+    height = (int)cinfo->output_height;
+    bpp = cinfo->num_components;
+    const unsigned long long row_bytes = (unsigned long long)cinfo->output_width * cinfo->output_components;
+    if (row_bytes * cinfo->output_height > capacity)
+        return false;
+
+    // 5. Every row straight into its place.
+    JSAMPROW rowptr[1];
+    while (cinfo->output_scanline < cinfo->output_height) {
+        rowptr[0] = dst + (size_t)(cinfo->output_scanline * row_bytes);
+        if (jpeg_read_scanlines(cinfo, rowptr, 1) != 1)
+            return false;
+    }
+
+    // 6. Finish.
+    jpeg_finish_decompress(cinfo);
+    return true;
+}
+
+void knows_our_messages(struct jpeg_error_mgr* err)
+{
+    err->addon_message_table = vorn_jpeg_message_table;
+    err->first_addon_message = VORN_JMSG_FIRSTADDON;
+    err->last_addon_message = VORN_JMSG_LASTADDON;
+}
+
+void returning_exit(j_common_ptr cinfo)
+{
+    VornJpegError* e = (VornJpegError*)cinfo->err;
+    (*cinfo->err->format_message)(cinfo, e->message);
+    longjmp(e->jump, 1);
+}
+
+// Counts warnings without printing them; trace messages are dropped.
+void counting_emit(j_common_ptr cinfo, int level)
+{
+    if (level < 0)
+        cinfo->err->num_warnings++;
+}
+
+}  // namespace
+
+bool vorn_JPEG_decompress(unsigned char* srcBuffer, int size, unsigned char* dstBuffer, int& width, int& height,
+                          int& bpp, unsigned long dstCapacity)
 {
     // 1. Nowhere to write: nothing is read.
     if (dstBuffer == nullptr)
         return false;
 
-    // 2. The standard error manager, unchanged, knowing this source's messages.
+    // 2. The standard error manager, unchanged, knowing this source's
+    // messages: a rejected stream ends the process with its message.
     struct jpeg_error_mgr jerr;
     struct jpeg_decompress_struct cinfo;
     cinfo.err = jpeg_std_error(&jerr);
-    jerr.addon_message_table = vorn_jpeg_message_table;
-    jerr.first_addon_message = VORN_JMSG_FIRSTADDON;
-    jerr.last_addon_message = VORN_JMSG_LASTADDON;
+    knows_our_messages(&jerr);
 
     // 3. The object, checked by the library against the header it was built with.
     jpeg_CreateDecompress(&cinfo, JPEG_LIB_VERSION, sizeof(struct jpeg_decompress_struct));
@@ -181,55 +257,66 @@ bool vorn_JPEG_decompress(unsigned char* srcBuffer, int size, unsigned char* dst
     // 4. Source. A negative size cannot be a stream: it is taken as empty.
     vorn_jpeg_mem_src(&cinfo, srcBuffer, size > 0 ? (unsigned int)size : 0u);
 
-    // 5. Header; an image is required.
-    jpeg_read_header(&cinfo, TRUE);
-
-    // 6. RGB output, no quantisation; everything else as the header set it.
-    cinfo.quantize_colors = FALSE;
-    cinfo.out_color_space = JCS_RGB;
-    cinfo.out_color_components = 3;
-    cinfo.output_components = 3;
-
-    // A picture that cannot fit is refused before the library allocates for
-    // it: a damaged size field can ask for gigabytes, and a multi-scan stream
-    // is decoded whole inside jpeg_start_decompress. The output is full size,
-    // so the header's size is the picture's. The size goes out even when it
-    // does not fit, so the caller can tell what arrived.
-    if ((unsigned long long)cinfo.image_width * cinfo.image_height * 3 > dstCapacity) {
-        width = (int)cinfo.image_width;
-        height = (int)cinfo.image_height;
-        bpp = cinfo.num_components;
-        jpeg_destroy_decompress(&cinfo);
-        return false;
-    }
-
-    // 7. Start.
-    jpeg_start_decompress(&cinfo);
-
-    // 8. What the library will deliver, checked once more against the room.
-    width = (int)cinfo.output_width;
-    height = (int)cinfo.output_height;
-    bpp = cinfo.num_components;
-
-    const unsigned long long row_bytes =
-        (unsigned long long)cinfo.output_width * cinfo.output_components;
-    if (row_bytes * cinfo.output_height > dstCapacity) {
-        jpeg_destroy_decompress(&cinfo);
-        return false;
-    }
-
-    // 9. Every row straight into its place.
-    JSAMPROW rowptr[1];
-    while (cinfo.output_scanline < cinfo.output_height) {
-        rowptr[0] = dstBuffer + (size_t)(cinfo.output_scanline * row_bytes);
-        if (jpeg_read_scanlines(&cinfo, rowptr, 1) != 1) {
-            jpeg_destroy_decompress(&cinfo);
-            return false;
-        }
-    }
-
-    // 10. Finish and release.
-    jpeg_finish_decompress(&cinfo);
+    // 5. Decode and release.
+    bool ok = decode_into(&cinfo, dstBuffer, dstCapacity, width, height, bpp, false);
     jpeg_destroy_decompress(&cinfo);
-    return true;
+    return ok;
+}
+
+struct jpeg_error_mgr* vorn_jpeg_returning_error(VornJpegError* e)
+{
+    jpeg_std_error(&e->pub);
+    e->pub.error_exit = returning_exit;
+    e->pub.emit_message = counting_emit;
+    knows_our_messages(&e->pub);
+    e->message[0] = '\0';
+    return &e->pub;
+}
+
+namespace {
+
+// Everything a returning decode changes lives here, outside the function
+// that calls setjmp, so its values are defined after the jump back.
+struct ReturningDecode {
+    VornJpegError err;
+    struct jpeg_decompress_struct cinfo;
+    VornJpegReport r;
+};
+
+bool decode_returning(ReturningDecode* d, const unsigned char* src, unsigned long size, unsigned char* dst,
+                      unsigned long capacity)
+{
+    d->cinfo.err = vorn_jpeg_returning_error(&d->err);
+    if (setjmp(d->err.jump)) {
+        d->r.fatal = true;
+        d->r.code = d->err.pub.msg_code;
+        snprintf(d->r.message, sizeof d->r.message, "%s", d->err.message);
+        return false;
+    }
+    jpeg_CreateDecompress(&d->cinfo, JPEG_LIB_VERSION, sizeof(struct jpeg_decompress_struct));
+    // The source only reads the stream; a size past its range is no stream.
+    vorn_jpeg_mem_src(&d->cinfo, (unsigned char*)src, size > 0xFFFFFFFFul ? 0u : (unsigned int)size);
+    if (decode_into(&d->cinfo, dst, capacity, d->r.width, d->r.height, d->r.components, dst == nullptr))
+        return true;
+    if ((unsigned long long)d->r.width * d->r.height * 3 > capacity)
+        snprintf(d->r.message, sizeof d->r.message, "picture of %dx%d pixels does not fit into %lu bytes",
+                 d->r.width, d->r.height, capacity);
+    else
+        snprintf(d->r.message, sizeof d->r.message, "the decoder stopped before the last row");
+    return false;
+}
+
+}  // namespace
+
+bool vorn_JPEG_decode(const unsigned char* src, unsigned long size, unsigned char* dst, unsigned long capacity,
+                      VornJpegReport* report)
+{
+    ReturningDecode d;
+    d.r = VornJpegReport{};
+    bool ok = decode_returning(&d, src, size, dst, dst ? capacity : 0);
+    d.r.warnings = d.err.pub.num_warnings;
+    jpeg_destroy_decompress(&d.cinfo);  // also after a failed create: the library allows it
+    if (report)
+        *report = d.r;
+    return ok;
 }

@@ -1,10 +1,12 @@
 // The camera driver: its state and geometry, the connection, and the link
 // protocol against the board simulator over a real pseudo-terminal.
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -13,26 +15,29 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "boardsim.h"
+#include "simrig.h"
 #include "jpegref.h"
 #include "testsupport.h"
+#include "wirecases.h"
 #include "vornCAM.h"
 
-// Reads the driver's private members.
+// The driver's state as it reports it.
 struct VornCAMProbe {
-    static unsigned char* buff1(VornCAM& d) { return d.buff1; }
-    static unsigned char* buff2(VornCAM& d) { return d.buff2; }
-    static uint32_t data_size(VornCAM& d) { return d.data_size; }
-    static bool compression(VornCAM& d) { return d.compression; }
-    static uint8_t color_type(VornCAM& d) { return d.color_type; }
-    static uint8_t resolution_type(VornCAM& d) { return d.resolution_type; }
-    static bool video_stream(VornCAM& d) { return d.video_stream; }
-    static bool connected(VornCAM& d) { return d.connected; }
-    static bool init(VornCAM& d) { return d.init; }
-    static bool config(VornCAM& d) { return d.config; }
-    static Vorn_Serial& port(VornCAM& d) { return d.serial_port; }
+    static const unsigned char* buff1(VornCAM& d) { return d.get_state().buff1; }
+    static const unsigned char* buff2(VornCAM& d) { return d.get_state().buff2; }
+    static uint32_t data_size(VornCAM& d) { return d.get_state().data_size; }
+    static bool compression(VornCAM& d) { return d.get_state().compression; }
+    static uint8_t color_type(VornCAM& d) { return d.get_state().color_type; }
+    static uint8_t resolution_type(VornCAM& d) { return d.get_state().resolution_type; }
+    static bool video_stream(VornCAM& d) { return d.get_state().video_stream; }
+    static bool connected(VornCAM& d) { return d.get_state().connected; }
+    static bool init(VornCAM& d) { return d.get_state().init; }
+    static bool config(VornCAM& d) { return d.get_state().config; }
+    static const Vorn_Serial& port(VornCAM& d) { return d.get_port(); }
 };
 using P = VornCAMProbe;
 
@@ -42,21 +47,17 @@ using vornsim::BoardSim;
 using vornsim::EchoFault;
 using vornsim::SimOptions;
 
-// Time-outs divided by this in tests that wait for one (10 s become 100 ms).
-const unsigned FAST = 100;
+// Line time-outs of the drivers that the fixtures connect: the real 10 s,
+// or 100 ms in tests that wait for one.
+const unsigned FAST_MS = 100;
+unsigned g_timeout_ms = VORN_SERIAL_TIMEOUT_MS;
 
 struct FastTimeouts {
-    FastTimeouts() { vorn_platform_set_timeout_divisor(FAST); }
-    ~FastTimeouts() { vorn_platform_set_timeout_divisor(1); }
+    FastTimeouts() { g_timeout_ms = FAST_MS; }
+    ~FastTimeouts() { g_timeout_ms = VORN_SERIAL_TIMEOUT_MS; }
 };
 
-SimOptions quick()
-{
-    SimOptions o;
-    o.pace = false;
-    o.quiet = true;
-    return o;
-}
+SimOptions quick() { return vorntest::quick_sim(); }
 
 // A driver connected to a running simulator.
 struct Rig {
@@ -67,6 +68,7 @@ struct Rig {
         if (!sim.open() || !sim.start() || !cam.set_image_type(type, res, video))
             return false;
         cam.set_baud_rate_pc(38400);
+        cam.set_timeout_ms(g_timeout_ms);
         return cam.connect(sim.device().c_str());
     }
     bool configured(unsigned char type, unsigned char res = RES_SMALL, bool video = true)
@@ -249,13 +251,9 @@ TEST(Connect, NullNameOpensCom1)
 
 // ---- configure ------------------------------------------------------------
 
-struct Word {
-    unsigned char type, res;
-    bool video;
-    uint8_t hi, lo;
-};
+using vorntest::Word;
+using vorntest::all_words;
 
-void PrintTo(const Word& w, std::ostream* os) { *os << std::hex << int(w.hi) << ' ' << int(w.lo); }
 
 class ConfigurationWord : public ::testing::TestWithParam<Word> {};
 
@@ -268,30 +266,6 @@ TEST_P(ConfigurationWord, IsSentHighByteFirstAndEchoed)
     EXPECT_TRUE(P::config(rig.cam));
     EXPECT_EQ(rig.sim.received(), (std::vector<uint8_t>{0xAA, 0xCC, w.hi, w.lo}));
     EXPECT_TRUE(rig.sim.config().valid);
-}
-
-std::vector<Word> all_words()
-{
-    struct Row {
-        unsigned char type;
-        bool video;
-        uint8_t small_hi, small_lo, medium_hi, medium_lo, large_hi, large_lo;
-    };
-    const Row rows[] = {
-        {COLOR_GRAY2, false, 0xFA, 0x49, 0xFA, 0xD9, 0xFB, 0x69}, {COLOR_GRAY2, true, 0xFC, 0x49, 0xFC, 0xD9, 0xFD, 0x69},
-        {COLOR_GRAY4, false, 0xFA, 0x4A, 0xFA, 0xDA, 0xFB, 0x6A}, {COLOR_GRAY4, true, 0xFC, 0x4A, 0xFC, 0xDA, 0xFD, 0x6A},
-        {COLOR_GRAY8, false, 0xFA, 0x4B, 0xFA, 0xDB, 0xFB, 0x6B}, {COLOR_GRAY8, true, 0xFC, 0x4B, 0xFC, 0xDB, 0xFD, 0x6B},
-        {COLOR_RGB12, false, 0xFA, 0x4D, 0xFA, 0xDD, 0xFB, 0x6D}, {COLOR_RGB12, true, 0xFC, 0x4D, 0xFC, 0xDD, 0xFD, 0x6D},
-        {COLOR_RGB16, false, 0xFA, 0x4E, 0xFA, 0xDE, 0xFB, 0x6E}, {COLOR_RGB16, true, 0xFC, 0x4E, 0xFC, 0xDE, 0xFD, 0x6E},
-        {COLOR_JPEG, false, 0x7A, 0x4F, 0x7A, 0xDF, 0x7B, 0x6F},  {COLOR_JPEG, true, 0x7E, 0x4F, 0x7E, 0xDF, 0x7F, 0x6F},
-    };
-    std::vector<Word> words;
-    for (const Row& r : rows) {
-        words.push_back({r.type, RES_SMALL, r.video, r.small_hi, r.small_lo});
-        words.push_back({r.type, RES_MEDIUM, r.video, r.medium_hi, r.medium_lo});
-        words.push_back({r.type, RES_LARGE, r.video, r.large_hi, r.large_lo});
-    }
-    return words;
 }
 
 INSTANTIATE_TEST_SUITE_P(All36, ConfigurationWord, ::testing::ValuesIn(all_words()),
@@ -371,7 +345,7 @@ TEST(GetImage, BeforeConfigureOrAfterCloseTouchesNothing)
 {
     Rig rig;
     ASSERT_TRUE(rig.up(COLOR_GRAY8));
-    memset(P::buff1(rig.cam), 0x5A, 80 * 60);
+    memset((unsigned char*)P::buff1(rig.cam), 0x5A, 80 * 60);  // a canary in the driver's buffer
     unsigned char* image = (unsigned char*)&rig;
     EXPECT_FALSE(rig.cam.get_image(image));
     EXPECT_EQ(rig.cam.get_error(), uint32_t(ERR_NOT_CONFIGURED));
@@ -511,40 +485,75 @@ TEST(GetImage, PacedGray2FrameIsNotHeldUpByATimeOut)
 // ---- JPEG framing, on a line the test writes itself -------------------------
 
 // A driver on one side of a pseudo-terminal pair whose other side the test
-// writes: configured for jpeg at 80x64.
+// writes: configured for jpeg at 80x64 unless told otherwise. The driver
+// discards what waits on the line before each command, so every answer goes
+// out once the command has arrived, from a thread that plays the board.
 struct Line {
-    Line()
+    explicit Line(unsigned char type = COLOR_JPEG, unsigned char res = RES_SMALL)
     {
         char name[256];
         if (openpty(&master, &slave_fd, name, nullptr, nullptr) != 0)
             return;
         path = name;
-        cam.set_image_type(COLOR_JPEG, RES_SMALL, true);
+        cam.set_image_type(type, res, true);
         cam.set_baud_rate_pc(38400);
+        cam.set_timeout_ms(g_timeout_ms);
         if (!cam.connect(path.c_str()))
             return;
-        put({0x7E, 0x4F});
+        uint16_t cc = vorn_wire_config_word(type, res, true);
+        reply({(uint8_t)(cc >> 8), (uint8_t)(cc & 0xFF)});
         ok = cam.configure(nullptr);
-        drain();
+        done();
     }
     ~Line()
     {
+        done();
         cam.close();
         ::close(master);
         ::close(slave_fd);
     }
-    void put(const std::vector<uint8_t>& bytes) { ASSERT_EQ(write(master, bytes.data(), bytes.size()), (ssize_t)bytes.size()); }
-    void drain()
+    // Once the next 4-byte command has arrived, writes bytes (then calls
+    // after, when given, which may write more).
+    void reply(std::vector<uint8_t> bytes, std::function<void()> after = nullptr)
     {
-        uint8_t b[64];
-        fcntl(master, F_SETFL, O_NONBLOCK);
-        while (read(master, b, sizeof b) > 0) {
+        done();
+        board = std::thread([this, bytes, after] {
+            uint8_t cmd[4];
+            size_t got = 0;
+            while (got < 4) {
+                pollfd p = {master, POLLIN, 0};
+                if (poll(&p, 1, 10000) <= 0)
+                    return;
+                ssize_t n = read(master, cmd + got, 4 - got);
+                if (n <= 0)
+                    return;
+                got += (size_t)n;
+            }
+            put(bytes);
+            if (after)
+                after();
+        });
+    }
+    void done()
+    {
+        if (board.joinable())
+            board.join();
+    }
+    void put(const std::vector<uint8_t>& bytes)
+    {
+        size_t sent = 0;
+        while (sent < bytes.size()) {
+            ssize_t n = write(master, bytes.data() + sent, bytes.size() - sent);
+            if (n <= 0)
+                return;
+            sent += (size_t)n;
         }
     }
     std::string path;
     int master = -1, slave_fd = -1;
     bool ok = false;
     VornCAM cam;
+    std::thread board;
 };
 
 std::vector<uint8_t> small_jpeg()
@@ -553,6 +562,16 @@ std::vector<uint8_t> small_jpeg()
     for (size_t i = 0; i < px.size(); i++)
         px[i] = (uint8_t)(i * 7);
     return vorntest::reference_encode(px.data(), 16, 8, 3);
+}
+
+// A decoded picture as the frame must hold it: at the top left, rows of the
+// frame's width, black around it.
+std::vector<uint8_t> placed(const vorntest::Decoded& pic, unsigned width, unsigned height)
+{
+    std::vector<uint8_t> f((size_t)width * height * 3, 0);
+    for (int y = 0; y < pic.height; y++)
+        memcpy(&f[(size_t)y * width * 3], &pic.rgb[(size_t)y * pic.width * 3], (size_t)pic.width * 3);
+    return f;
 }
 
 std::vector<uint8_t> cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b)
@@ -584,14 +603,14 @@ TEST_P(JpegNoise, IsDroppedBeforeTheStartMarker)
     Line line;
     ASSERT_TRUE(line.ok);
     auto frame = padded(small_jpeg(), 0xEE);
-    line.put(cat(GetParam().noise, frame));
+    line.reply(cat(GetParam().noise, frame));
     unsigned char* image = nullptr;
     ASSERT_TRUE(line.cam.get_image(image)) << line.cam.get_error();
     unsigned long n = 0;
     const unsigned char* s = line.cam.get_stream(n);
     EXPECT_EQ(std::vector<uint8_t>(s, s + n), frame);
     auto ref = vorntest::reference_decode(frame);
-    EXPECT_EQ(std::vector<uint8_t>(image, image + ref.rgb.size()), ref.rgb);
+    EXPECT_EQ(std::vector<uint8_t>(image, image + 80 * 64 * 3), placed(ref, 80, 64));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -621,11 +640,11 @@ void dump_stream()
     if (write(g_pipe, &len, 4) != 4 || write(g_pipe, s, n) != (ssize_t)n) {
     }
     char next = 0;
-    vorn_platform_set_timeout_divisor(FAST);
-    COMMTIMEOUTS t;
-    GetCommTimeouts(P::port(g_line->cam).handlerCom, &t);
-    SetCommTimeouts(P::port(g_line->cam).handlerCom, &t);
-    int got = vorn_Serial_getc(&P::port(g_line->cam), &next);
+    g_line->done();  // the whole answer is on the line
+    Vorn_Serial port = P::port(g_line->cam);
+    COMMTIMEOUTS t = {FAST_MS, 0, FAST_MS, 0, 0};
+    vorn_Serial_set_timeouts(&port, &t);
+    int got = vorn_Serial_getc(&port, &next);
     int16_t left = got == 1 ? (uint8_t)next : -1;
     if (write(g_pipe, &left, 2) != 2) {
     }
@@ -647,7 +666,7 @@ Stored capture_in_child(const std::vector<uint8_t>& answer)
             _exit(20);
         g_line = &line;
         g_pipe = p[1];
-        line.put(answer);
+        line.reply(answer);
         atexit(dump_stream);
         unsigned char* image = nullptr;
         bool ok = line.cam.get_image(image);
@@ -710,7 +729,7 @@ TEST(JpegFraming, MissingFillBytesTimeOutWithCode9)
     auto s = small_jpeg();
     if (s.size() % 4 == 0)
         s.insert(s.end() - 2, 0xFF);  // an FF fill byte before the marker keeps it a valid stream
-    line.put(s);
+    line.reply(s);
     unsigned char* image = nullptr;
     EXPECT_FALSE(line.cam.get_image(image));
     EXPECT_EQ(line.cam.get_error(), uint32_t(ERR_NO_DATA));
@@ -723,14 +742,21 @@ TEST(JpegFraming, FrameLargerThanTheBufferFailsWithCode10)
     ASSERT_TRUE(line.ok);
     std::vector<uint8_t> big = {0xFF, 0xD8};
     big.resize(80 * 64 * 3 + 100, 0x11);
-    // More than the line holds: written while the driver reads.
-    std::thread writer([&] {
-        fcntl(line.master, F_SETFL, 0);
-        ASSERT_EQ(write(line.master, big.data(), big.size()), (ssize_t)big.size());
-    });
+    // More than the line holds: written while the driver reads. What the
+    // driver leaves is drained so the writer can finish.
+    line.reply(big);
     unsigned char* image = nullptr;
     EXPECT_FALSE(line.cam.get_image(image));
-    writer.join();
+    std::thread drain([&] {
+        char sink[4096];
+        COMMTIMEOUTS t = {FAST_MS, 0, FAST_MS, 0, 0};
+        Vorn_Serial port = P::port(line.cam);
+        vorn_Serial_set_timeouts(&port, &t);
+        while (vorn_Serial_read(&port, sink, sizeof sink) > 0) {
+        }
+    });
+    line.done();
+    drain.join();
     EXPECT_EQ(line.cam.get_error(), uint32_t(ERR_JPEG));
     EXPECT_EQ(image, nullptr);
 }
@@ -743,10 +769,204 @@ TEST(JpegFraming, PictureLargerThanTheFrameFailsWithCode10)
     std::vector<uint8_t> px(320 * 240 * 3, 0x80);
     auto s = padded(vorntest::reference_encode(px.data(), 320, 240, 3, vorntest::Encoding{50}));
     ASSERT_LT(s.size(), 80u * 64 * 3);
-    line.put(s);
+    line.reply(s);
     unsigned char* image = nullptr;
     EXPECT_FALSE(line.cam.get_image(image));
     EXPECT_EQ(line.cam.get_error(), uint32_t(ERR_JPEG));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- A second connect, and the port left free ------------------------------
+
+// Whether another process can take the port's lock now.
+bool lockable_by_another_process(const std::string& path)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        _exit(fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+TEST(Connect, AgainClosesTheEarlierPortAndCloseLeavesItFree)
+{
+    BoardSim sim(quick());
+    ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+    const std::string dev = sim.device();
+    VornCAM cam;
+    cam.set_baud_rate_pc(38400);
+    ASSERT_TRUE(cam.set_image_type(COLOR_GRAY8, RES_SMALL, true));
+    ASSERT_TRUE(cam.connect(dev.c_str())) << cam.get_error();
+    EXPECT_FALSE(lockable_by_another_process(dev)) << "the port is not held while connected";
+
+    // A larger type, then connect again on the same port: new buffers, the
+    // old descriptor gone, and the frames of the new size arrive.
+    ASSERT_TRUE(cam.set_image_type(COLOR_RGB16, RES_MEDIUM, true));
+    ASSERT_TRUE(cam.connect(dev.c_str())) << "second connect: code " << cam.get_error() << ", "
+                                          << strerror(cam.get_sys_error().err);
+    ASSERT_TRUE(cam.configure(nullptr)) << cam.get_error();
+    unsigned char* image = nullptr;
+    ASSERT_TRUE(cam.get_image(image)) << cam.get_error();
+    EXPECT_EQ(cam.get_received(), 160u * 120 * 2);
+
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        cam.close();
+        EXPECT_TRUE(lockable_by_another_process(dev)) << "the port stayed locked after close";
+        ASSERT_TRUE(cam.connect(dev.c_str())) << cam.get_error();
+    }
+    cam.close();
+    EXPECT_TRUE(lockable_by_another_process(dev));
+}
+
+// ---- Pictures of other sizes, from encoders no one here wrote --------------
+
+struct Outside {
+    const char* name;
+    unsigned w, h;        // of the picture in out.jpg
+    const char* command;  // makes out.jpg in the folder from in.ppm
+    bool fits;            // within the 80 x 64 frame
+    unsigned in_w = 0, in_h = 0;  // of in.ppm, when not w x h
+};
+
+void PrintTo(const Outside& c, std::ostream* os) { *os << c.name; }
+
+class OutsidePicture : public ::testing::TestWithParam<Outside> {};
+
+std::vector<uint8_t> read_all(const std::string& path)
+{
+    std::vector<uint8_t> data;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f)
+        return data;
+    int c;
+    while ((c = fgetc(f)) != EOF)
+        data.push_back((uint8_t)c);
+    fclose(f);
+    return data;
+}
+
+// A picture smaller than the frame lands at its top left with black around
+// it; one wider or taller (even with fewer bytes than the buffer) fails
+// with code 10 and leaves the caller's image as it was.
+TEST_P(OutsidePicture, IsPlacedAtTheTopLeftOrRefused)
+{
+    const Outside& c = GetParam();
+    vorntest::TempDir dir;
+    const unsigned iw = c.in_w ? c.in_w : c.w, ih = c.in_h ? c.in_h : c.h;
+    std::string ppm = "P6\n" + std::to_string(iw) + " " + std::to_string(ih) + "\n255\n";
+    for (unsigned y = 0; y < ih; y++)
+        for (unsigned x = 0; x < iw; x++)
+            ppm += {(char)(x * 255 / iw), (char)(y * 255 / ih), (char)((x ^ y) * 8)};
+    FILE* f = fopen((dir.path() + "/in.ppm").c_str(), "wb");
+    ASSERT_TRUE(f);
+    fwrite(ppm.data(), 1, ppm.size(), f);
+    fclose(f);
+    auto made = vorntest::run({"/bin/sh", "-c", std::string("cd '") + dir.path() + "' && " + c.command});
+    ASSERT_EQ(made.status, 0) << c.command << ": " << made.err;
+    auto stream = read_all(dir.path() + "/out.jpg");
+    auto ref = vorntest::reference_decode(stream);
+    ASSERT_TRUE(ref.ok);
+    ASSERT_EQ((unsigned)ref.width, c.w);
+    ASSERT_EQ((unsigned)ref.height, c.h);
+
+    Line line;
+    ASSERT_TRUE(line.ok);
+    line.reply(padded(stream));
+    unsigned char* image = (unsigned char*)&line;
+    if (!c.fits) {
+        EXPECT_FALSE(line.cam.get_image(image));
+        EXPECT_EQ(line.cam.get_error(), uint32_t(ERR_JPEG));
+        EXPECT_EQ(image, (unsigned char*)&line);
+        return;
+    }
+    ASSERT_TRUE(line.cam.get_image(image)) << line.cam.get_error();
+    EXPECT_EQ(std::vector<uint8_t>(image, image + 80 * 64 * 3), placed(ref, 80, 64));
+    unsigned w = 0, h = 0;
+    line.cam.get_picture_size(w, h);
+    EXPECT_EQ(w, c.w);
+    EXPECT_EQ(h, c.h);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Encoders, OutsidePicture,
+    ::testing::Values(Outside{"cjpeg_64x48", 64, 48, "cjpeg -quality 80 -outfile out.jpg in.ppm", true},
+                      Outside{"imagemagick_80x60", 80, 60, "convert in.ppm -quality 85 out.jpg", true},
+                      Outside{"cjpeg_80x64", 80, 64, "cjpeg -sample 1x1 -outfile out.jpg in.ppm", true},
+                      Outside{"jpegtran_crop_64x48", 64, 48,
+                              "cjpeg -outfile big.jpg in.ppm && jpegtran -crop 64x48+16+16 -outfile out.jpg big.jpg",
+                              true, 112, 96},
+                      Outside{"cjpeg_96x48_wider", 96, 48, "cjpeg -quality 50 -outfile out.jpg in.ppm", false},
+                      Outside{"imagemagick_227x149", 227, 149, "convert in.ppm -quality 40 out.jpg", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Raw reads: a silent board, a frame in two pieces ----------------------
+
+// Nothing after the capture command: code 9 once the time-out and two byte
+// times per byte of the frame have passed (100 ms + 2 x 1200 x 10 / 38400 s),
+// not the port's 10 s per byte. A bound with slack for a busy machine.
+TEST(RawRead, SilentBoardFailsWithCode9AfterItsOwnTimeOut)
+{
+    FastTimeouts fast;
+    Line line(COLOR_GRAY2);
+    ASSERT_TRUE(line.ok);
+    unsigned char* image = nullptr;
+    double t0 = vorntest::now_s();
+    EXPECT_FALSE(line.cam.get_image(image));
+    double took = vorntest::now_s() - t0;
+    EXPECT_EQ(line.cam.get_error(), uint32_t(ERR_NO_DATA));
+    EXPECT_GT(took, 0.70);
+    EXPECT_LT(took, 0.73 + 1.0);
+}
+
+// Half a frame, then the rest after a pause longer than the interval
+// time-out: the first capture ends short (black tail), and the late rest is
+// discarded before the next command instead of starting the next frame.
+TEST(RawRead, LateRestOfAFrameDoesNotShiftTheNext)
+{
+    FastTimeouts fast;
+    Line line(COLOR_GRAY8);
+    ASSERT_TRUE(line.ok);
+    std::vector<uint8_t> first(4800), second(4800);
+    for (size_t i = 0; i < 4800; i++) {
+        first[i] = (uint8_t)(i * 3);
+        second[i] = (uint8_t)(255 - i % 251);
+    }
+    std::vector<uint8_t> head(first.begin(), first.begin() + 2400), rest(first.begin() + 2400, first.end());
+    line.reply(head, [&] {
+        usleep(400000);  // well past the 100 ms interval limit
+        line.put(rest);
+    });
+    unsigned char* image = nullptr;
+    ASSERT_TRUE(line.cam.get_image(image)) << line.cam.get_error();
+    EXPECT_EQ(line.cam.get_received(), 2400u);
+    EXPECT_EQ(std::vector<uint8_t>(image, image + 2400), head);
+    line.done();  // the rest is on the line now
+
+    line.reply(second);
+    ASSERT_TRUE(line.cam.get_image(image)) << line.cam.get_error();
+    EXPECT_EQ(std::vector<uint8_t>(image, image + 4800), second);
+}
+
+// A run that ends mid-frame (Ctrl-C) leaves the rest of the frame coming; a
+// new connection's configuration must not take it for the echo.
+TEST(Configure, RestOfAnInterruptedFrameIsNotTakenForTheEcho)
+{
+    FastTimeouts fast;
+    Line line(COLOR_GRAY8);
+    ASSERT_TRUE(line.ok);
+    line.cam.close();
+    ASSERT_TRUE(line.cam.connect(line.path.c_str())) << line.cam.get_error();
+    line.put(std::vector<uint8_t>(3000, 0x5A));  // the rest of the earlier frame
+    uint16_t cc = vorn_wire_config_word(COLOR_GRAY8, RES_SMALL, true);
+    line.reply({(uint8_t)(cc >> 8), (uint8_t)(cc & 0xFF)});
+    EXPECT_TRUE(line.cam.configure(nullptr)) << line.cam.get_error();
 }
 
 }  // namespace

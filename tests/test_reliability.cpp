@@ -197,7 +197,7 @@ TEST(CtrlC, AtRandomMomentsEndsCleanlyEveryTime)
 
 const double NOISE = 0.001;
 const unsigned SOAK_FRAMES = 300, BATCH = 50;
-const unsigned DIVISOR = 100;        // time-outs of 10 s become 100 ms
+const unsigned TIMEOUT_MS = 100;     // line time-outs of 100 ms, not 10 s
 const double CHILD_DEADLINE_S = 120;  // a batch that takes longer hangs
 
 // Exit statuses of a soak child besides 0 (batch done) and 1 (the JPEG
@@ -236,9 +236,9 @@ bool configure_again(VornCAM& cam, const std::string& dev)
     BoardSim sim(o);
     if (!sim.open() || !sim.start())
         _exit(CHILD_NO_SIM);
-    vorn_platform_set_timeout_divisor(DIVISOR);
     VornCAM cam;
     cam.set_baud_rate_pc(38400);
+    cam.set_timeout_ms(TIMEOUT_MS);
     if (!cam.set_image_type(type, RES_SMALL, true) || !cam.connect(sim.device().c_str()))
         _exit(CHILD_NO_CONNECT);
     if (!configure_again(cam, sim.device()))

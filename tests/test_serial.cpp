@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -25,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vornPlatformTest.h"
 #include "vornSerial.h"
 
 namespace {
@@ -149,17 +151,21 @@ protected:
     void TearDown() override
     {
         vorn_platform_set_faults(VORN_FAULT_NONE);
-        vorn_platform_set_timeout_divisor(1);
         vorn_Serial_close(&com);
         if (master >= 0)
             close(master);
         close(slave);
     }
 
-    void init(unsigned divisor = 1)
+    // The program's set-up, with all five time-outs timeout_ms.
+    void init(unsigned timeout_ms = VORN_SERIAL_TIMEOUT_MS)
     {
-        vorn_platform_set_timeout_divisor(divisor);
-        ASSERT_EQ(vorn_Serial_init(&com, path, 38400), 1) << strerror(errno);
+        if (timeout_ms == VORN_SERIAL_TIMEOUT_MS) {
+            ASSERT_EQ(vorn_Serial_init(&com, path, 38400), 1) << strerror(errno);
+        } else {
+            const Vorn_Serial_settings s = {38400, true, timeout_ms};
+            ASSERT_EQ(vorn_Serial_open(&com, path, &s), 1) << strerror(errno);
+        }
     }
 
     void set_timeouts(DWORD interval, DWORD multiplier, DWORD constant, DWORD write_multiplier = 0,
@@ -594,13 +600,13 @@ TEST_F(SerialLink, WholeFrameInOneCall)
 
 // --- Time-outs -------------------------------------------------------------
 
-// The driver's own transfers with the 10000 ms values scaled down 100 times.
-TEST_F(SerialLink, DriverTimeOutsScaled)
+// The driver's own transfers, with all five time-outs 100 ms instead of 10000.
+TEST_F(SerialLink, DriverTimeOutsAtAHundredthOfTheRealOnes)
 {
     init(100);
     COMMTIMEOUTS asked;
     ASSERT_TRUE(GetCommTimeouts(com.handlerCom, &asked));
-    EXPECT_EQ(asked.ReadTotalTimeoutConstant, 10000u);  // reported as set, applied divided
+    EXPECT_EQ(asked.ReadTotalTimeoutConstant, 100u);
 
     enum Op { Getc, Read2, Read8AfterThree, Write4Stalled };
     const struct {
@@ -765,6 +771,9 @@ TEST_F(SerialLink, HangUpFailsTransfers)
             closer.join();
         EXPECT_EQ(r, -1) << c.what;
         EXPECT_LT(ms, 1000.0) << c.what;
+        EXPECT_EQ(GetLastError(), (DWORD)EIO) << c.what;
+        const std::string call = vorn_last_error_call();
+        EXPECT_TRUE(call == "read" || call == "poll" || call == "write") << c.what << ": " << call;
         EXPECT_EQ(vorn_Serial_getc(&port, buf), -1) << c.what;
         EXPECT_EQ(vorn_Serial_putc(&port, 'x'), -1) << c.what;
         vorn_Serial_close(&port);
@@ -895,58 +904,323 @@ TEST_F(SerialLink, CloseFromSignalHandlerEndsAWait)
     CloseHandle(again);
 }
 
-// --- The two set-up outcomes that need the fault seam ------------------------
-// Neither SetCommState nor SetCommTimeouts can be made to fail for real on a
-// pseudo-terminal whose settings are valid, so the seam fails them on demand.
+// --- Set-up steps that fail ----------------------------------------------
+// No set-up step can be made to fail for real on a pseudo-terminal whose
+// settings are valid, so the fault seam fails them on demand.
 
-TEST_F(SerialLink, OnlySetCommStateFailingStillOpens)
+TEST_F(SerialLink, AnyFailingSetUpStepClosesThePortAgain)
+{
+    const struct {
+        const char* step;
+        unsigned fault;
+        const char* call;  // what GetLastError's partner names
+    } cases[] = {
+        {"SetupComm", VORN_FAULT_SETUPCOMM, "SetupComm"},
+        {"GetCommState", VORN_FAULT_GETCOMMSTATE, "tcgetattr"},
+        {"SetCommState", VORN_FAULT_SETCOMMSTATE, "tcsetattr"},
+        {"GetCommTimeouts", VORN_FAULT_GETCOMMTIMEOUTS, "GetCommTimeouts"},
+        {"SetCommTimeouts", VORN_FAULT_SETCOMMTIMEOUTS, "SetCommTimeouts"},
+    };
+    const termios found = line();
+    for (const auto& c : cases) {
+        int fds = open_fd_count();
+        Vorn_Serial port{};
+        vorn_platform_set_faults(c.fault);
+        errno = 0;
+        EXPECT_EQ(vorn_Serial_init(&port, path, 38400), 0) << c.step;
+        vorn_platform_set_faults(VORN_FAULT_NONE);
+        EXPECT_EQ(errno, EIO) << c.step;
+        EXPECT_EQ(GetLastError(), (DWORD)EIO) << c.step;
+        EXPECT_STREQ(vorn_last_error_call(), c.call) << c.step;
+        EXPECT_FALSE(port.bPortReady) << c.step;
+        EXPECT_EQ(port.handlerCom, INVALID_HANDLE_VALUE) << c.step;
+        EXPECT_EQ(open_fd_count(), fds) << c.step;
+        int excl = -1;
+        ASSERT_EQ(ioctl(slave, TIOCGEXCL, &excl), 0);
+        EXPECT_EQ(excl, 0) << c.step << ": the exclusive flag stayed";
+        EXPECT_TRUE(same_termios(line(), found)) << c.step << ": the line was not put back";
+        vorn_Serial_close(&port);  // harmless
+
+        Vorn_Serial again{};
+        EXPECT_EQ(vorn_Serial_init(&again, path, 38400), 1) << c.step << ": the port was not free";
+        vorn_Serial_close(&again);
+    }
+}
+
+// A port whose line was never set up keeps its own settings, without marks:
+// 0xFF bytes arrive as they are and must not be taken for escapes.
+TEST_F(SerialLink, UnmarkedLineHandsEveryByteOverAsItIs)
 {
     termios t = line();
     cfmakeraw(&t);
-    cfsetispeed(&t, B9600);
-    cfsetospeed(&t, B9600);
     ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
-    vorn_platform_set_faults(VORN_FAULT_SETCOMMSTATE);
-    EXPECT_EQ(vorn_Serial_init(&com, path, 38400), 1);
-    EXPECT_TRUE(com.bPortReady);
-    EXPECT_EQ(com.ctrl.BaudRate, 38400u);  // asked for, never applied
-    termios after = line();
-    EXPECT_TRUE(same_termios(after, t));
-    COMMTIMEOUTS applied;
-    ASSERT_TRUE(GetCommTimeouts(com.handlerCom, &applied));
-    EXPECT_EQ(applied.ReadIntervalTimeout, 10000u);
-
-    // The line kept its own settings, without marks: 0xFF bytes arrive
-    // as they are and must not be taken for escapes.
-    vorn_platform_set_timeout_divisor(100);
-    ASSERT_TRUE(SetCommTimeouts(com.handlerCom, &applied));
+    HANDLE h = open_port(path);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    COMMTIMEOUTS quick = {100, 0, 100, 0, 0};
+    ASSERT_TRUE(SetCommTimeouts(h, &quick));
     const std::string bytes("\xff\xff\x41\xff\x00\x42", 6);
     send_all(master, bytes);
     std::string got(bytes.size(), '#');
-    EXPECT_EQ(vorn_Serial_read(&com, &got[0], (unsigned)bytes.size()), (int)bytes.size());
+    DWORD n = 0;
+    EXPECT_TRUE(ReadFile(h, &got[0], (DWORD)bytes.size(), &n, nullptr));
+    EXPECT_EQ(n, bytes.size());
     EXPECT_EQ(got, bytes);
+    CloseHandle(h);
 }
 
-TEST_F(SerialLink, SetCommTimeoutsFailingReturnsZeroWithThePortOpen)
-{
-    vorn_platform_set_faults(VORN_FAULT_SETCOMMTIMEOUTS);
-    EXPECT_EQ(vorn_Serial_init(&com, path, 38400), 0);
-    EXPECT_FALSE(com.bPortReady);
-    ASSERT_NE(com.handlerCom, INVALID_HANDLE_VALUE);
-    ASSERT_NE(com.handlerCom, (HANDLE) nullptr);
-    vorn_platform_set_faults(VORN_FAULT_NONE);
+// --- Open settings, time-outs, purge ----------------------------------------
 
-    termios t = line();
-    EXPECT_TRUE(t.c_cflag & CRTSCTS);  // the line settings did take
+TEST_F(SerialLink, OpenAppliesItsSettings)
+{
+    const struct {
+        const char* what;
+        Vorn_Serial_settings s;
+    } cases[] = {
+        {"the program's line", {38400, true, VORN_SERIAL_TIMEOUT_MS}},
+        {"three wires, quick time-outs", {115200, false, 150}},
+    };
+    for (const auto& c : cases) {
+        Vorn_Serial port{};
+        ASSERT_EQ(vorn_Serial_open(&port, path, &c.s), 1) << c.what;
+        EXPECT_TRUE(port.bPortReady) << c.what;
+        termios t = line();
+        EXPECT_EQ(cfgetospeed(&t), c.s.baud_rate == 38400 ? (speed_t)B38400 : (speed_t)B115200) << c.what;
+        EXPECT_EQ((t.c_cflag & CRTSCTS) != 0, c.s.rtscts) << c.what;
+        EXPECT_EQ(port.ctrl.fOutxCtsFlow, c.s.rtscts ? 1u : 0u) << c.what;
+        EXPECT_EQ(port.ctrl.fRtsControl, c.s.rtscts ? (DWORD)RTS_CONTROL_HANDSHAKE : (DWORD)RTS_CONTROL_ENABLE)
+            << c.what;
+        const DWORD* t5 = &port.CommTimeouts.ReadIntervalTimeout;
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(t5[i], c.s.timeout_ms) << c.what << ": time-out member " << i;
+        DCB back;
+        ASSERT_TRUE(GetCommState(port.handlerCom, &back));
+        EXPECT_SAME_DCB(back, port.ctrl);
+        if (c.s.timeout_ms < 1000) {
+            // A getc on a silent line: 1 x timeout + timeout.
+            char ch;
+            auto t0 = Clock::now();
+            EXPECT_EQ(vorn_Serial_getc(&port, &ch), 0) << c.what;
+            double ms = ms_since(t0);
+            EXPECT_GE(ms, 2.0 * c.s.timeout_ms - 1) << c.what;
+            EXPECT_LE(ms, 2.0 * c.s.timeout_ms + kLate) << c.what;
+        }
+        vorn_Serial_close(&port);
+    }
+    Vorn_Serial untouched{};
     errno = 0;
-    EXPECT_EQ(open_port(path), INVALID_HANDLE_VALUE);  // still held, exclusively
-    EXPECT_EQ(errno, EBUSY);
-    EXPECT_EQ(vorn_Serial_putc(&com, 'o'), 1);  // still open
-    EXPECT_EQ(receive(master, 1), "o");
+    EXPECT_EQ(vorn_Serial_open(&untouched, path, nullptr), 0);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(untouched.handlerCom, (HANDLE) nullptr);
+}
+
+TEST_F(SerialLink, SetTimeoutsAppliesWithoutChangingTheRecord)
+{
+    init();
+    COMMTIMEOUTS at_once = {0xFFFFFFFFu, 0, 0, 0, 50};
+    ASSERT_EQ(vorn_Serial_set_timeouts(&com, &at_once), 1);
+    COMMTIMEOUTS back;
+    ASSERT_TRUE(GetCommTimeouts(com.handlerCom, &back));
+    EXPECT_EQ(memcmp(&back, &at_once, sizeof back), 0);
+    const DWORD* t5 = &com.CommTimeouts.ReadIntervalTimeout;
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(t5[i], (DWORD)VORN_SERIAL_TIMEOUT_MS) << "time-out member " << i;
+    char buf[4];
+    auto t0 = Clock::now();
+    EXPECT_EQ(vorn_Serial_read(&com, buf, 4), 0);
+    EXPECT_LE(ms_since(t0), kLate);
+
     vorn_Serial_close(&com);
-    HANDLE again = open_port(path);
-    EXPECT_NE(again, INVALID_HANDLE_VALUE);
-    CloseHandle(again);
+    EXPECT_EQ(vorn_Serial_set_timeouts(&com, &at_once), 0);
+    EXPECT_EQ(GetLastError(), (DWORD)EBADF);
+}
+
+// Waits, bounded, until the port's side of the line holds n bytes.
+bool input_waiting(int fd, int n)
+{
+    auto t0 = Clock::now();
+    int have = 0;
+    while (ioctl(fd, FIONREAD, &have) == 0 && have < n && ms_since(t0) < 2000)
+        usleep(1000);
+    return have >= n;
+}
+
+TEST_F(SerialLink, PurgeDiscardsTheInputWaiting)
+{
+    init();
+    COMMTIMEOUTS quick = {50, 0, 100, 0, 100};
+    ASSERT_EQ(vorn_Serial_set_timeouts(&com, &quick), 1);
+    send_all(master, "stale");
+    ASSERT_TRUE(input_waiting(slave, 5));
+    EXPECT_EQ(vorn_Serial_purge(&com), 1);
+    send_all(master, "new");
+    char buf[8];
+    memset(buf, '#', sizeof buf);
+    EXPECT_EQ(vorn_Serial_read(&com, buf, 8), 3);
+    EXPECT_EQ(std::string(buf, 3), "new");
+
+    // Half an escape read before the purge is dropped with the rest: what
+    // follows is no marked byte (which would be a line error here).
+    termios t = line();
+    t.c_iflag &= ~(tcflag_t)PARMRK;
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+    send_all(master, "\xff");
+    ASSERT_TRUE(input_waiting(slave, 1));
+    EXPECT_EQ(vorn_Serial_read(&com, buf, 1), 0);  // the 0xFF starts an escape
+    EXPECT_TRUE(PurgeComm(com.handlerCom, PURGE_RXCLEAR | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_TXABORT));
+    send_all(master, "A");
+    EXPECT_EQ(vorn_Serial_getc(&com, buf), 1);
+    EXPECT_EQ(buf[0], 'A');
+
+    EXPECT_FALSE(PurgeComm(com.handlerCom, 0x10));
+    EXPECT_EQ(GetLastError(), (DWORD)EINVAL);
+    EXPECT_STREQ(vorn_last_error_call(), "PurgeComm");
+    EXPECT_FALSE(PurgeComm(nullptr, PURGE_RXCLEAR));
+    EXPECT_EQ(GetLastError(), (DWORD)EBADF);
+}
+
+// --- The last error ----------------------------------------------------------
+
+TEST_F(SerialLink, FailuresNameTheirSystemCallPerThread)
+{
+    init();
+    const struct {
+        const char* what;
+        BOOL (*fail)(const char* path);
+        DWORD err;
+        const char* call;
+    } cases[] = {
+        {"no such device", [](const char*) { return (BOOL)(open_port("/dev/vorn-no-such-port") != INVALID_HANDLE_VALUE); },
+         ENOENT, "open"},
+        {"not a terminal", [](const char*) { return (BOOL)(open_port("/dev/null") != INVALID_HANDLE_VALUE); }, ENOTTY,
+         "ioctl(TIOCEXCL)"},
+        {"the port is held", [](const char* p) { return (BOOL)(open_port(p) != INVALID_HANDLE_VALUE); }, EBUSY,
+         "flock"},
+        {"share mode", [](const char* p) {
+             return (BOOL)(CreateFileA(p, GENERIC_READ, 1, nullptr, OPEN_EXISTING, 0, nullptr) != INVALID_HANDLE_VALUE);
+         },
+         EINVAL, "CreateFileA"},
+        {"a null handle", [](const char*) { char c; DWORD n; return ReadFile(nullptr, &c, 1, &n, nullptr); }, EBADF,
+         "ReadFile"},
+    };
+    for (const auto& c : cases) {
+        errno = 0;
+        EXPECT_FALSE(c.fail(path)) << c.what;
+        EXPECT_EQ((DWORD)errno, c.err) << c.what;
+        EXPECT_EQ(GetLastError(), c.err) << c.what;
+        EXPECT_STREQ(vorn_last_error_call(), c.call) << c.what;
+    }
+    DCB d = com.ctrl;
+    d.BaudRate = 12345;
+    EXPECT_FALSE(SetCommState(com.handlerCom, &d));
+    EXPECT_EQ(GetLastError(), (DWORD)EINVAL);
+    EXPECT_STREQ(vorn_last_error_call(), "SetCommState");
+
+    // A call that succeeds leaves the last error alone.
+    EXPECT_EQ(vorn_Serial_putc(&com, 'x'), 1);
+    EXPECT_EQ(GetLastError(), (DWORD)EINVAL);
+
+    // Another thread has its own.
+    DWORD other_err = 1;
+    std::string other_call = "?";
+    std::thread([&] {
+        other_err = GetLastError();
+        other_call = vorn_last_error_call();
+    }).join();
+    EXPECT_EQ(other_err, 0u);
+    EXPECT_EQ(other_call, "");
+}
+
+// --- The line is put back -------------------------------------------------
+
+Vorn_Serial* port_for_interrupt;
+void close_and_leave(int) { vorn_Serial_close(port_for_interrupt); _exit(0); }
+
+// The pseudo-terminal stands in for the user's terminal: a child makes it
+// its controlling terminal and opens it as "/dev/tty", as a user who gives
+// that name on the command line does. Whichever way the child ends, the
+// terminal must come back as it was: cooked, echoing, not exclusive.
+TEST_F(SerialLink, TheTerminalIsPutBackOnEveryWayOut)
+{
+    enum Way { ErrorExit, CloseThenLeave, Interrupted };
+    const struct {
+        const char* what;
+        Way way;
+    } cases[] = {
+        {"exit(1) without a close (an error exit)", ErrorExit},
+        {"a close, then _exit(0)", CloseThenLeave},
+        {"Ctrl-C during a read: the handler closes, then _exit(0)", Interrupted},
+    };
+    termios original = line();  // as openpty made it: cooked, with echo
+    cfsetispeed(&original, B9600);
+    cfsetospeed(&original, B9600);
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &original), 0);
+    original = line();
+    ASSERT_TRUE(original.c_lflag & ICANON);
+    ASSERT_TRUE(original.c_lflag & ECHO);
+
+    for (const auto& c : cases) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        fflush(nullptr);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(ready[0]);
+            if (setsid() < 0)
+                _exit(10);
+            int tty = open(path, O_RDWR);  // a session leader's first terminal becomes its own
+            if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0)
+                _exit(11);
+            Vorn_Serial port{};
+            if (vorn_Serial_init(&port, "/dev/tty", 38400) != 1)
+                _exit(12);
+            termios raw;
+            if (tcgetattr(tty, &raw) != 0 || (raw.c_lflag & (ICANON | ECHO)) || !(raw.c_cflag & CRTSCTS))
+                _exit(13);
+            if (c.way == ErrorExit)
+                exit(1);
+            if (c.way == CloseThenLeave) {
+                vorn_Serial_close(&port);
+                _exit(0);
+            }
+            port_for_interrupt = &port;
+            struct sigaction sa = {};
+            sa.sa_handler = close_and_leave;
+            sigemptyset(&sa.sa_mask);
+            sigaction(SIGINT, &sa, nullptr);
+            if (write(ready[1], "r", 1) != 1)
+                _exit(14);
+            char ch;
+            vorn_Serial_getc(&port, &ch);
+            _exit(15);  // the read ended without the signal
+        }
+        close(ready[1]);
+        if (c.way == Interrupted) {
+            EXPECT_EQ(receive(ready[0], 1, 5000), "r") << c.what;
+            usleep(20000);  // most likely inside the read by now; before it is just as good
+            kill(pid, SIGINT);
+        }
+        close(ready[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << c.what << ": status " << status;
+        EXPECT_EQ(WEXITSTATUS(status), c.way == ErrorExit ? 1 : 0) << c.what;
+
+        termios after = line();
+        EXPECT_TRUE(same_termios(after, original)) << c.what << ": lflag " << std::hex << after.c_lflag << " iflag "
+                                                   << after.c_iflag << " cflag " << after.c_cflag << " oflag "
+                                                   << after.c_oflag;
+        int excl = -1;
+        ASSERT_EQ(ioctl(slave, TIOCGEXCL, &excl), 0);
+        EXPECT_EQ(excl, 0) << c.what;
+
+        // The port is free again, and this close puts the line back too.
+        Vorn_Serial again{};
+        EXPECT_EQ(vorn_Serial_init(&again, path, 38400), 1) << c.what;
+        EXPECT_FALSE(line().c_lflag & ICANON) << c.what;
+        vorn_Serial_close(&again);
+        EXPECT_TRUE(same_termios(line(), original)) << c.what;
+    }
 }
 
 // --- Sleep -------------------------------------------------------------------

@@ -5,6 +5,7 @@
 // and INVALID_HANDLE_VALUE name no slot, and a stale handle kept after a
 // close cannot reach a port opened later in the same slot.
 #include "vornPlatform.h"
+#include "vornPlatformSeam.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <stdlib.h>
 
 namespace {
 
@@ -29,10 +31,13 @@ constexpr uint32_t kOpening = 0xFFFFFFFFu;  // tag of a slot whose open is under
 constexpr DWORD kMaxDword = 0xFFFFFFFFu;
 
 // What the layer keeps for one open port. The line settings themselves live
-// in the kernel; only what termios cannot hold is kept here.
+// in the kernel; only what termios cannot hold is kept here, and the settings
+// the line had before, to be put back.
 struct Port {
     std::atomic<uint32_t> tag;  // 0 free, kOpening, or the generation of the open handle
     int fd;
+    pid_t owner;           // the process that opened it; a child by fork only closes its copy
+    termios found;         // the line's settings at open
     COMMTIMEOUTS asked;    // as the caller set them, reported back
     COMMTIMEOUTS applied;  // after the test divisor
     DCB dcb;               // as last applied; its carried members are reported back
@@ -41,6 +46,7 @@ struct Port {
     bool line_error;  // sticky until the handle is closed
     bool marks;       // the device has PARMRK set: bytes arrive escaped
     int mark_state;   // an escape sequence split between two reads
+    const char* line_error_call;  // the call that saw the line error
     bool have_icount;
     serial_icounter_struct icount;  // error counters as last seen
 };
@@ -48,23 +54,63 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free, "CloseHandle runs in s
 
 Port ports[kSlots];
 std::atomic<uint32_t> next_generation{1};
-unsigned fault_mask;
+std::atomic<bool> exit_hook_set{false};
 unsigned timeout_divisor = 1;
+
+// This thread's last error. Trivial thread-locals with constant initial
+// values need no allocation, so recording stays async-signal-safe.
+thread_local int last_errno = 0;
+thread_local const char* last_call = "";
+
+// Records errno as the failure of call; errno stays as it is.
+void note(const char* call)
+{
+    last_errno = errno;
+    last_call = call;
+}
+
+// Sets errno to err and records it as the failure of call.
+void note(const char* call, int err)
+{
+    errno = err;
+    note(call);
+}
+
+BOOL fail(const char* call)
+{
+    note(call);
+    return FALSE;
+}
+
+BOOL fail(const char* call, int err)
+{
+    note(call, err);
+    return FALSE;
+}
+
+// A faulted call of the test seam fails as its system call would have.
+bool faulted(unsigned fault, const char* call)
+{
+    if (!(vorn_seam::fault_mask & fault))
+        return false;
+    note(call, EIO);
+    return true;
+}
 
 HANDLE handle_of(unsigned slot, uint32_t generation)
 {
     return (HANDLE)(intptr_t)(((uintptr_t)generation << kSlotBits) | (slot + 1));
 }
 
-// The port behind h, or null with EBADF. Async-signal-safe.
-Port* port_of(HANDLE h, uint32_t* generation)
+// The port behind h, or null with EBADF recorded for who. Async-signal-safe.
+Port* port_of(HANDLE h, uint32_t* generation, const char* who)
 {
     uintptr_t v = (uintptr_t)h;
     unsigned slot = (unsigned)(v & ((1u << kSlotBits) - 1));
     uint32_t gen = (uint32_t)(v >> kSlotBits);
     if (slot == 0 || slot > kSlots || gen == 0 || (v >> (kSlotBits + kGenerationBits)) != 0 ||
         ports[slot - 1].tag.load() != gen) {
-        errno = EBADF;
+        note(who, EBADF);
         return nullptr;
     }
     if (generation)
@@ -212,7 +258,8 @@ bool set_modem_line(int fd, int line, bool on)
 {
     if (ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &line) == 0 || no_modem_lines(errno))
         return true;
-    return false;  // ioctl(TIOCMBIS/TIOCMBIC) failed: errno kept
+    note(on ? "ioctl(TIOCMBIS)" : "ioctl(TIOCMBIC)");
+    return false;
 }
 
 // --- Transfers -------------------------------------------------------------
@@ -244,13 +291,13 @@ int64_t total_deadline(int64_t start, DWORD multiplier, DWORD constant, DWORD n)
 
 // Waits for events on the port until the deadline; one last look is taken
 // at the deadline itself. Returns the revents, 0 once the deadline has
-// passed, -1 with errno (EBADF when the handle was closed meanwhile, e.g.
-// from a signal handler).
-int wait_ready(const Port* p, uint32_t generation, short events, int64_t deadline)
+// passed, -1 with errno recorded (EBADF for who when the handle was closed
+// meanwhile, e.g. from a signal handler).
+int wait_ready(const Port* p, uint32_t generation, short events, int64_t deadline, const char* who)
 {
     for (;;) {
         if (!still_open(p, generation)) {
-            errno = EBADF;
+            note(who, EBADF);
             return -1;
         }
         timespec ts;
@@ -269,7 +316,8 @@ int wait_ready(const Port* p, uint32_t generation, short events, int64_t deadlin
         if (r < 0) {
             if (errno == EINTR)
                 continue;
-            return -1;  // ppoll failed: errno kept
+            note("poll");
+            return -1;
         }
         if (r > 0)
             return pfd.revents;
@@ -281,7 +329,7 @@ int wait_ready(const Port* p, uint32_t generation, short events, int64_t deadlin
 // Checks the error counters of a device that keeps them (a pseudo-terminal
 // keeps none, and no byte on it is ever marked). Errors seen while
 // fAbortOnError is off are forgotten. True, with EIO, when the port is in
-// its error state.
+// its error state, recorded under the call that first saw the error.
 bool line_error_pending(Port* p)
 {
     serial_icounter_struct now;
@@ -290,11 +338,13 @@ bool line_error_pending(Port* p)
         bool more = now.frame != was.frame || now.parity != was.parity || now.overrun != was.overrun ||
                     now.brk != was.brk || now.buf_overrun != was.buf_overrun;
         p->icount = now;
-        if (more && p->abort_on_error)
+        if (more && p->abort_on_error && !p->line_error) {
             p->line_error = true;
+            p->line_error_call = "ioctl(TIOCGICOUNT)";
+        }
     }
     if (p->line_error) {
-        errno = EIO;
+        note(p->line_error_call, EIO);
         return true;
     }
     return false;
@@ -328,7 +378,11 @@ size_t unmark(int* state, const unsigned char* raw, size_t k, unsigned char* out
     return m;
 }
 
+void close_all_at_exit();
+
 }  // namespace
+
+unsigned vorn_seam::fault_mask = 0;
 
 HANDLE CreateFileA(const char* name, DWORD access, DWORD share_mode, void* security, DWORD disposition,
                    DWORD flags, HANDLE template_file)
@@ -347,7 +401,7 @@ HANDLE CreateFileA(const char* name, DWORD access, DWORD share_mode, void* secur
     // A port is only ever opened whole and synchronous: no sharing, no
     // overlapped mode, nothing created.
     if (name == nullptr || mode < 0 || share_mode != 0 || disposition != OPEN_EXISTING || flags != 0) {
-        errno = EINVAL;
+        note("CreateFileA", EINVAL);
         return INVALID_HANDLE_VALUE;
     }
     char mapped[32];
@@ -356,7 +410,7 @@ HANDLE CreateFileA(const char* name, DWORD access, DWORD share_mode, void* secur
     unsigned slot = 0;
     for (;; ++slot) {
         if (slot == kSlots) {
-            errno = EMFILE;
+            note("CreateFileA", EMFILE);
             return INVALID_HANDLE_VALUE;
         }
         uint32_t expected = 0;
@@ -370,32 +424,50 @@ HANDLE CreateFileA(const char* name, DWORD access, DWORD share_mode, void* secur
         fd = open(path, mode | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        p->tag.store(0);  // open failed: errno kept
+        note("open");
+        p->tag.store(0);
         return INVALID_HANDLE_VALUE;
     }
     // flock turns away a second open by anyone, this process and root
     // included; TIOCEXCL also stops programs that take no lock (except root's).
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
-        int err = errno == EWOULDBLOCK ? EBUSY : errno;  // flock failed, or ioctl(TIOCEXCL): ENOTTY
+    const char* refused = nullptr;
+    int err = 0;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        refused = "flock";
+        err = errno == EWOULDBLOCK ? EBUSY : errno;
+    } else if (ioctl(fd, TIOCEXCL) != 0) {
+        refused = "ioctl(TIOCEXCL)";  // ENOTTY: not a terminal
+        err = errno;
+    } else if (tcgetattr(fd, &p->found) != 0) {
+        refused = "tcgetattr";
+        err = errno;
+        ioctl(fd, TIOCNXCL);
+    }
+    if (refused) {
         close(fd);
         p->tag.store(0);
-        errno = err;
+        note(refused, err);
         return INVALID_HANDLE_VALUE;
     }
 
     p->fd = fd;
+    p->owner = getpid();
     p->asked = COMMTIMEOUTS{};
     p->applied = COMMTIMEOUTS{};
     p->dcb = DCB{};
     p->have_dcb = false;
     p->abort_on_error = false;
     p->line_error = false;
+    p->line_error_call = "";
     p->mark_state = 0;
     // Until SetCommState succeeds the line keeps the settings it had, marks
     // included or not; undoing escapes that are not there would eat bytes.
-    struct termios now;
-    p->marks = tcgetattr(fd, &now) == 0 && (now.c_iflag & PARMRK);
+    p->marks = (p->found.c_iflag & PARMRK) != 0;
     p->have_icount = ioctl(fd, TIOCGICOUNT, &p->icount) == 0;
+    // An error exit ends the process without a close; the line must not stay
+    // raw (a terminal without echo) or exclusive after it.
+    if (!exit_hook_set.exchange(true))
+        atexit(close_all_at_exit);
 
     uint32_t gen;
     do
@@ -409,17 +481,25 @@ BOOL SetupComm(HANDLE h, DWORD in_queue, DWORD out_queue)
 {
     (void)in_queue;
     (void)out_queue;
-    return port_of(h, nullptr) ? TRUE : FALSE;
+    if (!port_of(h, nullptr, "SetupComm"))
+        return FALSE;
+    if (faulted(VORN_FAULT_SETUPCOMM, "SetupComm"))
+        return FALSE;
+    return TRUE;
 }
 
 BOOL GetCommState(HANDLE h, DCB* dcb)
 {
-    Port* p = port_of(h, nullptr);
+    Port* p = port_of(h, nullptr, "GetCommState");
     if (!p)
+        return FALSE;
+    if (dcb == nullptr)
+        return fail("GetCommState", EINVAL);
+    if (faulted(VORN_FAULT_GETCOMMSTATE, "tcgetattr"))
         return FALSE;
     termios t;
     if (tcgetattr(p->fd, &t) != 0)
-        return FALSE;  // tcgetattr failed: errno kept
+        return fail("tcgetattr");
     DCB d;
     if (p->have_dcb) {
         d = p->dcb;
@@ -462,7 +542,7 @@ BOOL GetCommState(HANDLE h, DCB* dcb)
         if (!(t.c_cflag & CRTSCTS))
             d.fRtsControl = (lines & TIOCM_RTS) ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
     } else if (!no_modem_lines(errno)) {
-        return FALSE;  // ioctl(TIOCMGET) failed: errno kept
+        return fail("ioctl(TIOCMGET)");
     }
     d.fOutX = (t.c_iflag & IXON) ? TRUE : FALSE;
     d.fInX = (t.c_iflag & IXOFF) ? TRUE : FALSE;
@@ -473,42 +553,37 @@ BOOL GetCommState(HANDLE h, DCB* dcb)
 
 BOOL SetCommState(HANDLE h, DCB* dcb)
 {
-    Port* p = port_of(h, nullptr);
+    Port* p = port_of(h, nullptr, "SetCommState");
     if (!p)
         return FALSE;
-    if (dcb == nullptr) {
-        errno = EINVAL;
+    if (dcb == nullptr)
+        return fail("SetCommState", EINVAL);
+    if (faulted(VORN_FAULT_SETCOMMSTATE, "tcsetattr"))
         return FALSE;
-    }
-    if (fault_mask & VORN_FAULT_SETCOMMSTATE) {
-        errno = EIO;
-        return FALSE;
-    }
     // Everything is checked before anything is applied, and a change the
     // device does not take in full is undone.
     termios old, want, got;
     if (tcgetattr(p->fd, &old) != 0)
-        return FALSE;  // tcgetattr failed: errno kept
+        return fail("tcgetattr");
     want = old;
     if (!termios_for(dcb, &want))
-        return FALSE;
+        return fail("SetCommState");
     if (set_termios(p->fd, &want) != 0)
-        return FALSE;  // tcsetattr failed: errno kept
+        return fail("tcsetattr");
     bool ok = true;
-    int err = 0;
     if (tcgetattr(p->fd, &got) != 0) {
-        ok = false;  // tcgetattr failed: errno kept
-        err = errno;
+        ok = false;
+        note("tcgetattr");
     } else if (!termios_took(want, got)) {
         ok = false;
-        err = EINVAL;
+        note("tcsetattr", EINVAL);  // the device took only part of it
     } else if (!set_modem_line(p->fd, TIOCM_DTR, dcb->fDtrControl == DTR_CONTROL_ENABLE) ||
                (!(want.c_cflag & CRTSCTS) &&
                 !set_modem_line(p->fd, TIOCM_RTS, dcb->fRtsControl == RTS_CONTROL_ENABLE))) {
-        ok = false;
-        err = errno;
+        ok = false;  // recorded by set_modem_line
     }
     if (!ok) {
+        int err = errno;
         set_termios(p->fd, &old);
         errno = err;
         return FALSE;
@@ -522,30 +597,26 @@ BOOL SetCommState(HANDLE h, DCB* dcb)
 
 BOOL GetCommTimeouts(HANDLE h, COMMTIMEOUTS* t)
 {
-    Port* p = port_of(h, nullptr);
+    Port* p = port_of(h, nullptr, "GetCommTimeouts");
     if (!p)
         return FALSE;
-    if (t == nullptr) {
-        errno = EINVAL;
+    if (t == nullptr)
+        return fail("GetCommTimeouts", EINVAL);
+    if (faulted(VORN_FAULT_GETCOMMTIMEOUTS, "GetCommTimeouts"))
         return FALSE;
-    }
     *t = p->asked;
     return TRUE;
 }
 
 BOOL SetCommTimeouts(HANDLE h, COMMTIMEOUTS* t)
 {
-    Port* p = port_of(h, nullptr);
+    Port* p = port_of(h, nullptr, "SetCommTimeouts");
     if (!p)
         return FALSE;
-    if (t == nullptr) {
-        errno = EINVAL;
+    if (t == nullptr)
+        return fail("SetCommTimeouts", EINVAL);
+    if (faulted(VORN_FAULT_SETCOMMTIMEOUTS, "SetCommTimeouts"))
         return FALSE;
-    }
-    if (fault_mask & VORN_FAULT_SETCOMMTIMEOUTS) {
-        errno = EIO;
-        return FALSE;
-    }
     // A divided limit stays a limit: it never drops to 0, which means none.
     auto scaled = [](DWORD v) -> DWORD {
         if (v == 0 || v == kMaxDword)
@@ -567,13 +638,11 @@ BOOL ReadFile(HANDLE h, void* buf, DWORD n, DWORD* done, void* overlapped)
     if (done)
         *done = 0;
     uint32_t gen;
-    Port* p = port_of(h, &gen);
+    Port* p = port_of(h, &gen, "ReadFile");
     if (!p)
         return FALSE;
-    if (overlapped != nullptr || (buf == nullptr && n > 0)) {
-        errno = EINVAL;
-        return FALSE;
-    }
+    if (overlapped != nullptr || (buf == nullptr && n > 0))
+        return fail("ReadFile", EINVAL);
     if (line_error_pending(p))
         return FALSE;
 
@@ -589,7 +658,7 @@ BOOL ReadFile(HANDLE h, void* buf, DWORD n, DWORD* done, void* overlapped)
     DWORD got = 0;
     BOOL ok = TRUE;
     while (got < n) {
-        int ev = wait_ready(p, gen, POLLIN, interval_end < total_end ? interval_end : total_end);
+        int ev = wait_ready(p, gen, POLLIN, interval_end < total_end ? interval_end : total_end, "ReadFile");
         if (ev == 0)
             break;  // a time-out: no failure
         if (ev < 0) {
@@ -597,13 +666,11 @@ BOOL ReadFile(HANDLE h, void* buf, DWORD n, DWORD* done, void* overlapped)
             break;
         }
         if (ev & POLLNVAL) {
-            errno = EBADF;
-            ok = FALSE;
+            ok = fail("poll", EBADF);
             break;
         }
         if (!(ev & POLLIN)) {
-            errno = EIO;  // POLLHUP or POLLERR with nothing left to read: the line is gone
-            ok = FALSE;
+            ok = fail("poll", EIO);  // POLLHUP or POLLERR with nothing left to read: the line is gone
             break;
         }
         // Read into a local buffer: the caller's bytes past the count stay
@@ -614,12 +681,11 @@ BOOL ReadFile(HANDLE h, void* buf, DWORD n, DWORD* done, void* overlapped)
         if (k < 0) {
             if (errno == EINTR || errno == EAGAIN)
                 continue;
-            ok = FALSE;  // read failed (EIO on a line that hung up): errno kept
+            ok = fail("read");  // EIO on a line that hung up
             break;
         }
         if (k == 0) {
-            errno = EIO;  // readable yet empty: hung up
-            ok = FALSE;
+            ok = fail("read", EIO);  // readable yet empty: hung up
             break;
         }
         bool marked = false;
@@ -629,8 +695,10 @@ BOOL ReadFile(HANDLE h, void* buf, DWORD n, DWORD* done, void* overlapped)
             memcpy(out + got, raw, (size_t)k);
             got += (DWORD)k;
         }
-        if (marked && p->abort_on_error)
+        if (marked && p->abort_on_error && !p->line_error) {
             p->line_error = true;
+            p->line_error_call = "read";  // a byte came marked
+        }
         if (line_error_pending(p)) {
             ok = FALSE;
             break;
@@ -650,13 +718,11 @@ BOOL WriteFile(HANDLE h, const void* buf, DWORD n, DWORD* done, void* overlapped
     if (done)
         *done = 0;
     uint32_t gen;
-    Port* p = port_of(h, &gen);
+    Port* p = port_of(h, &gen, "WriteFile");
     if (!p)
         return FALSE;
-    if (overlapped != nullptr || (buf == nullptr && n > 0)) {
-        errno = EINVAL;
-        return FALSE;
-    }
+    if (overlapped != nullptr || (buf == nullptr && n > 0))
+        return fail("WriteFile", EINVAL);
     if (line_error_pending(p))
         return FALSE;
 
@@ -667,7 +733,7 @@ BOOL WriteFile(HANDLE h, const void* buf, DWORD n, DWORD* done, void* overlapped
     DWORD sent = 0;
     BOOL ok = TRUE;
     while (sent < n) {
-        int ev = wait_ready(p, gen, POLLOUT, total_end);
+        int ev = wait_ready(p, gen, POLLOUT, total_end, "WriteFile");
         if (ev == 0)
             break;  // a time-out: no failure
         if (ev < 0) {
@@ -675,13 +741,11 @@ BOOL WriteFile(HANDLE h, const void* buf, DWORD n, DWORD* done, void* overlapped
             break;
         }
         if (ev & POLLNVAL) {
-            errno = EBADF;
-            ok = FALSE;
+            ok = fail("poll", EBADF);
             break;
         }
         if (ev & (POLLHUP | POLLERR)) {
-            errno = EIO;
-            ok = FALSE;
+            ok = fail("poll", EIO);
             break;
         }
         if (!(ev & POLLOUT))
@@ -690,7 +754,7 @@ BOOL WriteFile(HANDLE h, const void* buf, DWORD n, DWORD* done, void* overlapped
         if (k < 0) {
             if (errno == EINTR || errno == EAGAIN)
                 continue;
-            ok = FALSE;  // write failed: errno kept
+            ok = fail("write");
             break;
         }
         sent += (DWORD)k;
@@ -707,18 +771,59 @@ BOOL WriteFile(HANDLE h, const void* buf, DWORD n, DWORD* done, void* overlapped
 BOOL CloseHandle(HANDLE h)
 {
     uint32_t gen;
-    Port* p = port_of(h, &gen);
+    Port* p = port_of(h, &gen, "CloseHandle");
     if (!p)
         return FALSE;
+    // Copied while the slot is still ours: once the tag is 0, an open in
+    // another thread may take it.
     int fd = p->fd;
-    if (!p->tag.compare_exchange_strong(gen, 0)) {
-        errno = EBADF;
-        return FALSE;
+    pid_t owner = p->owner;
+    termios found = p->found;
+    if (!p->tag.compare_exchange_strong(gen, 0))
+        return fail("CloseHandle", EBADF);
+    // A signal handler may close while the interrupted code looks at errno.
+    int err = errno;
+    // A child that inherited the port by fork leaves the line to its parent.
+    if (owner == getpid()) {
+        // Put back what the line had: a terminal gets its echo and line
+        // editing again. The exclusive flag outlives the descriptor on a
+        // pseudo-terminal whose master stays open. Both calls are
+        // async-signal-safe; a line that hung up refuses them, which is fine.
+        set_termios(fd, &found);
+        ioctl(fd, TIOCNXCL);
     }
-    // The exclusive flag outlives the descriptor on a pseudo-terminal whose
-    // master stays open.
-    ioctl(fd, TIOCNXCL);
     close(fd);  // the descriptor is gone even when close reports EINTR
+    errno = err;
+    return TRUE;
+}
+
+namespace {
+
+void close_all_at_exit()
+{
+    for (unsigned slot = 0; slot < kSlots; ++slot) {
+        uint32_t tag = ports[slot].tag.load();
+        if (tag != 0 && tag != kOpening)
+            CloseHandle(handle_of(slot, tag));
+    }
+}
+
+}  // namespace
+
+BOOL PurgeComm(HANDLE h, DWORD flags)
+{
+    Port* p = port_of(h, nullptr, "PurgeComm");
+    if (!p)
+        return FALSE;
+    if (flags & ~(DWORD)(PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR))
+        return fail("PurgeComm", EINVAL);
+    if ((flags & PURGE_TXCLEAR) && tcflush(p->fd, TCOFLUSH) != 0)
+        return fail("tcflush");
+    if (flags & PURGE_RXCLEAR) {
+        if (tcflush(p->fd, TCIFLUSH) != 0)
+            return fail("tcflush");
+        p->mark_state = 0;
+    }
     return TRUE;
 }
 
@@ -736,6 +841,9 @@ void Sleep(DWORD ms)
     }
 }
 
-void vorn_platform_set_faults(unsigned mask) { fault_mask = mask; }
 
 void vorn_platform_set_timeout_divisor(unsigned divisor) { timeout_divisor = divisor == 0 ? 1 : divisor; }
+
+DWORD GetLastError(void) { return (DWORD)last_errno; }
+
+const char* vorn_last_error_call(void) { return last_call; }

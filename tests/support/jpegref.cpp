@@ -6,34 +6,19 @@
 
 #include <jpeglib.h>
 
-namespace vorntest {
+#include "vornUtils.h"
 
-namespace {
-struct CatchingError {
-    jpeg_error_mgr pub;
-    jmp_buf back;
-};
-void catch_exit(j_common_ptr cinfo)
-{
-    longjmp(((CatchingError*)cinfo->err)->back, 1);
-}
-// Counts warnings without printing them; trace messages are dropped.
-void count_warning(j_common_ptr cinfo, int level)
-{
-    if (level < 0)
-        cinfo->err->num_warnings++;
-}
-}  // namespace
+namespace vorntest {
 
 Decoded reference_decode(const std::vector<uint8_t>& stream)
 {
     Decoded d;
     jpeg_decompress_struct cinfo;
-    CatchingError err;
-    cinfo.err = jpeg_std_error(&err.pub);
-    err.pub.error_exit = catch_exit;
-    err.pub.emit_message = count_warning;
-    if (setjmp(err.back)) {
+    // The library's own memory source, so the reference owes nothing to the
+    // reader's; only the returning error manager is shared.
+    VornJpegError err;
+    cinfo.err = vorn_jpeg_returning_error(&err);
+    if (setjmp(err.jump)) {
         d.ok = false;
         d.fatal_code = err.pub.msg_code;
         d.warnings = err.pub.num_warnings;

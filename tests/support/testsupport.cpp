@@ -346,6 +346,39 @@ bool grab_window(const std::string& title, Shot& shot, double timeout_s)
     });
 }
 
+bool wait_window(const std::string& title, const std::function<bool(const Shot&)>& pred, double timeout_s,
+                 Shot* last)
+{
+    Shot shot;
+    double end = now_s() + timeout_s;
+    for (;;) {
+        bool got = grab_window(title, shot, 0);
+        if (got && last)
+            *last = shot;
+        if (got && pred(shot))
+            return true;
+        if (now_s() >= end)
+            return false;
+        usleep(20000);
+    }
+}
+
+bool unmap_and_map_window(const std::string& title)
+{
+    return with_window(title, 5, [](Display* d, Window w) {
+        XUnmapWindow(d, w);
+        XSync(d, False);
+        XWindowAttributes a;
+        for (int i = 0; i < 250 && XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable; i++)
+            usleep(20000);
+        // The server keeps no copy of an unmapped window's content: once
+        // mapped again, the window shows only what its program repaints.
+        XMapWindow(d, w);
+        XSync(d, False);
+        return true;
+    });
+}
+
 bool window_mapped(const std::string& title)
 {
     return with_window(title, 0, [](Display*, Window) { return true; });

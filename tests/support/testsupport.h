@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,13 @@ struct Shot {
 // Finds a mapped top-level window of that title on DISPLAY and grabs it;
 // false when there is none within timeout_s.
 bool grab_window(const std::string& title, Shot& shot, double timeout_s = 5);
+// Grabs the window again and again until pred holds for its picture, or
+// timeout_s passes; true when it held. last receives the last picture grabbed.
+bool wait_window(const std::string& title, const std::function<bool(const Shot&)>& pred, double timeout_s,
+                 Shot* last = nullptr);
+// Unmaps the window and maps it again, as when another window passes over
+// it or the desktop is switched; the program must repaint it.
+bool unmap_and_map_window(const std::string& title);
 // True when a window of that title is mapped now.
 bool window_mapped(const std::string& title);
 // Asks the window to close, as a window manager does (WM_DELETE_WINDOW).

@@ -1,0 +1,51 @@
+// Standard streams and signal-safe console writes.
+#include "vornProcess.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+bool vorn_guard_std_streams()
+{
+    bool ok = true;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free descriptor is fd itself: the ones below are open.
+        int got = open("/dev/null", O_RDWR);
+        if (got != fd) {
+            if (got >= 0)
+                close(got);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+bool vorn_put_fd(int fd, const char* text)
+{
+    size_t left = strlen(text);
+    while (left > 0) {
+        ssize_t n = write(fd, text, left);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        text += n;
+        left -= (size_t)n;
+    }
+    return true;
+}
+
+bool vorn_put_number(int fd, unsigned long v)
+{
+    char digits[24];
+    char* p = digits + sizeof digits;
+    *--p = '\0';
+    do
+        *--p = (char)('0' + v % 10);
+    while ((v /= 10) != 0);
+    return vorn_put_fd(fd, p);
+}
