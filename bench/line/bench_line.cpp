@@ -36,24 +36,14 @@
 #include "sender.h"
 #include "testsupport.h"
 #include "vornCAM.h"
+#include "vornWire.h"
 
 using namespace vornbench;
 
 namespace {
 
-struct Type {
-    unsigned code;
-    const char* word;
-};
-const Type TYPES[] = {{COLOR_GRAY2, "gray2"}, {COLOR_GRAY4, "gray4"}, {COLOR_GRAY8, "gray8"},
-                      {COLOR_RGB12, "rgb12"}, {COLOR_RGB16, "rgb16"}, {COLOR_JPEG, "jpeg"}};
-const char* word_of(unsigned code)
-{
-    for (const Type& t : TYPES)
-        if (t.code == code)
-            return t.word;
-    return "?";
-}
+const VornTypeInfo* const TYPES = vorn_wire_types;  // gray2 gray4 gray8 rgb12 rgb16 jpeg
+const char* word_of(unsigned code) { return vorn_wire_type(code) ? vorn_wire_type(code)->word : "?"; }
 
 const unsigned PREPARED_FRAMES = 16;  // distinct answers per type and size, sent in turn
 
@@ -328,7 +318,8 @@ std::string section_costs()
     s += "| type | frame | answer (B) | convert (µs/frame) | convert (ns/byte) | draw (µs/frame) | draw (ns/byte) |\n";
     s += "|---|---|---:|---:|---:|---:|---:|\n";
     for (unsigned res : {RES_SMALL, RES_LARGE})
-        for (const Type& t : TYPES) {
+        for (int i = 0; i < VORN_WIRE_TYPE_COUNT; i++) {
+            const VornTypeInfo& t = TYPES[i];
             Answers a = prepare_answers(t.code, res, PREPARED_FRAMES);
             double conv = convert_ns_per_frame(a), draw = draw_ns_per_frame(a), bytes = a.mean_bytes();
             s += fmt("| %s | %s | %.0f | %s | %s | %s | %s |\n", t.word, geometry(a).c_str(), bytes,

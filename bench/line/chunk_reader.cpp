@@ -6,6 +6,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "vornWire.h"
+
 namespace vornbench {
 
 bool chunk_open(ChunkReader& r, const char* device, unsigned baud)
@@ -15,6 +17,7 @@ bool chunk_open(ChunkReader& r, const char* device, unsigned baud)
     if (r.fd < 0 || tcgetattr(r.fd, &t) != 0)
         return false;
     cfmakeraw(&t);
+    // The rates the benchmark uses; a pseudo-terminal takes any.
     speed_t s = baud == 38400 ? B38400 : baud == 115200 ? B115200 : baud == 921600 ? B921600 : B3000000;
     cfsetspeed(&t, s);
     r.at = r.have = 0;
@@ -26,14 +29,6 @@ void chunk_close(ChunkReader& r)
     if (r.fd >= 0)
         close(r.fd);
     r.fd = -1;
-}
-
-uint16_t chunk_config_word(unsigned type, unsigned resolution)
-{
-    bool jpeg = type == 7;
-    unsigned mode = jpeg ? 3 : 2;
-    return (uint16_t)(type + (resolution << 3) + (resolution << 6) + (mode << 9) + 0x0800 + 0x7000 +
-                      (jpeg ? 0 : 0x8000));
 }
 
 // The next byte, refilling the chunk when it is used up; false on failure or
@@ -54,13 +49,13 @@ static bool next(ChunkReader& r, unsigned char& c)
 
 bool chunk_configure(ChunkReader& r, uint16_t word)
 {
-    unsigned char cmd[4] = {0xAA, 0xCC, (unsigned char)(word >> 8), (unsigned char)word}, a, b;
+    unsigned char cmd[4] = {CMD_LEAD, CMD_CONFIGURE, (unsigned char)(word >> 8), (unsigned char)word}, a, b;
     return write(r.fd, cmd, 4) == 4 && next(r, a) && next(r, b) && a == cmd[2] && b == cmd[3];
 }
 
 long chunk_capture(ChunkReader& r, size_t raw_size, unsigned char* out, size_t capacity)
 {
-    static const unsigned char cmd[4] = {0xAA, 0x01, 0x00, 0x00};
+    static const unsigned char cmd[4] = {CMD_LEAD, CMD_GET_IMAGE, 0x00, 0x00};
     if (write(r.fd, cmd, 4) != 4)
         return -1;
     size_t n = 0;
@@ -76,24 +71,17 @@ long chunk_capture(ChunkReader& r, size_t raw_size, unsigned char* out, size_t c
         }
         return n == raw_size ? (long)n : -1;
     }
-    bool marker = false, eoi = false;
+    VornJpegFramer f;
+    vorn_jpeg_framer_reset(&f);
     while (next(r, c)) {
-        if (n < 2) {  // the start marker search; extra 0xFF before 0xD8 dropped
-            if (c == 0xFF)
-                n = 1;
-            else if (n == 1 && c == 0xD8)
-                n = 2, out[0] = 0xFF, out[1] = 0xD8;
-            else
-                n = 0;
+        int k = vorn_jpeg_framer_feed(&f, c);
+        if (k == VORN_JPEG_DROP)
             continue;
-        }
-        if (n == capacity)
+        if (f.byte_count > capacity)
             return -1;
-        out[n++] = c;
-        eoi = eoi || (marker && c == 0xD9);
-        marker = c == 0xFF;
-        if (eoi && n % 4 == 0)
-            return (long)n;
+        out[f.byte_count - 1] = c;
+        if (k == VORN_JPEG_DONE)
+            return (long)f.byte_count;
     }
     return -1;
 }

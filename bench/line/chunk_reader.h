@@ -1,7 +1,9 @@
 // The yardstick for the reader's receive path: about the least a reader of
 // the board's protocol must do. The device is read in chunks of up to 4 KiB,
-// each read after a poll that carries the time-out; the JPEG framing runs
-// over each chunk in memory. No layers, no line checks.
+// each read after a poll that carries the time-out; the reader's own JPEG
+// framer (vornWire.h) runs over each chunk in memory, so the work per byte
+// is the driver's and only the way to the bytes differs. No layers, no
+// line checks.
 #ifndef VORN_BENCH_CHUNK_READER_H
 #define VORN_BENCH_CHUNK_READER_H
 
@@ -20,8 +22,6 @@ struct ChunkReader {
 bool chunk_open(ChunkReader& r, const char* device, unsigned baud);
 void chunk_close(ChunkReader& r);
 
-// The configuration word in video mode, built as the driver builds it.
-uint16_t chunk_config_word(unsigned type, unsigned resolution);
 // Sends the configuration command and takes the 2-byte echo; false when it
 // differs, on failure, or after 10 s without a byte.
 bool chunk_configure(ChunkReader& r, uint16_t word);

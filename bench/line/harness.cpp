@@ -13,6 +13,7 @@
 #include "vornGUI.h"
 #include "vornSerial.h"
 #include "vornUtils.h"
+#include "vornWire.h"
 
 namespace vornbench {
 
@@ -72,14 +73,14 @@ private:
     unsigned char* image = nullptr;
 };
 
-// The driver's JPEG loop as it stands in get_image: one vorn_Serial_getc per
-// byte, the start-marker search, the end marker and the fill.
+// The driver's JPEG receive loop as it stands in get_image: one
+// vorn_Serial_getc per byte into the wire module's framer.
 class GetcReader : public Open {
 public:
     GetcReader(const Case& c, const std::string& dev) : buffer(320 * 240 * 3)
     {
         memset(&com, 0, sizeof com);
-        uint16_t word = chunk_config_word(c.type, c.resolution);
+        uint16_t word = vorn_wire_config_word(c.type, c.resolution, true);
         char cmd[4] = {(char)CMD_LEAD, (char)CMD_CONFIGURE, (char)(word >> 8), (char)word}, ack[2] = {0, 0};
         if (!vorn_Serial_init(&com, dev.c_str(), c.line.baud) || vorn_Serial_write(&com, cmd, 4) != 4 ||
             vorn_Serial_read(&com, ack, 2) != 2 || ack[0] != cmd[2] || ack[1] != cmd[3])
@@ -93,42 +94,23 @@ public:
             error = "capture command not sent";
             return false;
         }
-        unsigned long byte_count = 0;
+        VornJpegFramer f;
+        vorn_jpeg_framer_reset(&f);
         unsigned char byte = 0;
-        bool is_marker = false, is_soi = false, is_eoi = false;
         for (;;) {
             if (vorn_Serial_getc(&com, (char*)&byte) != 1) {
                 error = "byte read failed";
                 return false;
             }
-            if (!is_soi) {
-                if (byte_count == 0 && byte == 0xFF) {
-                    buffer[0] = byte;
-                    byte_count = 1;
-                    is_marker = true;
-                } else if (is_marker && byte == 0xD8) {
-                    buffer[1] = byte;
-                    byte_count = 2;
-                    is_soi = true;
-                    is_marker = false;
-                } else if (is_marker && byte != 0xFF) {
-                    byte_count = 0;
-                    is_marker = false;
-                }
+            int r = vorn_jpeg_framer_feed(&f, byte);
+            if (r == VORN_JPEG_DROP)
                 continue;
-            }
-            if (byte_count >= buffer.size()) {
+            if (f.byte_count > buffer.size()) {
                 error = "stream does not fit";
                 return false;
             }
-            buffer[byte_count++] = byte;
-            if (is_marker && byte == 0xD9)
-                is_eoi = true;
-            else
-                is_marker = false;
-            if (byte == 0xFF)
-                is_marker = true;
-            if (is_eoi && byte_count % 4 == 0)
+            buffer[f.byte_count - 1] = byte;
+            if (r == VORN_JPEG_DONE)
                 return true;
         }
     }
@@ -143,7 +125,8 @@ public:
     ChunkBaseline(const Case& c, const Answers& a, const std::string& dev)
         : raw(c.type == COLOR_JPEG ? 0 : a.frames[0].size()), buffer(320 * 240 * 3)
     {
-        if (!chunk_open(r, dev.c_str(), c.line.baud) || !chunk_configure(r, chunk_config_word(c.type, c.resolution)))
+        if (!chunk_open(r, dev.c_str(), c.line.baud) ||
+            !chunk_configure(r, vorn_wire_config_word(c.type, c.resolution, true)))
             error = "chunk reader set-up failed";
     }
     ~ChunkBaseline() override { chunk_close(r); }
