@@ -207,10 +207,11 @@ std::string section_driver()
              "Line use: answer bytes over what the paced line carries between the window's first command and\n"
              "the one after it; unpaced, bytes per second over a 3 Mbit/s line's 300,000. CPU: the reader\n"
              "thread's schedstat over its wall time; per byte as a multiple of the chunk reader's on the same\n"
-             "line. Decoding makes no system call, so both driver rows show the same counts. Sender late: how much later than its line time, on average, the\n"
-             "sender handed over an answer's last byte (the rig's share of lost line use; the chunk reader's\n"
-             "line use shows what the rig allows). System calls per frame: every call the thread entered\n"
-             "(raw_syscalls tracepoint) and the read and write calls alone (/proc/PID/task/TID/io).\n\n",
+             "line. Sender late: how much later than its line time, on average, the sender handed over an\n"
+             "answer's last byte (the rig's share of lost line use; the chunk reader's line use shows what the\n"
+             "rig allows). System calls per frame: every call the thread entered (raw_syscalls tracepoint) and\n"
+             "the read and write calls alone (/proc/PID/task/TID/io); decoding makes none, so both driver rows\n"
+             "show the same counts.\n\n",
              side_by_side ? "side by side" : "one after the other", seconds);
     s += "| frame | line | reader | frames | line use | sender late (µs) | CPU | CPU per byte (ns) | × chunk | "
          "system calls/frame | × chunk | read+write/frame | × chunk |\n";
