@@ -76,6 +76,15 @@ void target(const std::string& what, const std::string& value, const std::string
 
 const char* verdict(bool met) { return met ? "met" : "not met"; }
 
+// Why every system call could not be counted, when it could not.
+std::string syscall_note;
+
+void note_syscalls(const Window& w)
+{
+    if (w.syscalls < 0 && !w.syscalls_why.empty() && syscall_note.empty())
+        syscall_note = w.syscalls_why;
+}
+
 std::string ratio_text(double r) { return r > 0 ? fmt(r < 10 ? "%.2f" : "%.0f", r) : "n/a"; }
 
 double per_frame(long long v, unsigned long frames) { return frames && v >= 0 ? (double)v / (double)frames : -1; }
@@ -154,6 +163,8 @@ std::string section_reader()
             all_line = false;
             continue;
         }
+        note_syscalls(r.program);
+        note_syscalls(r.chunk);
         double use = r.program.line_use(line), cpu = r.program.cpu_share();
         double ratio = r.chunk.cpu_ns_per_byte() > 0 ? r.program.cpu_ns_per_byte() / r.chunk.cpu_ns_per_byte() : -1;
         double sys = per_frame(r.program.syscalls, r.frames), csys = per_frame(r.chunk.syscalls, r.chunk.frames);
@@ -259,6 +270,7 @@ std::string section_driver()
                          x.error.c_str());
                 return -1.0;
             }
+            note_syscalls(x);
             double per_byte = x.bytes > 0 ? cpu_ns / x.bytes : -1;
             double chunk_byte = chunk.error.empty() ? chunk.cpu_ns_per_byte() : -1;
             double sys = per_frame(x.syscalls, x.frames), csys = per_frame(chunk.syscalls, chunk.frames);
@@ -455,6 +467,8 @@ int main(int argc, char** argv)
     fprintf(out, "## Targets\n\nReported, not enforced.\n\n| measure | result | target | |\n|---|---|---|---|\n");
     for (auto& t : targets)
         fprintf(out, "| %s | %s | %s | %s |\n", t.what.c_str(), t.value.c_str(), t.goal.c_str(), verdict(t.met));
+    if (!syscall_note.empty())
+        fprintf(out, "\nSystem calls other than reads and writes were not counted (n/a): %s.\n", syscall_note.c_str());
     fprintf(out, "\n%s", body.c_str());
     fclose(out);
     return 0;

@@ -269,7 +269,6 @@ void Sender::serve()
                     std::lock_guard<std::mutex> g(mu_);
                     requests_.push_back(Request{t, 0, frame.size()});
                     slot = requests_.size() - 1;
-                    count_ = requests_.size();
                 }
                 arrived_.notify_all();
                 if (!send(frame, t))

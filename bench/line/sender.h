@@ -66,7 +66,6 @@ public:
 
     // Capture commands seen so far, in order.
     std::vector<Request> requests() const;
-    size_t request_count() const { return count_.load(); }
     // Waits until at least n capture commands have arrived; false on time-out.
     bool wait_requests(size_t n, double timeout_s) const;
 
@@ -85,7 +84,6 @@ private:
     mutable std::mutex mu_;
     mutable std::condition_variable arrived_;
     std::vector<Request> requests_;
-    std::atomic<size_t> count_{0};
     std::string error_;
     size_t next_frame_ = 0;
 };
