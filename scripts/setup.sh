@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 
 packages=(cmake make g++ clang pkg-config libfltk1.3-dev libjpeg62-turbo-dev libpng-dev libx11-dev
           libgtest-dev libbenchmark-dev xvfb afl++
-          groff-base man-db dpkg-dev python3-serial)
+          groff-base man-db dpkg-dev python3-serial
+          libjpeg-turbo-progs imagemagick)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
