@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake make g++ clang pkg-config libfltk1.3-dev libjpeg62-turbo-dev libpng-dev libx11-dev
-          libgtest-dev libbenchmark-dev xvfb afl++)
+          libgtest-dev libbenchmark-dev xvfb afl++
+          groff-base man-db dpkg-dev python3-serial)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

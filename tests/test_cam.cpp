@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -18,8 +19,10 @@
 #include <thread>
 
 #include "boardsim.h"
+#include "simrig.h"
 #include "jpegref.h"
 #include "testsupport.h"
+#include "wirecases.h"
 #include "vornCAM.h"
 
 // The driver's state as it reports it.
@@ -54,13 +57,7 @@ struct FastTimeouts {
     ~FastTimeouts() { g_timeout_ms = VORN_SERIAL_TIMEOUT_MS; }
 };
 
-SimOptions quick()
-{
-    SimOptions o;
-    o.pace = false;
-    o.quiet = true;
-    return o;
-}
+SimOptions quick() { return vorntest::quick_sim(); }
 
 // A driver connected to a running simulator.
 struct Rig {
@@ -254,13 +251,9 @@ TEST(Connect, NullNameOpensCom1)
 
 // ---- configure ------------------------------------------------------------
 
-struct Word {
-    unsigned char type, res;
-    bool video;
-    uint8_t hi, lo;
-};
+using vorntest::Word;
+using vorntest::all_words;
 
-void PrintTo(const Word& w, std::ostream* os) { *os << std::hex << int(w.hi) << ' ' << int(w.lo); }
 
 class ConfigurationWord : public ::testing::TestWithParam<Word> {};
 
@@ -273,30 +266,6 @@ TEST_P(ConfigurationWord, IsSentHighByteFirstAndEchoed)
     EXPECT_TRUE(P::config(rig.cam));
     EXPECT_EQ(rig.sim.received(), (std::vector<uint8_t>{0xAA, 0xCC, w.hi, w.lo}));
     EXPECT_TRUE(rig.sim.config().valid);
-}
-
-std::vector<Word> all_words()
-{
-    struct Row {
-        unsigned char type;
-        bool video;
-        uint8_t small_hi, small_lo, medium_hi, medium_lo, large_hi, large_lo;
-    };
-    const Row rows[] = {
-        {COLOR_GRAY2, false, 0xFA, 0x49, 0xFA, 0xD9, 0xFB, 0x69}, {COLOR_GRAY2, true, 0xFC, 0x49, 0xFC, 0xD9, 0xFD, 0x69},
-        {COLOR_GRAY4, false, 0xFA, 0x4A, 0xFA, 0xDA, 0xFB, 0x6A}, {COLOR_GRAY4, true, 0xFC, 0x4A, 0xFC, 0xDA, 0xFD, 0x6A},
-        {COLOR_GRAY8, false, 0xFA, 0x4B, 0xFA, 0xDB, 0xFB, 0x6B}, {COLOR_GRAY8, true, 0xFC, 0x4B, 0xFC, 0xDB, 0xFD, 0x6B},
-        {COLOR_RGB12, false, 0xFA, 0x4D, 0xFA, 0xDD, 0xFB, 0x6D}, {COLOR_RGB12, true, 0xFC, 0x4D, 0xFC, 0xDD, 0xFD, 0x6D},
-        {COLOR_RGB16, false, 0xFA, 0x4E, 0xFA, 0xDE, 0xFB, 0x6E}, {COLOR_RGB16, true, 0xFC, 0x4E, 0xFC, 0xDE, 0xFD, 0x6E},
-        {COLOR_JPEG, false, 0x7A, 0x4F, 0x7A, 0xDF, 0x7B, 0x6F},  {COLOR_JPEG, true, 0x7E, 0x4F, 0x7E, 0xDF, 0x7F, 0x6F},
-    };
-    std::vector<Word> words;
-    for (const Row& r : rows) {
-        words.push_back({r.type, RES_SMALL, r.video, r.small_hi, r.small_lo});
-        words.push_back({r.type, RES_MEDIUM, r.video, r.medium_hi, r.medium_lo});
-        words.push_back({r.type, RES_LARGE, r.video, r.large_hi, r.large_lo});
-    }
-    return words;
 }
 
 INSTANTIATE_TEST_SUITE_P(All36, ConfigurationWord, ::testing::ValuesIn(all_words()),
@@ -804,6 +773,200 @@ TEST(JpegFraming, PictureLargerThanTheFrameFailsWithCode10)
     unsigned char* image = nullptr;
     EXPECT_FALSE(line.cam.get_image(image));
     EXPECT_EQ(line.cam.get_error(), uint32_t(ERR_JPEG));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- A second connect, and the port left free ------------------------------
+
+// Whether another process can take the port's lock now.
+bool lockable_by_another_process(const std::string& path)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        _exit(fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+TEST(Connect, AgainClosesTheEarlierPortAndCloseLeavesItFree)
+{
+    BoardSim sim(quick());
+    ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+    const std::string dev = sim.device();
+    VornCAM cam;
+    cam.set_baud_rate_pc(38400);
+    ASSERT_TRUE(cam.set_image_type(COLOR_GRAY8, RES_SMALL, true));
+    ASSERT_TRUE(cam.connect(dev.c_str())) << cam.get_error();
+    EXPECT_FALSE(lockable_by_another_process(dev)) << "the port is not held while connected";
+
+    // A larger type, then connect again on the same port: new buffers, the
+    // old descriptor gone, and the frames of the new size arrive.
+    ASSERT_TRUE(cam.set_image_type(COLOR_RGB16, RES_MEDIUM, true));
+    ASSERT_TRUE(cam.connect(dev.c_str())) << "second connect: code " << cam.get_error() << ", "
+                                          << strerror(cam.get_sys_error().err);
+    ASSERT_TRUE(cam.configure(nullptr)) << cam.get_error();
+    unsigned char* image = nullptr;
+    ASSERT_TRUE(cam.get_image(image)) << cam.get_error();
+    EXPECT_EQ(cam.get_received(), 160u * 120 * 2);
+
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        cam.close();
+        EXPECT_TRUE(lockable_by_another_process(dev)) << "the port stayed locked after close";
+        ASSERT_TRUE(cam.connect(dev.c_str())) << cam.get_error();
+    }
+    cam.close();
+    EXPECT_TRUE(lockable_by_another_process(dev));
+}
+
+// ---- Pictures of other sizes, from encoders no one here wrote --------------
+
+struct Outside {
+    const char* name;
+    unsigned w, h;        // of the picture in out.jpg
+    const char* command;  // makes out.jpg in the folder from in.ppm
+    bool fits;            // within the 80 x 64 frame
+    unsigned in_w = 0, in_h = 0;  // of in.ppm, when not w x h
+};
+
+void PrintTo(const Outside& c, std::ostream* os) { *os << c.name; }
+
+class OutsidePicture : public ::testing::TestWithParam<Outside> {};
+
+std::vector<uint8_t> read_all(const std::string& path)
+{
+    std::vector<uint8_t> data;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f)
+        return data;
+    int c;
+    while ((c = fgetc(f)) != EOF)
+        data.push_back((uint8_t)c);
+    fclose(f);
+    return data;
+}
+
+// A picture smaller than the frame lands at its top left with black around
+// it; one wider or taller (even with fewer bytes than the buffer) fails
+// with code 10 and leaves the caller's image as it was.
+TEST_P(OutsidePicture, IsPlacedAtTheTopLeftOrRefused)
+{
+    const Outside& c = GetParam();
+    vorntest::TempDir dir;
+    const unsigned iw = c.in_w ? c.in_w : c.w, ih = c.in_h ? c.in_h : c.h;
+    std::string ppm = "P6\n" + std::to_string(iw) + " " + std::to_string(ih) + "\n255\n";
+    for (unsigned y = 0; y < ih; y++)
+        for (unsigned x = 0; x < iw; x++)
+            ppm += {(char)(x * 255 / iw), (char)(y * 255 / ih), (char)((x ^ y) * 8)};
+    FILE* f = fopen((dir.path() + "/in.ppm").c_str(), "wb");
+    ASSERT_TRUE(f);
+    fwrite(ppm.data(), 1, ppm.size(), f);
+    fclose(f);
+    auto made = vorntest::run({"/bin/sh", "-c", std::string("cd '") + dir.path() + "' && " + c.command});
+    ASSERT_EQ(made.status, 0) << c.command << ": " << made.err;
+    auto stream = read_all(dir.path() + "/out.jpg");
+    auto ref = vorntest::reference_decode(stream);
+    ASSERT_TRUE(ref.ok);
+    ASSERT_EQ((unsigned)ref.width, c.w);
+    ASSERT_EQ((unsigned)ref.height, c.h);
+
+    Line line;
+    ASSERT_TRUE(line.ok);
+    line.reply(padded(stream));
+    unsigned char* image = (unsigned char*)&line;
+    if (!c.fits) {
+        EXPECT_FALSE(line.cam.get_image(image));
+        EXPECT_EQ(line.cam.get_error(), uint32_t(ERR_JPEG));
+        EXPECT_EQ(image, (unsigned char*)&line);
+        return;
+    }
+    ASSERT_TRUE(line.cam.get_image(image)) << line.cam.get_error();
+    EXPECT_EQ(std::vector<uint8_t>(image, image + 80 * 64 * 3), placed(ref, 80, 64));
+    unsigned w = 0, h = 0;
+    line.cam.get_picture_size(w, h);
+    EXPECT_EQ(w, c.w);
+    EXPECT_EQ(h, c.h);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Encoders, OutsidePicture,
+    ::testing::Values(Outside{"cjpeg_64x48", 64, 48, "cjpeg -quality 80 -outfile out.jpg in.ppm", true},
+                      Outside{"imagemagick_80x60", 80, 60, "convert in.ppm -quality 85 out.jpg", true},
+                      Outside{"cjpeg_80x64", 80, 64, "cjpeg -sample 1x1 -outfile out.jpg in.ppm", true},
+                      Outside{"jpegtran_crop_64x48", 64, 48,
+                              "cjpeg -outfile big.jpg in.ppm && jpegtran -crop 64x48+16+16 -outfile out.jpg big.jpg",
+                              true, 112, 96},
+                      Outside{"cjpeg_96x48_wider", 96, 48, "cjpeg -quality 50 -outfile out.jpg in.ppm", false},
+                      Outside{"imagemagick_227x149", 227, 149, "convert in.ppm -quality 40 out.jpg", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Raw reads: a silent board, a frame in two pieces ----------------------
+
+// Nothing after the capture command: code 9 once the time-out and two byte
+// times per byte of the frame have passed (100 ms + 2 x 1200 x 10 / 38400 s),
+// not the port's 10 s per byte. A bound with slack for a busy machine.
+TEST(RawRead, SilentBoardFailsWithCode9AfterItsOwnTimeOut)
+{
+    FastTimeouts fast;
+    Line line(COLOR_GRAY2);
+    ASSERT_TRUE(line.ok);
+    unsigned char* image = nullptr;
+    double t0 = vorntest::now_s();
+    EXPECT_FALSE(line.cam.get_image(image));
+    double took = vorntest::now_s() - t0;
+    EXPECT_EQ(line.cam.get_error(), uint32_t(ERR_NO_DATA));
+    EXPECT_GT(took, 0.70);
+    EXPECT_LT(took, 0.73 + 1.0);
+}
+
+// Half a frame, then the rest after a pause longer than the interval
+// time-out: the first capture ends short (black tail), and the late rest is
+// discarded before the next command instead of starting the next frame.
+TEST(RawRead, LateRestOfAFrameDoesNotShiftTheNext)
+{
+    FastTimeouts fast;
+    Line line(COLOR_GRAY8);
+    ASSERT_TRUE(line.ok);
+    std::vector<uint8_t> first(4800), second(4800);
+    for (size_t i = 0; i < 4800; i++) {
+        first[i] = (uint8_t)(i * 3);
+        second[i] = (uint8_t)(255 - i % 251);
+    }
+    std::vector<uint8_t> head(first.begin(), first.begin() + 2400), rest(first.begin() + 2400, first.end());
+    line.reply(head, [&] {
+        usleep(400000);  // well past the 100 ms interval limit
+        line.put(rest);
+    });
+    unsigned char* image = nullptr;
+    ASSERT_TRUE(line.cam.get_image(image)) << line.cam.get_error();
+    EXPECT_EQ(line.cam.get_received(), 2400u);
+    EXPECT_EQ(std::vector<uint8_t>(image, image + 2400), head);
+    line.done();  // the rest is on the line now
+
+    line.reply(second);
+    ASSERT_TRUE(line.cam.get_image(image)) << line.cam.get_error();
+    EXPECT_EQ(std::vector<uint8_t>(image, image + 4800), second);
+}
+
+// A run that ends mid-frame (Ctrl-C) leaves the rest of the frame coming; a
+// new connection's configuration must not take it for the echo.
+TEST(Configure, RestOfAnInterruptedFrameIsNotTakenForTheEcho)
+{
+    FastTimeouts fast;
+    Line line(COLOR_GRAY8);
+    ASSERT_TRUE(line.ok);
+    line.cam.close();
+    ASSERT_TRUE(line.cam.connect(line.path.c_str())) << line.cam.get_error();
+    line.put(std::vector<uint8_t>(3000, 0x5A));  // the rest of the earlier frame
+    uint16_t cc = vorn_wire_config_word(COLOR_GRAY8, RES_SMALL, true);
+    line.reply({(uint8_t)(cc >> 8), (uint8_t)(cc & 0xFF)});
+    EXPECT_TRUE(line.cam.configure(nullptr)) << line.cam.get_error();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "boardsim.h"
+#include "simrig.h"
 #include "jpegref.h"
 #include "testsupport.h"
 #include "transcript.h"
@@ -26,13 +27,7 @@ using vorntest::opening;
 const std::string& P = vorntest::PREFIX;
 const std::string BIN = VORN_CAM_SERIAL_BIN;
 
-SimOptions quick()
-{
-    SimOptions o;
-    o.pace = false;
-    o.quiet = true;
-    return o;
-}
+SimOptions quick() { return vorntest::quick_sim(); }
 
 
 struct TypeCase {
@@ -91,13 +86,23 @@ TEST_P(EveryType, VideoShowsEachFrameCentredAndTheTranscriptIsExact)
     for (int k = 1; k < 3; k++) {
         // Frame k + 1 is drawn once the request for frame k + 2 is written.
         ASSERT_TRUE(c.wait_stdout(frame_line(k + 2), 20)) << c.out() << c.err();
-        usleep(300000);  // the X server draws what the program sent
-        ASSERT_TRUE(vorntest::grab_window("Vorn-CAM", shots[k]));
+        auto want = expected_frame(sim, t, (size_t)k);
+        ASSERT_EQ(want.size(), 80u * t.h * 3);
+        // Bounded wait for the X server to show what the program drew.
+        vorntest::wait_window(
+            "Vorn-CAM",
+            [&](const vorntest::Shot& s) {
+                if (s.width != 120 || s.height != (int)t.h + 30)
+                    return false;
+                for (int y = 0; y < (int)t.h; y++)
+                    if (memcmp(s.at(20, 15 + y), &want[(size_t)y * 80 * 3], 80 * 3) != 0)
+                        return false;
+                return true;
+            },
+            3.0, &shots[k]);
         ASSERT_EQ(sim.frames_sent(), (unsigned long)k + 1) << "the next frame came before the grab";
         ASSERT_EQ(shots[k].width, 120);
         ASSERT_EQ(shots[k].height, (int)t.h + 30);
-        auto want = expected_frame(sim, t, (size_t)k);
-        ASSERT_EQ(want.size(), 80u * t.h * 3);
         const unsigned char* bg = shots[k].at(0, 0);
         int wrong = 0, wrong_bg = 0;
         for (int y = 0; y < shots[k].height; y++)
@@ -276,6 +281,10 @@ INSTANTIATE_TEST_SUITE_P(
         // The real time-outs: a 2-byte read gives up after 30 s.
         ErrorCase{"NoEcho", with([](SimOptions& o) { o.echo = vornsim::EchoFault::silent; }),
                   "Loading image settings ... " + P + "Configuration Error : ErrorCode=9\n", 40},
+        // A board silent after its echo: the raw read gives up after 10 s and
+        // two byte times per byte (7200 bytes of rgb12: 3.75 s), not hours.
+        ErrorCase{"SilentAfterTheEcho", with([](SimOptions& o) { o.stall_s = 20; }),
+                  frame_line(1) + P + "Get Image Error : ErrorCode=9\n", 45},
         // A hang-up in the middle of a frame is noticed at once, not after a time-out.
         ErrorCase{"HangUpMidFrame", with([](SimOptions& o) { o.hangup_mid = 2; o.pace = true; }),
                   frame_line(3) + P + "Get Image Error : ErrorCode=2\n", 12}),
@@ -330,6 +339,40 @@ TEST(Window, ClosedByTheUserStaysHiddenWhileFramesGoOn)
     ASSERT_TRUE(c.wait_exit(5));
     EXPECT_EQ(c.status(), 0);
 }
+
+// A closed standard stream is not handed to the port or the X connection:
+// the board receives only the commands, and the run goes on.
+class ClosedStream : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ClosedStream, ReachesNeitherTheBoardNorTheWindow)
+{
+    BoardSim sim(quick());
+    ASSERT_TRUE(sim.open() && sim.start());
+    Child c;
+    ASSERT_TRUE(c.start({"/bin/sh", "-c", std::string("exec \"$0\" video gray2 \"$1\" ") + GetParam(), BIN,
+                         sim.device()}));
+    c.write_stdin("\n");
+    double end = vorntest::now_s() + 30;
+    while (sim.frames_sent() < 4 && !c.exited() && vorntest::now_s() < end)
+        c.wait_exit(0.1);
+    ASSERT_GE(sim.frames_sent(), 4u) << c.out() << c.err();
+    ASSERT_FALSE(c.exited()) << c.status() << c.out() << c.err();
+    EXPECT_TRUE(vorntest::window_mapped("Vorn-CAM"));
+    auto got = sim.received();
+    std::vector<uint8_t> want = {0xAA, 0xCC, 0xFC, 0x49};
+    while (want.size() < got.size())
+        want.insert(want.end(), {0xAA, 0x01, 0x00, 0x00});
+    EXPECT_EQ(got, want) << "console text reached the board";
+    c.signal(SIGINT);
+    ASSERT_TRUE(c.wait_exit(5));
+    EXPECT_EQ(c.status(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptor, ClosedStream, ::testing::Values(">&-", "2>&-", "<&-", ">&- 2>&-"),
+                         [](const auto& info) {
+                             std::string n = info.param;
+                             return n == ">&-" ? "Stdout" : n == "2>&-" ? "Stderr" : n == "<&-" ? "Stdin" : "Both";
+                         });
 
 // Hundreds of frames, then the board hangs up and main returns: in the
 // sanitizer build the leak check runs at that exit and would report on
