@@ -12,6 +12,7 @@
 #include <linux/serial.h>
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -20,7 +21,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <stdlib.h>
 
 namespace {
 
@@ -29,8 +29,8 @@ constexpr unsigned kSlotBits = 5;       // slot + 1 in the low bits of a handle
 constexpr unsigned kGenerationBits = 26;
 constexpr uint32_t kOpening = 0xFFFFFFFFu;  // tag of a slot whose open is under way
 constexpr DWORD kMaxDword = 0xFFFFFFFFu;
-// The layer's own input queue per port; a JPEG frame at the board's smallest
-// size fits whole.
+// The layer's own input queue per port: as much as the kernel's line buffer
+// holds, so one read can take all that has arrived.
 constexpr size_t kQueueSize = 4096;
 
 // What the layer keeps for one open port. The line settings themselves live
@@ -46,16 +46,16 @@ struct Port {
     DCB dcb;               // as last applied; its carried members are reported back
     bool have_dcb;
     bool abort_on_error;
-    bool line_error;  // sticky until the handle is closed
+    bool line_error;              // sticky until the handle is closed
+    const char* line_error_call;  // the call that saw the line error
     bool marks;       // the device has PARMRK set: bytes arrive escaped
     int mark_state;   // an escape sequence split between two device reads
+    bool have_icount;
+    serial_icounter_struct icount;  // error counters as last seen
     // The input queue: bytes read from the device, escapes undone, not yet
     // delivered. A fixed array, so that closing needs no free.
     unsigned char queue[kQueueSize];
     size_t q_head, q_len;
-    const char* line_error_call;  // the call that saw the line error
-    bool have_icount;
-    serial_icounter_struct icount;  // error counters as last seen
 };
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "CloseHandle runs in signal handlers");
 
