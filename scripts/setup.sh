@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 
 packages=(cmake make g++ clang pkg-config libfltk1.3-dev libjpeg62-turbo-dev libpng-dev libx11-dev
           libgtest-dev libbenchmark-dev xvfb afl++
-          groff-base man-db dpkg-dev python3-serial)
+          groff-base man-db dpkg-dev python3-serial
+          libjpeg-turbo-progs imagemagick)
 packages+=(libmicrohttpd-dev curl ffmpeg chromium)  # vorn_cam_serve and its tests
 missing=()
 for p in "${packages[@]}"; do

@@ -31,6 +31,8 @@
 
 #include "boardsim.h"
 #include "jpegref.h"
+#include "testsupport.h"
+#include "vornVersion.h"
 #include "vornUtils.h"
 
 using namespace vornsim;
@@ -213,6 +215,21 @@ void configure(int pc, uint16_t word) {
     send_bytes(pc, configure_cmd(word));
     Bytes echo = read_n(pc, 2, 3);
     ASSERT_EQ(echo, Bytes({uint8_t(word >> 8), uint8_t(word)}));
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Waits, bounded, for cond.
+bool eventually(const std::function<bool()>& cond, double timeout_s) {
+    auto t0 = Clock::now();
+    while (!cond()) {
+        if (since(t0) > timeout_s) return false;
+        usleep(5000);
+    }
+    return true;
 }
 
 std::string temp_dir() {
@@ -525,6 +542,39 @@ TEST(Wire, StopHangsUpAtOnceEvenMidFrame) {
     EXPECT_EQ(l->sim->frames_sent(), 0u);
 }
 
+// At fast rates too the answer takes its line time, and no byte arrives
+// before the line could have carried it (counted from the command, which the
+// simulator can only have seen later). A bound, not a speed test.
+TEST(Wire, PacedAtFastRates) {
+    for (unsigned baud : {921600u, 3000000u}) {
+        SCOPED_TRACE(baud);
+        SimOptions o = quick();
+        o.pace = true;
+        o.baud = baud;
+        auto l = connect(o);
+        ASSERT_TRUE(l);
+        configure(l->pc, 0xFD6E);  // rgb16 320x240: 153600 bytes
+        const double rate = baud / 10.0, line_time = 153600 / rate;
+        auto t0 = Clock::now();
+        send_bytes(l->pc, kCapture);
+        size_t got = 0, ahead = 0;
+        while (got < 153600 && since(t0) < line_time + 10) {
+            pollfd p = {l->pc, POLLIN, 0};
+            if (poll(&p, 1, 1000) <= 0) continue;
+            uint8_t b[65536];
+            ssize_t n = read(l->pc, b, sizeof b);
+            if (n <= 0) break;
+            got += size_t(n);
+            ahead = std::max(ahead, got > rate * since(t0) + 1 ? size_t(got - rate * since(t0)) : size_t(0));
+        }
+        double t = since(t0);
+        EXPECT_EQ(got, 153600u);
+        EXPECT_EQ(ahead, 0u) << "bytes ahead of the line rate";
+        EXPECT_GE(t, line_time * 0.98);
+        EXPECT_LE(t, line_time + 3);
+    }
+}
+
 TEST(Link, MadeAndRemoved) {
     std::string dir = temp_dir(), link = dir + "/vorn0";
     SimOptions o = quick();
@@ -561,6 +611,91 @@ TEST(Link, MadeAndRemoved) {
         unlink(link.c_str());
     }
     rmdir(dir.c_str());
+}
+
+// Two simulators in one process: the link is the first one's while it runs.
+TEST(Link, LiveOneIsRefused) {
+    vorntest::TempDir dir;
+    SimOptions o = quick();
+    o.link = dir.path() + "/vorn0";
+    BoardSim first(o);
+    ASSERT_TRUE(first.open()) << first.error();
+    ASSERT_TRUE(first.start());
+    {
+        BoardSim second(o);
+        EXPECT_FALSE(second.open());
+        EXPECT_EQ(second.error(), "the link '" + o.link + "' is in use: another vorn_board_sim (process " +
+                                      std::to_string(getpid()) + ") serves it and holds '" + o.link + ".lock'");
+    }
+    int pc = open_pc(o.link);
+    ASSERT_GE(pc, 0) << "the refused one left the link alone";
+    configure(pc, 0xFA4B);
+    close(pc);
+    first.stop();
+    BoardSim third(o);
+    EXPECT_TRUE(third.open()) << "free once the first one stopped: " << third.error();
+}
+
+TEST(Link, Replugged) {
+    vorntest::TempDir dir;
+    SimOptions o = quick();
+    o.link = dir.path() + "/vorn0";
+    o.replug_after = 2;
+    o.replug_s = 0.3;
+    std::mutex mu;
+    std::vector<std::string> told;
+    o.on_replug = [&](const std::string& d) {
+        std::lock_guard<std::mutex> g(mu);
+        told.push_back(d);
+    };
+    auto l = connect(o);
+    ASSERT_TRUE(l);
+    configure(l->pc, 0xFA4B);
+    for (int i = 0; i < 2; ++i) {
+        send_bytes(l->pc, kCapture);
+        EXPECT_EQ(read_n(l->pc, 4800, 3).size(), 4800u);
+    }
+    send_bytes(l->pc, kCapture);
+    pollfd pf = {l->pc, POLLIN, 0};
+    ASSERT_EQ(poll(&pf, 1, 3000), 1);
+    EXPECT_TRUE(pf.revents & POLLHUP) << "the PC sees a hang-up";
+    EXPECT_FALSE(exists(o.link));
+    close(l->pc);
+    l->pc = -1;
+    ASSERT_TRUE(eventually([&] { return l->sim->replugs() == 1; }, 3));
+    {
+        std::lock_guard<std::mutex> g(mu);
+        EXPECT_EQ(told, std::vector<std::string>({o.link}));
+    }
+    EXPECT_EQ(l->sim->device(), o.link);
+    l->pc = open_pc(o.link);
+    ASSERT_GE(l->pc, 0);
+    configure(l->pc, 0xFA4B);
+    send_bytes(l->pc, kCapture);
+    EXPECT_EQ(read_n(l->pc, 4800, 3).size(), 4800u);
+    EXPECT_EQ(l->sim->frames_sent(), 3u);
+
+    // A stop while it is unplugged ends it at once, and nothing is made again.
+    o.replug_after = 1;
+    o.replug_s = 60;
+    o.on_replug = nullptr;
+    {
+        BoardSim busy(o);
+        EXPECT_FALSE(busy.open()) << "the link is still the first one's";
+    }
+    l->sim->stop();
+    auto m = connect(o);
+    ASSERT_TRUE(m);
+    configure(m->pc, 0xFA4B);
+    send_bytes(m->pc, kCapture);
+    EXPECT_EQ(read_n(m->pc, 4800, 3).size(), 4800u);
+    send_bytes(m->pc, kCapture);
+    ASSERT_TRUE(eventually([&] { return !exists(o.link); }, 3));
+    auto t0 = Clock::now();
+    m->sim->stop();
+    EXPECT_LT(since(t0), 1.0);
+    EXPECT_FALSE(exists(o.link));
+    EXPECT_FALSE(exists(o.link + ".lock"));
 }
 
 // Pictures from files, in turn, scaled to the frame or cropped.
@@ -657,16 +792,214 @@ TEST(Sources, PictureFiles) {
                 }
             }
     }
-    for (const char* bad : {"/missing.ppm", "/bad.txt"}) {
-        std::ofstream(dir + "/bad.txt") << "hello";
+    // A JPEG file the library rejects is refused with the library's
+    // message; the process goes on.
+    Bytes rejected = compress_jpeg(src, 90);
+    damage_header(rejected);
+    {
+        std::ofstream f(dir + "/bad.jpg", std::ios::binary);
+        f.write(reinterpret_cast<const char*>(rejected.data()), std::streamsize(rejected.size()));
+    }
+    std::ofstream(dir + "/bad.txt") << "hello";
+    for (const char* bad : {"/missing.ppm", "/bad.txt", "/bad.jpg"}) {
         SimOptions b = quick();
         b.pictures = {dir + bad};
         BoardSim sim(b);
         EXPECT_FALSE(sim.open());
         EXPECT_NE(sim.error().find(bad), std::string::npos) << sim.error();
+        if (std::string(bad) == "/bad.jpg") {
+            EXPECT_NE(sim.error().find("Bogus marker length"), std::string::npos) << sim.error();
+        }
     }
-    for (const char* f : {"a.ppm", "b.pgm", "c.jpg", "bad.txt"}) unlink((dir + "/" + f).c_str());
+    for (const char* f : {"a.ppm", "b.pgm", "c.jpg", "bad.txt", "bad.jpg"}) unlink((dir + "/" + f).c_str());
     rmdir(dir.c_str());
+}
+
+namespace {
+
+void write_file(const std::string& path, const Bytes& b) {
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+Bytes file_bytes(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+void write_ppm(const std::string& path, const Picture& p) {
+    std::ofstream f(path, std::ios::binary);
+    f << (p.channels == 3 ? "P6\n" : "P5\n") << p.width << " " << p.height << "\n255\n";
+    f.write(reinterpret_cast<const char*>(p.pixels.data()), std::streamsize(p.pixels.size()));
+}
+
+// Runs a shell command line (the picture tools); its error output on failure.
+void shell(const std::string& command) {
+    vorntest::Result r = vorntest::run({"/bin/sh", "-c", command});
+    ASSERT_EQ(r.status, 0) << command << "\n" << r.err;
+}
+
+// A picture at detail fine enough that a scaled or re-encoded copy differs.
+Picture detailed(unsigned w, unsigned h) {
+    Picture p = test_pattern(w, h, 3, 7);
+    for (size_t i = 0; i < p.pixels.size(); ++i) p.pixels[i] = uint8_t(p.pixels[i] ^ (i * 37 % 64));
+    return p;
+}
+
+}  // namespace
+
+// JPEG files sent as they are, from several encoders and at sizes other than
+// the frame's: on the wire the file's stream (start marker through end
+// marker, nothing after it) and the zero fill; recorded, the file's decode.
+TEST(Sources, JpegFilesAsTheyAre) {
+    vorntest::TempDir dir;
+    const std::string d = dir.path();
+    write_ppm(d + "/src.ppm", detailed(200, 150));
+    shell("cd " + d + " && cjpeg -quality 85 src.ppm > cjpeg.jpg && cjpeg -grayscale -quality 60 src.ppm > gray.jpg"
+          " && convert src.ppm -resize '37x29!' -interlace JPEG -quality 70 magick.jpg"
+          " && jpegtran -crop 64x48+16+8 cjpeg.jpg > crop.jpg");
+    // An end marker inside an application segment is not the stream's end;
+    // bytes after the end marker are not part of it.
+    Bytes crafted = compress_jpeg(detailed(81, 65), 80);
+    const Bytes app1 = {0xFF, 0xE1, 0x00, 0x08, 'x', 0xFF, 0xD9, 0x00, 0xFF, 0xD9};
+    crafted.insert(crafted.begin() + 2, app1.begin(), app1.end());
+    Bytes crafted_stream = crafted;
+    for (uint8_t b : {0x00, 0x11, 0xFF, 0xD9, 0x42}) crafted.push_back(b);
+    write_file(d + "/crafted.jpg", crafted);
+
+    struct File {
+        const char* name;
+        Bytes stream;
+    } files[] = {{"cjpeg.jpg", {}}, {"gray.jpg", {}}, {"magick.jpg", {}}, {"crop.jpg", {}}, {"crafted.jpg", crafted_stream}};
+    SimOptions o = quick();
+    o.jpeg_as_is = true;
+    for (auto& f : files) {
+        if (f.stream.empty()) f.stream = file_bytes(d + "/" + f.name);
+        ASSERT_GT(f.stream.size(), 4u) << f.name;
+        o.pictures.push_back(d + "/" + f.name);
+    }
+    o.pictures.push_back(d + "/src.ppm");  // not a JPEG file: fitted and compressed as ever
+    auto l = connect(o);
+    ASSERT_TRUE(l);
+    configure(l->pc, 0x7E4F);  // jpeg 80x64
+    std::set<size_t> fills;
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        Bytes want = f.stream;
+        want.resize(want.size() + (4 - want.size() % 4) % 4, 0x00);
+        fills.insert(want.size() - f.stream.size());
+        send_bytes(l->pc, kCapture);
+        Bytes got = read_n(l->pc, want.size(), 5);
+        EXPECT_TRUE(read_for(l->pc, 0.05).empty()) << "nothing after the fill";
+        EXPECT_EQ(got, want);
+        Decoded ref = reference_decode(f.stream);
+        ASSERT_TRUE(ref.ok);
+        Picture rec = l->sim->pictures_sent().back();
+        EXPECT_EQ(rec.width, unsigned(ref.width));
+        EXPECT_EQ(rec.height, unsigned(ref.height));
+        EXPECT_EQ(rec.channels, 3u);
+        EXPECT_TRUE(rec.pixels == ref.rgb) << "recorded picture is not the file's decode";
+    }
+    EXPECT_GT(fills.size(), 1u) << "the files should need different fills";
+    send_bytes(l->pc, kCapture);
+    Bytes got = read_until(l->pc, [](const Bytes& b) { return jpeg_answer_done(b); }, 5);
+    Picture pic = l->sim->pictures_sent().back();
+    EXPECT_EQ(pic.width, 80u);
+    EXPECT_EQ(pic.height, 64u);
+    ASSERT_TRUE(jpeg_answer_done(got));
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + long(find_eoi(got) + 2)), compress_jpeg(pic, 75));
+    EXPECT_EQ(l->sim->frames_sent(), 6u);
+
+    // Raw types are fitted whatever the option says.
+    configure(l->pc, 0xFC4B);  // gray8 80x60
+    send_bytes(l->pc, kCapture);
+    EXPECT_EQ(read_n(l->pc, 4800, 3).size(), 4800u);
+    EXPECT_EQ(l->sim->pictures_sent().back().width, 80u);
+
+    // A JPEG file without its end marker cannot be sent as it is.
+    Bytes cut = files[0].stream;
+    cut.resize(cut.size() - 2);
+    write_file(d + "/cut.jpg", cut);
+    SimOptions c = quick();
+    c.jpeg_as_is = true;
+    c.pictures = {d + "/cut.jpg"};
+    BoardSim sim(c);
+    EXPECT_FALSE(sim.open());
+    EXPECT_NE(sim.error().find("cut.jpg"), std::string::npos) << sim.error();
+}
+
+// A PNG reads as the PPM or PGM of the same picture, in every layout an
+// encoder gives: gray and colour, 8 and 16 bits, a palette, alpha, interlace,
+// one bit a pixel.
+TEST(Sources, PngEqualsThePnmOfTheSamePicture) {
+    vorntest::TempDir dir;
+    const std::string d = dir.path();
+    write_ppm(d + "/src.ppm", detailed(61, 47));
+    {
+        // Sixteen bits that are not whole multiples of 257, to check the scaling.
+        std::ofstream f(d + "/deep.ppm", std::ios::binary);
+        f << "P6\n61 47\n65535\n";
+        std::mt19937 rng(5);
+        for (int i = 0; i < 61 * 47 * 3; ++i) f.put(char(rng())).put(char(rng()));
+    }
+    struct Case {
+        const char* name;
+        const char* from;
+        const char* options;
+        const char* format;  // ImageMagick's name for the PNG layout
+        const char* pnm;     // the same picture's PNM
+        unsigned channels;
+        int depth, colour_type, interlace;  // as the PNG's header must say; depth 0: any
+    } cases[] = {
+        {"rgb8", "src.ppm", "", "PNG24:", "ppm", 3, 8, 2, 0},
+        {"gray8", "src.ppm", "-colorspace Gray", "", "pgm", 1, 8, 0, 0},
+        {"rgb16", "deep.ppm", "", "PNG48:", "ppm", 3, 16, 2, 0},
+        {"gray16", "deep.ppm", "-colorspace Gray -depth 16", "", "pgm", 1, 16, 0, 0},
+        {"palette", "src.ppm", "-colors 7", "PNG8:", "ppm", 3, 0, 3, 0},
+        {"rgba interlaced", "src.ppm", "-alpha set -channel A -evaluate set 50% +channel -interlace PNG", "PNG32:", "ppm",
+         3, 8, 6, 1},
+        {"one bit", "src.ppm", "-monochrome", "", "pgm", 1, 1, 0, 0},
+    };
+    SimOptions o = quick();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string png = d + "/" + c.name + ".png", pnm = d + "/" + c.name + "." + c.pnm;
+        for (char& ch : png)
+            if (ch == ' ') ch = '_';
+        for (char& ch : pnm)
+            if (ch == ' ') ch = '_';
+        shell("convert " + d + "/" + c.from + " " + c.options + " '" + c.format + png + "' && convert '" + png +
+              "' -alpha off '" + pnm + "'");
+        Bytes head = file_bytes(png);
+        ASSERT_GT(head.size(), 28u);
+        if (c.depth) {
+            EXPECT_EQ(head[24], c.depth) << "bit depth";
+        }
+        EXPECT_EQ(head[25], c.colour_type) << "colour type";
+        EXPECT_EQ(head[28], c.interlace) << "interlace";
+        Picture a, b;
+        std::string err;
+        ASSERT_TRUE(load_picture(png, a, err)) << err;
+        ASSERT_TRUE(load_picture(pnm, b, err)) << err;
+        EXPECT_EQ(a.width, 61u);
+        EXPECT_EQ(a.height, 47u);
+        EXPECT_EQ(a.channels, c.channels);
+        EXPECT_EQ(b.channels, c.channels);
+        EXPECT_TRUE(a.pixels == b.pixels) << "PNG and PNM differ";
+        o.pictures.push_back(png);
+        o.pictures.push_back(pnm);
+    }
+    // And through the board: each PNG frame equals the next, its PNM's.
+    auto l = connect(o);
+    ASSERT_TRUE(l);
+    configure(l->pc, 0xFC4E);  // rgb16 80x60
+    for (size_t i = 0; i < o.pictures.size(); ++i) {
+        send_bytes(l->pc, kCapture);
+        ASSERT_EQ(read_n(l->pc, 9600, 3).size(), 9600u);
+    }
+    auto pics = l->sim->pictures_sent();
+    ASSERT_EQ(pics.size(), o.pictures.size());
+    for (size_t i = 0; i < pics.size(); i += 2) EXPECT_TRUE(pics[i].pixels == pics[i + 1].pixels) << o.pictures[i];
 }
 
 // ---------------------------------------------------------------------------
@@ -893,30 +1226,43 @@ struct Child {
         Bytes b = read_until(err, [](const Bytes&) { return false; }, 2);
         return std::string(b.begin(), b.end());
     }
+    std::string all_out() {
+        Bytes b = read_until(out, [](const Bytes&) { return false; }, 2);
+        return std::string(b.begin(), b.end());
+    }
+    // The device it printed on its first line, "" if none within timeout_s.
+    std::string device(double timeout_s = 5) {
+        std::string line = read_line(timeout_s);
+        return line.empty() || line.back() != '\n' ? "" : line.substr(0, line.size() - 1);
+    }
 };
+
 
 }  // namespace
 
+// Every stop signal ends it with status 0, the link and its lock removed.
 TEST(Program, PrintsTheDeviceAndStopsCleanly) {
-    std::string dir = temp_dir(), link = dir + "/vorn0";
+    vorntest::TempDir dir;
+    const std::string link = dir.path() + "/vorn0";
     struct Case {
         const char* name;
         bool with_link;
         int sig;
-    } cases[] = {{"device, SIGTERM", false, SIGTERM}, {"link, SIGTERM", true, SIGTERM}, {"link, SIGINT", true, SIGINT}};
+    } cases[] = {{"device, SIGTERM", false, SIGTERM}, {"link, SIGTERM", true, SIGTERM}, {"link, SIGINT", true, SIGINT},
+                 {"link, SIGHUP", true, SIGHUP},       {"link, SIGPIPE", true, SIGPIPE}, {"device, SIGHUP", false, SIGHUP}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = {"--quiet"};
         if (c.with_link) args.insert(args.end(), {"--link", link});
         Child p(args);
-        std::string line = p.read_line(5);
-        ASSERT_FALSE(line.empty());
-        std::string dev = line.substr(0, line.size() - 1);
+        std::string dev = p.device();
+        ASSERT_FALSE(dev.empty());
         if (c.with_link) {
             EXPECT_EQ(dev, link);
             struct stat st;
             ASSERT_EQ(lstat(link.c_str(), &st), 0);
             EXPECT_TRUE(S_ISLNK(st.st_mode));
+            EXPECT_TRUE(exists(link + ".lock"));
         } else {
             EXPECT_EQ(dev.compare(0, 9, "/dev/pts/"), 0) << dev;
         }
@@ -925,32 +1271,196 @@ TEST(Program, PrintsTheDeviceAndStopsCleanly) {
         configure(pc, 0xFA4B);
         close(pc);
         EXPECT_EQ(p.end(c.sig), 0);
-        struct stat st;
-        if (c.with_link) {
-            EXPECT_NE(lstat(link.c_str(), &st), 0) << "link left behind";
-        }
+        EXPECT_FALSE(exists(link)) << "link left behind";
+        EXPECT_FALSE(exists(link + ".lock")) << "lock file left behind";
     }
-    rmdir(dir.c_str());
 }
 
-TEST(Program, FailsToOpenWithAMessage) {
+// A log pipe whose reader went away does not kill it: the write's SIGPIPE
+// ends it cleanly, as a sent one does.
+TEST(Program, ClosedLogPipeEndsItCleanly) {
+    vorntest::TempDir dir;
+    const std::string link = dir.path() + "/vorn0";
+    Child p({"--link", link});
+    ASSERT_EQ(p.device(), link);
+    close(p.err);
+    p.err = -1;
+    // Logged, unless it has ended already at an earlier line.
+    int pc = open(link.c_str(), O_RDWR | O_NOCTTY);
+    EXPECT_EQ(p.end(0), 0);
+    if (pc >= 0) close(pc);
+    EXPECT_FALSE(exists(link));
+    EXPECT_FALSE(exists(link + ".lock"));
+}
+
+// Usage errors are one line pointing at --help, status 64; -h, --help and
+// --version print to standard output and exit 0.
+TEST(Program, UsageAndInformation) {
+    const std::string see = "; see 'vorn_board_sim --help'\n";
+    Child h({"--help"});
+    ASSERT_EQ(h.end(0), 0);
+    const std::string help = h.all_out();
+    ASSERT_EQ(help.compare(0, 29, "Usage: vorn_board_sim [option"), 0) << help;
     struct Case {
-        const char* name;
         std::vector<std::string> args;
-        const char* in_message;
+        int status;
+        std::string out, err;
     } cases[] = {
-        {"link in a missing directory", {"--link", "/nonexistent/dir/vorn0"}, "symlink("},
-        {"missing picture", {"/nonexistent/picture.ppm"}, "/nonexistent/picture.ppm"},
-        {"bad option value", {"--stall", "soon"}, "--stall"},
-        {"unknown option", {"--frobnicate"}, "Usage:"},
+        {{"-h"}, 0, help, ""},
+        {{"--version"}, 0, "vorn_board_sim " VORN_VERSION "\n", ""},
+        {{"--frobnicate"}, 64, "", "vorn_board_sim: unknown option '--frobnicate'" + see},
+        {{"--frobnicate=3"}, 64, "", "vorn_board_sim: unknown option '--frobnicate'" + see},
+        {{"-x"}, 64, "", "vorn_board_sim: unknown option '-x'" + see},
+        {{"--stall", "soon"}, 64, "", "vorn_board_sim: bad value for --stall: 'soon'" + see},
+        {{"--baud", "0"}, 64, "", "vorn_board_sim: bad value for --baud: '0'" + see},
+        {{"--link"}, 64, "", "vorn_board_sim: option '--link' needs a value" + see},
+        {{"--quiet=1"}, 64, "", "vorn_board_sim: option '--quiet' takes no value" + see},
+        {{"--replug-after", "2"}, 64, "", "vorn_board_sim: --replug-after needs --replug" + see},
+        {{"--replug", "1", "--replug-after", "0"}, 64, "", "vorn_board_sim: bad value for --replug-after: '0'" + see},
+        {{"--replug", "-1"}, 64, "", "vorn_board_sim: bad value for --replug: '-1'" + see},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.args[0]);
+        Child p(c.args);
+        EXPECT_EQ(p.end(0), c.status);
+        EXPECT_EQ(p.all_out(), c.out);
+        EXPECT_EQ(p.all_err(), c.err);
+    }
+}
+
+// What cannot be opened is named, with status 1 and no device printed.
+TEST(Program, FailsToOpenWithAMessage) {
+    vorntest::TempDir dir;
+    const std::string d = dir.path();
+    std::ofstream(d + "/bad.txt") << "hello";
+    Bytes jpeg = compress_jpeg(test_pattern(40, 30, 3, 1), 80);
+    damage_header(jpeg);
+    write_file(d + "/bad.jpg", jpeg);
+    write_file(d + "/bad.png", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R', 1, 2});
+    std::ofstream(d + "/taken") << "a file";
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;  // the whole of standard error, or its start when it ends in "..."
+    } cases[] = {
+        {{"/nonexistent/picture.ppm"}, "cannot read picture '/nonexistent/picture.ppm': No such file or directory"},
+        {{d}, "cannot read picture '" + d + "': Is a directory"},
+        {{d + "/bad.txt"},
+         "cannot read picture '" + d + "/bad.txt': not a JPEG, PNG, binary PPM (P6) or binary PGM (P5) file"},
+        {{d + "/bad.jpg"}, "cannot read picture '" + d + "/bad.jpg': Bogus marker length"},
+        {{d + "/bad.png"}, "cannot read picture '" + d + "/bad.png': bad PNG file: ..."},
+        {{"--link", "/nonexistent/dir/vorn0"},
+         "cannot make the link '/nonexistent/dir/vorn0': open(/nonexistent/dir/vorn0.lock) failed: No such file or "
+         "directory"},
+        {{"--link", d + "/taken"}, "cannot make the link '" + d + "/taken': it exists and is not a symbolic link"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
         Child p(c.args);
         EXPECT_EQ(p.end(0), 1);
-        EXPECT_TRUE(p.read_line(0.5).empty()) << "no device printed";
-        std::string err = p.all_err();
-        EXPECT_NE(err.find(c.in_message), std::string::npos) << err;
+        EXPECT_EQ(p.all_out(), "") << "no device printed";
+        std::string err = p.all_err(), want = "vorn_board_sim: " + c.message;
+        if (want.size() > 3 && want.compare(want.size() - 3, 3, "...") == 0) {
+            want.resize(want.size() - 3);
+            EXPECT_EQ(err.compare(0, want.size(), want), 0) << err;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        } else {
+            EXPECT_EQ(err, want + "\n");
+        }
+    }
+    EXPECT_TRUE(exists(d + "/taken"));
+}
+
+// A link that a running simulator serves is refused, and it goes on serving;
+// one left by a simulator that was killed is taken over.
+TEST(Program, LiveLinkIsRefusedStaleOneReplaced) {
+    vorntest::TempDir dir;
+    const std::string link = dir.path() + "/vorn0";
+    auto first = std::make_unique<Child>(std::vector<std::string>{"--quiet", "--link", link});
+    ASSERT_EQ(first->device(), link);
+    char target[256] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    {
+        Child second({"--quiet", "--link", link});
+        EXPECT_EQ(second.end(0), 1);
+        EXPECT_EQ(second.all_out(), "");
+        EXPECT_EQ(second.all_err(), "vorn_board_sim: the link '" + link + "' is in use: another vorn_board_sim (process " +
+                                        std::to_string(first->pid) + ") serves it and holds '" + link + ".lock'\n");
+    }
+    char now[256] = {};
+    ASSERT_GT(readlink(link.c_str(), now, sizeof now - 1), 0);
+    EXPECT_STREQ(now, target) << "the link still names the first one's device";
+    int pc = open_pc(link);
+    ASSERT_GE(pc, 0);
+    configure(pc, 0xFA4B);
+    close(pc);
+
+    // Killed: the link dangles and the lock file stays, but nobody holds it.
+    ASSERT_EQ(first->end(SIGKILL), 128 + SIGKILL);
+    first.reset();
+    ASSERT_TRUE(exists(link));
+    ASSERT_TRUE(exists(link + ".lock"));
+    Child third({"--quiet", "--link", link});
+    ASSERT_EQ(third.device(), link);
+    pc = open_pc(link);
+    ASSERT_GE(pc, 0);
+    configure(pc, 0xFA4B);
+    close(pc);
+    EXPECT_EQ(third.end(SIGTERM), 0);
+    EXPECT_FALSE(exists(link));
+    EXPECT_FALSE(exists(link + ".lock"));
+}
+
+// Unplugged after every frame: the PC sees the hang-up at its next command,
+// the device is gone for the pause, then a new one is printed on a line of
+// its own, and serves from the start (unconfigured).
+TEST(Program, ReplugGivesANewDeviceAfterThePause) {
+    vorntest::TempDir dir;
+    const std::string link = dir.path() + "/vorn0";
+    for (bool with_link : {false, true}) {
+        SCOPED_TRACE(with_link ? "link" : "device");
+        std::vector<std::string> args = {"--quiet", "--no-pace", "--replug", "0.5"};
+        if (with_link) args.insert(args.end(), {"--link", link});
+        Child p(args);
+        std::string dev = p.device();
+        ASSERT_FALSE(dev.empty());
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            char target[256] = {};
+            ASSERT_GT(with_link ? readlink(link.c_str(), target, sizeof target - 1) : 1, 0);
+            std::string pts = with_link ? target : dev;
+            int pc = open_pc(dev);
+            ASSERT_GE(pc, 0) << dev;
+            configure(pc, 0xFA4B);
+            send_bytes(pc, kCapture);
+            EXPECT_EQ(read_n(pc, 4800, 3).size(), 4800u);
+            send_bytes(pc, kCapture);
+            bool eof;
+            EXPECT_TRUE(read_until(pc, [](const Bytes&) { return false; }, 3, &eof).empty());
+            EXPECT_TRUE(eof) << "the PC sees a hang-up";
+            auto gone = Clock::now();
+            EXPECT_TRUE(eventually([&] { return !exists(pts); }, 2)) << pts << " is gone";
+            if (with_link) {
+                EXPECT_FALSE(exists(link));
+            }
+            close(pc);
+            std::string again = p.device(3);
+            EXPECT_GE(since(gone), 0.4) << "back only after the pause";
+            ASSERT_FALSE(again.empty());
+            if (with_link) {
+                EXPECT_EQ(again, link);
+            } else {
+                EXPECT_EQ(again.compare(0, 9, "/dev/pts/"), 0) << again;
+            }
+            dev = again;
+        }
+        int pc = open_pc(dev);
+        ASSERT_GE(pc, 0);
+        send_bytes(pc, kCapture);
+        EXPECT_TRUE(read_for(pc, 0.2).empty()) << "unconfigured after the replug";
+        configure(pc, 0xFA4B);
+        close(pc);
+        EXPECT_EQ(p.end(SIGTERM), 0);
+        EXPECT_FALSE(exists(link));
     }
 }
 
@@ -959,11 +1469,22 @@ TEST(Program, HelpListsEveryOption) {
     EXPECT_EQ(p.end(0), 0);
     Bytes b = read_until(p.out, [](const Bytes&) { return false; }, 2);
     std::string help(b.begin(), b.end());
-    for (const char* opt : {"--link", "--baud", "--no-pace", "--quality", "--crop", "--quiet", "--echo-swapped",
-                            "--echo-one-byte", "--no-echo", "--noise", "--no-fill", "--no-eoi", "--corrupt-jpeg",
-                            "--corrupt-entropy", "--short-raw", "--stall", "--hangup-after", "--hangup-mid",
-                            "--corrupt", "--seed", "--help"})
+    for (const char* opt : {"--link", "--baud", "--no-pace", "--quality", "--crop", "--jpeg-as-is", "--quiet",
+                            "--echo-swapped", "--echo-one-byte", "--no-echo", "--noise", "--no-fill", "--no-eoi",
+                            "--corrupt-jpeg", "--corrupt-entropy", "--short-raw", "--stall", "--hangup-after",
+                            "--hangup-mid", "--replug", "--replug-after", "--corrupt", "--seed", "-h, --help",
+                            "--version"})
         EXPECT_NE(help.find(opt), std::string::npos) << opt;
+    // The README shows the usage as the program prints it, indented by four.
+    std::ifstream readme(VORN_SOURCE_DIR "/sim/README.md");
+    std::string text((std::istreambuf_iterator<char>(readme)), std::istreambuf_iterator<char>()), indented;
+    for (size_t pos = 0; pos < help.size();) {
+        size_t end = help.find('\n', pos);
+        std::string line = help.substr(pos, end - pos);
+        indented += (line.empty() ? "" : "    ") + line + "\n";
+        pos = end + 1;
+    }
+    EXPECT_NE(text.find(indented), std::string::npos) << "sim/README.md does not show this usage:\n" << indented;
 }
 
 // Paced, an 80x60 gray2 frame (1200 bytes) takes 0.31 s of line time at
