@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <png.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <stdio.h>
@@ -12,11 +13,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "boardsim.h"
@@ -371,9 +375,22 @@ TEST_P(Endpoints, SnapshotsAndStreamCarryTheBoardsFrames)
         expect = expected_frame(c, pictures[pn - 1]);
     }
     ASSERT_EQ(expect.size(), p.samples.size());
+    // Gray at its own depth holds each k-bit value; colour in 8 bits holds
+    // it widened by repeating its bits (white is 255).
     size_t wrong = 0;
-    for (size_t i = 0; i < expect.size(); ++i)
-        wrong += p.samples[i] != (expect[i] >> (8 - p.depth));
+    for (size_t i = 0; i < expect.size(); ++i) {
+        uint8_t mask = c.mask[i % c.channels];
+        unsigned k = mask ? __builtin_popcount(mask) : 8;
+        unsigned want = expect[i] >> (8 - p.depth);
+        if (p.depth == 8 && k < 8) {
+            unsigned v = expect[i] >> (8 - k);
+            want = 0;
+            for (int shift = 8 - (int)k; shift > -(int)k; shift -= (int)k)
+                want |= shift >= 0 ? v << shift : v >> -shift;
+            want &= 0xFF;
+        }
+        wrong += p.samples[i] != want;
+    }
     EXPECT_EQ(wrong, 0u) << "of " << expect.size() << " samples, at depth " << p.depth;
 
     // 3. The stream: one part per frame, numbered, each the board's JPEG as
@@ -514,6 +531,72 @@ TEST(Serve, ViewersBeyondTheLimitGet503)
     EXPECT_EQ(again.status, 200);
 }
 
+// A viewer that takes the stream slowly: a small receive buffer and a
+// bounded rate. curl --limit-rate reads slowly too, but the kernel grows its
+// receive buffer as it pleases, so how long it takes to fall behind cannot
+// be told; this stands in for it where the test needs that certain.
+class SlowViewer {
+public:
+    SlowViewer(const std::string& url, unsigned long bytes_per_s) : rate_(bytes_per_s)
+    {
+        unsigned port = 0;
+        sscanf(url.c_str(), "http://127.0.0.1:%u/", &port);
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        int small = 4096;
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a;
+        memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const char req[] = "GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        ok_ = connect(fd_, (sockaddr*)&a, sizeof a) == 0 && write(fd_, req, sizeof req - 1) == sizeof req - 1;
+        thread_ = std::thread([this] { run(); });
+    }
+    ~SlowViewer() { stop(); }
+    void stop()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+    bool ok() const { return ok_; }
+    std::string data()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return data_;
+    }
+
+private:
+    void run()
+    {
+        char buf[1024];
+        while (!stop_) {
+            pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0)
+                return;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                data_.append(buf, (size_t)n);
+            }
+            usleep((useconds_t)(n * 1e6 / rate_));
+        }
+    }
+    unsigned long rate_;
+    int fd_ = -1;
+    bool ok_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::string data_;
+};
+
 // Fifty viewers, ten of them slow: the fast ones get every frame, the slow
 // ones the newest frame whenever they are ready, and nobody slows anybody.
 TEST(Serve, SlowViewersSkipFramesWithoutHoldingUpOthers)
@@ -541,20 +624,22 @@ TEST(Serve, SlowViewersSkipFramesWithoutHoldingUpOthers)
         << s.child.err();
     wait_status(s, [](const std::string& j) { return json_number(j, "frames") >= 5; });
     double alone = json_number(get(s("/status.json")).body, "fps");
-    // Slow: a quarter of what the stream carries, whatever this build's rate.
+    // Slow: a tenth of what the stream carries, whatever this build's rate.
     size_t frame_bytes = get(s("/snapshot.jpg")).body.size();
-    unsigned long slow_rate = std::max(2000ul, (unsigned long)(alone * frame_bytes / 4));
+    unsigned long slow_rate = std::max(1000ul, (unsigned long)(alone * frame_bytes / 10));
 
     const int kViewers = 50, kSlow = 10;
+    std::vector<std::unique_ptr<SlowViewer>> slow;
+    for (int i = 0; i < kSlow; ++i) {
+        slow.emplace_back(new SlowViewer(s.url, slow_rate));
+        ASSERT_TRUE(slow.back()->ok());
+    }
     std::vector<std::unique_ptr<Child>> viewers;
-    for (int i = 0; i < kViewers; ++i) {
-        std::vector<std::string> argv = {kCurl, "-s", "-N", "--max-time", "120", "-o",
-                                         dir.path() + "/v" + std::to_string(i)};
-        if (i < kSlow)
-            argv.insert(argv.end(), {"--limit-rate", std::to_string(slow_rate)});
-        argv.push_back(s("/stream"));
+    for (int i = kSlow; i < kViewers; ++i) {
         viewers.emplace_back(new Child());
-        ASSERT_TRUE(viewers.back()->start(argv, Child::STDIN_NULL));
+        ASSERT_TRUE(viewers.back()->start(
+            {kCurl, "-s", "-N", "--max-time", "120", "-o", dir.path() + "/v" + std::to_string(i), s("/stream")},
+            Child::STDIN_NULL));
     }
     double t0 = vorntest::now_s();
     wait_status(s, [&](const std::string& j) { return json_number(j, "clients") == kViewers; });
@@ -563,7 +648,10 @@ TEST(Serve, SlowViewersSkipFramesWithoutHoldingUpOthers)
 
     // What the kernel holds for a slow viewer must drain before it can show
     // a gap; wait, bounded, until every slow viewer shows one.
-    auto frames_of = [&](int i) { return parse_parts(read_file(dir.path() + "/v" + std::to_string(i)), "vornframe"); };
+    auto frames_of = [&](int i) {
+        return parse_parts(i < kSlow ? slow[i]->data() : read_file(dir.path() + "/v" + std::to_string(i)),
+                           "vornframe");
+    };
     auto has_gap = [](const std::vector<Part>& parts) {
         for (size_t k = 1; k < parts.size(); ++k)
             if (parts[k].number > parts[k - 1].number + 1)
@@ -578,6 +666,8 @@ TEST(Serve, SlowViewersSkipFramesWithoutHoldingUpOthers)
     }
     for (auto& v : viewers)
         v->signal(SIGTERM);
+    for (auto& v : slow)
+        v->stop();
     double watched = vorntest::now_s() - t0;
     for (auto& v : viewers)
         ASSERT_TRUE(v->wait_exit(30));
@@ -837,13 +927,16 @@ TEST(Serve, WithoutReconnectAHangUpEndsTheServerAsGrabWould)
 
 TEST(Serve, WithReconnectTheStreamOutlivesTheBoard)
 {
+    // The simulator unplugs itself after every three frames and comes back a
+    // second later as a new device behind the same link.
     TempDir dir;
     std::string link = dir.path() + "/cam";
-    SimOptions first = paced(460800);
-    first.link = link;
-    first.hangup_after = 3;
-    std::unique_ptr<Sim> sim(new Sim(first));
-    ASSERT_TRUE(sim->up());
+    SimOptions o = paced(460800);
+    o.link = link;
+    o.replug_after = 3;
+    o.replug_s = 1;
+    Sim sim(o);
+    ASSERT_TRUE(sim.up());
     Server s;
     ASSERT_TRUE(s.start({"--reconnect", "--listen", "127.0.0.1:0", link})) << s.child.err();
     Child viewer;
@@ -856,15 +949,11 @@ TEST(Serve, WithReconnectTheStreamOutlivesTheBoard)
     EXPECT_NE(gone.find("board gone, waiting for it"), std::string::npos) << gone;
     EXPECT_NE(get(s("/")).body.find("data-board=\"gone\""), std::string::npos);
 
-    // The board comes back under the same name, as after a replug.
-    sim.reset();
-    SimOptions second = paced(460800);
-    second.link = link;
-    sim.reset(new Sim(second));
-    ASSERT_TRUE(sim->up());
+    // Back after the replug, the same viewer on the same stream.
     wait_status(s, [](const std::string& j) {
-        return json_text(j, "board") == "up" && json_number(j, "frames") >= 6;
+        return json_text(j, "board") == "up" && json_number(j, "frames") >= 5;
     });
+    EXPECT_GE(sim.sim.replugs(), 1u);
 
     // Ctrl-C: the viewer's stream ends, the server ends with status 0.
     s.child.signal(SIGINT);
@@ -873,7 +962,7 @@ TEST(Serve, WithReconnectTheStreamOutlivesTheBoard)
     EXPECT_NE(s.child.err().find("the board is back on " + link), std::string::npos) << s.child.err();
     ASSERT_TRUE(viewer.wait_exit(10));
     auto parts = parse_parts(read_file(got), "vornframe");
-    ASSERT_GE(parts.size(), 6u);
+    ASSERT_GE(parts.size(), 5u);
     for (size_t k = 1; k < parts.size(); ++k)
         EXPECT_EQ(parts[k].number, parts[k - 1].number + 1) << "one capture, counted on across the hang-up";
     EXPECT_EQ(get(s("/status.json")).status, 0) << "still listening after the end";

@@ -10,7 +10,7 @@
 #include <streambuf>
 #include <vector>
 
-#include "encode_jpeg.h"
+#include "vornEncode.h"
 #include "vornWire.h"
 
 namespace vornserve {
@@ -171,14 +171,11 @@ bool Capture::pause_unless_stopped(std::chrono::milliseconds d)
 bool Capture::bring_up(Failure& f)
 {
     if (!driver_.connect(settings_.port.c_str())) {
-        int err = driver_.get_sys_error().err;
-        f = driver_.get_error() == ERR_OPEN_PORT
-                ? open_failure(settings_.port, err)
-                : Failure{EXIT_OPEN, "cannot connect, driver code " + std::to_string(driver_.get_error())};
+        f = connect_failure(driver_, settings_.port);
         return false;
     }
     if (!driver_.configure(settings_.port.c_str())) {
-        f = configure_failure(settings_.port, driver_.get_error());
+        f = configure_failure(driver_, settings_.port);
         driver_.close();
         return false;
     }
@@ -195,6 +192,7 @@ void Capture::publish(unsigned char* image)
     frame->captured = Clock::now();
     size_t n = (size_t)frame->width * frame->height * frame->channels;
     frame->pixels.assign(image, image + n);
+    driver_.get_picture_size(frame->picture_width, frame->picture_height);
 
     unsigned long line_bytes = driver_.get_received();
     if (settings_.type == COLOR_JPEG) {
@@ -203,9 +201,12 @@ void Capture::publish(unsigned char* image)
         const unsigned char* stream = driver_.get_stream(stored);
         frame->jpeg.assign(stream, stream + vorn_wire_jpeg_length(stream, stored));
     } else {
-        std::string why;
-        if (!encode_jpeg(image, frame->width, frame->height, frame->channels, settings_.quality, frame->jpeg, why)) {
-            note(1, "cannot compress a frame for the stream: " + why);
+        // Full range first, as the PNG has it: a board's white is white.
+        std::vector<unsigned char> wide;
+        if (!vorn_encode_full_range(settings_.type, image, frame->width, frame->width, frame->height, wide) ||
+            !vorn_encode_jpeg(wide.data(), frame->width, frame->width, frame->height, frame->channels,
+                              settings_.quality, frame->jpeg)) {
+            note(1, "cannot compress a frame for the stream");
             std::lock_guard<std::mutex> lock(mutex_);
             ++status_.damaged;
             return;
@@ -269,13 +270,12 @@ void Capture::run()
                 publish(image);
                 continue;
             }
-            uint32_t code = driver_.get_error();
             unsigned long number;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 number = status_.frames + status_.damaged + 1;
             }
-            if (code == ERR_JPEG) {
+            if (driver_.get_error() == ERR_JPEG) {
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
                     ++status_.damaged;
@@ -283,7 +283,7 @@ void Capture::run()
                 note(2, "frame " + std::to_string(number) + " skipped: " + driver_.get_jpeg_report().message);
                 continue;
             }
-            f = capture_failure(settings_.port, number, code);
+            f = capture_failure(driver_, settings_.port, number);
             if (stop_)
                 break;
             if (!settings_.reconnect) {

@@ -4,9 +4,9 @@
 #ifndef VORN_SERVE_FAILURE_H
 #define VORN_SERVE_FAILURE_H
 
-#include <stdint.h>
-
 #include <string>
+
+#include "vornCAM.h"
 
 namespace vornserve {
 
@@ -31,17 +31,14 @@ struct Failure {
     std::string message;  // without the program's name
 };
 
-// The device a port name opens ("com3" is /dev/ttyS2), and the name as
-// messages show it ("/dev/ttyS2 (com3)").
-std::string port_path(const std::string& name);
+// The name as messages show it: "/dev/ttyS2 (com3)", or the path itself.
 std::string port_label(const std::string& name);
 
-// A port that did not open, from the open's errno.
-Failure open_failure(const std::string& port, int err);
-// A configuration that failed with this driver code.
-Failure configure_failure(const std::string& port, uint32_t code);
-// Capture number `frame` failed with this driver code.
-Failure capture_failure(const std::string& port, unsigned long frame, uint32_t code);
+// The driver's last failure (get_error, get_sys_error) in connect,
+// configure, or capture number `frame`.
+Failure connect_failure(const VornCAM& driver, const std::string& port);
+Failure configure_failure(const VornCAM& driver, const std::string& port);
+Failure capture_failure(const VornCAM& driver, const std::string& port, unsigned long frame);
 
 }  // namespace vornserve
 

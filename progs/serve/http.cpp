@@ -12,7 +12,7 @@
 
 #include <microhttpd.h>
 
-#include "encode_png.h"
+#include "vornEncode.h"
 #include "page.h"
 #include "vornWire.h"
 
@@ -202,9 +202,8 @@ struct HttpCallbacks {
             std::vector<unsigned char> png;
             const std::vector<unsigned char>* body = &f->jpeg;
             if (path == "/snapshot.png") {
-                std::string why;
-                if (!encode_png(f->pixels.data(), f->width, f->height, f->channels, png, why))
-                    return send_text(c, MHD_HTTP_INTERNAL_SERVER_ERROR, "cannot make the PNG: " + why + "\n");
+                if (!vorn_encode_png(f->type, f->pixels.data(), f->width, f->picture_width, f->picture_height, png))
+                    return send_text(c, MHD_HTTP_INTERNAL_SERVER_ERROR, "cannot make the PNG\n");
                 body = &png;
             }
             MHD_Response* r = MHD_create_response_from_buffer(body->size(), (void*)body->data(), MHD_RESPMEM_MUST_COPY);
