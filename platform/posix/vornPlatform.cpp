@@ -58,6 +58,7 @@ struct Port {
     // delivered. A fixed array, so that closing needs no free.
     unsigned char queue[kQueueSize];
     size_t q_head, q_len;
+    bool drained;  // the last device read took all there was: look again only after a wait
 };
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "CloseHandle runs in signal handlers");
 
@@ -453,6 +454,7 @@ HANDLE CreateFileA(const char* name, DWORD access, DWORD share_mode, void* secur
     p->mark_state = 0;
     p->q_head = 0;
     p->q_len = 0;
+    p->drained = false;
     // Until SetCommState succeeds the line keeps the settings it had, marks
     // included or not; undoing escapes that are not there would eat bytes.
     p->marks = (p->found.c_iflag & PARMRK) != 0;
@@ -670,8 +672,18 @@ BOOL ReadFile(HANDLE h, void* buf, DWORD n, DWORD* done, void* overlapped)
             ok = fail("ReadFile", EBADF);  // closed meanwhile, e.g. from a signal handler
             break;
         }
-        ssize_t k = read(p->fd, p->queue, sizeof p->queue);
+        // A read that came back short emptied the kernel's buffer, so the
+        // next look is a wait (that saves a read that would find nothing),
+        // except where the caller asked for no wait at all.
+        ssize_t k;
+        if (p->drained && !readable && !at_once) {
+            k = -1;
+            errno = EAGAIN;
+        } else {
+            k = read(p->fd, p->queue, sizeof p->queue);
+        }
         if (k > 0) {
+            p->drained = (size_t)k < sizeof p->queue;
             readable = false;
             bool marked = false;
             p->q_head = 0;
