@@ -351,18 +351,20 @@ LineStatus SimLine::send(const uint8_t* bytes, size_t count, std::vector<uint8_t
             record->insert(record->end(), bytes + off, bytes + upto);
         }
         ssize_t n = ::write(master, bytes + off, len);
+        int write_errno = errno;
         size_t sent = size_t(n < 0 ? 0 : n);
         if (record && sent < len) {
             std::lock_guard<std::mutex> g(*mu);
             record->resize(record->size() - (len - sent));
         }
-        if (n < 0 && errno == EAGAIN) {  // the PC's side is full: wait for room
+        if (n < 0 && write_errno == EAGAIN) {  // the PC's side is full: wait for room
             short rev;
             if ((l = wait(POLLOUT, nullptr, &rev)) != LineStatus::up) return l;
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && write_errno == EINTR) continue;
         if (n < 0) {
+            errno = write_errno;
             err = sys_error("write()");
             return LineStatus::failed;
         }
