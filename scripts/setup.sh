@@ -7,6 +7,7 @@ cd "$(dirname "$0")/.."
 
 packages=(cmake make g++ clang pkg-config libfltk1.3-dev libjpeg62-turbo-dev libpng-dev libx11-dev
           libgtest-dev libbenchmark-dev xvfb afl++
+          groff-base man-db dpkg-dev python3-serial
           libjpeg-turbo-progs imagemagick)
 missing=()
 for p in "${packages[@]}"; do

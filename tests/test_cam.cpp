@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "boardsim.h"
+#include "simrig.h"
 #include "jpegref.h"
 #include "testsupport.h"
 #include "wirecases.h"
@@ -56,13 +57,7 @@ struct FastTimeouts {
     ~FastTimeouts() { g_timeout_ms = VORN_SERIAL_TIMEOUT_MS; }
 };
 
-SimOptions quick()
-{
-    SimOptions o;
-    o.pace = false;
-    o.quiet = true;
-    return o;
-}
+SimOptions quick() { return vorntest::quick_sim(); }
 
 // A driver connected to a running simulator.
 struct Rig {

@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "boardsim.h"
+#include "simrig.h"
 #include "jpegref.h"
 #include "testsupport.h"
 #include "transcript.h"
@@ -26,13 +27,7 @@ using vorntest::opening;
 const std::string& P = vorntest::PREFIX;
 const std::string BIN = VORN_CAM_SERIAL_BIN;
 
-SimOptions quick()
-{
-    SimOptions o;
-    o.pace = false;
-    o.quiet = true;
-    return o;
-}
+SimOptions quick() { return vorntest::quick_sim(); }
 
 
 struct TypeCase {
@@ -91,13 +86,23 @@ TEST_P(EveryType, VideoShowsEachFrameCentredAndTheTranscriptIsExact)
     for (int k = 1; k < 3; k++) {
         // Frame k + 1 is drawn once the request for frame k + 2 is written.
         ASSERT_TRUE(c.wait_stdout(frame_line(k + 2), 20)) << c.out() << c.err();
-        usleep(300000);  // the X server draws what the program sent
-        ASSERT_TRUE(vorntest::grab_window("Vorn-CAM", shots[k]));
+        auto want = expected_frame(sim, t, (size_t)k);
+        ASSERT_EQ(want.size(), 80u * t.h * 3);
+        // Bounded wait for the X server to show what the program drew.
+        vorntest::wait_window(
+            "Vorn-CAM",
+            [&](const vorntest::Shot& s) {
+                if (s.width != 120 || s.height != (int)t.h + 30)
+                    return false;
+                for (int y = 0; y < (int)t.h; y++)
+                    if (memcmp(s.at(20, 15 + y), &want[(size_t)y * 80 * 3], 80 * 3) != 0)
+                        return false;
+                return true;
+            },
+            3.0, &shots[k]);
         ASSERT_EQ(sim.frames_sent(), (unsigned long)k + 1) << "the next frame came before the grab";
         ASSERT_EQ(shots[k].width, 120);
         ASSERT_EQ(shots[k].height, (int)t.h + 30);
-        auto want = expected_frame(sim, t, (size_t)k);
-        ASSERT_EQ(want.size(), 80u * t.h * 3);
         const unsigned char* bg = shots[k].at(0, 0);
         int wrong = 0, wrong_bg = 0;
         for (int y = 0; y < shots[k].height; y++)

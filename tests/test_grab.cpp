@@ -27,7 +27,10 @@
 #include "boardsim.h"
 #include "jpegref.h"
 #include "testsupport.h"
+#include "vornEncode.h"
+#include "vornWire.h"
 #include "vornPlatform.h"
+#include "vornPorts.h"
 
 using vornsim::BoardSim;
 using vornsim::EchoFault;
@@ -96,8 +99,10 @@ std::vector<std::string> list_dir(const std::string& dir)
 
 struct Png {
     bool ok = false;
-    unsigned width = 0, height = 0, channels = 0;
-    std::vector<uint8_t> pixels;
+    unsigned width = 0, height = 0, channels = 0, depth = 0;
+    bool has_sbit = false;
+    unsigned sbit[3] = {0, 0, 0};  // significant bits of gray (first) or red, green, blue
+    std::vector<uint8_t> pixels;   // one byte a sample, its value as stored
 };
 
 struct MemReader {
@@ -114,11 +119,11 @@ void read_mem(png_structp png, png_bytep out, png_size_t n)
     m->at += n;
 }
 
-// Reads an 8-bit gray or RGB PNG as stored, without conversion; a truncated
-// or damaged file gives ok false.
-Png read_png(const std::string& path)
+// Reads a gray or RGB PNG of up to 8 bits a sample as stored: no scaling,
+// samples below 8 bits unpacked one a byte. A truncated or damaged file, or
+// another kind, gives ok false.
+Png parse_png(const std::string& bytes)
 {
-    std::string bytes = read_file(path);
     MemReader m = {&bytes, 0};
     Png p;
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -130,10 +135,21 @@ Png read_png(const std::string& path)
     png_set_read_fn(png, &m, read_mem);
     png_read_info(png, info);
     int type = png_get_color_type(png, info);
-    if (png_get_bit_depth(png, info) == 8 && (type == PNG_COLOR_TYPE_GRAY || type == PNG_COLOR_TYPE_RGB)) {
+    unsigned depth = png_get_bit_depth(png, info);
+    if (depth <= 8 && (type == PNG_COLOR_TYPE_GRAY || type == PNG_COLOR_TYPE_RGB)) {
+        png_set_packing(png);
         p.width = png_get_image_width(png, info);
         p.height = png_get_image_height(png, info);
         p.channels = type == PNG_COLOR_TYPE_GRAY ? 1 : 3;
+        p.depth = depth;
+        png_color_8p sig;
+        if (png_get_sBIT(png, info, &sig)) {
+            p.has_sbit = true;
+            p.sbit[0] = type == PNG_COLOR_TYPE_GRAY ? sig->gray : sig->red;
+            p.sbit[1] = sig->green;
+            p.sbit[2] = sig->blue;
+        }
+        png_read_update_info(png, info);
         p.pixels.resize((size_t)p.width * p.height * p.channels);
         for (unsigned y = 0; y < p.height; ++y)
             png_read_row(png, p.pixels.data() + (size_t)y * p.width * p.channels, nullptr);
@@ -143,6 +159,8 @@ Png read_png(const std::string& path)
     png_destroy_read_struct(&png, &info, nullptr);
     return p;
 }
+
+Png read_png(const std::string& path) { return parse_png(read_file(path)); }
 
 // The stream of a JPEG answer from its start marker through its end marker,
 // as the reader frames it; empty when the answer is no JPEG frame.
@@ -178,34 +196,50 @@ std::string my_comm()
     return c;
 }
 
-// A child with standard output on a pipe or a terminal and standard error on
-// a pipe, optionally as the user nobody (the test must be root for that).
+// A child whose standard output and error go each to a pipe, a terminal
+// (output only), /dev/full, or nowhere (closed), optionally as the user
+// nobody (the test must be root for that).
+enum class Stream { pipe, tty, full, closed };
+struct Spawn {
+    Stream out = Stream::pipe, err = Stream::pipe;
+    bool as_nobody = false;
+    double timeout_s = 30;
+};
 struct Ran {
     int status = -1;
     std::string out, err;
 };
-Ran run_special(const std::vector<std::string>& argv, bool stdout_tty, bool as_nobody, double timeout_s = 30)
+Ran run_special(const std::vector<std::string>& argv, const Spawn& how)
 {
     Ran r;
-    int out[2], err[2];
-    if (stdout_tty) {
-        if (openpty(&out[0], &out[1], nullptr, nullptr, nullptr) != 0)
-            return r;
-    } else if (pipe(out) != 0) {
+    int out[2] = {-1, -1}, err[2] = {-1, -1};
+    if (how.out == Stream::tty ? openpty(&out[0], &out[1], nullptr, nullptr, nullptr) != 0
+                               : how.out == Stream::pipe && pipe(out) != 0)
         return r;
-    }
-    if (pipe(err) != 0)
+    if (how.err == Stream::pipe && pipe(err) != 0)
         return r;
     pid_t pid = fork();
     if (pid == 0) {
         int null = open("/dev/null", O_RDONLY);
+        int full = open("/dev/full", O_WRONLY);
         dup2(null, 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        for (int fd : {out[0], out[1], err[0], err[1], null})
-            close(fd);
+        int ends[2] = {out[1], err[1]};
+        Stream kinds[2] = {how.out, how.err};
+        for (int i = 0; i < 2; ++i) {
+            if (kinds[i] == Stream::full)
+                dup2(full, 1 + i);
+            else if (kinds[i] != Stream::closed)
+                dup2(ends[i], 1 + i);
+        }
+        for (int fd : {out[0], out[1], err[0], err[1], null, full})
+            if (fd > 2)
+                close(fd);
+        for (int i = 0; i < 2; ++i)
+            if (kinds[i] == Stream::closed)
+                close(1 + i);
         signal(SIGINT, SIG_DFL);
-        if (as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+        signal(SIGPIPE, SIG_DFL);
+        if (how.as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
             _exit(126);
         std::vector<char*> args;
         for (auto& a : argv)
@@ -214,12 +248,13 @@ Ran run_special(const std::vector<std::string>& argv, bool stdout_tty, bool as_n
         execv(args[0], args.data());
         _exit(127);
     }
-    close(out[1]);
-    close(err[1]);
-    double end = vorntest::now_s() + timeout_s;
+    for (int fd : {out[1], err[1]})
+        if (fd >= 0)
+            close(fd);
+    double end = vorntest::now_s() + how.timeout_s;
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     std::string* into[2] = {&r.out, &r.err};
-    int open_fds = 2;
+    int open_fds = (out[0] >= 0) + (err[0] >= 0);
     while (open_fds > 0 && vorntest::now_s() < end) {
         if (poll(fds, 2, 100) <= 0)
             continue;
@@ -240,10 +275,15 @@ Ran run_special(const std::vector<std::string>& argv, bool stdout_tty, bool as_n
     for (auto& f : fds)
         if (f.fd >= 0)
             close(f.fd);
-    int st;
-    if (open_fds > 0)
-        kill(pid, SIGKILL);
-    waitpid(pid, &st, 0);
+    int st = 0;
+    while (waitpid(pid, &st, WNOHANG) == 0) {
+        if (vorntest::now_s() >= end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            break;
+        }
+        usleep(10000);
+    }
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return r;
 }
@@ -262,6 +302,218 @@ struct Held {
     }
     bool ok() const { return h != INVALID_HANDLE_VALUE; }
 };
+
+// --- Encoders ------------------------------------------------------------
+
+// A frame as the driver delivers it, 24 x 4 pixels inside rows of 27: every
+// k-bit value of each sample occurs, in the top k bits of its byte, and the
+// three columns past the picture hold a value the encoders must not take.
+const unsigned kPicW = 24, kPicH = 4, kFrameW = 27;
+
+unsigned sample_bits_of(unsigned type, unsigned i, unsigned channels)
+{
+    switch (type) {
+    case COLOR_GRAY2: return 2;
+    case COLOR_GRAY4:
+    case COLOR_RGB12: return 4;
+    case COLOR_RGB16: return i % channels == 1 ? 6 : 5;
+    default: return 8;
+    }
+}
+
+struct TestFrame {
+    std::vector<uint8_t> bytes;   // kFrameW * kPicH * channels
+    std::vector<unsigned> values; // the k-bit value of each sample of the picture, kPicW wide
+};
+
+TestFrame test_frame(unsigned type, unsigned channels)
+{
+    TestFrame f;
+    f.bytes.assign((size_t)kFrameW * kPicH * channels, 0xEE);
+    unsigned n = 0;
+    for (unsigned y = 0; y < kPicH; ++y)
+        for (unsigned i = 0; i < kPicW * channels; ++i, ++n) {
+            unsigned k = sample_bits_of(type, i, channels);
+            unsigned v = (n * 7 + 3) % (1u << k);
+            f.values.push_back(v);
+            f.bytes[(size_t)y * kFrameW * channels + i] = (uint8_t)(v << (8 - k));
+        }
+    return f;
+}
+
+uint8_t replicated(unsigned v, unsigned k)
+{
+    unsigned out = 0;
+    for (int shift = 8 - (int)k; shift > -(int)k; shift -= (int)k)
+        out |= shift >= 0 ? v << shift : v >> -shift;
+    return (uint8_t)out;
+}
+
+struct PngCase {
+    unsigned type;
+    unsigned channels, depth;
+    std::vector<unsigned> sbit;  // empty: no sBIT chunk
+};
+
+const PngCase PNG_CASES[] = {
+    {COLOR_GRAY2, 1, 2, {}},        {COLOR_GRAY4, 1, 4, {}}, {COLOR_GRAY8, 1, 8, {}},
+    {COLOR_RGB12, 3, 8, {4, 4, 4}}, {COLOR_RGB16, 3, 8, {5, 6, 5}}, {COLOR_JPEG, 3, 8, {}},
+};
+
+void PrintTo(const PngCase& c, std::ostream* os) { *os << vorn_wire_type(c.type)->word; }
+
+class PngEncoding : public ::testing::TestWithParam<PngCase> {};
+
+TEST_P(PngEncoding, KeepsTheDataAtItsOwnDepth)
+{
+    const PngCase& c = GetParam();
+    TestFrame f = test_frame(c.type, c.channels);
+    std::vector<unsigned char> out;
+    ASSERT_TRUE(vorn_encode_png(c.type, f.bytes.data(), kFrameW, kPicW, kPicH, out));
+    Png p = parse_png(std::string(out.begin(), out.end()));
+    ASSERT_TRUE(p.ok);
+    EXPECT_EQ(p.width, kPicW);
+    EXPECT_EQ(p.height, kPicH);
+    EXPECT_EQ(p.channels, c.channels);
+    EXPECT_EQ(p.depth, c.depth);
+    EXPECT_EQ(p.has_sbit, !c.sbit.empty());
+    for (size_t i = 0; i < c.sbit.size(); ++i)
+        EXPECT_EQ(p.sbit[i], c.sbit[i]) << "sBIT of channel " << i;
+    ASSERT_EQ(p.pixels.size(), f.values.size());
+    for (size_t i = 0; i < f.values.size(); ++i) {
+        unsigned k = sample_bits_of(c.type, (unsigned)(i % (kPicW * c.channels)), c.channels);
+        unsigned v = f.values[i];
+        // Gray below 8 bits holds the value itself; 8-bit samples are the
+        // value replicated, and the sBIT bits give it back.
+        uint8_t want = c.depth < 8 ? (uint8_t)v : replicated(v, k);
+        ASSERT_EQ(p.pixels[i], want) << "sample " << i;
+        if (p.has_sbit) {
+            ASSERT_EQ((unsigned)p.pixels[i] >> (8 - p.sbit[i % 3]), v) << "sample " << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryType, PngEncoding, ::testing::ValuesIn(PNG_CASES),
+                         [](const ::testing::TestParamInfo<PngCase>& i) {
+                             return std::string(vorn_wire_type(i.param.type)->word);
+                         });
+
+TEST(PngEncoding, WhiteIsWhiteAndBlackIsBlack)
+{
+    for (unsigned type : {COLOR_GRAY2, COLOR_GRAY4, COLOR_RGB12, COLOR_RGB16}) {
+        unsigned channels = vorn_wire_type(type)->channels;
+        std::vector<uint8_t> frame(2 * channels);
+        for (unsigned i = 0; i < channels; ++i) {
+            unsigned k = sample_bits_of(type, i, channels);
+            frame[i] = 0;
+            frame[channels + i] = (uint8_t)(((1u << k) - 1) << (8 - k));
+        }
+        std::vector<unsigned char> out;
+        ASSERT_TRUE(vorn_encode_full_range(type, frame.data(), 2, 2, 1, out));
+        std::vector<unsigned char> want(channels, 0);
+        want.insert(want.end(), channels, 255);
+        EXPECT_EQ(out, want) << vorn_wire_type(type)->word;
+    }
+}
+
+TEST(JpegEncoding, DecodesToThePictureAtItsSize)
+{
+    for (unsigned channels : {1u, 3u}) {
+        // A smooth picture, so quality 95 keeps every sample close.
+        std::vector<uint8_t> frame((size_t)40 * 16 * channels, 0xEE);
+        for (unsigned y = 0; y < 16; ++y)
+            for (unsigned x = 0; x < 32; ++x)
+                for (unsigned ch = 0; ch < channels; ++ch)
+                    frame[((size_t)y * 40 + x) * channels + ch] = (uint8_t)(x * 4 + y * 3 + ch * 20);
+        std::vector<unsigned char> out;
+        ASSERT_TRUE(vorn_encode_jpeg(frame.data(), 40, 32, 16, channels, 95, out));
+        vorntest::Decoded d = vorntest::reference_decode(std::vector<uint8_t>(out.begin(), out.end()));
+        ASSERT_TRUE(d.ok);
+        EXPECT_EQ(d.width, 32);
+        EXPECT_EQ(d.height, 16);
+        EXPECT_EQ(d.components, (int)channels);
+        int worst = 0;
+        for (unsigned y = 0; y < 16; ++y)
+            for (unsigned x = 0; x < 32; ++x)
+                for (unsigned ch = 0; ch < 3; ++ch) {
+                    int want = frame[((size_t)y * 40 + x) * channels + (channels == 3 ? ch : 0)];
+                    worst = std::max(worst, abs(d.rgb[((size_t)y * 32 + x) * 3 + ch] - want));
+                }
+        EXPECT_LE(worst, 8) << channels << " channel(s)";
+    }
+}
+
+TEST(JpegEncoding, QualityChangesTheSize)
+{
+    TestFrame f = test_frame(COLOR_JPEG, 3);
+    std::vector<unsigned char> low, high;
+    ASSERT_TRUE(vorn_encode_jpeg(f.bytes.data(), kFrameW, kPicW, kPicH, 3, 10, low));
+    ASSERT_TRUE(vorn_encode_jpeg(f.bytes.data(), kFrameW, kPicW, kPicH, 3, 100, high));
+    EXPECT_LT(low.size(), high.size());
+}
+
+struct PnmCase {
+    unsigned type;
+    const char* head;
+    bool own_depth;  // samples are the k-bit values, else replicated to 8 bits
+};
+
+const PnmCase PNM_CASES[] = {
+    {COLOR_GRAY2, "P5\n24 4\n3\n", true},   {COLOR_GRAY4, "P5\n24 4\n15\n", true},
+    {COLOR_GRAY8, "P5\n24 4\n255\n", true}, {COLOR_RGB12, "P6\n24 4\n15\n", true},
+    {COLOR_RGB16, "P6\n24 4\n255\n", false}, {COLOR_JPEG, "P6\n24 4\n255\n", true},
+};
+
+void PrintTo(const PnmCase& c, std::ostream* os) { *os << vorn_wire_type(c.type)->word; }
+
+class PnmEncoding : public ::testing::TestWithParam<PnmCase> {};
+
+TEST_P(PnmEncoding, HoldsTheSamplesUnderTheirMaxval)
+{
+    const PnmCase& c = GetParam();
+    unsigned channels = vorn_wire_type(c.type)->channels;
+    TestFrame f = test_frame(c.type, channels);
+    std::vector<unsigned char> out;
+    ASSERT_TRUE(vorn_encode_pnm(c.type, f.bytes.data(), kFrameW, kPicW, kPicH, out));
+    std::string want = c.head;
+    for (size_t i = 0; i < f.values.size(); ++i) {
+        unsigned k = sample_bits_of(c.type, (unsigned)(i % (kPicW * channels)), channels);
+        want += (char)(c.own_depth ? f.values[i] : replicated(f.values[i], k));
+    }
+    EXPECT_EQ(std::string(out.begin(), out.end()), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryType, PnmEncoding, ::testing::ValuesIn(PNM_CASES),
+                         [](const ::testing::TestParamInfo<PnmCase>& i) {
+                             return std::string(vorn_wire_type(i.param.type)->word);
+                         });
+
+TEST(Encoders, RefuseWhatIsNoFrameAndLeaveNothing)
+{
+    std::vector<uint8_t> frame(64 * 3, 0x80);
+    const uint8_t* f = frame.data();
+    struct Call {
+        const char* what;
+        std::function<bool(std::vector<unsigned char>&)> run;
+    };
+    const Call calls[] = {
+        {"png of no frame", [](std::vector<unsigned char>& o) { return vorn_encode_png(COLOR_GRAY8, nullptr, 8, 8, 8, o); }},
+        {"png wider than the frame", [&](std::vector<unsigned char>& o) { return vorn_encode_png(COLOR_GRAY8, f, 8, 9, 1, o); }},
+        {"png of no rows", [&](std::vector<unsigned char>& o) { return vorn_encode_png(COLOR_GRAY8, f, 8, 8, 0, o); }},
+        {"png of type 4", [&](std::vector<unsigned char>& o) { return vorn_encode_png(4, f, 8, 8, 8, o); }},
+        {"jpeg of 2 channels", [&](std::vector<unsigned char>& o) { return vorn_encode_jpeg(f, 8, 8, 8, 2, 75, o); }},
+        {"jpeg at quality 0", [&](std::vector<unsigned char>& o) { return vorn_encode_jpeg(f, 8, 8, 8, 3, 0, o); }},
+        {"jpeg at quality 101", [&](std::vector<unsigned char>& o) { return vorn_encode_jpeg(f, 8, 8, 8, 3, 101, o); }},
+        {"jpeg of no columns", [&](std::vector<unsigned char>& o) { return vorn_encode_jpeg(f, 8, 0, 8, 3, 75, o); }},
+        {"pnm of type 0", [&](std::vector<unsigned char>& o) { return vorn_encode_pnm(0, f, 8, 8, 8, o); }},
+        {"full range of type 8", [&](std::vector<unsigned char>& o) { return vorn_encode_full_range(8, f, 8, 8, 8, o); }},
+    };
+    for (const Call& c : calls) {
+        std::vector<unsigned char> out(10, 1);
+        EXPECT_FALSE(c.run(out)) << c.what;
+        EXPECT_TRUE(out.empty()) << c.what;
+    }
+}
 
 // --- Saved frames ----------------------------------------------------------
 
@@ -390,6 +642,12 @@ const Failure FAILURES[] = {
      "wrong echo from the board on DEV (is another program talking to the board?)"},
     {"TimeOutInFrame", [](SimOptions& o) { o.no_eoi = true; }, {"--timeout", "100", "-n", "2"}, 8,
      "time-out while receiving frame 1 on DEV: the board stopped sending"},
+    {"ShortGray8Frame", [](SimOptions& o) { o.short_raw = 100; }, {"-t", "gray8", "--timeout", "100"}, 14,
+     "short frame 1 on DEV: 100 of 4800 bytes arrived, then the board stopped sending"},
+    {"ShortGray2Frame", [](SimOptions& o) { o.short_raw = 1199; }, {"-t", "gray2", "--timeout", "100"}, 14,
+     "short frame 1 on DEV: 1199 of 1200 bytes arrived, then the board stopped sending"},
+    {"ShortRgb16Frame", [](SimOptions& o) { o.short_raw = 5000; }, {"-t", "rgb16", "--timeout", "100"}, 14,
+     "short frame 1 on DEV: 5000 of 9600 bytes arrived, then the board stopped sending"},
     {"HangUpAfterAFrame", [](SimOptions& o) { o.hangup_after = 1; }, {"-t", "gray8", "-n", "3"}, 9,
      "read failed while receiving frame 2 on DEV: the line hung up or reported an error"},
 };
@@ -420,6 +678,24 @@ TEST_P(Diagnostics, NameTheCauseWithTheirOwnStatus)
 
 INSTANTIATE_TEST_SUITE_P(BoardFaults, Diagnostics, ::testing::ValuesIn(FAILURES),
                          [](const ::testing::TestParamInfo<Failure>& i) { return i.param.name; });
+
+// The line's time-out is the one asked for: a raw frame that stalls after
+// 100 bytes ends one interval time-out later (plus the half second of the
+// configuration), not at the next value the layer could make of it.
+TEST(Diagnostics, TimeOutIsTheOneAskedFor)
+{
+    TempDir dir;
+    SimOptions o = quick();
+    o.short_raw = 100;
+    Sim s(o);
+    ASSERT_TRUE(s.up());
+    double t0 = vorntest::now_s();
+    Result r = grab({"-t", "gray8", "--timeout", "6000", "-o", dir.path() + "/f%d.png", s.dev()});
+    double took = vorntest::now_s() - t0;
+    EXPECT_EQ(r.status, 14) << r.err;
+    EXPECT_GE(took, 6.0);
+    EXPECT_LE(took, 8.5);
+}
 
 TEST(Diagnostics, DamagedJpegFrameEndsWithTheLibrarysMessageAndStatus1)
 {
@@ -497,10 +773,166 @@ TEST(Diagnostics, PermissionDeniedNamesTheGroupThatGrantsAccess)
     struct group* g = getgrgid(st.st_gid);
     ASSERT_NE(g, nullptr);
     std::string group = g->gr_name;
-    Ran r = run_special({kGrab, "-o", "/tmp/never-%d.png", s.dev()}, false, true);
+    Spawn nobody;
+    nobody.as_nobody = true;
+    Ran r = run_special({kGrab, "-o", "/tmp/never-%d.png", s.dev()}, nobody);
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err, "vorn_cam_grab: " + s.dev() + ": permission denied; add yourself to the group " + group +
                          " (sudo usermod -aG " + group + " $USER, then log in again)\n");
+}
+
+// --- Standard streams ------------------------------------------------------
+
+struct ClosedCase {
+    const char* name;
+    Stream out, err;
+};
+
+const ClosedCase CLOSED_CASES[] = {
+    {"Output", Stream::closed, Stream::pipe},
+    {"Error", Stream::pipe, Stream::closed},
+    {"Both", Stream::closed, Stream::closed},
+};
+
+void PrintTo(const ClosedCase& c, std::ostream* os) { *os << c.name; }
+
+class ClosedStreams : public ::testing::TestWithParam<ClosedCase> {};
+
+// A closed descriptor 1 or 2 would be the next open's: the port would then
+// receive the progress text or the diagnostics. The run writes both while
+// the port is open: progress for two frames, then the refusal to replace
+// the third file.
+TEST_P(ClosedStreams, AreNotTakenByThePortOrAFile)
+{
+    TempDir dir;
+    Sim s(quick());
+    ASSERT_TRUE(s.up());
+    std::string third = dir.path() + "/f3.png";
+    { std::ofstream(third) << "keep me"; }
+    Spawn how;
+    how.out = GetParam().out;
+    how.err = GetParam().err;
+    Ran r = run_special({kGrab, "-n", "0", "-o", dir.path() + "/f%d.png", s.dev()}, how);
+    EXPECT_EQ(r.status, 12) << r.err;
+    if (how.err == Stream::pipe) {
+        EXPECT_EQ(r.err, "vorn_cam_grab: " + third + " exists; not overwritten (use --force)\n");
+    }
+    s.sim.stop();
+    // jpeg 80x64 snapshots: the configuration command, then one capture command a frame.
+    const std::vector<uint8_t> capture = {0xAA, 0x01, 0x00, 0x00};
+    std::vector<uint8_t> protocol = {0xAA, 0xCC, 0x7A, 0x4F};
+    for (int k = 0; k < 3; ++k)
+        protocol.insert(protocol.end(), capture.begin(), capture.end());
+    EXPECT_EQ(s.sim.received(), protocol);
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"f1.png", "f2.png", "f3.png"}));
+    EXPECT_TRUE(read_png(dir.path() + "/f1.png").ok);
+    EXPECT_TRUE(read_png(dir.path() + "/f2.png").ok);
+    EXPECT_EQ(read_file(third), "keep me");
+}
+
+INSTANTIATE_TEST_SUITE_P(Closed, ClosedStreams, ::testing::ValuesIn(CLOSED_CASES),
+                         [](const ::testing::TestParamInfo<ClosedCase>& i) { return i.param.name; });
+
+// Standard output on a full device: every write to it fails.
+struct FullCase {
+    const char* name;
+    bool capture;  // a run against the simulator, else the words alone
+    std::vector<std::string> args;
+};
+
+const FullCase FULL_CASES[] = {
+    {"Help", false, {"--help"}},
+    {"ListPorts", false, {"--list-ports"}},
+    {"Capture", true, {"-n", "2"}},
+};
+
+void PrintTo(const FullCase& c, std::ostream* os) { *os << c.name; }
+
+class FullOutput : public ::testing::TestWithParam<FullCase> {};
+
+TEST_P(FullOutput, IsReportedAndFailsTheRun)
+{
+    const FullCase& c = GetParam();
+    TempDir dir;
+    Sim s(quick());
+    ASSERT_TRUE(s.up());
+    std::vector<std::string> argv = {kGrab};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    if (c.capture)
+        argv.insert(argv.end(), {"-o", dir.path() + "/f%d.png", s.dev()});
+    Spawn how;
+    how.out = Stream::full;
+    Ran r = run_special(argv, how);
+    EXPECT_EQ(r.status, 15);
+    EXPECT_EQ(r.err, "vorn_cam_grab: cannot write to standard output: No space left on device\n");
+    // The frames themselves are saved all the same.
+    if (c.capture) {
+        EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"f1.png", "f2.png"}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Full, FullOutput, ::testing::ValuesIn(FULL_CASES),
+                         [](const ::testing::TestParamInfo<FullCase>& i) { return i.param.name; });
+
+// --- Port names and states ------------------------------------------------
+
+struct DeviceCase {
+    const char* name;
+    size_t size;
+    bool ok;
+    const char* path;
+};
+
+const DeviceCase DEVICE_CASES[] = {
+    {"com1", 64, true, "/dev/ttyS0"},
+    {"COM12", 64, true, "/dev/ttyS11"},
+    {"com999999", 64, true, "/dev/ttyS999998"},
+    {"com1000000", 64, true, "com1000000"},  // seven digits: a path
+    {"com0", 64, true, "com0"},
+    {"com01", 64, true, "com01"},
+    {"Com1", 64, true, "Com1"},
+    {"com", 64, true, "com"},
+    {"com1x", 64, true, "com1x"},
+    {"/dev/ttyUSB0", 64, true, "/dev/ttyUSB0"},
+    {"com1", 11, true, "/dev/ttyS0"},  // just fits with its null
+    {"com1", 10, false, ""},
+    {"/dev/ttyUSB0", 12, false, ""},
+    {nullptr, 64, false, ""},
+};
+
+TEST(PortNames, MapComNAndKeepEveryOtherName)
+{
+    for (const DeviceCase& c : DEVICE_CASES) {
+        char path[64];
+        memset(path, 'x', sizeof path);
+        bool ok = vorn_port_device(c.name, path, c.size);
+        EXPECT_EQ(ok, c.ok) << (c.name ? c.name : "null") << " in " << c.size;
+        EXPECT_STREQ(path, c.path) << (c.name ? c.name : "null") << " in " << c.size;
+    }
+}
+
+TEST(PortStates, TellWhatOpeningFinds)
+{
+    TempDir dir;
+    Sim s(quick());
+    ASSERT_TRUE(s.up());
+    std::string plain = dir.path() + "/plain";
+    { std::ofstream(plain) << "x"; }
+
+    EXPECT_EQ(vorn_port_check(s.dev().c_str()).state, VORN_PORT_OPENS);
+    EXPECT_EQ(vorn_port_check((dir.path() + "/none").c_str()).state, VORN_PORT_MISSING);
+    EXPECT_EQ(vorn_port_check(plain.c_str()).state, VORN_PORT_NOT_TTY);
+    {
+        Held held(s.dev());
+        ASSERT_TRUE(held.ok());
+        VornPortReport r = vorn_port_check(s.dev().c_str());
+        EXPECT_EQ(r.state, VORN_PORT_BUSY);
+        // This process holds it, and a process never names itself.
+        EXPECT_TRUE(r.holders.empty());
+    }
+    // Checking kept no lock: the port opens for exclusive use afterwards.
+    Held again(s.dev());
+    EXPECT_TRUE(again.ok());
 }
 
 // --- Listing ports ---------------------------------------------------------
@@ -582,6 +1014,111 @@ TEST_P(Interrupted, LeavesOnlyWholeFiles)
 
 INSTANTIATE_TEST_SUITE_P(AtDifferentMoments, Interrupted, ::testing::Values(0.0, 0.15, 0.3, 0.45));
 
+// Every signal that ends a run, landing while the board stalls before its
+// answer: the hidden file of the frame in progress already exists, and the
+// file it would replace (--force) must come through untouched.
+struct StopSignal {
+    const char* name;
+    int signo;
+};
+
+const StopSignal STOP_SIGNALS[] = {
+    {"HUP", SIGHUP},   {"INT", SIGINT},   {"QUIT", SIGQUIT}, {"TERM", SIGTERM}, {"PIPE", SIGPIPE},
+    {"ALRM", SIGALRM}, {"USR1", SIGUSR1}, {"USR2", SIGUSR2}, {"XCPU", SIGXCPU}, {"XFSZ", SIGXFSZ},
+};
+
+void PrintTo(const StopSignal& c, std::ostream* os) { *os << "SIG" << c.name; }
+
+class StopSignals : public ::testing::TestWithParam<StopSignal> {};
+
+// The hidden temporary files in dir.
+std::vector<std::string> temp_files(const std::string& dir)
+{
+    std::vector<std::string> out;
+    for (auto& name : list_dir(dir))
+        if (name[0] == '.' && ends_with(name, ".tmp"))
+            out.push_back(name);
+    return out;
+}
+
+TEST_P(StopSignals, RemoveTheTemporaryFileAndEndWith128PlusTheSignal)
+{
+    const StopSignal& c = GetParam();
+    TempDir dir;
+    SimOptions o = quick();
+    o.stall_s = 2;
+    Sim s(o);
+    ASSERT_TRUE(s.up());
+    std::string file = dir.path() + "/f1.png";
+    { std::ofstream(file) << "the previous frame"; }
+
+    // The child starts with the default action, whatever this process has.
+    struct sigaction dfl, was;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigaction(c.signo, &dfl, &was);
+    vorntest::Child child;
+    bool started = child.start({kGrab, "--force", "-o", dir.path() + "/f%d.png", s.dev()});
+    sigaction(c.signo, &was, nullptr);
+    ASSERT_TRUE(started);
+
+    std::string tmp = ".f1.png." + std::to_string(child.pid()) + ".tmp";
+    double end = vorntest::now_s() + 20;
+    while (temp_files(dir.path()).empty() && vorntest::now_s() < end && !child.wait_exit(0.01)) {
+    }
+    ASSERT_EQ(temp_files(dir.path()), std::vector<std::string>{tmp}) << child.err();
+    ASSERT_EQ(s.sim.frames_sent(), 0u) << "the signal would land after the frame";
+    child.signal(c.signo);
+    ASSERT_TRUE(child.wait_exit(10));
+    EXPECT_FALSE(child.signalled());
+    EXPECT_EQ(child.status(), 128 + c.signo);
+    EXPECT_EQ(child.err(), "vorn_cam_grab: interrupted; 0 frame(s) saved\n");
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"f1.png"});
+    EXPECT_EQ(read_file(file), "the previous frame");
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, StopSignals, ::testing::ValuesIn(STOP_SIGNALS),
+                         [](const ::testing::TestParamInfo<StopSignal>& i) { return i.param.name; });
+
+// The real fault behind SIGXFSZ: a file-size limit below one frame's PNG.
+TEST(StopSignals, AFileSizeLimitEndsTheRunWithoutAPartialFile)
+{
+    TempDir dir;
+    Sim s(quick());
+    ASSERT_TRUE(s.up());
+    Result r = vorntest::run({"/bin/sh", "-c", "ulimit -f 1 && exec \"$0\" \"$@\"", kGrab, "-t", "rgb16", "-r",
+                              "large", "-o", dir.path() + "/f%d.png", s.dev()});
+    EXPECT_EQ(r.status, 128 + SIGXFSZ) << r.err;
+    EXPECT_EQ(r.err, "vorn_cam_grab: interrupted; 0 frame(s) saved\n");
+    EXPECT_TRUE(list_dir(dir.path()).empty());
+}
+
+// nohup's promise holds: a signal ignored at the start stays ignored.
+TEST(StopSignals, IgnoredAtTheStartStayIgnored)
+{
+    TempDir dir;
+    SimOptions o = quick();
+    o.stall_s = 1;
+    Sim s(o);
+    ASSERT_TRUE(s.up());
+    struct sigaction ign, was;
+    memset(&ign, 0, sizeof ign);
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGHUP, &ign, &was);
+    vorntest::Child child;
+    bool started = child.start({kGrab, "-o", dir.path() + "/f%d.png", s.dev()});
+    sigaction(SIGHUP, &was, nullptr);
+    ASSERT_TRUE(started);
+    double end = vorntest::now_s() + 20;
+    while (temp_files(dir.path()).empty() && vorntest::now_s() < end && !child.wait_exit(0.01)) {
+    }
+    ASSERT_EQ(temp_files(dir.path()).size(), 1u) << child.err();
+    child.signal(SIGHUP);
+    ASSERT_TRUE(child.wait_exit(20));
+    EXPECT_EQ(child.status(), 0) << child.err();
+    EXPECT_TRUE(read_png(dir.path() + "/f1.png").ok);
+}
+
 // --- Existing files --------------------------------------------------------
 
 TEST(ExistingFiles, AreKeptUnlessForced)
@@ -647,7 +1184,9 @@ TEST(Progress, OneLinePerFrameOnAPipeAndOneUpdatedLineOnATerminal)
                                                 "frame 2/2 " + f2 + ": 1.5 fps, 9 B/s, 9% of the line\n"));
 
     // On a terminal the line discipline turns each \n into \r\n.
-    Ran t = run_special({kGrab, "-n", "2", "--force", "-o", dir.path() + "/f%d.png", s.dev()}, true, false);
+    Spawn tty;
+    tty.out = Stream::tty;
+    Ran t = run_special({kGrab, "-n", "2", "--force", "-o", dir.path() + "/f%d.png", s.dev()}, tty);
     ASSERT_EQ(t.status, 0) << t.err;
     std::string crlf;
     for (char ch : head + "\rframe 1/2  1.5 fps  9 B/s  9% of the line  " + f1 + "\x1b[K" +
@@ -678,8 +1217,8 @@ const Misuse MISUSES[] = {
     {{"-r", "huge"}, "unknown resolution \"huge\" (small, medium or large)"},
     {{"-n", "-1"}, "bad frame count \"-1\""},
     {{"-n", "ten"}, "bad frame count \"ten\""},
-    {{"--timeout", "0"}, "bad time-out \"0\" (1 to 10000 ms)"},
-    {{"--timeout", "20000"}, "bad time-out \"20000\" (1 to 10000 ms)"},
+    {{"--timeout", "0"}, "bad time-out \"0\" (1 to 600000 ms)"},
+    {{"--timeout", "600001"}, "bad time-out \"600001\" (1 to 600000 ms)"},
     {{"com1", "com2"}, "more than one port given"},
     {{"--bogus"}, "unknown option --bogus"},
     {{"-o"}, "option -o needs a value"},
@@ -704,6 +1243,78 @@ TEST_P(Usage, IsRefusedWithStatus64BeforeAnythingIsOpened)
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, Usage, ::testing::ValuesIn(MISUSES));
+
+// --- Long names ------------------------------------------------------------
+
+struct LongName {
+    const char* name;
+    std::string prefix;  // inside the test's folder, before the field
+    const char* field;   // the frame-number field; ".png" follows
+    const char* count;
+    unsigned saved;      // 0: refused before the board is touched
+};
+
+std::string deep_path()
+{
+    std::string p;
+    while (p.size() < 4100)
+        p += "d/";
+    return p;
+}
+
+const LongName LONG_NAMES[] = {
+    // A width of 99 makes names of 103 bytes, each frame its own.
+    {"WideField", "", "%099d", "3", 3},
+    // 255 bytes is the longest name; the temporary file's name is cut to fit.
+    {"LongestName", std::string(250, 'a'), "%d", "1", 1},
+    {"NameTooLong", std::string(251, 'a'), "%d", "1", 0},
+    // Refused for the widest number of the run: frame 10 of 12 would not fit,
+    // nor frame 999999999 of an endless run.
+    {"TooLongAtTheLastFrame", std::string(250, 'a'), "%d", "12", 0},
+    {"EndlessRunAtItsWidestNumber", std::string(243, 'a'), "%d", "0", 0},
+    {"PathTooLong", deep_path(), "%d", "1", 0},
+};
+
+void PrintTo(const LongName& c, std::ostream* os) { *os << c.name; }
+
+class LongNames : public ::testing::TestWithParam<LongName> {};
+
+TEST_P(LongNames, AreTakenInFullOrRefusedBeforeThePortOpens)
+{
+    const LongName& c = GetParam();
+    TempDir dir;
+    Sim s(quick());
+    ASSERT_TRUE(s.up());
+    std::string pattern = dir.path() + "/" + c.prefix + c.field + ".png";
+    Result r = grab({"-n", c.count, "--force", "-o", pattern, s.dev()});
+    s.sim.stop();
+    auto names = list_dir(dir.path());
+    if (c.saved == 0) {
+        EXPECT_EQ(r.status, 64);
+        EXPECT_EQ(r.err, "vorn_cam_grab: \"" + pattern +
+                             "\" makes file names longer than the system takes (255 bytes a name, 4095 a path)\n"
+                             "Try 'vorn_cam_grab --help'.\n");
+        EXPECT_TRUE(s.sim.received().empty());
+        EXPECT_TRUE(names.empty());
+        return;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(names.size(), c.saved);
+    std::vector<std::vector<uint8_t>> frames;
+    for (unsigned k = 1; k <= c.saved; ++k) {
+        char number[128];
+        snprintf(number, sizeof number, c.field, k);
+        std::string name = dir.path() + "/" + c.prefix + number + ".png";
+        Png p = read_png(name);
+        ASSERT_TRUE(p.ok) << name;
+        frames.push_back(p.pixels);
+    }
+    for (size_t k = 1; k < frames.size(); ++k)
+        EXPECT_NE(frames[k - 1], frames[k]) << "frames " << k << " and " << k + 1 << " went into one file";
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, LongNames, ::testing::ValuesIn(LONG_NAMES),
+                         [](const ::testing::TestParamInfo<LongName>& i) { return i.param.name; });
 
 TEST(Usage, FieldFlagsAndLiteralPercentMakeTheNames)
 {

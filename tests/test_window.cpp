@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "boardsim.h"
+#include "simrig.h"
 #include "testsupport.h"
 #include "transcript.h"
 
@@ -25,28 +26,26 @@ const std::string BIN = VORN_CAM_SERIAL_BIN;
 const std::string TITLE = "Vorn-CAM";
 const std::string SNAP_PROMPT = "\n" + vorntest::PREFIX + "Press Enter for another snap ";
 
-// True when the window shows this gray8 picture at (20, 15).
-bool shows(const Shot& s, const vornsim::Picture& pic)
+// True when the window shows this picture at (20, 15), each channel cut to
+// the bits of it that survive the line (gray8: all; rgb16: 5, 6, 5).
+bool shows(const Shot& s, const vornsim::Picture& pic, const uint8_t (&mask)[3] = {0xFF, 0xFF, 0xFF})
 {
-    if (s.width != 120 || s.height != 90 || pic.channels != 1)
+    if (s.width != 120 || s.height != 90)
         return false;
     for (unsigned y = 0; y < pic.height; y++)
         for (unsigned x = 0; x < pic.width; x++) {
             const unsigned char* px = s.at(20 + (int)x, 15 + (int)y);
-            uint8_t v = pic.pixels[(size_t)y * pic.width + x];
-            if (px[0] != v || px[1] != v || px[2] != v)
-                return false;
+            const size_t i = (size_t)y * pic.width + x;
+            for (int ch = 0; ch < 3; ch++) {
+                uint8_t v = pic.channels == 1 ? pic.pixels[i] : pic.pixels[i * 3 + ch];
+                if (px[ch] != (v & mask[ch]))
+                    return false;
+            }
         }
     return true;
 }
 
-SimOptions quick()
-{
-    SimOptions o;
-    o.pace = false;
-    o.quiet = true;
-    return o;
-}
+SimOptions quick() { return vorntest::quick_sim(); }
 
 // Several runs, since whether the server has mapped the window in time
 // depends on the machine's load.
@@ -90,7 +89,7 @@ TEST_P(FirstSnapshot, IsOnScreenWhileThePromptWaitsAndAfterTheWindowWasCovered)
 
 INSTANTIATE_TEST_SUITE_P(Runs, FirstSnapshot, ::testing::Range(1, 5));
 
-// At the real line rate a gray8 frame takes 1.25 s: the first one must be
+// At the real line rate an rgb16 frame takes 2.5 s: the first one must be
 // on screen before the second has arrived.
 TEST(FirstVideoFrame, IsOnScreenBeforeTheSecondArrives)
 {
@@ -99,14 +98,15 @@ TEST(FirstVideoFrame, IsOnScreenBeforeTheSecondArrives)
     BoardSim sim(o);
     ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
     Child c;
-    ASSERT_TRUE(c.start({BIN, "video", "gray8", sim.device()}));
+    ASSERT_TRUE(c.start({BIN, "video", "rgb16", sim.device()}));
     c.write_stdin("\n");
-    ASSERT_TRUE(c.wait_stdout(opening(80, 60, "Gray scale") + frame_line(1) + "Done!", 30)) << c.out();
+    ASSERT_TRUE(c.wait_stdout(opening(80, 60, "Color RGB") + frame_line(1) + "Done!", 30)) << c.out();
     auto pic = sim.pictures_sent().at(0);
+    const uint8_t rgb16[3] = {0xF8, 0xFC, 0xF8};
     Shot last;
-    bool seen = vorntest::wait_window(TITLE, [&](const Shot& s) { return shows(s, pic); }, 1.0, &last);
+    bool seen = vorntest::wait_window(TITLE, [&](const Shot& s) { return shows(s, pic, rgb16); }, 2.0, &last);
     bool second_done = c.wait_stdout(frame_line(2) + "Done!", 0);
-    EXPECT_TRUE(seen) << "the first frame was not on screen within 1 s";
+    EXPECT_TRUE(seen) << "the first frame was not on screen within 2 s";
     EXPECT_FALSE(second_done) << "the check came too late to tell";
     if (!seen)
         vorntest::write_png("/tmp/vorn-window-video-got.png", last);

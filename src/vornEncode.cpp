@@ -1,0 +1,307 @@
+// Encoders of a delivered frame into memory.
+#include "vornEncode.h"
+
+#include <png.h>
+#include <setjmp.h>
+#include <stdio.h>  // jpeglib.h needs FILE
+#include <string.h>
+
+#include <jerror.h>
+#include <jpeglib.h>
+
+#include <new>
+
+#include "vornWire.h"
+
+namespace {
+
+bool frame_ok(const unsigned char* frame, unsigned frame_width, unsigned width, unsigned height)
+{
+    return frame && width > 0 && height > 0 && width <= frame_width;
+}
+
+// Bit replication of a k-bit value to 8 bits: the top bits repeat into the
+// low ones, so 0 stays 0 and the largest value becomes 255.
+inline unsigned char widen(unsigned v, unsigned bits)
+{
+    switch (bits) {
+    case 2: return (unsigned char)(v * 0x55);
+    case 4: return (unsigned char)(v << 4 | v);
+    case 5: return (unsigned char)(v << 3 | v >> 2);
+    case 6: return (unsigned char)(v << 2 | v >> 4);
+    default: return (unsigned char)v;
+    }
+}
+
+// Bits per sample of each of red, green and blue (or of gray) as the board
+// sent them; 8 for gray8 and for a decoded JPEG picture. False for no type.
+bool sample_bits(unsigned type, unsigned bits[3], unsigned& channels)
+{
+    const VornTypeInfo* t = vorn_wire_type(type);
+    if (!t)
+        return false;
+    channels = t->channels;
+    bits[0] = bits[1] = bits[2] = t->compressed ? 8 : t->bits;
+    if (type == COLOR_RGB16)
+        bits[1] = 6;
+    return true;
+}
+
+// --- PNG --------------------------------------------------------------------
+
+void png_append(png_structp png, png_bytep data, png_size_t n)
+{
+    auto* out = (std::vector<unsigned char>*)png_get_io_ptr(png);
+    bool full = false;
+    try {
+        out->insert(out->end(), data, data + n);
+    } catch (const std::bad_alloc&) {
+        full = true;
+    }
+    // The library's longjmp leaves from here, never from inside the handler.
+    if (full)
+        png_error(png, "out of memory");
+}
+
+void png_no_flush(png_structp) {}
+
+void png_quiet_warning(png_structp, png_const_charp) {}
+
+// Runs the libpng steps in a frame of their own: a longjmp from the library
+// must not cross an object with a destructor.
+bool png_encode(const unsigned char* frame, unsigned frame_width, unsigned width, unsigned height, unsigned channels,
+                const unsigned bits[3], bool packed, std::vector<unsigned char>* out, unsigned char* row)
+{
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, png_quiet_warning);
+    if (!png)
+        return false;
+    png_infop info = png_create_info_struct(png);
+    if (!info || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, info ? &info : nullptr);
+        return false;
+    }
+    png_set_write_fn(png, out, png_append, png_no_flush);
+    int depth = packed ? (int)bits[0] : 8;
+    png_set_IHDR(png, info, width, height, depth, channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (!packed && bits[0] < 8) {
+        png_color_8 sig;
+        memset(&sig, 0, sizeof sig);
+        sig.red = (png_byte)bits[0];
+        sig.green = (png_byte)bits[1];
+        sig.blue = (png_byte)bits[2];
+        sig.gray = (png_byte)bits[0];
+        png_set_sBIT(png, info, &sig);
+    }
+    png_write_info(png, info);
+
+    const size_t stride = (size_t)frame_width * channels;
+    for (unsigned y = 0; y < height; ++y) {
+        const unsigned char* in = frame + y * stride;
+        if (packed) {
+            // Samples of k bits, first pixel in the high bits of each byte.
+            const unsigned k = bits[0], per_byte = 8 / k;
+            memset(row, 0, (width * k + 7) / 8);
+            for (unsigned x = 0; x < width; ++x)
+                row[x / per_byte] |= (unsigned char)((in[x] >> (8 - k)) << (8 - k * (x % per_byte + 1)));
+        } else if (bits[0] < 8) {
+            for (unsigned i = 0; i < width * channels; ++i) {
+                unsigned k = bits[i % channels];
+                row[i] = widen(in[i] >> (8 - k), k);
+            }
+        } else {
+            memcpy(row, in, (size_t)width * channels);
+        }
+        png_write_row(png, row);
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
+// --- JPEG -------------------------------------------------------------------
+
+struct JpegError {
+    struct jpeg_error_mgr pub;
+    jmp_buf jump;
+};
+
+void jpeg_error_exit(j_common_ptr cinfo)
+{
+    longjmp(((JpegError*)cinfo->err)->jump, 1);
+}
+
+void jpeg_no_message(j_common_ptr, int) {}
+
+// The destination appends to the caller's vector in blocks.
+struct JpegDest {
+    struct jpeg_destination_mgr pub;
+    std::vector<unsigned char>* out;
+    size_t used;  // bytes of *out that hold the file
+};
+
+const size_t kJpegBlock = 16384;
+
+void jpeg_dest_init(j_compress_ptr cinfo)
+{
+    JpegDest* d = (JpegDest*)cinfo->dest;
+    d->out->resize(kJpegBlock);
+    d->used = 0;
+    d->pub.next_output_byte = d->out->data();
+    d->pub.free_in_buffer = d->out->size();
+}
+
+boolean jpeg_dest_empty(j_compress_ptr cinfo)
+{
+    // Called with the whole buffer full (free_in_buffer is not to be trusted).
+    JpegDest* d = (JpegDest*)cinfo->dest;
+    d->used = d->out->size();
+    bool full = false;
+    try {
+        d->out->resize(d->used + kJpegBlock);
+    } catch (const std::bad_alloc&) {
+        full = true;
+    }
+    if (full)
+        ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
+    d->pub.next_output_byte = d->out->data() + d->used;
+    d->pub.free_in_buffer = kJpegBlock;
+    return TRUE;
+}
+
+void jpeg_dest_term(j_compress_ptr cinfo)
+{
+    JpegDest* d = (JpegDest*)cinfo->dest;
+    d->out->resize(d->out->size() - d->pub.free_in_buffer);
+}
+
+bool jpeg_encode(const unsigned char* frame, unsigned frame_width, unsigned width, unsigned height, unsigned channels,
+                 int quality, JpegDest* dest)
+{
+    struct jpeg_compress_struct cinfo;
+    JpegError jerr;
+    cinfo.err = jpeg_std_error(&jerr.pub);
+    jerr.pub.error_exit = jpeg_error_exit;
+    jerr.pub.emit_message = jpeg_no_message;
+    if (setjmp(jerr.jump)) {
+        jpeg_destroy_compress(&cinfo);
+        return false;
+    }
+    jpeg_create_compress(&cinfo);
+    dest->pub.init_destination = jpeg_dest_init;
+    dest->pub.empty_output_buffer = jpeg_dest_empty;
+    dest->pub.term_destination = jpeg_dest_term;
+    cinfo.dest = &dest->pub;
+    cinfo.image_width = width;
+    cinfo.image_height = height;
+    cinfo.input_components = (int)channels;
+    cinfo.in_color_space = channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, quality, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    const size_t stride = (size_t)frame_width * channels;
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(frame + cinfo.next_scanline * stride);
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    return true;
+}
+
+}  // namespace
+
+bool vorn_encode_png(unsigned type, const unsigned char* frame, unsigned frame_width, unsigned width, unsigned height,
+                     std::vector<unsigned char>& out)
+{
+    out.clear();
+    unsigned bits[3], channels;
+    if (!frame_ok(frame, frame_width, width, height) || !sample_bits(type, bits, channels))
+        return false;
+    // Gray of 2 and 4 bits keeps its own depth; PNG has no RGB below 8 bits.
+    bool packed = channels == 1 && bits[0] < 8;
+    bool ok = false;
+    try {
+        std::vector<unsigned char> row((size_t)width * channels);
+        ok = png_encode(frame, frame_width, width, height, channels, bits, packed, &out, row.data());
+    } catch (const std::bad_alloc&) {
+    }
+    if (!ok)
+        out.clear();
+    return ok;
+}
+
+bool vorn_encode_jpeg(const unsigned char* frame, unsigned frame_width, unsigned width, unsigned height,
+                      unsigned channels, int quality, std::vector<unsigned char>& out)
+{
+    out.clear();
+    if (!frame_ok(frame, frame_width, width, height) || (channels != 1 && channels != 3) || quality < 1 ||
+        quality > 100)
+        return false;
+    JpegDest dest;
+    memset(&dest, 0, sizeof dest);
+    dest.out = &out;
+    bool ok = false;
+    try {
+        ok = jpeg_encode(frame, frame_width, width, height, channels, quality, &dest);
+    } catch (const std::bad_alloc&) {
+    }
+    if (!ok)
+        out.clear();
+    return ok;
+}
+
+bool vorn_encode_pnm(unsigned type, const unsigned char* frame, unsigned frame_width, unsigned width, unsigned height,
+                     std::vector<unsigned char>& out)
+{
+    out.clear();
+    unsigned bits[3], channels;
+    if (!frame_ok(frame, frame_width, width, height) || !sample_bits(type, bits, channels))
+        return false;
+    // One maxval for all three samples: rgb16's 5 and 6 bits go to 8.
+    bool own_depth = bits[0] < 8 && bits[0] == bits[1];
+    unsigned maxval = own_depth ? (1u << bits[0]) - 1 : 255;
+    char head[64];
+    int n = snprintf(head, sizeof head, "P%c\n%u %u\n%u\n", channels == 1 ? '5' : '6', width, height, maxval);
+    try {
+        out.reserve((size_t)n + (size_t)width * height * channels);
+        out.insert(out.end(), head, head + n);
+        const size_t stride = (size_t)frame_width * channels;
+        for (unsigned y = 0; y < height; ++y) {
+            const unsigned char* in = frame + y * stride;
+            for (unsigned i = 0; i < width * channels; ++i) {
+                unsigned k = bits[i % channels];
+                unsigned v = in[i] >> (8 - k);
+                out.push_back(own_depth ? (unsigned char)v : widen(v, k));
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        out.clear();
+        return false;
+    }
+    return true;
+}
+
+bool vorn_encode_full_range(unsigned type, const unsigned char* frame, unsigned frame_width, unsigned width,
+                            unsigned height, std::vector<unsigned char>& out)
+{
+    out.clear();
+    unsigned bits[3], channels;
+    if (!frame_ok(frame, frame_width, width, height) || !sample_bits(type, bits, channels))
+        return false;
+    try {
+        out.resize((size_t)width * height * channels);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    const size_t stride = (size_t)frame_width * channels;
+    unsigned char* o = out.data();
+    for (unsigned y = 0; y < height; ++y) {
+        const unsigned char* in = frame + y * stride;
+        for (unsigned i = 0; i < width * channels; ++i) {
+            unsigned k = bits[i % channels];
+            *o++ = widen(in[i] >> (8 - k), k);
+        }
+    }
+    return true;
+}

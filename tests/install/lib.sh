@@ -1,0 +1,170 @@
+# Helpers for the install tests (sourced). A test ends with status 0 when it
+# passed, 1 when it failed and 77 when it was skipped (CTest's SKIP_RETURN_CODE).
+
+failures=0
+
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+
+skip() {
+    echo "SKIP: $*"
+    exit 77
+}
+
+# Ends the test with the verdict of the checks so far.
+finish() {
+    if [ "$failures" -gt 0 ]; then
+        echo "$failures check(s) failed" >&2
+        exit 1
+    fi
+    echo "passed"
+    exit 0
+}
+
+# The options a usage text names: every --long and -x token that stands at
+# the start of a line, after a blank, a comma, a bracket or a bar.
+help_options() {
+    grep -oE '(^|[[:space:],[(|])(--[a-z][a-z0-9-]*|-[a-zA-Z])' | sed -E 's/^[[:space:],[(|]//' | sort -u
+}
+
+# A manual page as plain text, on lines long enough that no option name is
+# broken or hyphenated.
+render_plain() {
+    groff -man -Tutf8 -rLL=300n -rHY=0 "$1" 2>/dev/null | sed 's/.\x08//g'
+}
+
+# True when the word $1 stands in the text on standard input as a word of its
+# own (not inside a longer option such as --type for -t).
+has_word() {
+    grep -qE -- "(^|[^[:alnum:]_-])$(printf '%s' "$1" | sed 's/[.[\*^$]/\\&/g')([^[:alnum:]_-]|\$)"
+}
+
+# Sets scratch to a new folder that is removed when the test ends, with
+# whatever processes cleanup_pids names stopped first.
+cleanup_pids=()
+make_scratch() {
+    scratch=$(mktemp -d "${TMPDIR:-/tmp}/vorn-install-test.XXXXXX")
+    trap '[ ${#cleanup_pids[@]} -gt 0 ] && kill "${cleanup_pids[@]}" 2>/dev/null; wait 2>/dev/null; rm -rf "$scratch"' EXIT
+}
+
+# The package version CMake gave CPack in the build folder $1: the one
+# version that every program's --version must print too.
+package_version() {
+    sed -nE 's/^set\(CPACK_PACKAGE_VERSION "([^"]+)"\)$/\1/p' "$1/CPackConfig.cmake" | grep .
+}
+
+# Starts the board simulator $1 (further arguments are its own) with its
+# link at $scratch/link, and waits, bounded, for the device line it prints
+# first. Its pid goes to cleanup_pids.
+start_sim() {
+    local sim=$1 i
+    shift
+    "$sim" --no-pace --quiet --link "$scratch/link" "$@" >"$scratch/sim.out" 2>"$scratch/sim.err" &
+    cleanup_pids+=($!)
+    for ((i = 0; i < 200; i++)); do
+        [ -s "$scratch/sim.out" ] && [ -L "$scratch/link" ] && return 0
+        kill -0 $! 2>/dev/null || break
+        sleep 0.05
+    done
+    fail "the simulator did not come up: $(cat "$scratch/sim.err")"
+    return 1
+}
+
+# Checks that the program $1 prints the version $2 for --version, once its
+# --help lists the option; before that, that --help works.
+check_version() {
+    local binary=$1 version=$2 help out
+    help=$("$binary" --help </dev/null) || { fail "$binary --help failed"; return; }
+    if help_options <<<"$help" | grep -qx -- --version; then
+        out=$("$binary" --version </dev/null) || fail "$binary --version failed"
+        has_word "$version" <<<"$out" || fail "$binary --version prints \"$out\", not the version $version"
+    else
+        echo "note: $(basename "$binary") has no --version yet; its --help works"
+    fi
+}
+
+# Checks an installed tree under the folder $1 (bin/, share/...) that
+# should hold the programs $3... of version $2.
+check_installed_tree() {
+    local root=$1 version=$2 p out status
+    shift 2
+    local doc=$root/share/doc/vorn-cam
+    for p in "$@"; do
+        [ -x "$root/bin/$p" ] || fail "bin/$p is missing or not executable"
+        [ -f "$root/share/man/man1/$p.1.gz" ] || fail "share/man/man1/$p.1.gz is missing"
+        [ -f "$root/share/bash-completion/completions/$p" ] || fail "no completion for $p"
+    done
+    for p in vorn_cam_serve; do
+        [ -e "$root/bin/$p" ] || [ ! -e "$root/share/man/man1/$p.1.gz" ] ||
+            fail "the page of $p is installed without the program"
+    done
+
+    # The programs run from there.
+    out=$("$root/bin/vorn_cam_serial" </dev/null)
+    status=$?
+    [ $status -eq 1 ] || fail "vorn_cam_serial without arguments ended with $status, not 1"
+    grep -qF 'Usage :  vorn_cam_serial <video|snap> <type> [port]' <<<"$out" ||
+        fail "vorn_cam_serial printed no usage text: $out"
+    for p in vorn_board_sim vorn_cam_grab vorn_cam_serve; do
+        [ -x "$root/bin/$p" ] && check_version "$root/bin/$p" "$version"
+    done
+    if [ -x "$root/bin/vorn_cam_grab" ] && start_sim "$root/bin/vorn_board_sim"; then
+        out=$(cd "$scratch" && "$root/bin/vorn_cam_grab" -t gray8 -o frame-%d.png "$scratch/link" 2>&1)
+        status=$?
+        [ $status -eq 0 ] || fail "the installed vorn_cam_grab against the installed simulator ended with $status: $out"
+        [ "$(head -c 4 "$scratch/frame-1.png" 2>/dev/null | od -An -tx1 | tr -d ' ')" = 89504e47 ] ||
+            fail "the installed vorn_cam_grab wrote no PNG frame"
+        kill "${cleanup_pids[-1]}" 2>/dev/null
+    fi
+
+    # man finds the pages where they were put, and renders them cleanly.
+    for p in "$@"; do
+        out=$(MANPATH=$root/share/man man -w "$p" 2>&1)
+        [ "$out" = "$root/share/man/man1/$p.1.gz" ] || fail "man -w $p with MANPATH=$root/share/man: $out"
+        out=$(MANWIDTH=80 man --warnings -l "$root/share/man/man1/$p.1.gz" 2>&1 >/dev/null)
+        [ -z "$out" ] || fail "man warns about the installed page of $p: $out"
+    done
+
+    # Each completion file, sourced as bash-completion sources it, completes
+    # its program.
+    for p in "$@"; do
+        out=$(bash -c 'source "$1" && complete -p "$2"' _ "$root/share/bash-completion/completions/$p" "$p" 2>&1)
+        grep -q -- "-F _vorn" <<<"$out" || fail "the installed completion file of $p does not complete it: $out"
+    done
+
+    for f in README.md protocol.md grab.md sim.md examples/99-vorn-cam.rules examples/grab_one.py; do
+        [ -s "$doc/$f" ] || fail "share/doc/vorn-cam/$f is missing"
+    done
+    [ -x "$doc/examples/grab_one.py" ] || fail "the example grab_one.py is not executable"
+    check_udev_rule "$doc/examples/99-vorn-cam.rules"
+}
+
+# Checks the syntax of a udev rules file: every rule a list of KEY op "value"
+# pairs of keys udev knows, and the rule for the adapter's link in it.
+check_udev_rule() {
+    local file=$1 line pair n=0
+    local key='(ACTION|SUBSYSTEMS?|KERNELS?|DRIVERS?|ATTRS?\{[A-Za-z0-9_]+\}|ENV\{[A-Za-z0-9_]+\}|SYMLINK|GROUP|OWNER|MODE|TAG)'
+    while IFS= read -r line; do
+        [[ $line =~ ^[[:space:]]*(#|$) ]] && continue
+        n=$((n + 1))
+        local rest=$line
+        while [ -n "$rest" ]; do
+            if [[ $rest =~ ^$key(==|!=|=|\+=|:=)\"[^\"]*\"(,[[:space:]]*|[[:space:]]*$)(.*) ]]; then
+                rest=${BASH_REMATCH[4]}
+            else
+                fail "$file: cannot read \"$rest\" in the rule \"$line\""
+                break
+            fi
+        done
+        [[ $line =~ SUBSYSTEM==\"tty\" && $line =~ ATTRS\{idVendor\}==\"[0-9a-f]{4}\" &&
+           $line =~ ATTRS\{idProduct\}==\"[0-9a-f]{4}\" && $line =~ SYMLINK\+=\"vorncam\" &&
+           $line =~ GROUP=\"dialout\" && $line =~ MODE=\"0660\" ]] ||
+            fail "$file: the rule does not pick a tty by vendor and product id for /dev/vorncam, group dialout, mode 0660: $line"
+    done <"$file"
+    [ $n -eq 1 ] || fail "$file: $n rules, not one"
+    if udevadm verify --help >/dev/null 2>&1; then
+        udevadm verify "$file" >/dev/null || fail "udevadm verify rejects $file"
+    fi
+}
