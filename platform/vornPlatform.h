@@ -170,11 +170,5 @@ DWORD GetLastError(void);
 // decided itself; "" if none failed yet. A string constant.
 const char* vorn_last_error_call(void);
 
-// Going away: kept only until its last callers use the real time-out
-// (Vorn_Serial_settings.timeout_ms, VornCAM::set_timeout_ms); not for new
-// code. Every time-out that SetCommTimeouts applies from now on is divided by
-// divisor, a nonzero one to no less than 1 ms (1 restores the real values);
-// GetCommTimeouts still reports the values as set.
-void vorn_platform_set_timeout_divisor(unsigned divisor);
 
 #endif

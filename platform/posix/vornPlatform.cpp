@@ -5,10 +5,13 @@
 // and INVALID_HANDLE_VALUE name no slot, and a stale handle kept after a
 // close cannot reach a port opened later in the same slot.
 #include "vornPlatform.h"
+
+#include "vornPorts.h"
 #include "vornPlatformSeam.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/serial.h>
 #include <poll.h>
 #include <stdio.h>
@@ -41,8 +44,7 @@ struct Port {
     int fd;
     pid_t owner;           // the process that opened it; a child by fork only closes its copy
     termios found;         // the line's settings at open
-    COMMTIMEOUTS asked;    // as the caller set them, reported back
-    COMMTIMEOUTS applied;  // after the test divisor
+    COMMTIMEOUTS timeouts;  // as the caller set them
     DCB dcb;               // as last applied; its carried members are reported back
     bool have_dcb;
     bool abort_on_error;
@@ -56,13 +58,13 @@ struct Port {
     // delivered. A fixed array, so that closing needs no free.
     unsigned char queue[kQueueSize];
     size_t q_head, q_len;
+    bool drained;  // the last device read took all there was: look again only after a wait
 };
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "CloseHandle runs in signal handlers");
 
 Port ports[kSlots];
 std::atomic<uint32_t> next_generation{1};
 std::atomic<bool> exit_hook_set{false};
-unsigned timeout_divisor = 1;
 
 // This thread's last error. Trivial thread-locals with constant initial
 // values need no allocation, so recording stays async-signal-safe.
@@ -126,25 +128,6 @@ Port* port_of(HANDLE h, uint32_t* generation, const char* who)
 }
 
 bool still_open(const Port* p, uint32_t generation) { return p->tag.load() == generation; }
-
-// "comN"/"COMN", N a decimal number from 1 without leading zeros, names
-// /dev/ttyS(N-1); every other name is a path.
-bool com_device(const char* name, char* path, size_t size)
-{
-    if (strncmp(name, "com", 3) != 0 && strncmp(name, "COM", 3) != 0)
-        return false;
-    const char* digits = name + 3;
-    if (*digits < '1' || *digits > '9')
-        return false;
-    unsigned long n = 0;
-    for (const char* c = digits; *c; ++c) {
-        if (*c < '0' || *c > '9' || c - digits >= 6)
-            return false;
-        n = n * 10 + (unsigned long)(*c - '0');
-    }
-    snprintf(path, size, "/dev/ttyS%lu", n - 1);
-    return true;
-}
 
 // --- Line settings ---------------------------------------------------------
 
@@ -411,8 +394,11 @@ HANDLE CreateFileA(const char* name, DWORD access, DWORD share_mode, void* secur
         note("CreateFileA", EINVAL);
         return INVALID_HANDLE_VALUE;
     }
-    char mapped[32];
-    const char* path = com_device(name, mapped, sizeof mapped) ? mapped : name;
+    char path[PATH_MAX];
+    if (!vorn_port_device(name, path, sizeof path)) {
+        note("CreateFileA", ENAMETOOLONG);
+        return INVALID_HANDLE_VALUE;
+    }
 
     unsigned slot = 0;
     for (;; ++slot) {
@@ -459,8 +445,7 @@ HANDLE CreateFileA(const char* name, DWORD access, DWORD share_mode, void* secur
 
     p->fd = fd;
     p->owner = getpid();
-    p->asked = COMMTIMEOUTS{};
-    p->applied = COMMTIMEOUTS{};
+    p->timeouts = COMMTIMEOUTS{};
     p->dcb = DCB{};
     p->have_dcb = false;
     p->abort_on_error = false;
@@ -469,6 +454,7 @@ HANDLE CreateFileA(const char* name, DWORD access, DWORD share_mode, void* secur
     p->mark_state = 0;
     p->q_head = 0;
     p->q_len = 0;
+    p->drained = false;
     // Until SetCommState succeeds the line keeps the settings it had, marks
     // included or not; undoing escapes that are not there would eat bytes.
     p->marks = (p->found.c_iflag & PARMRK) != 0;
@@ -613,7 +599,7 @@ BOOL GetCommTimeouts(HANDLE h, COMMTIMEOUTS* t)
         return fail("GetCommTimeouts", EINVAL);
     if (faulted(VORN_FAULT_GETCOMMTIMEOUTS, "GetCommTimeouts"))
         return FALSE;
-    *t = p->asked;
+    *t = p->timeouts;
     return TRUE;
 }
 
@@ -626,19 +612,7 @@ BOOL SetCommTimeouts(HANDLE h, COMMTIMEOUTS* t)
         return fail("SetCommTimeouts", EINVAL);
     if (faulted(VORN_FAULT_SETCOMMTIMEOUTS, "SetCommTimeouts"))
         return FALSE;
-    // A divided limit stays a limit: it never drops to 0, which means none.
-    auto scaled = [](DWORD v) -> DWORD {
-        if (v == 0 || v == kMaxDword)
-            return v;
-        DWORD s = v / timeout_divisor;
-        return s == 0 ? 1 : s;
-    };
-    p->asked = *t;
-    p->applied.ReadIntervalTimeout = scaled(t->ReadIntervalTimeout);
-    p->applied.ReadTotalTimeoutMultiplier = scaled(t->ReadTotalTimeoutMultiplier);
-    p->applied.ReadTotalTimeoutConstant = scaled(t->ReadTotalTimeoutConstant);
-    p->applied.WriteTotalTimeoutMultiplier = scaled(t->WriteTotalTimeoutMultiplier);
-    p->applied.WriteTotalTimeoutConstant = scaled(t->WriteTotalTimeoutConstant);
+    p->timeouts = *t;
     return TRUE;
 }
 
@@ -654,8 +628,18 @@ BOOL ReadFile(HANDLE h, void* buf, DWORD n, DWORD* done, void* overlapped)
         return fail("ReadFile", EINVAL);
     if (p->line_error)
         return fail(p->line_error_call, EIO);
+    // Served whole from the queue: done at once, before any limit can run
+    // out, so no clock is read (the byte-at-a-time JPEG read lives here).
+    if (p->q_len >= n) {
+        memcpy(buf, p->queue + p->q_head, n);
+        p->q_head += n;
+        p->q_len -= n;
+        if (done)
+            *done = n;
+        return TRUE;
+    }
 
-    const COMMTIMEOUTS t = p->applied;
+    const COMMTIMEOUTS t = p->timeouts;
     const int64_t start = now_ns();
     // Win32's "return at once with what has arrived".
     const bool at_once = t.ReadIntervalTimeout == kMaxDword && t.ReadTotalTimeoutMultiplier == 0 &&
@@ -688,8 +672,18 @@ BOOL ReadFile(HANDLE h, void* buf, DWORD n, DWORD* done, void* overlapped)
             ok = fail("ReadFile", EBADF);  // closed meanwhile, e.g. from a signal handler
             break;
         }
-        ssize_t k = read(p->fd, p->queue, sizeof p->queue);
+        // A read that came back short emptied the kernel's buffer, so the
+        // next look is a wait (that saves a read that would find nothing),
+        // except where the caller asked for no wait at all.
+        ssize_t k;
+        if (p->drained && !readable && !at_once) {
+            k = -1;
+            errno = EAGAIN;
+        } else {
+            k = read(p->fd, p->queue, sizeof p->queue);
+        }
         if (k > 0) {
+            p->drained = (size_t)k < sizeof p->queue;
             readable = false;
             bool marked = false;
             p->q_head = 0;
@@ -756,7 +750,7 @@ BOOL WriteFile(HANDLE h, const void* buf, DWORD n, DWORD* done, void* overlapped
     if (line_error_pending(p))
         return FALSE;
 
-    const COMMTIMEOUTS t = p->applied;
+    const COMMTIMEOUTS t = p->timeouts;
     const int64_t total_end =
         total_deadline(now_ns(), t.WriteTotalTimeoutMultiplier, t.WriteTotalTimeoutConstant, n);
     const unsigned char* in = (const unsigned char*)buf;
@@ -874,7 +868,6 @@ void Sleep(DWORD ms)
 }
 
 
-void vorn_platform_set_timeout_divisor(unsigned divisor) { timeout_divisor = divisor == 0 ? 1 : divisor; }
 
 DWORD GetLastError(void) { return (DWORD)last_errno; }
 
