@@ -121,3 +121,9 @@ if [ $full -eq 1 ]; then
   cp "$tmp" bench/results.md
 fi
 cat "$tmp"
+
+# The HTTP server has a benchmark of its own, with its own results file.
+if [ $full -eq 1 ] && [ -x bench/serve/run_serve_bench.sh ]; then
+  echo
+  bash bench/serve/run_serve_bench.sh
+fi
