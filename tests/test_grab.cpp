@@ -18,10 +18,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "boardsim.h"
@@ -1470,6 +1473,536 @@ TEST(Usage, HelpGoesToStandardOutput)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.compare(0, 36, "Usage: vorn_cam_grab [options] [port"), 0) << r.out;
     EXPECT_EQ(r.err, "");
+}
+
+TEST(Usage, VersionAndLongOptions)
+{
+    Result r = grab({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "vorn_cam_grab 0.1.0\n");
+
+    TempDir dir;
+    Sim s(quick());
+    ASSERT_TRUE(s.up());
+    r = grab({"--quiet", "--type", "gray8", "--resolution", "medium", "--count", "2", "--output",
+              dir.path() + "/f%d.png", s.dev()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* name : {"/f1.png", "/f2.png"}) {
+        Png p = read_png(dir.path() + name);
+        EXPECT_TRUE(p.ok && p.width == 160 && p.height == 120 && p.channels == 1 && p.depth == 8) << name;
+    }
+}
+
+TEST(Usage, FramesAreNotWrittenToATerminal)
+{
+    Spawn tty;
+    tty.out = Stream::tty;
+    Ran r = run_special({kGrab, "-o", "-", "/dev/null"}, tty);
+    EXPECT_EQ(r.status, 64);
+    EXPECT_EQ(r.err, "vorn_cam_grab: standard output is a terminal; redirect it, or name a file with -o\n"
+                     "Try 'vorn_cam_grab --help'.\n");
+}
+
+// --- Output forms ----------------------------------------------------------
+
+// Every whole PNG file in bytes, one after the other (frames on standard output).
+std::vector<std::string> split_pngs(const std::string& bytes)
+{
+    static const std::string sig("\x89PNG\r\n\x1a\n", 8), end("IEND\xae\x42\x60\x82", 8);
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (bytes.compare(at, sig.size(), sig) == 0) {
+        size_t e = bytes.find(end, at);
+        if (e == std::string::npos)
+            break;
+        out.push_back(bytes.substr(at, e + end.size() - at));
+        at = e + end.size();
+    }
+    return at == bytes.size() ? out : std::vector<std::string>();
+}
+
+struct OutputCase {
+    const char* name;
+    std::vector<std::string> args;  // DIR stands for the test's folder
+    // Checks what the run made, from its folder, its result and the simulator.
+    std::function<void(const std::string& dir, const Result& r, const BoardSim& sim)> check;
+};
+
+std::string only_file(const std::string& dir)
+{
+    auto names = list_dir(dir);
+    EXPECT_EQ(names.size(), 1u);
+    return names.empty() ? "" : names[0];
+}
+
+const OutputCase OUTPUT_CASES[] = {
+    {"PlainName",
+     {"-o", "DIR/one.png"},
+     [](const std::string& dir, const Result&, const BoardSim&) {
+         EXPECT_EQ(only_file(dir), "one.png");
+         EXPECT_TRUE(read_png(dir + "/one.png").ok);
+     }},
+    {"NumberedPpm",
+     {"-t", "rgb12", "-n", "2", "-o", "DIR/p-%03d.ppm"},
+     [](const std::string& dir, const Result&, const BoardSim& sim) {
+         EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"p-001.ppm", "p-002.ppm"}));
+         auto pics = sim.pictures_sent();
+         ASSERT_EQ(pics.size(), 2u);
+         std::string want = "P6\n80 60\n15\n";
+         for (uint8_t v : pics[1].pixels)
+             want += (char)(v >> 4);
+         EXPECT_TRUE(read_file(dir + "/p-002.ppm") == want);
+     }},
+    {"Strftime",
+     {"--strftime", "-t", "gray4", "-o", "DIR/%Y%m%d-%H%M%S.pgm"},
+     [](const std::string& dir, const Result&, const BoardSim&) {
+         std::string name = only_file(dir);
+         // Taken within the last half minute, by the local clock.
+         bool matches = false;
+         for (time_t t = time(nullptr), k = 0; k < 30 && !matches; ++k) {
+             time_t when = t - k;
+             struct tm local;
+             char want[64];
+             localtime_r(&when, &local);
+             strftime(want, sizeof want, "%Y%m%d-%H%M%S.pgm", &local);
+             matches = name == want;
+         }
+         EXPECT_TRUE(matches) << name;
+         EXPECT_EQ(read_file(dir + "/" + name).compare(0, 11, "P5\n80 60\n15"), 0);
+     }},
+    {"RawAsJpegFile",
+     {"-t", "rgb16", "--quality", "95", "-o", "DIR/r.jpg"},
+     [](const std::string& dir, const Result&, const BoardSim&) {
+         std::string f = read_file(dir + "/r.jpg");
+         vorntest::Decoded d = vorntest::reference_decode(std::vector<uint8_t>(f.begin(), f.end()));
+         EXPECT_TRUE(d.ok && d.width == 80 && d.height == 60);
+     }},
+    {"StandardOutputPng",
+     {"-n", "2", "-o", "-"},
+     [](const std::string& dir, const Result& r, const BoardSim&) {
+         EXPECT_TRUE(list_dir(dir).empty());
+         auto pngs = split_pngs(r.out);
+         ASSERT_EQ(pngs.size(), 2u);
+         for (auto& p : pngs) {
+             Png png = parse_png(p);
+             EXPECT_TRUE(png.ok && png.width == 80 && png.height == 64 && png.channels == 3);
+         }
+     }},
+    {"StandardOutputJpegAsSent",
+     {"--format", "jpg", "-o", "-"},
+     [](const std::string&, const Result& r, const BoardSim& sim) {
+         auto streams = jpeg_streams(sim);
+         ASSERT_EQ(streams.size(), 1u);
+         EXPECT_TRUE(r.out == std::string(streams[0].begin(), streams[0].end()));
+     }},
+    {"StandardOutputRawAsJpeg",
+     {"-t", "gray8", "--format", "jpeg", "--quality", "100", "-o", "-"},
+     [](const std::string&, const Result& r, const BoardSim& sim) {
+         vorntest::Decoded d = vorntest::reference_decode(std::vector<uint8_t>(r.out.begin(), r.out.end()));
+         ASSERT_TRUE(d.ok && d.width == 80 && d.height == 60 && d.components == 1);
+         auto pics = sim.pictures_sent();
+         ASSERT_EQ(pics.size(), 1u);
+         int worst = 0;
+         for (size_t i = 0; i < pics[0].pixels.size(); ++i)
+             worst = std::max(worst, abs(d.rgb[i * 3] - pics[0].pixels[i]));
+         EXPECT_LE(worst, 24);
+     }},
+    {"StandardOutputPgm",
+     {"-t", "gray2", "--format", "pgm", "-o", "-"},
+     [](const std::string&, const Result& r, const BoardSim& sim) {
+         auto pics = sim.pictures_sent();
+         ASSERT_EQ(pics.size(), 1u);
+         std::string want = "P5\n80 60\n3\n";
+         for (uint8_t v : pics[0].pixels)
+             want += (char)(v >> 6);
+         EXPECT_TRUE(r.out == want);
+     }},
+};
+
+void PrintTo(const OutputCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class OutputForms : public ::testing::TestWithParam<OutputCase> {};
+
+TEST_P(OutputForms, DeliverTheFramesAsNamed)
+{
+    const OutputCase& c = GetParam();
+    TempDir dir;
+    Sim s(quick());
+    ASSERT_TRUE(s.up());
+    std::vector<std::string> args = {"-q"};
+    for (std::string a : c.args) {
+        if (a.compare(0, 3, "DIR") == 0)
+            a.replace(0, 3, dir.path());
+        args.push_back(a);
+    }
+    args.push_back(s.dev());
+    Result r = grab(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    s.sim.stop();
+    c.check(dir.path(), r, s.sim);
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, OutputForms, ::testing::ValuesIn(OUTPUT_CASES),
+                         [](const ::testing::TestParamInfo<OutputCase>& i) { return i.param.name; });
+
+// latest.png replaced by each frame, under a reader that keeps opening it:
+// every read sees one whole PNG, the old frame or the new, never a part.
+TEST(OutputForms, ForceReplacesAPlainNameAtomically)
+{
+    TempDir dir;
+    Sim s(quick());
+    ASSERT_TRUE(s.up());
+    std::string latest = dir.path() + "/latest.png";
+    std::vector<unsigned char> first;
+    std::vector<uint8_t> black(80 * 64 * 3, 0);
+    ASSERT_TRUE(vorn_encode_png(COLOR_JPEG, black.data(), 80, 80, 64, first));
+    {
+        std::ofstream(latest, std::ios::binary).write((const char*)first.data(), (std::streamsize)first.size());
+    }
+
+    std::atomic<bool> stop(false);
+    std::atomic<unsigned long> reads(0), bad(0);
+    std::thread reader([&] {
+        while (!stop) {
+            if (!parse_png(read_file(latest)).ok)
+                ++bad;
+            ++reads;
+        }
+    });
+    Result r = grab({"-q", "-t", "rgb16", "-r", "large", "-n", "20", "--force", "-o", latest, s.dev()});
+    stop = true;
+    reader.join();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(bad.load(), 0u) << "of " << reads.load() << " reads";
+    EXPECT_GT(reads.load(), 20u);
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"latest.png"});
+    s.sim.stop();
+    auto pics = s.sim.pictures_sent();
+    ASSERT_EQ(pics.size(), 20u);
+    EXPECT_TRUE(read_png(latest).pixels == png_samples(COLOR_RGB16, pics.back()));
+}
+
+// The output folder is checked before the port is opened: the board sees
+// no command.
+struct FolderCase {
+    const char* name;
+    const char* output;  // inside the test's folder
+    const char* why;     // DIR stands for the test's folder
+    bool as_nobody;      // root writes anywhere; nobody may not
+};
+
+const FolderCase FOLDER_CASES[] = {
+    {"Missing", "nodir/f%d.png", "cannot write DIR/nodir/f1.png: the folder DIR/nodir does not exist", false},
+    {"MissingForAPlainName", "nodir/latest.jpg",
+     "cannot write DIR/nodir/latest.jpg: the folder DIR/nodir does not exist", false},
+    {"NotAFolder", "file/f%d.png", "cannot write DIR/file/f1.png: DIR/file is not a folder", false},
+    {"NotWritable", "locked/f%d.png",
+     "cannot write DIR/locked/f1.png: no permission to write in the folder DIR/locked (Permission denied)", true},
+};
+
+void PrintTo(const FolderCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class OutputFolder : public ::testing::TestWithParam<FolderCase> {};
+
+TEST_P(OutputFolder, IsCheckedBeforeThePortOpens)
+{
+    const FolderCase& c = GetParam();
+    if (c.as_nobody && geteuid() != 0)
+        GTEST_SKIP() << "needs root to run as nobody";
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    {
+        std::ofstream(dir.path() + "/file") << "x";
+    }
+    ASSERT_EQ(mkdir((dir.path() + "/locked").c_str(), 0755), 0);
+    Sim s(quick());
+    ASSERT_TRUE(s.up());
+    ASSERT_EQ(chmod(s.dev().c_str(), 0666), 0);
+    Spawn how;
+    how.as_nobody = c.as_nobody;
+    Ran r = run_special({kGrab, "-q", "--force", "-o", dir.path() + "/" + c.output, s.dev()}, how);
+    std::string why = c.why;
+    for (size_t at; (at = why.find("DIR")) != std::string::npos;)
+        why.replace(at, 3, dir.path());
+    EXPECT_EQ(r.status, 13);
+    EXPECT_EQ(r.err, "vorn_cam_grab: " + why + "\n");
+    s.sim.stop();
+    EXPECT_TRUE(s.sim.received().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, OutputFolder, ::testing::ValuesIn(FOLDER_CASES),
+                         [](const ::testing::TestParamInfo<FolderCase>& i) { return i.param.name; });
+
+// --- Capture options -------------------------------------------------------
+
+struct KeepGoingCase {
+    const char* name;
+    std::function<void(SimOptions&)> fault;
+    std::vector<std::string> args;
+    std::string skipped;  // the message of frame K, K and DEV standing in; "" when each is saved
+};
+
+const KeepGoingCase KEEP_GOING_CASES[] = {
+    {"DamagedJpeg", [](SimOptions& o) { o.corrupt_jpeg = true; }, {}, "frame K did not decode: "},
+    {"JpegWithoutEnd",
+     [](SimOptions& o) { o.no_eoi = true; },
+     {"--timeout", "100"},
+     "time-out while receiving frame K on DEV: the board stopped sending; skipped"},
+    {"ShortRawFrame",
+     [](SimOptions& o) { o.short_raw = 100; },
+     {"-t", "gray8", "--timeout", "100"},
+     "short frame K on DEV: 100 of 4800 bytes arrived, then the board stopped sending; skipped"},
+    {"DamagedEntropyStillDecodes", [](SimOptions& o) { o.corrupt_entropy = true; }, {}, ""},
+};
+
+void PrintTo(const KeepGoingCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class KeepGoing : public ::testing::TestWithParam<KeepGoingCase> {};
+
+TEST_P(KeepGoing, ReportsEachBadFrameAndGoesOn)
+{
+    const KeepGoingCase& c = GetParam();
+    TempDir dir;
+    SimOptions o = quick();
+    c.fault(o);
+    Sim s(o);
+    ASSERT_TRUE(s.up());
+    std::vector<std::string> args = {"-q", "--keep-going", "-n", "3"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"-o", dir.path() + "/f%d.png", s.dev()});
+    Result r = grab(args);
+    s.sim.stop();
+    // All three frames were asked for.
+    EXPECT_EQ(s.sim.received().size(), 4u + 3 * 4u);
+    if (c.skipped.empty()) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"f1.png", "f2.png", "f3.png"}));
+        return;
+    }
+    EXPECT_EQ(r.status, 16);
+    EXPECT_TRUE(list_dir(dir.path()).empty());
+    std::istringstream lines(r.err);
+    std::string line;
+    for (int k = 1; k <= 3; ++k) {
+        ASSERT_TRUE((bool)std::getline(lines, line)) << r.err;
+        std::string want = "vorn_cam_grab: " + c.skipped;
+        want.replace(want.find('K'), 1, std::to_string(k));
+        if (want.find("DEV") != std::string::npos)
+            want.replace(want.find("DEV"), 3, s.dev());
+        EXPECT_EQ(line.compare(0, want.size(), want), 0) << line;
+        EXPECT_TRUE(ends_with(line, "; skipped")) << line;
+    }
+    EXPECT_FALSE((bool)std::getline(lines, line)) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, KeepGoing, ::testing::ValuesIn(KEEP_GOING_CASES),
+                         [](const ::testing::TestParamInfo<KeepGoingCase>& i) { return i.param.name; });
+
+// One frame a second, measured from frame start: a paced JPEG frame takes
+// about half a second, which must not add to the step.
+TEST(Interval, StartsAFrameEverySoManySeconds)
+{
+    TempDir dir;
+    SimOptions o = quick();
+    o.pace = true;
+    Sim s(o);
+    ASSERT_TRUE(s.up());
+    double t0 = vorntest::now_s();
+    Result r = grab({"-q", "-n", "3", "--interval", "1", "-o", dir.path() + "/f%d.png", s.dev()});
+    double took = vorntest::now_s() - t0;
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<double> saved;
+    for (int k = 1; k <= 3; ++k) {
+        struct stat st;
+        ASSERT_EQ(stat((dir.path() + "/f" + std::to_string(k) + ".png").c_str(), &st), 0);
+        saved.push_back(st.st_mtim.tv_sec + st.st_mtim.tv_nsec / 1e9);
+    }
+    for (int k = 1; k < 3; ++k) {
+        EXPECT_GE(saved[k] - saved[k - 1], 0.75) << "frames " << k << " and " << k + 1;
+        EXPECT_LE(saved[k] - saved[k - 1], 1.3) << "frames " << k << " and " << k + 1;
+    }
+    EXPECT_GE(took, 2.0);
+    EXPECT_LE(took, 5.0);
+}
+
+// The percentage of the line from the last progress line of a run.
+double line_share(const std::string& err)
+{
+    std::smatch m;
+    std::string last;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);)
+        if (line.find("% of the line") != std::string::npos)
+            last = line;
+    return std::regex_search(last, m, std::regex("([0-9]+)% of the line")) ? std::stod(m[1]) : -1;
+}
+
+TEST(LineSettings, BaudAndFlowAreTheOnesAskedFor)
+{
+    TempDir dir;
+    SimOptions o = quick();
+    o.pace = true;
+    o.baud = 115200;
+    Sim s(o);
+    ASSERT_TRUE(s.up());
+    Result r = grab({"-v", "-t", "gray8", "-n", "3", "--baud", "115200", "--flow", "none", "--force", "-o",
+                     dir.path() + "/f%d.png", s.dev()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("line " + s.dev() + ": 115200 bit/s 8N1, no flow control, time-outs 10000 ms\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("sending the configuration command AA CC FA 4B\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("sending the capture command AA 01 00 00 for frame 3\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("received 4800 bytes for frame 3\n"), std::string::npos) << r.err;
+    // The board paces at 115200 bit/s: the line is nearly full at that rate,
+    // and three times over what 38400 bit/s could carry.
+    double share = line_share(r.err);
+    EXPECT_GE(share, 50);
+    EXPECT_LE(share, 110);
+    r = grab({"-t", "gray8", "-n", "3", "--force", "-o", dir.path() + "/f%d.png", s.dev()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_GE(line_share(r.err), 150) << r.err;
+}
+
+// A raw rgb16 frame is one read of 2.5 s at 38400 bit/s; the terminal's
+// status line keeps moving meanwhile.
+TEST(Progress, TheStatusLineMovesDuringALongFrame)
+{
+    TempDir dir;
+    SimOptions o = quick();
+    o.pace = true;
+    Sim s(o);
+    ASSERT_TRUE(s.up());
+    Spawn tty;
+    tty.err = Stream::tty;
+    Ran t = run_special({kGrab, "-t", "rgb16", "-o", dir.path() + "/f%d.png", s.dev()}, tty);
+    ASSERT_EQ(t.status, 0) << t.err;
+    std::string moving = numbers_as_n(t.err);
+    EXPECT_NE(moving.find("\rframe N/N  N s, about N s left\x1b[K"), std::string::npos) << t.err;
+}
+
+// --- The simulator program, for what needs a device that goes away ----------
+
+// vorn_board_sim as a child, serving a link in dir.
+struct SimProgram {
+    vorntest::Child child;
+    std::string link;
+    bool start(const std::string& dir, std::vector<std::string> args)
+    {
+        link = dir + "/cam";
+        args.insert(args.begin(), {VORN_BOARD_SIM_BIN, "--no-pace", "--quiet", "--link", link});
+        if (!child.start(args, vorntest::Child::STDIN_NULL) || !child.wait_stdout("\n", 10)) {
+            ADD_FAILURE() << "the simulator printed no device: " << child.err();
+            return false;
+        }
+        return true;
+    }
+    ~SimProgram()
+    {
+        child.signal(SIGTERM);
+        child.wait_exit(5);
+    }
+};
+
+TEST(Reconnect, WaitsForTheDeviceAndTakesTheFrameAgain)
+{
+    TempDir dir;
+    SimProgram sim;
+    ASSERT_TRUE(sim.start(dir.path(), {"--replug", "1", "--replug-after", "2"}));
+    Result r = grab({"-q", "--reconnect", "-n", "4", "-o", dir.path() + "/f%d.png", sim.link});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "vorn_cam_grab: " + sim.link + " went away during frame 3; waiting for it to come back\n" +
+                         "vorn_cam_grab: " + sim.link + " is back; taking frame 3 again\n");
+    for (const char* name : {"f1.png", "f2.png", "f3.png", "f4.png"})
+        EXPECT_TRUE(read_png(dir.path() + "/" + name).ok) << name;
+}
+
+TEST(Reconnect, GivesUpAfterItsTimeOut)
+{
+    TempDir dir;
+    SimProgram sim;
+    ASSERT_TRUE(sim.start(dir.path(), {"--replug", "5", "--replug-after", "1"}));
+    double t0 = vorntest::now_s();
+    Result r =
+        grab({"-q", "--reconnect", "--reconnect-timeout", "1", "-n", "3", "-o", dir.path() + "/f%d.png", sim.link});
+    double took = vorntest::now_s() - t0;
+    EXPECT_EQ(r.status, 17);
+    EXPECT_EQ(r.err, "vorn_cam_grab: " + sim.link + " went away during frame 2; waiting for it to come back\n" +
+                         "vorn_cam_grab: " + sim.link + " did not come back within 1 s\n");
+    EXPECT_LE(took, 4.5);
+    EXPECT_TRUE(read_png(dir.path() + "/f1.png").ok);
+    EXPECT_NE(access((dir.path() + "/f2.png").c_str(), F_OK), 0);
+    EXPECT_TRUE(temp_files(dir.path()).empty());
+}
+
+// A JPEG picture of its own size, sent as it is: the PNG has the picture's
+// size, the pixels of a reference decode.
+TEST(PictureSize, APictureSmallerThanTheFrameIsSavedAtItsOwnSize)
+{
+    TempDir dir;
+    std::vector<uint8_t> rgb(227 * 149 * 3);
+    for (size_t i = 0; i < rgb.size(); ++i)
+        rgb[i] = (uint8_t)(i * 7 + i / 681);
+    std::vector<uint8_t> jpeg = vorntest::reference_encode(rgb.data(), 227, 149, 3);
+    std::string picture = dir.path() + "/picture.jpg";
+    {
+        std::ofstream(picture, std::ios::binary).write((const char*)jpeg.data(), (std::streamsize)jpeg.size());
+    }
+    SimProgram sim;
+    ASSERT_TRUE(sim.start(dir.path(), {"--jpeg-as-is", picture}));
+    Result r = grab({"-q", "-r", "large", "-o", dir.path() + "/f%d.png", sim.link});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Png p = read_png(dir.path() + "/f1.png");
+    vorntest::Decoded d = vorntest::reference_decode(jpeg);
+    ASSERT_TRUE(p.ok && d.ok);
+    EXPECT_EQ(p.width, 227u);
+    EXPECT_EQ(p.height, 149u);
+    EXPECT_TRUE(p.pixels == d.rgb);
+
+    // At the small resolution the same picture is larger than the frame.
+    r = grab({"-q", "-o", dir.path() + "/small-%d.png", sim.link});
+    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.err, "vorn_cam_grab: frame 1 does not fit the frame or did not decode\n");
+}
+
+// --- Probing ---------------------------------------------------------------
+
+TEST(ListPorts, ProbeFindsTheBoardAmongPortsThatDoNotAnswer)
+{
+    TempDir dir;
+    SimOptions good = quick(), silent = quick(), wrong = quick();
+    silent.echo = EchoFault::silent;
+    wrong.echo = EchoFault::swapped;
+    Sim a(good), b(silent), c(wrong);
+    ASSERT_TRUE(a.up() && b.up() && c.up());
+    std::string missing = dir.path() + "/gone";
+    Result r = grab({"--list-ports", "--probe", b.dev(), a.dev(), c.dev(), missing});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ends_with(line_of(r.out, a.dev()), " answers like a board")) << r.out;
+    EXPECT_TRUE(ends_with(line_of(r.out, b.dev()), " can be opened; no answer within 1 s")) << r.out;
+    EXPECT_TRUE(ends_with(line_of(r.out, c.dev()), " answers, but not like a board")) << r.out;
+    EXPECT_TRUE(ends_with(line_of(r.out, missing), " missing")) << r.out;
+    // Only the configuration command was sent, once to each port named.
+    a.sim.stop();
+    b.sim.stop();
+    EXPECT_EQ(a.sim.received(), (std::vector<uint8_t>{0xAA, 0xCC, 0x7A, 0x4F}));
+    EXPECT_EQ(b.sim.received(), (std::vector<uint8_t>{0xAA, 0xCC, 0x7A, 0x4F}));
+
+    // Without --probe nothing is sent.
+    r = grab({"--list-ports", c.dev()});
+    EXPECT_TRUE(ends_with(line_of(r.out, c.dev()), " can be opened")) << r.out;
+    c.sim.stop();
+    EXPECT_EQ(c.sim.received(), (std::vector<uint8_t>{0xAA, 0xCC, 0x7A, 0x4F}));
 }
 
 }  // namespace
