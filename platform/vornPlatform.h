@@ -72,10 +72,10 @@ struct DCB {
     char EvtChar;
 };
 
-// Time-outs in milliseconds. A read of n bytes ends when all n arrived, when
-// ReadIntervalTimeout passes after a byte without a further one, or when
-// ReadTotalTimeoutMultiplier * n + ReadTotalTimeoutConstant has passed since
-// it began. A write ends after WriteTotalTimeoutMultiplier * n +
+// Time-outs in milliseconds. A read of n bytes ends when all n were
+// delivered, when ReadIntervalTimeout passes after a delivered byte without a
+// further one, or when ReadTotalTimeoutMultiplier * n +
+// ReadTotalTimeoutConstant has passed since it began. A write ends after WriteTotalTimeoutMultiplier * n +
 // WriteTotalTimeoutConstant. Zero disables a limit. A time-out is no failure.
 struct COMMTIMEOUTS {
     DWORD ReadIntervalTimeout;
@@ -106,7 +106,9 @@ struct COMMTIMEOUTS {
 HANDLE CreateFileA(const char* name, DWORD access, DWORD share_mode, void* security,
                    DWORD disposition, DWORD flags, HANDLE template_file);
 
-// Queue sizes are a recommendation; Linux keeps its own. Checks the handle.
+// Queue sizes are a recommendation: the layer keeps an input queue of 4096
+// bytes per port (see ReadFile) whatever in_queue says, and the kernel keeps
+// the output. FALSE only on a bad handle (EBADF).
 BOOL SetupComm(HANDLE h, DWORD in_queue, DWORD out_queue);
 
 // Read and apply the line settings. SetCommState fails with EINVAL, applying
@@ -125,8 +127,8 @@ BOOL SetCommTimeouts(HANDLE h, COMMTIMEOUTS* t);
 #define PURGE_TXCLEAR 0x0004
 #define PURGE_RXCLEAR 0x0008
 
-// RXCLEAR discards the input waiting (the kernel's queue, tcflush TCIFLUSH,
-// and an escape sequence half read); TXCLEAR discards output not yet sent
+// RXCLEAR discards the input waiting (the layer's input queue, the kernel's,
+// tcflush TCIFLUSH, and an escape sequence half read); TXCLEAR discards output not yet sent
 // (TCOFLUSH). The two ABORT flags have nothing to abort: transfers are
 // synchronous. FALSE on a bad handle (EBADF), on other flag bits (EINVAL), or
 // when "tcflush" fails.
@@ -135,8 +137,17 @@ BOOL PurgeComm(HANDLE h, DWORD flags);
 // One synchronous transfer under the time-outs above; *done receives the
 // bytes moved, also on failure. A ReadIntervalTimeout of MAXDWORD with both
 // read totals 0 returns at once with what has arrived. FALSE on a system-call
-// failure, a hang-up of the line (EIO), or a line error while fAbortOnError is
-// set (EIO; after which every transfer fails until the handle is closed).
+// failure ("read", "write", "poll"), a hang-up of the line (EIO, "read" or
+// "poll"), or a line error while fAbortOnError is set (EIO, "read" for a byte
+// that came marked, "ioctl(TIOCGICOUNT)" for the device's error counters;
+// after which every transfer fails until the handle is closed). Bytes past
+// *done in buf are never written.
+// ReadFile serves the bytes its input queue holds first; when it needs the
+// device it takes whatever has arrived, up to the queue's size, in one
+// read(2), waiting (poll) only when nothing is there. A line error is seen by
+// the device read that fetches the byte, or by the error counters, looked at
+// once per device read. Closing the handle or PurgeComm(PURGE_RXCLEAR) drops
+// the queue.
 BOOL ReadFile(HANDLE h, void* buf, DWORD n, DWORD* done, void* overlapped);
 BOOL WriteFile(HANDLE h, const void* buf, DWORD n, DWORD* done, void* overlapped);
 
@@ -159,10 +170,5 @@ DWORD GetLastError(void);
 // decided itself; "" if none failed yet. A string constant.
 const char* vorn_last_error_call(void);
 
-// Test hook kept until its last caller has the real time-out parameter:
-// Every time-out that SetCommTimeouts applies from now on is divided by
-// divisor, a nonzero one to no less than 1 ms (1 restores the real values);
-// GetCommTimeouts still reports the values as set.
-void vorn_platform_set_timeout_divisor(unsigned divisor);
 
 #endif

@@ -257,7 +257,7 @@ void SimLine::track_pc() {
 // over everything; pc_closed when the PC closed the device meanwhile.
 LineStatus SimLine::wait(short events, const Clock::time_point* deadline, short* revents) {
     pollfd fds[3] = {{wake[0], POLLIN, 0}, {notify, POLLIN, 0}, {events ? master : -1, events, 0}};
-    *revents = 0;
+    if (revents) *revents = 0;
     for (;;) {
         if (stopping) return LineStatus::stopping;
         timespec ts, *timeout = nullptr;
@@ -279,7 +279,7 @@ LineStatus SimLine::wait(short events, const Clock::time_point* deadline, short*
         bool was_open = pc_opens > 0;
         if (fds[1].revents) track_pc();
         if (was_open && pc_opens == 0) return LineStatus::pc_closed;
-        *revents = fds[2].revents;
+        if (revents) *revents = fds[2].revents;
         return LineStatus::up;
     }
 }
@@ -287,8 +287,7 @@ LineStatus SimLine::wait(short events, const Clock::time_point* deadline, short*
 LineStatus SimLine::sleep_until(Clock::time_point deadline) {
     for (;;) {
         if (Clock::now() >= deadline) return stopping ? LineStatus::stopping : LineStatus::up;
-        short rev;
-        LineStatus l = wait(0, &deadline, &rev);
+        LineStatus l = wait(0, &deadline, nullptr);
         if (l != LineStatus::up) return l;
     }
 }
@@ -344,23 +343,28 @@ LineStatus SimLine::send(const uint8_t* bytes, size_t count, std::vector<uint8_t
         } else {
             upto = std::min(count, off + kUnpacedPiece);
         }
-        short rev;
-        if ((l = wait(POLLOUT, nullptr, &rev)) != LineStatus::up) return l;
+        if (!opt.pace && (l = wait(0, &t0, nullptr)) != LineStatus::up) return l;  // a stop, the PC's close
         if (!pc_opens) return LineStatus::pc_closed;  // nobody to read it: it would wait for the next open
-        if (!(rev & POLLOUT)) continue;
         size_t len = upto - off;
         if (record) {
             std::lock_guard<std::mutex> g(*mu);
             record->insert(record->end(), bytes + off, bytes + upto);
         }
         ssize_t n = ::write(master, bytes + off, len);
+        int write_errno = errno;
         size_t sent = size_t(n < 0 ? 0 : n);
         if (record && sent < len) {
             std::lock_guard<std::mutex> g(*mu);
             record->resize(record->size() - (len - sent));
         }
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0 && write_errno == EAGAIN) {  // the PC's side is full: wait for room
+            short rev;
+            if ((l = wait(POLLOUT, nullptr, &rev)) != LineStatus::up) return l;
+            continue;
+        }
+        if (n < 0 && write_errno == EINTR) continue;
         if (n < 0) {
+            errno = write_errno;
             err = sys_error("write()");
             return LineStatus::failed;
         }

@@ -100,7 +100,7 @@ private:
     void unplug();
     void set_device(const std::string& name);
     void track_pc();
-    LineStatus wait(short events, const Clock::time_point* deadline, short* revents);
+    LineStatus wait(short events, const Clock::time_point* deadline, short* revents);  // revents may be null
     LineStatus sleep_until(Clock::time_point deadline);
 
     LineOptions opt;

@@ -105,6 +105,16 @@ std::thread trickle(int fd, std::vector<int> offsets, Clock::time_point t0)
     });
 }
 
+// Waits, bounded, until the port's side of the line holds n bytes.
+bool input_waiting(int fd, int n)
+{
+    auto t0 = Clock::now();
+    int have = 0;
+    while (ioctl(fd, FIONREAD, &have) == 0 && have < n && ms_since(t0) < 2000)
+        usleep(1000);
+    return have >= n;
+}
+
 #define EXPECT_SAME_DCB(a, b)                                        \
     do {                                                             \
         EXPECT_EQ((a).DCBlength, (b).DCBlength);                     \
@@ -598,6 +608,141 @@ TEST_F(SerialLink, WholeFrameInOneCall)
     EXPECT_TRUE(echoed == frame);
 }
 
+// --- The input queue ---------------------------------------------------------
+// A read takes whatever has arrived, up to the layer's own queue, from the
+// device at once; what the caller did not ask for yet waits in that queue.
+
+// Reads count bytes one getc at a time, as the JPEG reader does.
+std::string getc_bytes(Vorn_Serial* com, size_t count)
+{
+    std::string got;
+    char c;
+    while (got.size() < count && vorn_Serial_getc(com, &c) == 1)
+        got += c;
+    return got;
+}
+
+TEST_F(SerialLink, BytesAfterAFrameWaitForTheNextRead)
+{
+    std::string all;
+    for (int i = 0; i < 3 * 4096 + 777; ++i)
+        all += (char)(i * 13 + i / 256);  // every byte value, 0xFF escapes across every edge
+    const struct {
+        const char* what;
+        std::vector<std::string> chunks;  // as the board's end writes them, 20 ms apart
+        bool escapes_on_the_wire;         // PARMRK off: the chunks are what the port reads
+        std::string expected;
+        size_t frame;  // the first read's size; the rest comes by getc
+    } cases[] = {
+        {"byte by byte", [] { std::vector<std::string> v; for (char c : std::string("0123456789abcdefghijklmnopqrstuvwxyz")) v.push_back(std::string(1, c)); return v; }(),
+         false, "0123456789abcdefghijklmnopqrstuvwxyz", 25},
+        {"in one burst", {"0123456789abcdefghijklmnopqrstuvwxyz"}, false, "0123456789abcdefghijklmnopqrstuvwxyz", 25},
+        {"a burst larger than the queue", {all}, false, all, 5000},
+        {"escapes split between device reads", {"ab\xff", "\xff", "cd\xff", "\xff\xff", "\xff" "e"}, true,
+         "ab\xff" "cd\xff\xff" "e", 3},
+    };
+    for (const auto& c : cases) {
+        Vorn_Serial port{};
+        const Vorn_Serial_settings quick = {38400, true, 500};
+        ASSERT_EQ(vorn_Serial_open(&port, path, &quick), 1);
+        if (c.escapes_on_the_wire) {
+            termios t = line();
+            t.c_iflag &= ~(tcflag_t)PARMRK;
+            ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+        }
+        std::thread board([&] {
+            for (size_t i = 0; i < c.chunks.size(); ++i) {
+                if (i > 0)
+                    usleep(20000);
+                send_all(master, c.chunks[i]);
+            }
+        });
+        std::string got(c.frame + 8, '#');
+        EXPECT_EQ(vorn_Serial_read(&port, &got[0], (unsigned)c.frame), (int)c.frame) << c.what;
+        EXPECT_EQ(got.substr(c.frame), "########") << c.what;  // nothing past the count
+        got.resize(c.frame);
+        got += getc_bytes(&port, c.expected.size() - c.frame);
+        board.join();
+        EXPECT_EQ(got.size(), c.expected.size()) << c.what;
+        EXPECT_TRUE(got == c.expected) << c.what;
+        COMMTIMEOUTS at_once = {0xFFFFFFFFu, 0, 0, 0, 0};
+        ASSERT_EQ(vorn_Serial_set_timeouts(&port, &at_once), 1);
+        char extra[16];
+        EXPECT_EQ(vorn_Serial_read(&port, extra, sizeof extra), 0) << c.what << ": bytes delivered twice";
+        vorn_Serial_close(&port);
+    }
+}
+
+TEST_F(SerialLink, CloseAndPurgeDropTheQueue)
+{
+    enum Drop { Close, Purge };
+    const struct {
+        const char* what;
+        Drop drop;
+    } cases[] = {{"a new open sees only new bytes", Close}, {"a purge drops the queue and the kernel's input", Purge}};
+    for (const auto& c : cases) {
+        Vorn_Serial port{};
+        const Vorn_Serial_settings quick = {38400, true, 100};
+        ASSERT_EQ(vorn_Serial_open(&port, path, &quick), 1);
+        send_all(master, "0123456789");
+        ASSERT_TRUE(input_waiting(slave, 10));
+        char buf[16];
+        ASSERT_EQ(vorn_Serial_getc(&port, buf), 1);  // the other nine wait in the queue
+        int waiting = -1;
+        ASSERT_EQ(ioctl(slave, FIONREAD, &waiting), 0);
+        EXPECT_EQ(waiting, 0) << c.what << ": the first read left bytes in the kernel";
+        if (c.drop == Close) {
+            vorn_Serial_close(&port);
+            ASSERT_EQ(vorn_Serial_open(&port, path, &quick), 1);
+        } else {
+            send_all(master, "kernel");
+            ASSERT_TRUE(input_waiting(slave, 6));
+            ASSERT_EQ(vorn_Serial_purge(&port), 1);
+        }
+        send_all(master, "new");
+        memset(buf, '#', sizeof buf);
+        EXPECT_EQ(vorn_Serial_read(&port, buf, 8), 3) << c.what;
+        EXPECT_EQ(std::string(buf, 3), "new") << c.what;
+        vorn_Serial_close(&port);
+    }
+}
+
+// Bytes waiting in the queue count as delivered when the caller gets them:
+// the interval runs from there, the total from the start of the read.
+TEST_F(SerialLink, TimeOutsEndAReadServedFromTheQueue)
+{
+    init();
+    const struct {
+        const char* what;
+        DWORD interval, multiplier, constant;
+        unsigned asked;
+        int count;
+        double ms;
+    } cases[] = {
+        {"interval after the queued bytes", 100, 0, 0, 10, 2, 100},
+        {"total: 0 x 10 + 200", 0, 0, 200, 10, 2, 200},
+        {"MAXDWORD interval: what is there, at once", 0xFFFFFFFFu, 0, 0, 10, 2, 0},
+        {"fewer asked than queued: no wait", 1000, 1000, 1000, 1, 1, 0},
+    };
+    for (const auto& c : cases) {
+        set_timeouts(100, 0, 100);
+        send_all(master, "abc");
+        ASSERT_TRUE(input_waiting(slave, 3));
+        char buf[16];
+        ASSERT_EQ(vorn_Serial_getc(&com, buf), 1);  // "bc" stay queued
+        set_timeouts(c.interval, c.multiplier, c.constant);
+        auto t0 = Clock::now();
+        memset(buf, '#', sizeof buf);
+        int r = vorn_Serial_read(&com, buf, c.asked);
+        double ms = ms_since(t0);
+        EXPECT_EQ(r, c.count) << c.what;
+        EXPECT_EQ(std::string(buf, (size_t)c.count), std::string("bc", (size_t)c.count)) << c.what;
+        EXPECT_GE(ms, c.ms - 1) << c.what;
+        EXPECT_LE(ms, c.ms + kLate) << c.what;
+        ASSERT_EQ(vorn_Serial_purge(&com), 1);
+    }
+}
+
 // --- Time-outs -------------------------------------------------------------
 
 // The driver's own transfers, with all five time-outs 100 ms instead of 10000.
@@ -1032,16 +1177,6 @@ TEST_F(SerialLink, SetTimeoutsAppliesWithoutChangingTheRecord)
     vorn_Serial_close(&com);
     EXPECT_EQ(vorn_Serial_set_timeouts(&com, &at_once), 0);
     EXPECT_EQ(GetLastError(), (DWORD)EBADF);
-}
-
-// Waits, bounded, until the port's side of the line holds n bytes.
-bool input_waiting(int fd, int n)
-{
-    auto t0 = Clock::now();
-    int have = 0;
-    while (ioctl(fd, FIONREAD, &have) == 0 && have < n && ms_since(t0) < 2000)
-        usleep(1000);
-    return have >= n;
 }
 
 TEST_F(SerialLink, PurgeDiscardsTheInputWaiting)

@@ -1,518 +1,423 @@
-// vorn_bench_line: how well the reader uses its line, what it costs while it
-// waits, how fast it goes on a fast line, and how much memory it keeps.
-// Each section prints a markdown section on standard output:
+// vorn_bench_line: what the reader costs on its line, measured against a
+// sender whose answers are rendered before the run (sender.h), so that the
+// figures are the reader's and not the board simulator's.
 //
-//   vorn_bench_line line     frames per second against a paced line, per type and size
-//   vorn_bench_line fast     throughput against an unpaced simulator, with CPU share
-//   vorn_bench_line idle     CPU share of the real program on a paced line
-//   vorn_bench_line memory   resident memory of the real program over 1,000 frames
+//   vorn_bench_line [reader] [driver] [costs] [memory]
 //
-// The driver writes its progress text to standard output, so the results go
-// to a duplicate of it and standard output itself is sent to /dev/null.
+//   reader   the real windowed reader at its 38400 bit/s, every type, beside the 4 KiB chunk reader
+//   driver   the driver on 115200, 921600 and 3000000 bit/s lines and unpaced, beside the chunk reader
+//   costs    what a frame costs once it has arrived: conversion or decoding, drawing
+//   memory   resident memory of the real reader over 1,000 frames
+//
+// Prints a markdown report on standard output: the targets first, then one
+// section per measure. The driver's console text is dropped (set_output);
+// a driver without that hook gets /dev/null as standard output, and the
+// report goes to a copy of the real one.
 #include <fcntl.h>
+#include <math.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
+#include <sys/utsname.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "boardsim.h"
+#include "harness.h"
+#include "probe.h"
+#include "program.h"
+#include "sender.h"
 #include "testsupport.h"
 #include "vornCAM.h"
+#include "vornWire.h"
 
-using vornsim::BoardSim;
-using vornsim::SimOptions;
-using vorntest::Child;
-using vorntest::now_s;
+using namespace vornbench;
 
 namespace {
 
-FILE* out;  // the results
+const VornTypeInfo* const TYPES = vorn_wire_types;  // gray2 gray4 gray8 rgb12 rgb16 jpeg
+const char* word_of(unsigned code) { return vorn_wire_type(code) ? vorn_wire_type(code)->word : "?"; }
 
-const std::string P = "\nVorn-CAM Image Serial Reader :  ";
-const double LINE_BYTES_PER_S = 3840;    // 38400 bit/s, 10 bits a byte
-const double FAST_BYTES_PER_S = 300000;  // 3 Mbit/s
+const unsigned PREPARED_FRAMES = 16;  // distinct answers per type and size, sent in turn
 
-struct Type {
-    unsigned char code;
-    const char* word;
+std::string fmt(const char* f, ...)
+{
+    va_list ap, again;
+    va_start(ap, f);
+    va_copy(again, ap);
+    int n = vsnprintf(nullptr, 0, f, ap);
+    va_end(ap);
+    std::string s(n > 0 ? (size_t)n : 0, '\0');
+    if (n > 0)
+        vsnprintf(&s[0], (size_t)n + 1, f, again);
+    va_end(again);
+    return s;
+}
+
+// ---- Targets ---------------------------------------------------------------
+
+struct Target {
+    std::string what, value, goal;
+    bool met;
 };
-const Type TYPES[] = {{COLOR_GRAY2, "gray2"}, {COLOR_GRAY4, "gray4"}, {COLOR_GRAY8, "gray8"},
-                      {COLOR_RGB12, "rgb12"}, {COLOR_RGB16, "rgb16"}, {COLOR_JPEG, "jpeg"}};
-const unsigned char SIZES[] = {RES_SMALL, RES_MEDIUM, RES_LARGE};
+std::vector<Target> targets;
 
-std::string geometry(const VornCAM& cam)
+void target(const std::string& what, const std::string& value, const std::string& goal, bool met)
 {
-    return std::to_string(cam.get_width()) + "x" + std::to_string(cam.get_height());
+    targets.push_back({what, value, goal, met});
 }
 
-double thread_cpu_s()
+const char* verdict(bool met) { return met ? "met" : "not met"; }
+
+// Why every system call could not be counted, when it could not.
+std::string syscall_note;
+
+void note_syscalls(const Window& w)
 {
-    struct rusage ru;
-    getrusage(RUSAGE_THREAD, &ru);
-    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    if (w.syscalls < 0 && !w.syscalls_why.empty() && syscall_note.empty())
+        syscall_note = w.syscalls_why;
 }
 
-double process_cpu_s()
+std::string ratio_text(double r) { return r > 0 ? fmt(r < 10 ? "%.2f" : "%.0f", r) : "n/a"; }
+
+double per_frame(long long v, unsigned long frames) { return frames && v >= 0 ? (double)v / (double)frames : -1; }
+
+std::string count_text(double v) { return v >= 0 ? fmt(v < 100 ? "%.1f" : "%.0f", v) : "n/a"; }
+
+std::string line_text(const SenderOptions& o)
 {
-    struct rusage ru;
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    return o.paced ? fmt("%u", o.baud) : std::string("unpaced");
 }
 
-// ---- Line efficiency -----------------------------------------------------
+std::string geometry(const Answers& a) { return fmt("%ux%u", a.width, a.height); }
 
-// Frames are taken until their line time adds up to this (and at least two).
-const double LINE_SECONDS = 40;
-const int LINE_WORKERS = 12;
+// ---- 1. The real reader at 38400 bit/s --------------------------------------
 
-struct LineResult {
-    std::string type, size, error;
-    unsigned long frames = 0;
-    double answer_bytes = 0;  // mean per frame
-    double limit_s = 0;       // sum over the frames of (answer + 4) / 3840
-    double took_s = 0;
-};
+const double READER_WINDOW_S = 24;
 
-void line_case(const Type& t, unsigned char res, LineResult& r)
+std::string section_reader()
 {
-    SimOptions o;
-    o.pace = true;
-    o.baud = 38400;
-    o.quiet = true;
-    BoardSim sim(o);
-    VornCAM cam;
-    r.type = t.word;
-    if (!sim.open() || !sim.start()) {
-        r.error = "simulator: " + sim.error();
-        return;
-    }
-    cam.set_image_type(t.code, res, true);
-    cam.set_baud_rate_pc(38400);
-    r.size = geometry(cam);
-    if (!cam.connect(sim.device().c_str()) || !cam.configure(nullptr)) {
-        r.error = "set-up failed, code " + std::to_string(cam.get_error());
-        cam.close();
-        return;
-    }
-    unsigned char* image = nullptr;
-    double bytes = 0;
-    double start = now_s();
-    while (r.frames < 2 || r.limit_s < LINE_SECONDS) {
-        if (!cam.get_image(image)) {
-            r.error = "capture failed, code " + std::to_string(cam.get_error());
-            break;
-        }
-        r.took_s = now_s() - start;
-        r.frames++;
-        // The last answer may still be on its way into the record; this is
-        // only the stopping rule, the sums are made again below.
-        r.limit_s += ((double)sim.answers().back().size() + 4) / LINE_BYTES_PER_S;
-    }
-    cam.close();
-    sim.stop();
-    auto answers = sim.answers();  // the first is the configuration echo
-    r.limit_s = 0;
-    for (size_t k = 1; k < answers.size() && k <= r.frames; k++) {
-        bytes += (double)answers[k].size();
-        r.limit_s += ((double)answers[k].size() + 4) / LINE_BYTES_PER_S;
-    }
-    if (r.frames)
-        r.answer_bytes = bytes / (double)r.frames;
-}
-
-void section_line()
-{
-    struct Job {
-        const Type* type;
-        unsigned char res;
+    struct Run {
+        Answers answers;
+        unsigned long frames = 0;
+        Window program, chunk;
     };
-    std::vector<Job> jobs;
-    for (unsigned char res : SIZES)
-        for (const Type& t : TYPES)
-            jobs.push_back({&t, res});
-    std::vector<LineResult> results(jobs.size());
-    // The platform layer holds at most 16 open ports per process; the
-    // longest cases (the largest frames, last in the table) go first.
-    std::atomic<size_t> next(0);
+    std::vector<Run> runs(6);
     std::vector<std::thread> threads;
-    double start = now_s();
-    for (int w = 0; w < LINE_WORKERS; w++)
-        threads.emplace_back([&] {
-            for (size_t k; (k = next++) < jobs.size();) {
-                size_t i = jobs.size() - 1 - k;
-                line_case(*jobs[i].type, jobs[i].res, results[i]);
+    SenderOptions line;
+    line.baud = 38400;
+    long long t0 = now_ns();
+    for (size_t i = 0; i < 6; i++) {
+        Run& r = runs[i];
+        r.answers = prepare_answers(TYPES[i].code, RES_SMALL, PREPARED_FRAMES);
+        double frame_s = r.answers.mean_bytes() * 10.0 / line.baud;
+        r.frames = std::max(4ul, (unsigned long)ceil(READER_WINDOW_S / frame_s));
+        const char* word = TYPES[i].word;
+        threads.emplace_back([&r, word, line] { r.program = run_program(word, r.answers, line, r.frames); });
+        threads.emplace_back([&r, line] {
+            Case c;
+            c.type = r.answers.type;
+            c.resolution = RES_SMALL;
+            c.line = line;
+            c.seconds = 0;
+            c.min_frames = (unsigned)r.frames;
+            r.chunk = run_reader(Reader::chunk, c, r.answers);
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    double wall = (double)(now_ns() - t0) / 1e9;
+
+    std::string s = "## 1. The real reader at 38400 bit/s\n\n";
+    s += fmt("`vorn_cam_serial video TYPE` (80x60, jpeg 80x64: the program's fixed size) under a private Xvfb,\n"
+             "against the prepared sender paced at 38400 bit/s; beside it, on a line of its own, the 4 KiB chunk\n"
+             "reader takes the same answers. All twelve ran at once (%.0f s wall). The window runs from the\n"
+             "second capture command (the first frame opens the window) over about %.0f s of line time, at least\n"
+             "4 frames. Line use: answer bytes over what the line carries between the window's first command and\n"
+             "the one after it. CPU: /proc/PID/task/*/schedstat of the reader (all its threads; the sender and\n"
+             "the X server not counted), over the reader's wall time; per byte: CPU over answer bytes, as a\n"
+             "multiple of the chunk reader's. System calls: every call the reader entered (the kernel's\n"
+             "raw_syscalls tracepoint), and the read and write calls alone (/proc/PID/io syscr + syscw).\n"
+             "The program also draws each frame and writes its progress line; the chunk reader does neither.\n"
+             "Every reader here wakes about once a millisecond, as the sender hands bytes over every 1 ms, so\n"
+             "the CPU share while streaming is set by that rate as much as by the reader; the chunk reader's\n"
+             "share is the floor on this machine.\n\n",
+             wall, READER_WINDOW_S);
+    s += "| type | frames | answer (B) | line use | chunk line use | sender late (µs) | reader CPU | chunk CPU | "
+         "CPU per byte × chunk | system calls/frame | chunk | × | read+write/frame | chunk | × |\n";
+    s += "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+    bool all_line = true;
+    double jpeg_ratio = -1, worst_line = 2, worst_chunk = 2;
+    for (size_t i = 0; i < 6; i++) {
+        Run& r = runs[i];
+        if (!r.program.error.empty() || !r.chunk.error.empty()) {
+            s += fmt("| %s | | | | | | | | | | | | | | FAILED: %s |\n", TYPES[i].word,
+                     (r.program.error.empty() ? "chunk: " + r.chunk.error : r.program.error).c_str());
+            all_line = false;
+            continue;
+        }
+        note_syscalls(r.program);
+        note_syscalls(r.chunk);
+        double use = r.program.line_use(line), cpu = r.program.cpu_share();
+        double ratio = r.chunk.cpu_ns_per_byte() > 0 ? r.program.cpu_ns_per_byte() / r.chunk.cpu_ns_per_byte() : -1;
+        double sys = per_frame(r.program.syscalls, r.frames), csys = per_frame(r.chunk.syscalls, r.chunk.frames);
+        double rw = per_frame(r.program.rw_calls, r.frames), crw = per_frame(r.chunk.rw_calls, r.chunk.frames);
+        s += fmt("| %s | %lu | %.0f | %.4f | %.4f | %.0f | %.2f %% | %.2f %% | %s | %s | %s | %s | %s | %s | %s |\n",
+                 TYPES[i].word, r.frames, r.program.bytes / (double)r.frames, use, r.chunk.line_use(line),
+                 r.program.sender_late_s * 1e6, 100 * cpu, 100 * r.chunk.cpu_share(), ratio_text(ratio).c_str(), count_text(sys).c_str(),
+                 count_text(csys).c_str(), ratio_text(sys > 0 && csys > 0 ? sys / csys : -1).c_str(),
+                 count_text(rw).c_str(), count_text(crw).c_str(), ratio_text(rw > 0 && crw > 0 ? rw / crw : -1).c_str());
+        all_line = all_line && use >= 0.99;
+        worst_line = std::min(worst_line, use);
+        worst_chunk = std::min(worst_chunk, r.chunk.line_use(line));
+        if (TYPES[i].code == COLOR_JPEG)
+            jpeg_ratio = ratio;
+    }
+    s += "\n";
+    target("38400 bit/s, real reader, every type: line use", fmt("lowest %.4f (chunk %.4f)", worst_line, worst_chunk), ">= 0.99", all_line);
+    target("38400 bit/s, real reader, jpeg: CPU per byte over the chunk reader's", ratio_text(jpeg_ratio),
+           "<= 1.5", jpeg_ratio > 0 && jpeg_ratio <= 1.5);
+    return s;
+}
+
+// ---- 2. The driver on fast lines ---------------------------------------------
+
+struct DriverCase {
+    unsigned type, resolution;
+    unsigned baud;  // 0: unpaced
+};
+
+std::string section_driver()
+{
+    const DriverCase cases[] = {
+        {COLOR_JPEG, RES_SMALL, 115200}, {COLOR_JPEG, RES_SMALL, 921600}, {COLOR_JPEG, RES_SMALL, 3000000},
+        {COLOR_JPEG, RES_SMALL, 0},      {COLOR_JPEG, RES_LARGE, 115200}, {COLOR_JPEG, RES_LARGE, 921600},
+        {COLOR_JPEG, RES_LARGE, 3000000}, {COLOR_JPEG, RES_LARGE, 0},     {COLOR_GRAY8, RES_LARGE, 921600},
+        {COLOR_GRAY8, RES_LARGE, 3000000}, {COLOR_GRAY8, RES_LARGE, 0},
+    };
+    // Side by side when the machine has room for three busy readers and
+    // their senders; one after the other otherwise.
+    const bool side_by_side = sysconf(_SC_NPROCESSORS_ONLN) >= 6;
+    const double seconds = 3;
+
+    std::string s = "## 2. The driver on fast lines\n\n";
+    s += fmt("In this process, each reader on a thread of its own against a prepared sender of its own.\n"
+             "`driver get_image`: `VornCAM` (`set_baud_rate_pc`, `connect`, `configure`, then `get_image` in\n"
+             "video mode), decoding included. `driver capture`: the same less the decoding of the same frames,\n"
+             "measured apart right after as in section 3: the driver's receive path with its buffer clearing.\n"
+             "`getc framing`: the driver's JPEG loop alone over `vorn_Serial_getc`. `chunk 4 KiB`: the\n"
+             "yardstick (bench/line/chunk_reader.cpp). The readers of a case ran %s, for %.0f s each and at\n"
+             "least 3 frames; a paced case ran twice and each reader's run with the better line use is shown.\n"
+             "Line use: answer bytes over what the paced line carries between the window's first command and\n"
+             "the one after it; unpaced, bytes per second over a 3 Mbit/s line's 300,000. CPU: the reader\n"
+             "thread's schedstat over its wall time; per byte as a multiple of the chunk reader's on the same\n"
+             "line. Sender late: how much later than its line time, on average, the sender handed over an\n"
+             "answer's last byte (the rig's share of lost line use; the chunk reader's line use shows what the\n"
+             "rig allows). System calls per frame: every call the thread entered (raw_syscalls tracepoint) and\n"
+             "the read and write calls alone (/proc/PID/task/TID/io); decoding makes none, so both driver rows\n"
+             "show the same counts.\n\n",
+             side_by_side ? "side by side" : "one after the other", seconds);
+    s += "| frame | line | reader | frames | line use | sender late (µs) | CPU | CPU per byte (ns) | × chunk | "
+         "system calls/frame | × chunk | read+write/frame | × chunk |\n";
+    s += "|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+
+    for (const DriverCase& dc : cases) {
+        Answers a = prepare_answers(dc.type, dc.resolution, PREPARED_FRAMES);
+        Case c;
+        c.type = dc.type;
+        c.resolution = dc.resolution;
+        c.line.paced = dc.baud != 0;
+        c.line.baud = dc.baud ? dc.baud : 3000000;
+        c.seconds = seconds;
+        std::vector<Reader> kinds = {Reader::driver};
+        if (dc.type == COLOR_JPEG)
+            kinds.push_back(Reader::getc);
+        kinds.push_back(Reader::chunk);
+        std::vector<Window> w(kinds.size());
+        // A paced line is measured twice and each reader's better window
+        // kept: the machine's noise only ever takes line use away.
+        for (int round = 0; round < (c.line.paced ? 2 : 1); round++) {
+            std::vector<Window> got(kinds.size());
+            if (side_by_side) {
+                std::vector<std::thread> th;
+                for (size_t k = 0; k < kinds.size(); k++)
+                    th.emplace_back([&, k] { got[k] = run_reader(kinds[k], c, a); });
+                for (auto& t : th)
+                    t.join();
+            } else {
+                for (size_t k = 0; k < kinds.size(); k++)
+                    got[k] = run_reader(kinds[k], c, a);
             }
-        });
-    for (auto& th : threads)
-        th.join();
-    double wall = now_s() - start;
+            for (size_t k = 0; k < kinds.size(); k++)
+                if (round == 0 || (got[k].error.empty() && (!w[k].error.empty() ||
+                                                            got[k].line_use(c.line) > w[k].line_use(c.line))))
+                    w[k] = got[k];
+        }
+        double convert_ns = convert_ns_per_frame(a);
+        const Window& chunk = w.back();
+        std::string name = std::string(word_of(dc.type)) + " " + geometry(a);
+        std::string line = line_text(c.line);
+        auto row = [&](const std::string& reader, const Window& x, double cpu_ns) {
+            if (!x.error.empty()) {
+                s += fmt("| %s | %s | %s | | | | | | | | | | FAILED: %s |\n", name.c_str(), line.c_str(), reader.c_str(),
+                         x.error.c_str());
+                return -1.0;
+            }
+            note_syscalls(x);
+            double per_byte = x.bytes > 0 ? cpu_ns / x.bytes : -1;
+            double chunk_byte = chunk.error.empty() ? chunk.cpu_ns_per_byte() : -1;
+            double sys = per_frame(x.syscalls, x.frames), csys = per_frame(chunk.syscalls, chunk.frames);
+            double rw = per_frame(x.rw_calls, x.frames), crw = per_frame(chunk.rw_calls, chunk.frames);
+            double ratio = chunk_byte > 0 ? per_byte / chunk_byte : -1;
+            s += fmt("| %s | %s | %s | %lu | %s | %s | %.2f %% | %.1f | %s | %s | %s | %s | %s |\n", name.c_str(),
+                     line.c_str(), reader.c_str(), x.frames,
+                     (c.line.paced ? fmt("%.4f", x.line_use(c.line)) : fmt("%.2f × 3M", x.line_use(c.line))).c_str(),
+                     c.line.paced ? fmt("%.0f", x.sender_late_s * 1e6).c_str() : "",
+                     100.0 * cpu_ns / (double)x.wall_ns, per_byte, ratio_text(ratio).c_str(), count_text(sys).c_str(),
+                     ratio_text(sys > 0 && csys > 0 ? sys / csys : -1).c_str(), count_text(rw).c_str(),
+                     ratio_text(rw > 0 && crw > 0 ? rw / crw : -1).c_str());
+            return ratio;
+        };
+        const Window& drv = w[0];
+        row(reader_name(Reader::driver), drv, (double)drv.cpu_ns);
+        double capture_ratio = -1;
+        if (drv.error.empty() && convert_ns >= 0)
+            capture_ratio = row("driver capture", drv, (double)drv.cpu_ns - convert_ns * (double)drv.frames);
+        for (size_t k = 1; k < kinds.size(); k++)
+            row(reader_name(kinds[k]), w[k], (double)w[k].cpu_ns);
 
-    fprintf(out, "## 1. Line efficiency (paced line, 38400 bit/s)\n\n");
-    fprintf(out,
-            "Driver in-process (`set_image_type`, `connect`, `configure`, `get_image` in video mode) against the\n"
-            "simulator paced at 38400 bit/s on a pseudo-terminal. Line limit per frame = (answer bytes on the\n"
-            "wire + 4-byte command) / 3840 B/s, with the answer taken from the simulator's record (packed frame;\n"
-            "JPEG stream with its fill bytes). Frames are taken until their line time reaches %.0f s, at least\n"
-            "two. The %zu cases ran %d at a time, each with its own simulator and pseudo-terminal (%.0f s wall\n"
-            "in all); every case spends its time waiting on its line. The 4-byte command crosses the\n"
-            "pseudo-terminal at once rather than in its 1 ms of line time. Target: ratio >= 0.97.\n\n",
-            LINE_SECONDS, results.size(), LINE_WORKERS, wall);
-    fprintf(out, "| type | frame | frames | answer (B) | line limit (fps) | achieved (fps) | ratio | target |\n");
-    fprintf(out, "|---|---|---:|---:|---:|---:|---:|---|\n");
-    for (auto& r : results) {
-        if (!r.error.empty()) {
-            fprintf(out, "| %s | %s | %lu | | | | | FAILED: %s |\n", r.type.c_str(), r.size.c_str(), r.frames,
-                    r.error.c_str());
+        // The targets, on the driver.
+        if (dc.type == COLOR_JPEG)
+            target(fmt("jpeg %s, %s: driver capture CPU per byte over the chunk reader's", geometry(a).c_str(),
+                       line.c_str()),
+                   ratio_text(capture_ratio), "<= 3", capture_ratio > 0 && capture_ratio <= 3);
+        if (!drv.error.empty())
             continue;
-        }
-        double limit_fps = (double)r.frames / r.limit_s, fps = (double)r.frames / r.took_s;
-        double ratio = r.limit_s / r.took_s;
-        fprintf(out, "| %s | %s | %lu | %.0f | %.4f | %.4f | %.4f | %s |\n", r.type.c_str(), r.size.c_str(),
-                r.frames, r.answer_bytes, limit_fps, fps, ratio, ratio >= 0.97 ? "met" : "MISSED");
+        double use = drv.line_use(c.line), cpu = drv.cpu_share();
+        std::string beside = chunk.error.empty() ? fmt(" (chunk %.4f)", chunk.line_use(c.line)) : "";
+        if (dc.type == COLOR_JPEG && !c.line.paced)
+            target(fmt("jpeg %s, unpaced: driver get_image throughput over a 3 Mbit/s line", geometry(a).c_str()),
+                   fmt("%.2f%s", use, chunk.error.empty() ? fmt(" (chunk %.2f)", chunk.line_use(c.line)).c_str() : ""),
+                   ">= 10", use >= 10);
+        if (dc.type == COLOR_JPEG && dc.baud == 3000000)
+            target(fmt("jpeg %s, 3000000 bit/s: driver get_image line use, CPU", geometry(a).c_str()),
+                   fmt("%.4f%s, %.2f %%", use, beside.c_str(), 100 * cpu), ">= 0.9 at < 2 %",
+                   use >= 0.9 && cpu < 0.02);
+        if (dc.type == COLOR_JPEG && dc.baud == 921600)
+            target(fmt("jpeg %s, 921600 bit/s: driver get_image line use", geometry(a).c_str()),
+                   fmt("%.4f%s", use, beside.c_str()), ">= 0.95", use >= 0.95);
     }
-    fprintf(out, "\n");
+    s += "\n";
+    return s;
 }
 
-// ---- Fast lines ----------------------------------------------------------
+// ---- 3. After the bytes ------------------------------------------------------
 
-struct FastResult {
-    std::string type, size, error;
-    unsigned long frames = 0;
-    double bytes = 0, wall_s = 0, reader_cpu_s = 0, process_cpu_s = 0;
-};
-
-// The loop runs on this thread, the simulator on its own, so the thread's
-// CPU time is the reader's alone.
-FastResult fast_case(const Type& t, unsigned char res, double seconds, unsigned paced_baud = 0)
+std::string section_costs()
 {
-    FastResult r;
-    SimOptions o;
-    o.pace = paced_baud != 0;
-    o.baud = paced_baud ? paced_baud : 38400;
-    o.quiet = true;
-    o.record = false;
-    BoardSim sim(o);
-    VornCAM cam;
-    r.type = t.word;
-    if (!sim.open() || !sim.start()) {
-        r.error = "simulator: " + sim.error();
-        return r;
-    }
-    cam.set_image_type(t.code, res, true);
-    cam.set_baud_rate_pc(38400);
-    r.size = geometry(cam);
-    if (!cam.connect(sim.device().c_str()) || !cam.configure(nullptr)) {
-        r.error = "set-up failed, code " + std::to_string(cam.get_error());
-        cam.close();
-        return r;
-    }
-    unsigned char* image = nullptr;
-    unsigned long raw_bytes = 0;
-    switch (t.code) {
-    case COLOR_GRAY2: raw_bytes = cam.get_width() * cam.get_height() / 4; break;
-    case COLOR_GRAY4: raw_bytes = cam.get_width() * cam.get_height() / 2; break;
-    case COLOR_GRAY8: raw_bytes = cam.get_width() * cam.get_height(); break;
-    case COLOR_RGB12: raw_bytes = cam.get_width() * cam.get_height() * 3 / 2; break;
-    case COLOR_RGB16: raw_bytes = cam.get_width() * cam.get_height() * 2; break;
-    }
-    double cpu0 = thread_cpu_s(), pcpu0 = process_cpu_s(), start = now_s();
-    while (now_s() - start < seconds) {
-        if (!cam.get_image(image)) {
-            r.error = "capture failed, code " + std::to_string(cam.get_error());
-            break;
+    std::string s = "## 3. After the bytes: conversion, decoding and drawing\n\n";
+    s += "CPU per frame on this thread (schedstat), over the prepared answers in turn, at least 50 frames and\n"
+         "0.3 s: the driver's expansion or JPEG decoding (gray8 needs none), and drawing: `VornGUI::image_show`\n"
+         "and `Fl::check` on a window under the private Xvfb, the toolkit's side only (the X server's work is\n"
+         "not counted). Per byte: over the answer bytes, comparable with the receive path's CPU per byte in\n"
+         "sections 1 and 2.\n\n";
+    s += "| type | frame | answer (B) | convert (µs/frame) | convert (ns/byte) | draw (µs/frame) | draw (ns/byte) |\n";
+    s += "|---|---|---:|---:|---:|---:|---:|\n";
+    for (unsigned res : {RES_SMALL, RES_LARGE})
+        for (int i = 0; i < VORN_WIRE_TYPE_COUNT; i++) {
+            const VornTypeInfo& t = TYPES[i];
+            Answers a = prepare_answers(t.code, res, PREPARED_FRAMES);
+            double conv = convert_ns_per_frame(a), draw = draw_ns_per_frame(a), bytes = a.mean_bytes();
+            s += fmt("| %s | %s | %.0f | %s | %s | %s | %s |\n", t.word, geometry(a).c_str(), bytes,
+                     conv >= 0 ? fmt("%.1f", conv / 1000).c_str() : "failed",
+                     conv >= 0 ? fmt("%.2f", conv / bytes).c_str() : "",
+                     draw >= 0 ? fmt("%.1f", draw / 1000).c_str() : "failed",
+                     draw >= 0 ? fmt("%.2f", draw / bytes).c_str() : "");
         }
-        unsigned long n = raw_bytes;
-        if (t.code == COLOR_JPEG)
-            cam.get_stream(n);
-        r.bytes += (double)n;
-        r.frames++;
-    }
-    r.wall_s = now_s() - start;
-    r.reader_cpu_s = thread_cpu_s() - cpu0;
-    r.process_cpu_s = process_cpu_s() - pcpu0;
-    cam.close();
-    return r;
+    s += "\n";
+    return s;
 }
 
-void section_fast()
-{
-    std::vector<FastResult> results, paced;
-    for (unsigned char res : SIZES)
-        results.push_back(fast_case(TYPES[5], res, 3));
-    for (unsigned char res : {RES_SMALL, RES_LARGE})
-        for (int i = 0; i < 5; i++)
-            results.push_back(fast_case(TYPES[i], res, 2));
-    for (unsigned char res : SIZES)
-        paced.push_back(fast_case(TYPES[5], res, 4, 3000000));
-    for (int i : {2, 4})
-        paced.push_back(fast_case(TYPES[i], RES_LARGE, 4, 3000000));
-
-    fprintf(out, "## 3. Fast lines\n\n");
-    fprintf(out,
-            "Driver in-process, one case after the other. Bytes per second: the JPEG stream as stored (start\n"
-            "marker through fill bytes, read one `getc` per byte), or the packed raw frames. Reader CPU: the\n"
-            "reading thread's own time (RUSAGE_THREAD) over wall time; the simulator thread is excluded (process\n"
-            "CPU adds it). Target: ratio to 300,000 B/s >= 1.0, with reader CPU < 50 %% on a 3 Mbit/s line.\n\n");
-    fprintf(out,
-            "### 3a. Simulator unpaced: what the reader can take\n\n"
-            "The simulator sends as fast as the pseudo-terminal takes it, so the reader is never idle and its CPU\n"
-            "share here says nothing about a 3 Mbit/s line (see 3b); bytes per CPU-second is its cost. The wall\n"
-            "time includes the simulator's work per frame (drawing the pattern, compressing the JPEG), which the\n"
-            "reader waits for.\n\n");
-    fprintf(out, "| type | frame | frames | frames/s | bytes/s | ratio to 3 Mbit/s | reader CPU | process CPU | "
-                 "reader bytes per CPU-second | ratio target |\n");
-    fprintf(out, "|---|---|---:|---:|---:|---:|---:|---:|---:|---|\n");
-    for (auto& r : results) {
-        if (!r.error.empty()) {
-            fprintf(out, "| %s | %s | %lu | | | | | | | FAILED: %s |\n", r.type.c_str(), r.size.c_str(), r.frames,
-                    r.error.c_str());
-            continue;
-        }
-        double bps = r.bytes / r.wall_s, ratio = bps / FAST_BYTES_PER_S;
-        fprintf(out, "| %s | %s | %lu | %.1f | %.0f | %.2f | %.1f %% | %.1f %% | %.0f | %s |\n", r.type.c_str(),
-                r.size.c_str(), r.frames, (double)r.frames / r.wall_s, bps, ratio, 100 * r.reader_cpu_s / r.wall_s,
-                100 * r.process_cpu_s / r.wall_s, r.reader_cpu_s > 0 ? r.bytes / r.reader_cpu_s : 0.0,
-                ratio >= 1.0 ? "met" : "MISSED");
-    }
-    fprintf(out,
-            "\n### 3b. Simulator paced at 3 Mbit/s: the reader's CPU share\n\n"
-            "The same loop with the simulator paced at 3,000,000 bit/s (300,000 B/s). The ratio cannot exceed\n"
-            "1.0 here; it shows the reader keeps up with the line.\n\n");
-    fprintf(out, "| type | frame | frames | frames/s | bytes/s | ratio to 3 Mbit/s | reader CPU | CPU target |\n");
-    fprintf(out, "|---|---|---:|---:|---:|---:|---:|---|\n");
-    for (auto& r : paced) {
-        if (!r.error.empty()) {
-            fprintf(out, "| %s | %s | %lu | | | | | FAILED: %s |\n", r.type.c_str(), r.size.c_str(), r.frames,
-                    r.error.c_str());
-            continue;
-        }
-        double bps = r.bytes / r.wall_s, cpu = 100 * r.reader_cpu_s / r.wall_s;
-        fprintf(out, "| %s | %s | %lu | %.1f | %.0f | %.3f | %.1f %% | %s |\n", r.type.c_str(), r.size.c_str(),
-                r.frames, (double)r.frames / r.wall_s, bps, bps / FAST_BYTES_PER_S, cpu, cpu < 50 ? "met" : "MISSED");
-    }
-    fprintf(out, "\n");
-}
-
-// ---- The real program ----------------------------------------------------
-
-std::string frame_line(unsigned long k) { return P + "Get image : frame n. " + std::to_string(k) + " ... "; }
-
-// A vorn_board_sim program and a vorn_cam_serial program reading from it.
-struct Run {
-    Child sim, reader;
-    std::string error;
-
-    bool start(const std::vector<std::string>& sim_args, const std::string& type)
-    {
-        std::vector<std::string> args = {VORN_BOARD_SIM_BIN, "--quiet"};
-        args.insert(args.end(), sim_args.begin(), sim_args.end());
-        if (!sim.start(args, Child::STDIN_NULL) || !sim.wait_stdout("\n", 10)) {
-            error = "vorn_board_sim did not start: " + sim.err();
-            return false;
-        }
-        std::string dev = sim.out().substr(0, sim.out().find('\n'));
-        if (!reader.start({VORN_CAM_SERIAL_BIN, "video", type, dev})) {
-            error = "vorn_cam_serial did not start";
-            return false;
-        }
-        reader.write_stdin("\n");
-        return true;
-    }
-    // Waits until frame k is done, that is until request k + 1 is written.
-    bool wait_frame(unsigned long k, double timeout_s)
-    {
-        if (reader.wait_stdout(frame_line(k + 1), timeout_s))
-            return true;
-        error = "frame " + std::to_string(k) + " did not come: ..." +
-                reader.out().substr(reader.out().size() > 200 ? reader.out().size() - 200 : 0) + reader.err();
-        return false;
-    }
-    // Ends both; false when the reader did not end with status 0.
-    bool stop()
-    {
-        reader.signal(SIGINT);
-        bool ok = reader.wait_exit(5) && reader.status() == 0;
-        if (!ok && error.empty())
-            error = "reader did not end with status 0 on SIGINT";
-        reader.signal(SIGKILL);
-        sim.signal(SIGTERM);
-        if (!sim.wait_exit(5))
-            sim.signal(SIGKILL), sim.wait_exit(5);
-        return ok;
-    }
-};
-
-// utime + stime of a process in seconds, -1 when it cannot be read.
-double proc_cpu_s(pid_t pid)
-{
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(f, line))
-        return -1;
-    // Fields after the command name, which is in parentheses and may hold blanks.
-    std::istringstream rest(line.substr(line.rfind(')') + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; i++) {
-        if (i == 14)
-            utime = std::stoull(field);
-        if (i == 15)
-            stime = std::stoull(field);
-    }
-    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
-}
-
-// A value in kB from /proc/PID/status ("VmRSS", "VmHWM"), -1 when absent.
-long proc_status_kb(pid_t pid, const std::string& key)
-{
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.compare(0, key.size() + 1, key + ":") == 0)
-            return std::stol(line.substr(key.size() + 1));
-    return -1;
-}
-
-unsigned long frames_done(const std::string& out)
-{
-    unsigned long n = 0;
-    size_t at = 0;
-    const std::string done = " ... Done!";
-    while ((at = out.find(done, at)) != std::string::npos)
-        n++, at += done.size();
-    return n - std::min(n, 2ul);  // the connection and configuration lines end the same way
-}
-
-const double IDLE_SECONDS = 20;
-
-void section_idle()
-{
-    const char* types[] = {"jpeg", "gray8", "rgb16"};
-    struct Idle {
-        Run run;
-        double cpu0 = 0, cpu1 = 0, t0 = 0, t1 = 0;
-        unsigned long f0 = 0, f1 = 0;
-        bool ok = false;
-    };
-    std::vector<std::unique_ptr<Idle>> runs;
-    std::vector<std::thread> threads;
-    for (const char* type : types) {
-        runs.emplace_back(new Idle);
-        Idle* r = runs.back().get();
-        threads.emplace_back([r, type] {
-            if (!r->run.start({}, type) || !r->run.wait_frame(1, 60))
-                return;
-            r->cpu0 = proc_cpu_s(r->run.reader.pid());
-            r->t0 = now_s();
-            r->f0 = frames_done(r->run.reader.out());
-            r->run.reader.wait_stdout("\x01never", IDLE_SECONDS);
-            r->cpu1 = proc_cpu_s(r->run.reader.pid());
-            r->t1 = now_s();
-            r->f1 = frames_done(r->run.reader.out());
-            r->ok = r->run.stop() && r->cpu0 >= 0 && r->cpu1 >= 0;
-        });
-    }
-    for (auto& th : threads)
-        th.join();
-
-    fprintf(out, "## 2. Idle cost (real program, paced line)\n\n");
-    fprintf(out,
-            "`vorn_cam_serial video TYPE` under a private Xvfb against `vorn_board_sim` paced at 38400 bit/s.\n"
-            "CPU = utime + stime of the reader process from /proc/PID/stat (tick %ld Hz), over %.0f s of\n"
-            "streaming that starts once frame 1 is shown; the simulator and the X server are not counted.\n"
-            "The three runs went at once. Target: <= 1 %%.\n\n",
-            sysconf(_SC_CLK_TCK), IDLE_SECONDS);
-    fprintf(out, "| type | frames in window | wall (s) | reader CPU (s) | CPU share | target |\n");
-    fprintf(out, "|---|---:|---:|---:|---:|---|\n");
-    for (size_t i = 0; i < runs.size(); i++) {
-        Idle& r = *runs[i];
-        if (!r.ok) {
-            fprintf(out, "| %s | | | | | FAILED: %s |\n", types[i], r.run.error.c_str());
-            continue;
-        }
-        double wall = r.t1 - r.t0, cpu = r.cpu1 - r.cpu0, share = 100 * cpu / wall;
-        fprintf(out, "| %s | %lu | %.1f | %.2f | %.2f %% | %s |\n", types[i], r.f1 - r.f0, wall, cpu, share,
-                share <= 1.0 ? "met" : "MISSED");
-    }
-    fprintf(out, "\n");
-}
+// ---- 4. Memory -----------------------------------------------------------------
 
 const unsigned long MEMORY_FRAMES = 1000;
 
-void section_memory()
+std::string section_memory()
 {
     struct Mem {
-        Run run;
-        long rss100 = -1, rss1000 = -1, hwm = -1, rss_max = -1;
-        double seconds = 0;
-        bool ok = false;
+        Answers answers;
+        Window w;
+        long rss100 = -1, rss_last = -1, rss_max = -1, hwm = -1;
     };
-    std::vector<std::unique_ptr<Mem>> runs;
+    std::vector<Mem> runs(6);
     std::vector<std::thread> threads;
-    for (const Type& t : TYPES) {
-        runs.emplace_back(new Mem);
-        Mem* r = runs.back().get();
-        const char* word = t.word;
-        threads.emplace_back([r, word] {
-            if (!r->run.start({"--no-pace"}, word) || !r->run.wait_frame(1, 60))
-                return;
-            pid_t pid = r->run.reader.pid();
-            double t0 = now_s();
-            for (unsigned long k = 100; k <= MEMORY_FRAMES; k += 100) {
-                if (!r->run.wait_frame(k, 120))
+    SenderOptions line;
+    line.paced = false;
+    for (size_t i = 0; i < 6; i++) {
+        Mem& m = runs[i];
+        m.answers = prepare_answers(TYPES[i].code, RES_SMALL, PREPARED_FRAMES);
+        const char* word = TYPES[i].word;
+        threads.emplace_back([&m, word, line] {
+            // The window starts after frame 1; frames 2 to 1000 are in it.
+            m.w = run_program(word, m.answers, line, MEMORY_FRAMES - 1, [&m](unsigned long done, pid_t pid) {
+                if (done % 100)
                     return;
-                long rss = proc_status_kb(pid, "VmRSS");
-                r->rss_max = std::max(r->rss_max, rss);
-                if (k == 100)
-                    r->rss100 = rss;
-                if (k == MEMORY_FRAMES)
-                    r->rss1000 = rss;
-            }
-            r->seconds = now_s() - t0;
-            r->hwm = proc_status_kb(pid, "VmHWM");
-            r->ok = r->run.stop();
+                long rss = status_kb(pid, "VmRSS");
+                m.rss_max = std::max(m.rss_max, rss);
+                if (done == 100)
+                    m.rss100 = rss;
+                if (done == MEMORY_FRAMES) {
+                    m.rss_last = rss;
+                    m.hwm = status_kb(pid, "VmHWM");
+                }
+            });
         });
     }
-    for (auto& th : threads)
-        th.join();
+    for (auto& t : threads)
+        t.join();
 
-    fprintf(out, "## 4. Memory (real program, 1,000 frames, unpaced)\n\n");
-    fprintf(out,
-            "`vorn_cam_serial video TYPE` under a private Xvfb against `vorn_board_sim --no-pace`, all six at\n"
-            "once. VmRSS from /proc/PID/status sampled after every 100th frame; VmHWM (the kernel's peak) after\n"
-            "frame 1000. Flat means VmRSS at frame 1000 at most 64 kB above frame 100.\n"
-            "Target: flat and peak under 30 MB.\n\n");
-    fprintf(out, "| type | VmRSS @100 (kB) | VmRSS @1000 (kB) | growth (kB) | max sampled VmRSS (kB) | VmHWM (kB) | "
-                 "frames/s | target |\n");
-    fprintf(out, "|---|---:|---:|---:|---:|---:|---:|---|\n");
-    for (size_t i = 0; i < runs.size(); i++) {
-        Mem& r = *runs[i];
-        if (!r.ok) {
-            fprintf(out, "| %s | | | | | | | FAILED: %s |\n", TYPES[i].word, r.run.error.c_str());
+    std::string s = "## 4. Memory of the real reader over 1,000 frames\n\n";
+    s += "`vorn_cam_serial video TYPE` under the private Xvfb against the prepared sender unpaced, all six at\n"
+         "once. VmRSS from /proc/PID/status after every 100th frame, VmHWM (the kernel's peak) after frame\n"
+         "1000. Flat: VmRSS at frame 1000 at most 64 kB above frame 100. Frames per second: the sender's\n"
+         "command rate over frames 2 to 1000, the window drawn for each.\n\n";
+    s += "| type | VmRSS @100 (kB) | VmRSS @1000 (kB) | growth (kB) | max sampled (kB) | VmHWM (kB) | frames/s | "
+         "flat, < 30 MB |\n";
+    s += "|---|---:|---:|---:|---:|---:|---:|---|\n";
+    bool all = true;
+    long worst_growth = 0, worst_hwm = 0;
+    for (size_t i = 0; i < 6; i++) {
+        Mem& m = runs[i];
+        if (!m.w.error.empty()) {
+            s += fmt("| %s | | | | | | | FAILED: %s |\n", TYPES[i].word, m.w.error.c_str());
+            all = false;
             continue;
         }
-        long growth = r.rss1000 - r.rss100;
-        bool met = growth <= 64 && r.hwm < 30 * 1024;
-        fprintf(out, "| %s | %ld | %ld | %ld | %ld | %ld | %.0f | %s |\n", TYPES[i].word, r.rss100, r.rss1000,
-                growth, r.rss_max, r.hwm, (double)(MEMORY_FRAMES - 1) / r.seconds, met ? "met" : "MISSED");
+        long growth = m.rss_last - m.rss100;
+        bool met = growth <= 64 && m.hwm >= 0 && m.hwm < 30 * 1024;
+        all = all && met;
+        worst_growth = std::max(worst_growth, growth);
+        worst_hwm = std::max(worst_hwm, m.hwm);
+        s += fmt("| %s | %ld | %ld | %ld | %ld | %ld | %.0f | %s |\n", TYPES[i].word, m.rss100, m.rss_last, growth,
+                 m.rss_max, m.hwm, (double)m.w.frames / m.w.line_s, verdict(met));
     }
-    fprintf(out, "\n");
+    s += "\n";
+    target("real reader, 1,000 frames: resident memory", fmt("growth <= %ld kB, peak %.1f MB", worst_growth,
+                                                              worst_hwm / 1024.0),
+           "flat, < 30 MB", all);
+    return s;
 }
 
 int usage()
 {
-    fprintf(stderr, "Usage: vorn_bench_line line|fast|idle|memory ...\n");
+    fprintf(stderr, "Usage: vorn_bench_line [reader] [driver] [costs] [memory]\n");
     return 2;
 }
 
@@ -520,35 +425,51 @@ int usage()
 
 int main(int argc, char** argv)
 {
-    if (argc < 2)
-        return usage();
-    int keep = dup(STDOUT_FILENO);
-    int null = open("/dev/null", O_WRONLY);
-    if (keep < 0 || null < 0 || dup2(null, STDOUT_FILENO) < 0) {
-        perror("vorn_bench_line: dup2()");
-        return 1;
+    std::vector<std::string> sections(argv + 1, argv + argc);
+    if (sections.empty())
+        sections = {"reader", "driver", "costs", "memory"};
+    for (auto& s : sections)
+        if (s != "reader" && s != "driver" && s != "costs" && s != "memory")
+            return usage();
+
+    FILE* out = stdout;
+    if (!driver_has_output_sink()) {
+        int keep = dup(STDOUT_FILENO);
+        int null = open("/dev/null", O_WRONLY);
+        if (keep < 0 || null < 0 || dup2(null, STDOUT_FILENO) < 0) {
+            perror("vorn_bench_line: dup2()");
+            return 1;
+        }
+        out = fdopen(keep, "w");
     }
-    out = fdopen(keep, "w");
     signal(SIGPIPE, SIG_IGN);
 
     vorntest::Xvfb xvfb;
-    for (int i = 1; i < argc; i++) {
-        std::string s = argv[i];
-        if ((s == "idle" || s == "memory") && xvfb.display().empty() && !xvfb.start()) {
-            fprintf(stderr, "vorn_bench_line: Xvfb did not start\n");
-            return 1;
-        }
-        if (s == "line")
-            section_line();
-        else if (s == "fast")
-            section_fast();
-        else if (s == "idle")
-            section_idle();
-        else if (s == "memory")
-            section_memory();
-        else
-            return usage();
-        fflush(out);
+    if (!xvfb.start()) {
+        fprintf(stderr, "vorn_bench_line: Xvfb did not start\n");
+        return 1;
     }
+    std::string body;
+    for (auto& s : sections) {
+        fprintf(stderr, "vorn_bench_line: %s ...\n", s.c_str());
+        long long t0 = now_ns();
+        if (s == "reader")
+            body += section_reader();
+        else if (s == "driver")
+            body += section_driver();
+        else if (s == "costs")
+            body += section_costs();
+        else
+            body += section_memory();
+        fprintf(stderr, "vorn_bench_line: %s took %.0f s\n", s.c_str(), (double)(now_ns() - t0) / 1e9);
+    }
+
+    fprintf(out, "## Targets\n\nReported, not enforced.\n\n| measure | result | target | |\n|---|---|---|---|\n");
+    for (auto& t : targets)
+        fprintf(out, "| %s | %s | %s | %s |\n", t.what.c_str(), t.value.c_str(), t.goal.c_str(), verdict(t.met));
+    if (!syscall_note.empty())
+        fprintf(out, "\nSystem calls other than reads and writes were not counted (n/a): %s.\n", syscall_note.c_str());
+    fprintf(out, "\n%s", body.c_str());
+    fclose(out);
     return 0;
 }

@@ -5,13 +5,17 @@
 // and INVALID_HANDLE_VALUE name no slot, and a stale handle kept after a
 // close cannot reach a port opened later in the same slot.
 #include "vornPlatform.h"
+
+#include "vornPorts.h"
 #include "vornPlatformSeam.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/serial.h>
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -20,7 +24,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <stdlib.h>
 
 namespace {
 
@@ -29,6 +32,9 @@ constexpr unsigned kSlotBits = 5;       // slot + 1 in the low bits of a handle
 constexpr unsigned kGenerationBits = 26;
 constexpr uint32_t kOpening = 0xFFFFFFFFu;  // tag of a slot whose open is under way
 constexpr DWORD kMaxDword = 0xFFFFFFFFu;
+// The layer's own input queue per port: as much as the kernel's line buffer
+// holds, so one read can take all that has arrived.
+constexpr size_t kQueueSize = 4096;
 
 // What the layer keeps for one open port. The line settings themselves live
 // in the kernel; only what termios cannot hold is kept here, and the settings
@@ -38,24 +44,27 @@ struct Port {
     int fd;
     pid_t owner;           // the process that opened it; a child by fork only closes its copy
     termios found;         // the line's settings at open
-    COMMTIMEOUTS asked;    // as the caller set them, reported back
-    COMMTIMEOUTS applied;  // after the test divisor
+    COMMTIMEOUTS timeouts;  // as the caller set them
     DCB dcb;               // as last applied; its carried members are reported back
     bool have_dcb;
     bool abort_on_error;
-    bool line_error;  // sticky until the handle is closed
-    bool marks;       // the device has PARMRK set: bytes arrive escaped
-    int mark_state;   // an escape sequence split between two reads
+    bool line_error;              // sticky until the handle is closed
     const char* line_error_call;  // the call that saw the line error
+    bool marks;       // the device has PARMRK set: bytes arrive escaped
+    int mark_state;   // an escape sequence split between two device reads
     bool have_icount;
     serial_icounter_struct icount;  // error counters as last seen
+    // The input queue: bytes read from the device, escapes undone, not yet
+    // delivered. A fixed array, so that closing needs no free.
+    unsigned char queue[kQueueSize];
+    size_t q_head, q_len;
+    bool drained;  // the last device read took all there was: look again only after a wait
 };
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "CloseHandle runs in signal handlers");
 
 Port ports[kSlots];
 std::atomic<uint32_t> next_generation{1};
 std::atomic<bool> exit_hook_set{false};
-unsigned timeout_divisor = 1;
 
 // This thread's last error. Trivial thread-locals with constant initial
 // values need no allocation, so recording stays async-signal-safe.
@@ -119,25 +128,6 @@ Port* port_of(HANDLE h, uint32_t* generation, const char* who)
 }
 
 bool still_open(const Port* p, uint32_t generation) { return p->tag.load() == generation; }
-
-// "comN"/"COMN", N a decimal number from 1 without leading zeros, names
-// /dev/ttyS(N-1); every other name is a path.
-bool com_device(const char* name, char* path, size_t size)
-{
-    if (strncmp(name, "com", 3) != 0 && strncmp(name, "COM", 3) != 0)
-        return false;
-    const char* digits = name + 3;
-    if (*digits < '1' || *digits > '9')
-        return false;
-    unsigned long n = 0;
-    for (const char* c = digits; *c; ++c) {
-        if (*c < '0' || *c > '9' || c - digits >= 6)
-            return false;
-        n = n * 10 + (unsigned long)(*c - '0');
-    }
-    snprintf(path, size, "/dev/ttyS%lu", n - 1);
-    return true;
-}
 
 // --- Line settings ---------------------------------------------------------
 
@@ -404,8 +394,11 @@ HANDLE CreateFileA(const char* name, DWORD access, DWORD share_mode, void* secur
         note("CreateFileA", EINVAL);
         return INVALID_HANDLE_VALUE;
     }
-    char mapped[32];
-    const char* path = com_device(name, mapped, sizeof mapped) ? mapped : name;
+    char path[PATH_MAX];
+    if (!vorn_port_device(name, path, sizeof path)) {
+        note("CreateFileA", ENAMETOOLONG);
+        return INVALID_HANDLE_VALUE;
+    }
 
     unsigned slot = 0;
     for (;; ++slot) {
@@ -452,14 +445,16 @@ HANDLE CreateFileA(const char* name, DWORD access, DWORD share_mode, void* secur
 
     p->fd = fd;
     p->owner = getpid();
-    p->asked = COMMTIMEOUTS{};
-    p->applied = COMMTIMEOUTS{};
+    p->timeouts = COMMTIMEOUTS{};
     p->dcb = DCB{};
     p->have_dcb = false;
     p->abort_on_error = false;
     p->line_error = false;
     p->line_error_call = "";
     p->mark_state = 0;
+    p->q_head = 0;
+    p->q_len = 0;
+    p->drained = false;
     // Until SetCommState succeeds the line keeps the settings it had, marks
     // included or not; undoing escapes that are not there would eat bytes.
     p->marks = (p->found.c_iflag & PARMRK) != 0;
@@ -604,7 +599,7 @@ BOOL GetCommTimeouts(HANDLE h, COMMTIMEOUTS* t)
         return fail("GetCommTimeouts", EINVAL);
     if (faulted(VORN_FAULT_GETCOMMTIMEOUTS, "GetCommTimeouts"))
         return FALSE;
-    *t = p->asked;
+    *t = p->timeouts;
     return TRUE;
 }
 
@@ -617,19 +612,7 @@ BOOL SetCommTimeouts(HANDLE h, COMMTIMEOUTS* t)
         return fail("SetCommTimeouts", EINVAL);
     if (faulted(VORN_FAULT_SETCOMMTIMEOUTS, "SetCommTimeouts"))
         return FALSE;
-    // A divided limit stays a limit: it never drops to 0, which means none.
-    auto scaled = [](DWORD v) -> DWORD {
-        if (v == 0 || v == kMaxDword)
-            return v;
-        DWORD s = v / timeout_divisor;
-        return s == 0 ? 1 : s;
-    };
-    p->asked = *t;
-    p->applied.ReadIntervalTimeout = scaled(t->ReadIntervalTimeout);
-    p->applied.ReadTotalTimeoutMultiplier = scaled(t->ReadTotalTimeoutMultiplier);
-    p->applied.ReadTotalTimeoutConstant = scaled(t->ReadTotalTimeoutConstant);
-    p->applied.WriteTotalTimeoutMultiplier = scaled(t->WriteTotalTimeoutMultiplier);
-    p->applied.WriteTotalTimeoutConstant = scaled(t->WriteTotalTimeoutConstant);
+    p->timeouts = *t;
     return TRUE;
 }
 
@@ -643,22 +626,96 @@ BOOL ReadFile(HANDLE h, void* buf, DWORD n, DWORD* done, void* overlapped)
         return FALSE;
     if (overlapped != nullptr || (buf == nullptr && n > 0))
         return fail("ReadFile", EINVAL);
-    if (line_error_pending(p))
-        return FALSE;
+    if (p->line_error)
+        return fail(p->line_error_call, EIO);
+    // Served whole from the queue: done at once, before any limit can run
+    // out, so no clock is read (the byte-at-a-time JPEG read lives here).
+    if (p->q_len >= n) {
+        memcpy(buf, p->queue + p->q_head, n);
+        p->q_head += n;
+        p->q_len -= n;
+        if (done)
+            *done = n;
+        return TRUE;
+    }
 
-    const COMMTIMEOUTS t = p->applied;
+    const COMMTIMEOUTS t = p->timeouts;
     const int64_t start = now_ns();
     // Win32's "return at once with what has arrived".
     const bool at_once = t.ReadIntervalTimeout == kMaxDword && t.ReadTotalTimeoutMultiplier == 0 &&
                          t.ReadTotalTimeoutConstant == 0;
     const int64_t total_end =
         at_once ? start : total_deadline(start, t.ReadTotalTimeoutMultiplier, t.ReadTotalTimeoutConstant, n);
-    int64_t interval_end = kNever;  // runs from the first byte on
+    int64_t interval_end = kNever;  // runs from the first byte delivered on
     unsigned char* out = (unsigned char*)buf;
     DWORD got = 0;
     BOOL ok = TRUE;
+    bool readable = false;  // the last wait said input is there
     while (got < n) {
-        int ev = wait_ready(p, gen, POLLIN, interval_end < total_end ? interval_end : total_end, "ReadFile");
+        // 1. What the queue holds. The time-outs count bytes delivered, so
+        // the interval restarts here, not when the bytes came in.
+        if (p->q_len > 0) {
+            DWORD k = n - got < p->q_len ? n - got : (DWORD)p->q_len;
+            memcpy(out + got, p->queue + p->q_head, k);
+            p->q_head += k;
+            p->q_len -= k;
+            got += k;
+            if (!at_once && t.ReadIntervalTimeout != 0)
+                interval_end = after_ms(now_ns(), t.ReadIntervalTimeout);
+            continue;
+        }
+        // 2. The device: whatever has arrived, up to the queue's size, in
+        // one read; escapes are undone in place (never more out than in).
+        // Reading into the queue also keeps the caller's bytes past the
+        // count untouched.
+        if (!still_open(p, gen)) {
+            ok = fail("ReadFile", EBADF);  // closed meanwhile, e.g. from a signal handler
+            break;
+        }
+        // A read that came back short emptied the kernel's buffer, so the
+        // next look is a wait (that saves a read that would find nothing),
+        // except where the caller asked for no wait at all.
+        ssize_t k;
+        if (p->drained && !readable && !at_once) {
+            k = -1;
+            errno = EAGAIN;
+        } else {
+            k = read(p->fd, p->queue, sizeof p->queue);
+        }
+        if (k > 0) {
+            p->drained = (size_t)k < sizeof p->queue;
+            readable = false;
+            bool marked = false;
+            p->q_head = 0;
+            p->q_len = p->marks ? unmark(&p->mark_state, p->queue, (size_t)k, p->queue, &marked) : (size_t)k;
+            if (marked && p->abort_on_error && !p->line_error) {
+                p->line_error = true;
+                p->line_error_call = "read";  // a byte came marked
+            }
+            if (line_error_pending(p)) {
+                ok = FALSE;
+                break;
+            }
+            continue;
+        }
+        // An empty line answers 0 when VMIN is 0, EAGAIN otherwise; 0 right
+        // after the wait said readable is a line that hung up.
+        if (k == 0 && readable) {
+            ok = fail("read", EIO);
+            break;
+        }
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k < 0 && errno != EAGAIN) {
+            ok = fail("read");  // EIO on a line that hung up
+            break;
+        }
+        // 3. Nothing there: wait for more, unless the read just made was
+        // already the last look a limit allows.
+        const int64_t limit = interval_end < total_end ? interval_end : total_end;
+        if (limit != kNever && now_ns() >= limit)
+            break;  // a time-out: no failure
+        int ev = wait_ready(p, gen, POLLIN, limit, "ReadFile");
         if (ev == 0)
             break;  // a time-out: no failure
         if (ev < 0) {
@@ -673,41 +730,8 @@ BOOL ReadFile(HANDLE h, void* buf, DWORD n, DWORD* done, void* overlapped)
             ok = fail("poll", EIO);  // POLLHUP or POLLERR with nothing left to read: the line is gone
             break;
         }
-        // Read into a local buffer: the caller's bytes past the count stay
-        // untouched even when escapes shrink what arrived.
-        unsigned char raw[512];
-        DWORD want = n - got < sizeof raw ? n - got : (DWORD)sizeof raw;
-        ssize_t k = read(p->fd, raw, want);
-        if (k < 0) {
-            if (errno == EINTR || errno == EAGAIN)
-                continue;
-            ok = fail("read");  // EIO on a line that hung up
-            break;
-        }
-        if (k == 0) {
-            ok = fail("read", EIO);  // readable yet empty: hung up
-            break;
-        }
-        bool marked = false;
-        if (p->marks) {
-            got += (DWORD)unmark(&p->mark_state, raw, (size_t)k, out + got, &marked);
-        } else {
-            memcpy(out + got, raw, (size_t)k);
-            got += (DWORD)k;
-        }
-        if (marked && p->abort_on_error && !p->line_error) {
-            p->line_error = true;
-            p->line_error_call = "read";  // a byte came marked
-        }
-        if (line_error_pending(p)) {
-            ok = FALSE;
-            break;
-        }
-        if (!at_once && t.ReadIntervalTimeout != 0)
-            interval_end = after_ms(now_ns(), t.ReadIntervalTimeout);
+        readable = true;
     }
-    if (ok && line_error_pending(p))
-        ok = FALSE;
     if (done)
         *done = got;
     return ok;
@@ -726,7 +750,7 @@ BOOL WriteFile(HANDLE h, const void* buf, DWORD n, DWORD* done, void* overlapped
     if (line_error_pending(p))
         return FALSE;
 
-    const COMMTIMEOUTS t = p->applied;
+    const COMMTIMEOUTS t = p->timeouts;
     const int64_t total_end =
         total_deadline(now_ns(), t.WriteTotalTimeoutMultiplier, t.WriteTotalTimeoutConstant, n);
     const unsigned char* in = (const unsigned char*)buf;
@@ -823,6 +847,8 @@ BOOL PurgeComm(HANDLE h, DWORD flags)
         if (tcflush(p->fd, TCIFLUSH) != 0)
             return fail("tcflush");
         p->mark_state = 0;
+        p->q_head = 0;
+        p->q_len = 0;
     }
     return TRUE;
 }
@@ -842,7 +868,6 @@ void Sleep(DWORD ms)
 }
 
 
-void vorn_platform_set_timeout_divisor(unsigned divisor) { timeout_divisor = divisor == 0 ? 1 : divisor; }
 
 DWORD GetLastError(void) { return (DWORD)last_errno; }
 
