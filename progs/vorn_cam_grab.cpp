@@ -3,11 +3,12 @@
 // as vorn_cam_serial does (same driver, same line settings); only the
 // delivery of the frame differs. This file holds the options and the capture
 // loop; the files are output.cpp's, the words diagnose.cpp's and
-// console.cpp's.
+// console.cpp's, the moving status line progress.cpp's.
 #include <ctype.h>
 #include <errno.h>
 #include <getopt.h>
 #include <limits.h>
+#include <math.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,43 +17,75 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "grab/console.h"
 #include "grab/diagnose.h"
 #include "grab/output.h"
+#include "grab/progress.h"
 #include "vornCAM.h"
-#include "vornEncode.h"
 #include "vornProcess.h"
+#include "vornVersion.h"
 #include "vornWire.h"
 
 namespace {
 
-const unsigned long kBaud = 38400;
-const double kLineBytesPerSecond = kBaud / 10.0;  // 8N1: ten bits a byte
+const unsigned long kDefaultBaud = 38400;
+const unsigned long kMaxBaud = 4000000;
 const unsigned long kMaxTimeoutMs = 600000;
-const unsigned long kMaxCount = 999999999;  // -n; also the widest number of an endless run
+const unsigned long kMaxCount = 999999999;   // -n; also the widest number of an endless run
+const double kMaxSeconds = 7 * 24 * 3600.0;  // --interval and --reconnect-timeout
+const double kReconnectPoll = 0.25;          // seconds between two tries to reopen the port
 
 const char kUsage[] = "Usage: " GRAB_PROGRAM " [options] [port]\n"
-                      "       " GRAB_PROGRAM " --list-ports [path...]\n"
+                      "       " GRAB_PROGRAM " --list-ports [--probe] [port...]\n"
                       "Captures frames from the Vorn-CAM board into files.\n"
                       "\n"
-                      "  -t TYPE        gray2, gray4, gray8, rgb12, rgb16 or jpeg (default jpeg)\n"
-                      "  -r RES         small, medium or large (default small)\n"
-                      "  -n COUNT       frames to capture (default 1; 0: until Ctrl-C)\n"
-                      "  --video        configure the board for a continuous stream\n"
-                      "  --snap         configure the board for single snapshots (default)\n"
-                      "  -o PATTERN     output file names, with one frame-number field such as %04d\n"
-                      "                 (default frame-%04d.png); a .jpg or .jpeg name with -t jpeg\n"
-                      "                 keeps the board's JPEG stream as received\n"
-                      "  --force        overwrite existing files\n"
-                      "  --list-ports   list the serial ports (and the paths given) and whether\n"
-                      "                 each can be opened now\n"
-                      "  --timeout MS   the line's time-outs in ms (default 10000), shorter for\n"
-                      "                 diagnosis and tests, longer for a slow board\n"
-                      "  -h, --help     print this text\n"
+                      "  -t, --type TYPE        gray2, gray4, gray8, rgb12, rgb16 or jpeg\n"
+                      "                         (default jpeg)\n"
+                      "  -r, --resolution RES   small, medium or large (default small)\n"
+                      "  -n, --count COUNT      frames to capture (default 1; 0: until stopped)\n"
+                      "      --video            configure the board for a continuous stream\n"
+                      "      --snap             configure the board for single snapshots (default)\n"
+                      "      --interval SECONDS start one frame every SECONDS, from frame start to\n"
+                      "                         frame start (time-lapse)\n"
+                      "      --keep-going       report a frame that times out or does not decode,\n"
+                      "                         skip it and go on (status 16 at the end)\n"
+                      "      --reconnect        when the line hangs up or the device goes away, wait\n"
+                      "                         for it, configure the board again and retake the frame\n"
+                      "      --reconnect-timeout SECONDS\n"
+                      "                         give up waiting after SECONDS (default: no limit)\n"
                       "\n"
+                      "  -o, --output NAME      where the frames go (default frame-%04d.png): a name\n"
+                      "                         with a frame-number field such as %04d, a plain name\n"
+                      "                         (one frame; with --force each frame replaces it), or\n"
+                      "                         - for standard output\n"
+                      "      --strftime         the % fields of NAME are strftime's (%Y%m%d-%H%M%S)\n"
+                      "      --format FORMAT    png, jpg, pgm or ppm, for -o - (default png)\n"
+                      "      --quality Q        JPEG quality 1-100 for raw frames as JPEG (default 90)\n"
+                      "      --force            replace existing files\n"
+                      "\n"
+                      "      --baud RATE        line rate in bit/s (default 38400; the board must\n"
+                      "                         agree)\n"
+                      "      --flow MODE        rtscts (default) or none (a three-wire line)\n"
+                      "      --timeout MS       the line's time-outs in ms (default 10000): shorter\n"
+                      "                         for diagnosis and tests, longer for a slow board\n"
+                      "\n"
+                      "  -q, --quiet            no progress\n"
+                      "  -v, --verbose          also the line settings and each command sent\n"
+                      "      --list-ports       list the serial ports (and the ports named) and\n"
+                      "                         whether each can be opened now\n"
+                      "      --probe            with --list-ports: send the configuration command to\n"
+                      "                         the USB ports and the ports named, and tell which\n"
+                      "                         answers like a board\n"
+                      "  -h, --help             print this text\n"
+                      "      --version          print the version\n"
+                      "\n"
+                      "The format follows the name's extension: .png, .jpg or .jpeg (the board's own\n"
+                      "stream for -t jpeg), .pgm (gray types) or .ppm (colour types). Progress and\n"
+                      "diagnostics go to standard error.\n"
                       "port: comN names /dev/ttyS(N-1); anything else is a device path (default com1).\n";
 
 struct Options {
@@ -60,16 +93,24 @@ struct Options {
     unsigned char res = RES_SMALL;
     unsigned long count = 1;
     bool video = false;
+    double interval_s = 0;
+    bool keep_going = false;
+    bool reconnect = false;
+    double reconnect_timeout_s = 0;  // 0: no limit
+    GrabOutputName output;
+    GrabFormat format = GRAB_PNG;
+    int quality = 90;
     bool force = false;
+    unsigned long baud = kDefaultBaud;
+    bool rtscts = true;
     unsigned timeout_ms = 0;  // 0: the driver's default
-    GrabPattern pattern;
     std::string port = "com1";
 };
 
 // --- Ending the run from a signal or the JPEG library -----------------------
 
 VornCAM driver;                            // closed by the handler, so it lives here
-volatile sig_atomic_t decoding_frame = 0;  // number of the frame in get_image (JPEG), else 0
+volatile sig_atomic_t decoding_frame = 0;  // number of the frame in get_image (library exit), else 0
 
 // The signals that end a run cleanly: the temporary file goes, the port is
 // closed, the status is 128 + the signal's number. Signals of a fault
@@ -128,36 +169,65 @@ double now_s()
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-void show_progress(const Options& o, unsigned long frame, const std::string& file, double elapsed,
-                   unsigned long long bytes)
+void sleep_until(double t)
 {
-    double fps = elapsed > 0 ? frame / elapsed : 0;
-    double bps = elapsed > 0 ? bytes / elapsed : 0;
-    double share = 100.0 * bps / kLineBytesPerSecond;
-    std::string of = o.count ? "/" + std::to_string(o.count) : "";
-    char terminal[128], plain[128];
-    snprintf(terminal, sizeof terminal, "frame %lu%s  %.2f fps  %.0f B/s  %.0f%% of the line  ", frame, of.c_str(), fps,
-             bps, share);
-    snprintf(plain, sizeof plain, ": %.2f fps, %.0f B/s, %.0f%% of the line", fps, bps, share);
-    grab_progress(terminal + file, "frame " + std::to_string(frame) + of + " " + file + plain);
+    for (double left = t - now_s(); left > 0; left = t - now_s()) {
+        struct timespec ts = {(time_t)left, (long)((left - floor(left)) * 1e9)};
+        nanosleep(&ts, nullptr);
+    }
 }
 
-// The file of one frame: the board's JPEG stream as received, or a PNG.
-bool encode_frame(const Options& o, const unsigned char* image, std::vector<unsigned char>& out)
+std::string hex(const unsigned char* b, size_t n)
 {
-    unsigned long stream_size = 0;
-    const unsigned char* stream = driver.get_stream(stream_size);
-    if (o.pattern.jpeg()) {
-        size_t n = vorn_wire_jpeg_length(stream, stream_size);
-        out.assign(stream, stream + (n ? n : stream_size));
-        return true;
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        char x[4];
+        snprintf(x, sizeof x, i ? " %02X" : "%02X", b[i]);
+        s += x;
     }
-    // A JPEG picture may be smaller than the frame; the file holds the
-    // picture alone, as decoded (top left, rows at the frame's width).
-    unsigned pw, ph;
-    driver.get_picture_size(pw, ph);
-    unsigned channels = driver.get_channel();
-    return vorn_encode_png(channels == 1 ? COLOR_GRAY8 : COLOR_JPEG, image, driver.get_width(), pw, ph, out);
+    return s;
+}
+
+std::ostream nowhere(nullptr);  // the driver's progress text under -q
+
+// Configures the board, saying so; the driver writes "Loading image settings ... ".
+bool configure(const Options& o)
+{
+    uint16_t cc = vorn_wire_config_word(o.type, o.res, o.video);
+    unsigned char command[4] = {CMD_LEAD, CMD_CONFIGURE, (unsigned char)(cc >> 8), (unsigned char)(cc & 0xFF)};
+    grab_detail("sending the configuration command " + hex(command, 4));
+    grab_end_status_line();
+    if (!driver.configure(o.port.c_str())) {
+        grab_say("failed");
+        return false;
+    }
+    grab_say("done");
+    return true;
+}
+
+// After the line hung up or the device went away: waits for the port to
+// come back, opens it and configures the board again.
+int reconnect(const Options& o, unsigned long frame)
+{
+    std::string label = grab_port_label(o.port);
+    driver.close();
+    grab_warn(label + " went away during frame " + std::to_string(frame) + "; waiting for it to come back");
+    double give_up = o.reconnect_timeout_s > 0 ? now_s() + o.reconnect_timeout_s : 0;
+    driver.set_output(nowhere);
+    for (;;) {
+        sleep_until(now_s() + kReconnectPoll);
+        if (driver.connect(o.port.c_str()) && driver.configure(o.port.c_str()))
+            break;
+        driver.close();
+        if (give_up > 0 && now_s() >= give_up) {
+            char s[32];
+            snprintf(s, sizeof s, "%g", o.reconnect_timeout_s);
+            return grab_fail(GRAB_NOT_BACK, label + " did not come back within " + s + " s");
+        }
+    }
+    driver.set_output(grab_quiet() ? nowhere : std::cerr);
+    grab_warn(label + " is back; taking frame " + std::to_string(frame) + " again");
+    return GRAB_OK;
 }
 
 int grab(const Options& o)
@@ -165,79 +235,121 @@ int grab(const Options& o)
     // 1. Settings, including the line's, which connect applies.
     if (!driver.set_image_type(o.type, o.res, o.video))
         return grab_fail(GRAB_USAGE, "bad image settings, driver code " + std::to_string(driver.get_error()));
-    driver.set_baud_rate_pc(kBaud);
+    driver.set_baud_rate_pc(o.baud);
+    driver.set_flow_control(o.rtscts);
     if (o.timeout_ms)
         driver.set_timeout_ms(o.timeout_ms);
-    unsigned w = driver.get_width(), h = driver.get_height();
-
-    // 2. Fail before touching the board when a finite run would hit an
-    // existing file; the rename decides in any case.
-    if (!o.force && o.count && o.count <= 100000) {
-        for (unsigned long k = 1; k <= o.count; ++k) {
-            std::string name = o.pattern.name(k);
-            struct stat st;
-            if (lstat(name.c_str(), &st) == 0)
-                return grab_fail(GRAB_FILE_EXISTS, name + " exists; not overwritten (use --force)");
-        }
-    }
-
+    driver.set_returning_decode(o.keep_going);
+    driver.set_output(grab_quiet() ? nowhere : std::cerr);
+    const unsigned w = driver.get_width(), h = driver.get_height();
     const VornTypeInfo* t = vorn_wire_type(o.type);
-    printf("%s %ux%u %s on %s\n",
-           t->compressed      ? "jpeg"
-           : t->channels == 1 ? "gray"
-                              : "rgb",
-           w, h, o.video ? "video" : "snap", grab_port_label(o.port).c_str());
-    grab_flush_stdout();
+    const std::string label = grab_port_label(o.port);
 
-    // 3. Connect and configure (the driver writes "Loading image settings ... ").
-    if (!driver.connect(o.port.c_str()))
-        return grab_connect_failure(driver, o.port);
-    if (!driver.configure(o.port.c_str())) {
-        fputs("failed\n", stdout);
-        grab_flush_stdout();
-        return grab_configure_failure(driver, o.port);
+    grab_say(std::string(t->compressed      ? "jpeg"
+                         : t->channels == 1 ? "gray"
+                                            : "rgb") +
+             " " + std::to_string(w) + "x" + std::to_string(h) + " " + (o.video ? "video" : "snap") + " on " + label);
+    grab_detail("line " + label + ": " + std::to_string(o.baud) + " bit/s 8N1, " +
+                (o.rtscts ? "RTS/CTS flow control" : "no flow control") + ", time-outs " +
+                std::to_string(o.timeout_ms ? o.timeout_ms : VORN_SERIAL_TIMEOUT_MS) + " ms");
+
+    // 2. Connect and configure.
+    if (!driver.connect(o.port.c_str())) {
+        GrabDiagnosis d = grab_connect_diagnosis(driver, o.port);
+        return grab_fail(d.status, d.message);
     }
-    fputs("done\n", stdout);
-    grab_flush_stdout();
+    if (!configure(o)) {
+        GrabDiagnosis d = grab_configure_diagnosis(driver, o.port);
+        return grab_fail(d.status, d.message);
+    }
 
-    // 4. Frames.
-    unsigned long long bytes = 0;
-    double t0 = now_s();
+    // 3. Frames.
     const unsigned long packed = vorn_wire_packed_size(o.type, w, h);
+    const bool to_stdout = o.output.kind() == GrabOutputName::STDOUT;
+    GrabProgress progress(o.count, o.baud);
     std::vector<unsigned char> encoded;
-    for (unsigned long frame = 1; o.count == 0 || frame <= o.count; ++frame) {
+    unsigned long skipped = 0;
+    double next_start = 0;
+    for (unsigned long frame = 1; o.count == 0 || frame <= o.count;) {
+        // With --interval, frames start at fixed steps; one that took
+        // longer than a step is followed at once.
+        if (o.interval_s > 0)
+            sleep_until(next_start);
+        next_start = now_s() + o.interval_s;
+
         // The file exists, hidden, before the frame is asked for: a folder
         // that cannot take it stops the run before the board sends.
         GrabOutputFile file;
-        int status = file.begin(o.pattern.name(frame));
-        if (status != GRAB_OK)
-            return status;
+        std::string name = o.output.name(frame, time(nullptr));
+        if (!to_stdout) {
+            if (!grab_name_fits(name))
+                return grab_fail(GRAB_FILE, "\"" + o.output.text() + "\" makes no file name for frame " +
+                                                std::to_string(frame) + " (\"" + name + "\")");
+            int status = file.begin(name);
+            if (status != GRAB_OK)
+                return status;
+        }
 
+        static const unsigned char capture[4] = {CMD_LEAD, CMD_GET_IMAGE, 0x00, 0x00};
+        grab_detail("sending the capture command " + hex(capture, 4) + " for frame " + std::to_string(frame));
+        progress.frame_begins(frame, packed);
         unsigned char* image = nullptr;
-        decoding_frame = o.type == COLOR_JPEG ? (sig_atomic_t)frame : 0;
+        decoding_frame = t->compressed && !o.keep_going ? (sig_atomic_t)frame : 0;
         bool ok = driver.get_image(image);
         decoding_frame = 0;
-        if (!ok)
-            return grab_capture_failure(driver, o.port, frame);
-
-        // A raw frame that stopped short would be saved black past its end.
         unsigned long received = driver.get_received();
-        if (!t->compressed && received < packed)
-            return grab_fail(GRAB_SHORT_FRAME, "short frame " + std::to_string(frame) + " on " +
-                                                   grab_port_label(o.port) + ": " + std::to_string(received) + " of " +
-                                                   std::to_string(packed) +
-                                                   " bytes arrived, then the board stopped sending");
-        bytes += received;
+        grab_detail("received " + std::to_string(received) + " bytes for frame " + std::to_string(frame));
 
-        if (!encode_frame(o, image, encoded))
-            return grab_fail(GRAB_FILE, "cannot encode frame " + std::to_string(frame) + " for " + file.path());
-        status = file.finish(encoded.data(), encoded.size(), o.force);
+        GrabDiagnosis failure = {GRAB_OK, ""};
+        if (!ok) {
+            uint32_t code = driver.get_error();
+            if (o.reconnect && (code == ERR_READ || code == ERR_WRITE)) {
+                progress.frame_lost();
+                file.drop();
+                int status = reconnect(o, frame);
+                if (status != GRAB_OK)
+                    return status;
+                next_start = 0;
+                continue;  // the same frame again
+            }
+            failure = grab_capture_diagnosis(driver, o.port, frame);
+            if (!(o.keep_going && (code == ERR_NO_DATA || code == ERR_JPEG)))
+                return grab_fail(failure.status, failure.message);
+        } else if (!t->compressed && received < packed) {
+            // A raw frame that stopped short would be saved black past its end.
+            failure = grab_short_frame(o.port, frame, received, packed);
+            if (!o.keep_going)
+                return grab_fail(failure.status, failure.message);
+        }
+        if (failure.status != GRAB_OK) {
+            progress.frame_lost();
+            grab_warn(failure.message + "; skipped");
+            ++skipped;
+            ++frame;
+            continue;
+        }
+
+        // 4. Delivery.
+        GrabFrame f;
+        f.type = o.type;
+        f.image = image;
+        f.frame_width = w;
+        driver.get_picture_size(f.width, f.height);
+        f.channels = driver.get_channel();
+        unsigned long stream_size = 0;
+        f.stream = t->compressed ? driver.get_stream(stream_size) : nullptr;
+        f.stream_size = stream_size;
+        if (!grab_encode(o.format, o.quality, f, encoded))
+            return grab_fail(GRAB_FILE,
+                             "cannot encode frame " + std::to_string(frame) + " as " + grab_format_word(o.format));
+        int status = to_stdout ? grab_output_to_stdout(encoded.data(), encoded.size())
+                               : file.finish(encoded.data(), encoded.size(), o.force);
         if (status != GRAB_OK)
             return status;
-        show_progress(o, frame, file.path(), now_s() - t0, bytes);
+        progress.frame_saved(frame, to_stdout ? "(standard output)" : name, received);
+        ++frame;
     }
-    grab_end_status_line();
-    return GRAB_OK;
+    return skipped ? GRAB_SKIPPED : GRAB_OK;
 }
 
 // --- Options ----------------------------------------------------------------
@@ -255,6 +367,79 @@ bool parse_count(const char* s, unsigned long max, unsigned long& out)
     return true;
 }
 
+// Seconds, fractions allowed, above 0 and at most a week.
+bool parse_seconds(const char* s, double& out)
+{
+    char* end;
+    errno = 0;
+    if (!isdigit((unsigned char)*s) && *s != '.')
+        return false;
+    double v = strtod(s, &end);
+    if (errno || *end || !(v > 0) || v > kMaxSeconds)
+        return false;
+    out = v;
+    return true;
+}
+
+// Everything that can be known before the port opens; a usage error, or the
+// status of an output that cannot be written.
+int check_output(Options& o, bool format_given, const std::string& text)
+{
+    std::string why;
+    const VornTypeInfo* t = vorn_wire_type(o.type);
+    const GrabOutputName& out = o.output;
+
+    // 1. The format: --format for standard output, else the extension.
+    if (out.kind() == GrabOutputName::STDOUT) {
+        if (isatty(STDOUT_FILENO))
+            return grab_usage_error("standard output is a terminal; redirect it, or name a file with -o");
+    } else {
+        GrabFormat by_name;
+        if (!out.format(by_name, why))
+            return grab_usage_error(why);
+        if (format_given && by_name != o.format)
+            return grab_usage_error("--format " + std::string(grab_format_word(o.format)) + " and \"" + text +
+                                    "\" disagree; the format of a file follows its extension");
+        o.format = by_name;
+    }
+    if (o.format == GRAB_PGM && t->channels != 1)
+        return grab_usage_error(std::string("PGM holds gray frames; ") + t->word + " frames go to .ppm");
+    if (o.format == GRAB_PPM && t->channels == 1)
+        return grab_usage_error(std::string("PPM holds colour frames; ") + t->word + " frames go to .pgm");
+
+    // 2. One name for several frames only where each may replace the last.
+    if (out.kind() == GrabOutputName::PLAIN && o.count != 1 && !o.force)
+        return grab_usage_error("\"" + text + "\" is one file for " +
+                                (o.count ? std::to_string(o.count) + " frames" : std::string("an endless run")) +
+                                "; add a frame-number field like %04d, or --force to replace it with each frame");
+    if (out.kind() == GrabOutputName::STDOUT)
+        return GRAB_OK;
+
+    // 3. Every name of the run, up to its widest frame number, must be
+    // taken in full: a cut name would put every frame into one file.
+    std::string first = out.name(1, time(nullptr));
+    std::string widest = out.kind() == GrabOutputName::NUMBERED ? out.name(o.count ? o.count : kMaxCount, 0) : first;
+    if (!grab_name_fits(widest))
+        return grab_usage_error("\"" + text + "\" makes file names longer than the system takes (" +
+                                std::to_string(NAME_MAX) + " bytes a name, " + std::to_string(PATH_MAX - 1) +
+                                " a path)");
+
+    // 4. The folder, and the files a run of known names would meet; the
+    // rename decides in any case.
+    if (!grab_folder_writable(first, why))
+        return grab_fail(GRAB_FILE, why);
+    if (!o.force && out.kind() != GrabOutputName::TIMED) {
+        unsigned long last = out.kind() == GrabOutputName::PLAIN ? 1 : o.count <= 100000 ? o.count : 0;
+        for (unsigned long k = 1; k <= last; ++k) {
+            std::string name = out.name(k, 0);
+            struct stat st;
+            if (lstat(name.c_str(), &st) == 0)
+                return grab_fail(GRAB_FILE_EXISTS, name + " exists; not overwritten (use --force)");
+        }
+    }
+    return GRAB_OK;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
@@ -264,20 +449,55 @@ int main(int argc, char* argv[])
     if (!vorn_guard_std_streams())
         return GRAB_STDOUT;
 
-    enum { O_VIDEO = 256, O_SNAP, O_FORCE, O_LIST, O_TIMEOUT };
-    static const option longopts[] = {{"video", no_argument, nullptr, O_VIDEO},
+    enum {
+        O_VIDEO = 256,
+        O_SNAP,
+        O_INTERVAL,
+        O_KEEP_GOING,
+        O_RECONNECT,
+        O_RECONNECT_TIMEOUT,
+        O_STRFTIME,
+        O_FORMAT,
+        O_QUALITY,
+        O_FORCE,
+        O_BAUD,
+        O_FLOW,
+        O_TIMEOUT,
+        O_LIST,
+        O_PROBE,
+        O_VERSION
+    };
+    static const option longopts[] = {{"type", required_argument, nullptr, 't'},
+                                      {"resolution", required_argument, nullptr, 'r'},
+                                      {"count", required_argument, nullptr, 'n'},
+                                      {"video", no_argument, nullptr, O_VIDEO},
                                       {"snap", no_argument, nullptr, O_SNAP},
+                                      {"interval", required_argument, nullptr, O_INTERVAL},
+                                      {"keep-going", no_argument, nullptr, O_KEEP_GOING},
+                                      {"reconnect", no_argument, nullptr, O_RECONNECT},
+                                      {"reconnect-timeout", required_argument, nullptr, O_RECONNECT_TIMEOUT},
+                                      {"output", required_argument, nullptr, 'o'},
+                                      {"strftime", no_argument, nullptr, O_STRFTIME},
+                                      {"format", required_argument, nullptr, O_FORMAT},
+                                      {"quality", required_argument, nullptr, O_QUALITY},
                                       {"force", no_argument, nullptr, O_FORCE},
-                                      {"list-ports", no_argument, nullptr, O_LIST},
+                                      {"baud", required_argument, nullptr, O_BAUD},
+                                      {"flow", required_argument, nullptr, O_FLOW},
                                       {"timeout", required_argument, nullptr, O_TIMEOUT},
+                                      {"quiet", no_argument, nullptr, 'q'},
+                                      {"verbose", no_argument, nullptr, 'v'},
+                                      {"list-ports", no_argument, nullptr, O_LIST},
+                                      {"probe", no_argument, nullptr, O_PROBE},
                                       {"help", no_argument, nullptr, 'h'},
+                                      {"version", no_argument, nullptr, O_VERSION},
                                       {nullptr, 0, nullptr, 0}};
     Options o;
-    std::string pattern = "frame-%04d.png";
-    bool list = false;
+    std::string output = "frame-%04d.png";
+    bool list = false, probe = false, strftime_fields = false, quiet = false, verbose = false;
+    bool format_given = false, reconnect_timeout_given = false;
     int c;
     opterr = 0;
-    while ((c = getopt_long(argc, argv, ":t:r:n:o:h", longopts, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":t:r:n:o:qvh", longopts, nullptr)) != -1) {
         switch (c) {
         case 't': {
             const VornTypeInfo* t = vorn_wire_type_by_word(optarg);
@@ -298,11 +518,48 @@ int main(int argc, char* argv[])
             if (!parse_count(optarg, kMaxCount, o.count))
                 return grab_usage_error(std::string("bad frame count \"") + optarg + "\"");
             break;
-        case 'o': pattern = optarg; break;
         case O_VIDEO: o.video = true; break;
         case O_SNAP: o.video = false; break;
+        case O_INTERVAL:
+            if (!parse_seconds(optarg, o.interval_s))
+                return grab_usage_error(std::string("bad interval \"") + optarg + "\" (seconds above 0, up to a week)");
+            break;
+        case O_KEEP_GOING: o.keep_going = true; break;
+        case O_RECONNECT: o.reconnect = true; break;
+        case O_RECONNECT_TIMEOUT:
+            if (!parse_seconds(optarg, o.reconnect_timeout_s))
+                return grab_usage_error(std::string("bad reconnect time-out \"") + optarg +
+                                        "\" (seconds above 0, up to a week)");
+            reconnect_timeout_given = true;
+            break;
+        case 'o': output = optarg; break;
+        case O_STRFTIME: strftime_fields = true; break;
+        case O_FORMAT:
+            if (!grab_format_by_word(optarg, o.format))
+                return grab_usage_error(std::string("unknown format \"") + optarg + "\" (png, jpg, pgm or ppm)");
+            format_given = true;
+            break;
+        case O_QUALITY: {
+            unsigned long q;
+            if (!parse_count(optarg, 100, q) || q == 0)
+                return grab_usage_error(std::string("bad JPEG quality \"") + optarg + "\" (1 to 100)");
+            o.quality = (int)q;
+            break;
+        }
         case O_FORCE: o.force = true; break;
-        case O_LIST: list = true; break;
+        case O_BAUD:
+            if (!parse_count(optarg, kMaxBaud, o.baud) || o.baud == 0)
+                return grab_usage_error(std::string("bad line rate \"") + optarg + "\" (bit/s, up to " +
+                                        std::to_string(kMaxBaud) + ")");
+            break;
+        case O_FLOW:
+            if (strcmp(optarg, "rtscts") == 0)
+                o.rtscts = true;
+            else if (strcmp(optarg, "none") == 0)
+                o.rtscts = false;
+            else
+                return grab_usage_error(std::string("unknown flow control \"") + optarg + "\" (rtscts or none)");
+            break;
         case O_TIMEOUT: {
             unsigned long ms;
             if (!parse_count(optarg, kMaxTimeoutMs, ms) || ms == 0)
@@ -311,31 +568,35 @@ int main(int argc, char* argv[])
             o.timeout_ms = (unsigned)ms;
             break;
         }
+        case 'q': quiet = true; break;
+        case 'v': verbose = true; break;
+        case O_LIST: list = true; break;
+        case O_PROBE: probe = true; break;
         case 'h': fputs(kUsage, stdout); return grab_stdout_status(GRAB_OK);
+        case O_VERSION: printf("%s %s\n", GRAB_PROGRAM, VORN_VERSION); return grab_stdout_status(GRAB_OK);
         case ':': return grab_usage_error(std::string("option ") + argv[optind - 1] + " needs a value");
         default: return grab_usage_error(std::string("unknown option ") + argv[optind - 1]);
         }
     }
+    grab_set_verbosity(quiet, verbose);
     std::vector<std::string> rest(argv + optind, argv + argc);
+    if (probe && !list)
+        return grab_usage_error("--probe goes with --list-ports");
     if (list)
-        return grab_stdout_status(grab_list_ports(rest));
+        return grab_stdout_status(grab_list_ports(rest, probe, GrabLine{o.baud, o.rtscts}));
     if (rest.size() > 1)
         return grab_usage_error("more than one port given");
     if (rest.size() == 1)
         o.port = rest[0];
+    if (reconnect_timeout_given && !o.reconnect)
+        return grab_usage_error("--reconnect-timeout goes with --reconnect");
 
     std::string why;
-    if (!o.pattern.parse(pattern, why))
+    if (!o.output.parse(output, strftime_fields, why))
         return grab_usage_error(why);
-    // Every name of the run, up to its widest frame number, must be taken in
-    // full: a cut name would put every frame into one file.
-    if (!grab_name_fits(o.pattern.name(o.count ? o.count : kMaxCount)))
-        return grab_usage_error("\"" + pattern + "\" makes file names longer than the system takes (" +
-                                std::to_string(NAME_MAX) + " bytes a name, " + std::to_string(PATH_MAX - 1) +
-                                " a path)");
-    if (o.pattern.jpeg() && o.type != COLOR_JPEG)
-        return grab_usage_error("\"" + pattern +
-                                "\" names JPEG files, which only -t jpeg delivers; raw frames are saved as PNG");
+    int status = check_output(o, format_given, output);
+    if (status != GRAB_OK)
+        return status;
 
     if (!catch_stop_signals()) {
         perror(GRAB_PROGRAM ": sigaction");

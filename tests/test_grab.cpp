@@ -18,19 +18,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "boardsim.h"
 #include "jpegref.h"
 #include "testsupport.h"
 #include "vornEncode.h"
-#include "vornWire.h"
 #include "vornPlatform.h"
 #include "vornPorts.h"
+#include "vornWire.h"
 
 using vornsim::BoardSim;
 using vornsim::EchoFault;
@@ -97,6 +100,29 @@ std::vector<std::string> list_dir(const std::string& dir)
     return names;
 }
 
+bool ends_with(const std::string& s, const std::string& tail)
+{
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Waits, bounded, for cond, reading the child's output meanwhile; false
+// when the time ran out or the child ended first.
+bool wait_until(vorntest::Child& c, const std::function<bool()>& cond, double timeout_s)
+{
+    double end = vorntest::now_s() + timeout_s;
+    while (!cond()) {
+        if (vorntest::now_s() >= end || c.wait_exit(0.02))
+            return cond();
+    }
+    return true;
+}
+
+bool wait_stderr(vorntest::Child& c, const std::string& text, double timeout_s)
+{
+    return wait_until(
+        c, [&] { return c.err().find(text) != std::string::npos; }, timeout_s);
+}
+
 struct Png {
     bool ok = false;
     unsigned width = 0, height = 0, channels = 0, depth = 0;
@@ -160,7 +186,10 @@ Png parse_png(const std::string& bytes)
     return p;
 }
 
-Png read_png(const std::string& path) { return parse_png(read_file(path)); }
+Png read_png(const std::string& path)
+{
+    return parse_png(read_file(path));
+}
 
 // The stream of a JPEG answer from its start marker through its end marker,
 // as the reader frames it; empty when the answer is no JPEG frame.
@@ -196,9 +225,9 @@ std::string my_comm()
     return c;
 }
 
-// A child whose standard output and error go each to a pipe, a terminal
-// (output only), /dev/full, or nowhere (closed), optionally as the user
-// nobody (the test must be root for that).
+// A child whose standard output and error go each to a pipe, a terminal,
+// /dev/full, or nowhere (closed), optionally as the user nobody (the test
+// must be root for that).
 enum class Stream { pipe, tty, full, closed };
 struct Spawn {
     Stream out = Stream::pipe, err = Stream::pipe;
@@ -213,10 +242,12 @@ Ran run_special(const std::vector<std::string>& argv, const Spawn& how)
 {
     Ran r;
     int out[2] = {-1, -1}, err[2] = {-1, -1};
-    if (how.out == Stream::tty ? openpty(&out[0], &out[1], nullptr, nullptr, nullptr) != 0
-                               : how.out == Stream::pipe && pipe(out) != 0)
-        return r;
-    if (how.err == Stream::pipe && pipe(err) != 0)
+    auto make = [](Stream kind, int ends[2]) {
+        if (kind == Stream::tty)
+            return openpty(&ends[0], &ends[1], nullptr, nullptr, nullptr) == 0;
+        return kind != Stream::pipe || pipe(ends) == 0;
+    };
+    if (!make(how.out, out) || !make(how.err, err))
         return r;
     pid_t pid = fork();
     if (pid == 0) {
@@ -322,8 +353,8 @@ unsigned sample_bits_of(unsigned type, unsigned i, unsigned channels)
 }
 
 struct TestFrame {
-    std::vector<uint8_t> bytes;   // kFrameW * kPicH * channels
-    std::vector<unsigned> values; // the k-bit value of each sample of the picture, kPicW wide
+    std::vector<uint8_t> bytes;    // kFrameW * kPicH * channels
+    std::vector<unsigned> values;  // the k-bit value of each sample of the picture, kPicW wide
 };
 
 TestFrame test_frame(unsigned type, unsigned channels)
@@ -356,11 +387,14 @@ struct PngCase {
 };
 
 const PngCase PNG_CASES[] = {
-    {COLOR_GRAY2, 1, 2, {}},        {COLOR_GRAY4, 1, 4, {}}, {COLOR_GRAY8, 1, 8, {}},
+    {COLOR_GRAY2, 1, 2, {}},        {COLOR_GRAY4, 1, 4, {}},        {COLOR_GRAY8, 1, 8, {}},
     {COLOR_RGB12, 3, 8, {4, 4, 4}}, {COLOR_RGB16, 3, 8, {5, 6, 5}}, {COLOR_JPEG, 3, 8, {}},
 };
 
-void PrintTo(const PngCase& c, std::ostream* os) { *os << vorn_wire_type(c.type)->word; }
+void PrintTo(const PngCase& c, std::ostream* os)
+{
+    *os << vorn_wire_type(c.type)->word;
+}
 
 class PngEncoding : public ::testing::TestWithParam<PngCase> {};
 
@@ -459,12 +493,15 @@ struct PnmCase {
 };
 
 const PnmCase PNM_CASES[] = {
-    {COLOR_GRAY2, "P5\n24 4\n3\n", true},   {COLOR_GRAY4, "P5\n24 4\n15\n", true},
-    {COLOR_GRAY8, "P5\n24 4\n255\n", true}, {COLOR_RGB12, "P6\n24 4\n15\n", true},
+    {COLOR_GRAY2, "P5\n24 4\n3\n", true},    {COLOR_GRAY4, "P5\n24 4\n15\n", true},
+    {COLOR_GRAY8, "P5\n24 4\n255\n", true},  {COLOR_RGB12, "P6\n24 4\n15\n", true},
     {COLOR_RGB16, "P6\n24 4\n255\n", false}, {COLOR_JPEG, "P6\n24 4\n255\n", true},
 };
 
-void PrintTo(const PnmCase& c, std::ostream* os) { *os << vorn_wire_type(c.type)->word; }
+void PrintTo(const PnmCase& c, std::ostream* os)
+{
+    *os << vorn_wire_type(c.type)->word;
+}
 
 class PnmEncoding : public ::testing::TestWithParam<PnmCase> {};
 
@@ -497,8 +534,10 @@ TEST(Encoders, RefuseWhatIsNoFrameAndLeaveNothing)
         std::function<bool(std::vector<unsigned char>&)> run;
     };
     const Call calls[] = {
-        {"png of no frame", [](std::vector<unsigned char>& o) { return vorn_encode_png(COLOR_GRAY8, nullptr, 8, 8, 8, o); }},
-        {"png wider than the frame", [&](std::vector<unsigned char>& o) { return vorn_encode_png(COLOR_GRAY8, f, 8, 9, 1, o); }},
+        {"png of no frame",
+         [](std::vector<unsigned char>& o) { return vorn_encode_png(COLOR_GRAY8, nullptr, 8, 8, 8, o); }},
+        {"png wider than the frame",
+         [&](std::vector<unsigned char>& o) { return vorn_encode_png(COLOR_GRAY8, f, 8, 9, 1, o); }},
         {"png of no rows", [&](std::vector<unsigned char>& o) { return vorn_encode_png(COLOR_GRAY8, f, 8, 8, 0, o); }},
         {"png of type 4", [&](std::vector<unsigned char>& o) { return vorn_encode_png(4, f, 8, 8, 8, o); }},
         {"jpeg of 2 channels", [&](std::vector<unsigned char>& o) { return vorn_encode_jpeg(f, 8, 8, 8, 2, 75, o); }},
@@ -506,7 +545,8 @@ TEST(Encoders, RefuseWhatIsNoFrameAndLeaveNothing)
         {"jpeg at quality 101", [&](std::vector<unsigned char>& o) { return vorn_encode_jpeg(f, 8, 8, 8, 3, 101, o); }},
         {"jpeg of no columns", [&](std::vector<unsigned char>& o) { return vorn_encode_jpeg(f, 8, 0, 8, 3, 75, o); }},
         {"pnm of type 0", [&](std::vector<unsigned char>& o) { return vorn_encode_pnm(0, f, 8, 8, 8, o); }},
-        {"full range of type 8", [&](std::vector<unsigned char>& o) { return vorn_encode_full_range(8, f, 8, 8, 8, o); }},
+        {"full range of type 8",
+         [&](std::vector<unsigned char>& o) { return vorn_encode_full_range(8, f, 8, 8, 8, o); }},
     };
     for (const Call& c : calls) {
         std::vector<unsigned char> out(10, 1);
@@ -520,49 +560,55 @@ TEST(Encoders, RefuseWhatIsNoFrameAndLeaveNothing)
 struct FrameCase {
     const char* type;
     const char* res;
-    unsigned width, height, channels;
-    uint8_t mask[3];  // the bits of each sample that survive the type
+    unsigned width, height, channels, depth;  // depth: the PNG's bits a sample
 };
 
 const FrameCase FRAME_CASES[] = {
-    {"gray2", "small", 80, 60, 1, {0xC0}},
-    {"gray2", "medium", 160, 120, 1, {0xC0}},
-    {"gray2", "large", 320, 240, 1, {0xC0}},
-    {"gray4", "small", 80, 60, 1, {0xF0}},
-    {"gray4", "medium", 160, 120, 1, {0xF0}},
-    {"gray4", "large", 320, 240, 1, {0xF0}},
-    {"gray8", "small", 80, 60, 1, {0xFF}},
-    {"gray8", "medium", 160, 120, 1, {0xFF}},
-    {"gray8", "large", 320, 240, 1, {0xFF}},
-    {"rgb12", "small", 80, 60, 3, {0xF0, 0xF0, 0xF0}},
-    {"rgb12", "medium", 160, 120, 3, {0xF0, 0xF0, 0xF0}},
-    {"rgb12", "large", 320, 240, 3, {0xF0, 0xF0, 0xF0}},
-    {"rgb16", "small", 80, 60, 3, {0xF8, 0xFC, 0xF8}},
-    {"rgb16", "medium", 160, 120, 3, {0xF8, 0xFC, 0xF8}},
-    {"rgb16", "large", 320, 240, 3, {0xF8, 0xFC, 0xF8}},
-    {"jpeg", "small", 80, 64, 3, {}},
-    {"jpeg", "medium", 160, 128, 3, {}},
-    {"jpeg", "large", 320, 240, 3, {}},
+    {"gray2", "small", 80, 60, 1, 2}, {"gray2", "medium", 160, 120, 1, 2}, {"gray2", "large", 320, 240, 1, 2},
+    {"gray4", "small", 80, 60, 1, 4}, {"gray4", "medium", 160, 120, 1, 4}, {"gray4", "large", 320, 240, 1, 4},
+    {"gray8", "small", 80, 60, 1, 8}, {"gray8", "medium", 160, 120, 1, 8}, {"gray8", "large", 320, 240, 1, 8},
+    {"rgb12", "small", 80, 60, 3, 8}, {"rgb12", "medium", 160, 120, 3, 8}, {"rgb12", "large", 320, 240, 3, 8},
+    {"rgb16", "small", 80, 60, 3, 8}, {"rgb16", "medium", 160, 120, 3, 8}, {"rgb16", "large", 320, 240, 3, 8},
+    {"jpeg", "small", 80, 64, 3, 8},  {"jpeg", "medium", 160, 128, 3, 8},  {"jpeg", "large", 320, 240, 3, 8},
 };
 
-void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.type << ' ' << c.res; }
+void PrintTo(const FrameCase& c, std::ostream* os)
+{
+    *os << c.type << ' ' << c.res;
+}
+
+// What a PNG of a raw picture holds: each sample's k-bit value as the board
+// sent it (the picture's top k bits), itself below 8 bits of gray, else
+// widened by bit replication.
+std::vector<uint8_t> png_samples(unsigned type, const vornsim::Picture& pic)
+{
+    std::vector<uint8_t> out(pic.pixels.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+        unsigned k = sample_bits_of(type, (unsigned)(i % pic.channels), pic.channels);
+        unsigned v = pic.pixels[i] >> (8 - k);
+        out[i] = pic.channels == 1 && k < 8 ? (uint8_t)v : replicated(v, k);
+    }
+    return out;
+}
 
 class SavedFrames : public ::testing::TestWithParam<FrameCase> {};
 
-TEST_P(SavedFrames, EqualTheFramesTheBoardSentPixelForPixel)
+TEST_P(SavedFrames, HoldTheDataTheBoardSentAtItsOwnDepth)
 {
     const FrameCase& c = GetParam();
     TempDir dir;
     Sim s(quick());
     ASSERT_TRUE(s.up());
     std::string pattern = dir.path() + "/f-%02d.png";
-    Result r = grab({"-t", c.type, "-r", c.res, "-n", "2", "-o", pattern, s.dev()});
+    Result r = grab({"-q", "-t", c.type, "-r", c.res, "-n", "2", "-o", pattern, s.dev()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "");
     s.sim.stop();
 
+    unsigned type = vorn_wire_type_by_word(c.type)->code;
     std::vector<std::vector<uint8_t>> expected;
-    if (std::string(c.type) == "jpeg") {
+    if (type == COLOR_JPEG) {
         for (auto& stream : jpeg_streams(s.sim)) {
             vorntest::Decoded d = vorntest::reference_decode(stream);
             ASSERT_TRUE(d.ok);
@@ -573,10 +619,7 @@ TEST_P(SavedFrames, EqualTheFramesTheBoardSentPixelForPixel)
     } else {
         for (auto& pic : s.sim.pictures_sent()) {
             ASSERT_EQ(pic.channels, c.channels);
-            std::vector<uint8_t> q = pic.pixels;
-            for (size_t i = 0; i < q.size(); ++i)
-                q[i] &= c.mask[i % c.channels];
-            expected.push_back(q);
+            expected.push_back(png_samples(type, pic));
         }
     }
     ASSERT_EQ(expected.size(), 2u);
@@ -587,6 +630,7 @@ TEST_P(SavedFrames, EqualTheFramesTheBoardSentPixelForPixel)
         EXPECT_EQ(p.width, c.width);
         EXPECT_EQ(p.height, c.height);
         EXPECT_EQ(p.channels, c.channels);
+        EXPECT_EQ(p.depth, c.depth);
         EXPECT_TRUE(p.pixels == expected[k]) << "frame " << k + 1 << " differs";
     }
     // Consecutive frames of the moving pattern differ, so a stale frame would show.
@@ -634,25 +678,52 @@ struct Failure {
 };
 
 const Failure FAILURES[] = {
-    {"NoEcho", [](SimOptions& o) { o.echo = EchoFault::silent; }, {"--timeout", "100"}, 6,
+    {"NoEcho",
+     [](SimOptions& o) { o.echo = EchoFault::silent; },
+     {"--timeout", "100"},
+     6,
      "no echo from the board on DEV (check the cable, the board's power and the port)"},
-    {"SwappedEcho", [](SimOptions& o) { o.echo = EchoFault::swapped; }, {}, 7,
+    {"SwappedEcho",
+     [](SimOptions& o) { o.echo = EchoFault::swapped; },
+     {},
+     7,
      "wrong echo from the board on DEV (is another program talking to the board?)"},
-    {"OneByteEcho", [](SimOptions& o) { o.echo = EchoFault::one_byte; }, {"--timeout", "100"}, 7,
+    {"OneByteEcho",
+     [](SimOptions& o) { o.echo = EchoFault::one_byte; },
+     {"--timeout", "100"},
+     7,
      "wrong echo from the board on DEV (is another program talking to the board?)"},
-    {"TimeOutInFrame", [](SimOptions& o) { o.no_eoi = true; }, {"--timeout", "100", "-n", "2"}, 8,
+    {"TimeOutInFrame",
+     [](SimOptions& o) { o.no_eoi = true; },
+     {"--timeout", "100", "-n", "2"},
+     8,
      "time-out while receiving frame 1 on DEV: the board stopped sending"},
-    {"ShortGray8Frame", [](SimOptions& o) { o.short_raw = 100; }, {"-t", "gray8", "--timeout", "100"}, 14,
+    {"ShortGray8Frame",
+     [](SimOptions& o) { o.short_raw = 100; },
+     {"-t", "gray8", "--timeout", "100"},
+     14,
      "short frame 1 on DEV: 100 of 4800 bytes arrived, then the board stopped sending"},
-    {"ShortGray2Frame", [](SimOptions& o) { o.short_raw = 1199; }, {"-t", "gray2", "--timeout", "100"}, 14,
+    {"ShortGray2Frame",
+     [](SimOptions& o) { o.short_raw = 1199; },
+     {"-t", "gray2", "--timeout", "100"},
+     14,
      "short frame 1 on DEV: 1199 of 1200 bytes arrived, then the board stopped sending"},
-    {"ShortRgb16Frame", [](SimOptions& o) { o.short_raw = 5000; }, {"-t", "rgb16", "--timeout", "100"}, 14,
+    {"ShortRgb16Frame",
+     [](SimOptions& o) { o.short_raw = 5000; },
+     {"-t", "rgb16", "--timeout", "100"},
+     14,
      "short frame 1 on DEV: 5000 of 9600 bytes arrived, then the board stopped sending"},
-    {"HangUpAfterAFrame", [](SimOptions& o) { o.hangup_after = 1; }, {"-t", "gray8", "-n", "3"}, 9,
+    {"HangUpAfterAFrame",
+     [](SimOptions& o) { o.hangup_after = 1; },
+     {"-t", "gray8", "-n", "3"},
+     9,
      "read failed while receiving frame 2 on DEV: the line hung up or reported an error"},
 };
 
-void PrintTo(const Failure& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Failure& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class Diagnostics : public ::testing::TestWithParam<Failure> {};
 
@@ -664,7 +735,8 @@ TEST_P(Diagnostics, NameTheCauseWithTheirOwnStatus)
     f.fault(o);
     Sim s(o);
     ASSERT_TRUE(s.up());
-    std::vector<std::string> args = f.args;
+    std::vector<std::string> args = {"-q"};
+    args.insert(args.end(), f.args.begin(), f.args.end());
     args.insert(args.end(), {"-o", dir.path() + "/f%d.png", s.dev()});
     Result r = grab(args);
     std::string message = f.message;
@@ -704,7 +776,7 @@ TEST(Diagnostics, DamagedJpegFrameEndsWithTheLibrarysMessageAndStatus1)
     o.corrupt_jpeg = true;
     Sim s(o);
     ASSERT_TRUE(s.up());
-    Result r = grab({"-o", dir.path() + "/f%d.png", s.dev()});
+    Result r = grab({"-q", "-o", dir.path() + "/f%d.png", s.dev()});
     EXPECT_EQ(r.status, 1);
     const std::string ours = "vorn_cam_grab: damaged JPEG frame 1: the JPEG library's message is above\n";
     ASSERT_GT(r.err.size(), ours.size());
@@ -718,11 +790,11 @@ TEST(Diagnostics, MissingDeviceByPathAndByComName)
 {
     TempDir dir;
     std::string none = dir.path() + "/ttyNONE";
-    Result r = grab({"-o", dir.path() + "/f%d.png", none});
+    Result r = grab({"-q", "-o", dir.path() + "/f%d.png", none});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "vorn_cam_grab: " + none + ": no such device (is it plugged in? see --list-ports)\n");
 
-    r = grab({"-o", dir.path() + "/f%d.png", "com4000"});
+    r = grab({"-q", "-o", dir.path() + "/f%d.png", "com4000"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "vorn_cam_grab: /dev/ttyS3999 (com4000): no such device (is it plugged in? see --list-ports)\n");
 }
@@ -734,7 +806,7 @@ TEST(Diagnostics, BusyPortNamesTheProgramHoldingIt)
     ASSERT_TRUE(s.up());
     Held held(s.dev());
     ASSERT_TRUE(held.ok()) << strerror(errno);
-    Result r = grab({"-o", dir.path() + "/f%d.png", s.dev()});
+    Result r = grab({"-q", "-o", dir.path() + "/f%d.png", s.dev()});
     EXPECT_EQ(r.status, 4);
     EXPECT_EQ(r.err, "vorn_cam_grab: " + s.dev() + ": busy, held by another program: " + my_comm() + " (pid " +
                          std::to_string(getpid()) + ")\n");
@@ -749,8 +821,8 @@ TEST(Diagnostics, BusyPortHeldByASecondGrab)
     ASSERT_TRUE(s.up());
     vorntest::Child first;
     ASSERT_TRUE(first.start({kGrab, "-n", "0", "-o", dir.path() + "/a%d.png", s.dev()}));
-    ASSERT_TRUE(first.wait_stdout("frame 1 ", 20)) << first.err();
-    Result r = grab({"-o", dir.path() + "/b%d.png", s.dev()});
+    ASSERT_TRUE(wait_stderr(first, "frame 1 ", 20)) << first.err();
+    Result r = grab({"-q", "-o", dir.path() + "/b%d.png", s.dev()});
     EXPECT_EQ(r.status, 4);
     EXPECT_EQ(r.err, "vorn_cam_grab: " + s.dev() + ": busy, held by another program: vorn_cam_grab (pid " +
                          std::to_string(first.pid()) + ")\n");
@@ -775,7 +847,7 @@ TEST(Diagnostics, PermissionDeniedNamesTheGroupThatGrantsAccess)
     std::string group = g->gr_name;
     Spawn nobody;
     nobody.as_nobody = true;
-    Ran r = run_special({kGrab, "-o", "/tmp/never-%d.png", s.dev()}, nobody);
+    Ran r = run_special({kGrab, "-q", "-o", "/tmp/never-%d.png", s.dev()}, nobody);
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err, "vorn_cam_grab: " + s.dev() + ": permission denied; add yourself to the group " + group +
                          " (sudo usermod -aG " + group + " $USER, then log in again)\n");
@@ -786,44 +858,54 @@ TEST(Diagnostics, PermissionDeniedNamesTheGroupThatGrantsAccess)
 struct ClosedCase {
     const char* name;
     Stream out, err;
+    bool to_stdout;  // -o - -n 2, else -n 0 into files until the third exists
 };
 
 const ClosedCase CLOSED_CASES[] = {
-    {"Output", Stream::closed, Stream::pipe},
-    {"Error", Stream::pipe, Stream::closed},
-    {"Both", Stream::closed, Stream::closed},
+    {"Output", Stream::closed, Stream::pipe, true},
+    {"Error", Stream::pipe, Stream::closed, false},
+    {"Both", Stream::closed, Stream::closed, false},
 };
 
-void PrintTo(const ClosedCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ClosedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ClosedStreams : public ::testing::TestWithParam<ClosedCase> {};
 
 // A closed descriptor 1 or 2 would be the next open's: the port would then
-// receive the progress text or the diagnostics. The run writes both while
-// the port is open: progress for two frames, then the refusal to replace
-// the third file.
+// receive the frames (-o -), the progress or the diagnostics. Each run
+// writes its stream while the port is open: two frames to standard output,
+// or progress for two frames and then the refusal to replace the third file.
 TEST_P(ClosedStreams, AreNotTakenByThePortOrAFile)
 {
+    const ClosedCase& c = GetParam();
     TempDir dir;
     Sim s(quick());
     ASSERT_TRUE(s.up());
     std::string third = dir.path() + "/f3.png";
-    { std::ofstream(third) << "keep me"; }
+    {
+        std::ofstream(third) << "keep me";
+    }
     Spawn how;
-    how.out = GetParam().out;
-    how.err = GetParam().err;
-    Ran r = run_special({kGrab, "-n", "0", "-o", dir.path() + "/f%d.png", s.dev()}, how);
-    EXPECT_EQ(r.status, 12) << r.err;
-    if (how.err == Stream::pipe) {
-        EXPECT_EQ(r.err, "vorn_cam_grab: " + third + " exists; not overwritten (use --force)\n");
+    how.out = c.out;
+    how.err = c.err;
+    Ran r = c.to_stdout ? run_special({kGrab, "-n", "2", "-o", "-", s.dev()}, how)
+                        : run_special({kGrab, "-n", "0", "-o", dir.path() + "/f%d.png", s.dev()}, how);
+    EXPECT_EQ(r.status, c.to_stdout ? 0 : 12) << r.err;
+    if (how.err == Stream::pipe && !c.to_stdout) {
+        EXPECT_TRUE(ends_with(r.err, "vorn_cam_grab: " + third + " exists; not overwritten (use --force)\n")) << r.err;
     }
     s.sim.stop();
     // jpeg 80x64 snapshots: the configuration command, then one capture command a frame.
     const std::vector<uint8_t> capture = {0xAA, 0x01, 0x00, 0x00};
     std::vector<uint8_t> protocol = {0xAA, 0xCC, 0x7A, 0x4F};
-    for (int k = 0; k < 3; ++k)
+    for (int k = 0; k < (c.to_stdout ? 2 : 3); ++k)
         protocol.insert(protocol.end(), capture.begin(), capture.end());
     EXPECT_EQ(s.sim.received(), protocol);
+    if (c.to_stdout)
+        return;
     EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"f1.png", "f2.png", "f3.png"}));
     EXPECT_TRUE(read_png(dir.path() + "/f1.png").ok);
     EXPECT_TRUE(read_png(dir.path() + "/f2.png").ok);
@@ -842,11 +924,15 @@ struct FullCase {
 
 const FullCase FULL_CASES[] = {
     {"Help", false, {"--help"}},
+    {"Version", false, {"--version"}},
     {"ListPorts", false, {"--list-ports"}},
-    {"Capture", true, {"-n", "2"}},
+    {"Frames", true, {"-q", "-n", "2", "-o", "-"}},
 };
 
-void PrintTo(const FullCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FullCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class FullOutput : public ::testing::TestWithParam<FullCase> {};
 
@@ -859,15 +945,16 @@ TEST_P(FullOutput, IsReportedAndFailsTheRun)
     std::vector<std::string> argv = {kGrab};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     if (c.capture)
-        argv.insert(argv.end(), {"-o", dir.path() + "/f%d.png", s.dev()});
+        argv.push_back(s.dev());
     Spawn how;
     how.out = Stream::full;
     Ran r = run_special(argv, how);
     EXPECT_EQ(r.status, 15);
     EXPECT_EQ(r.err, "vorn_cam_grab: cannot write to standard output: No space left on device\n");
-    // The frames themselves are saved all the same.
+    // Frames that cannot be delivered end the run at the first.
     if (c.capture) {
-        EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"f1.png", "f2.png"}));
+        s.sim.stop();
+        EXPECT_EQ(s.sim.received().size(), 8u);
     }
 }
 
@@ -917,7 +1004,9 @@ TEST(PortStates, TellWhatOpeningFinds)
     Sim s(quick());
     ASSERT_TRUE(s.up());
     std::string plain = dir.path() + "/plain";
-    { std::ofstream(plain) << "x"; }
+    {
+        std::ofstream(plain) << "x";
+    }
 
     EXPECT_EQ(vorn_port_check(s.dev().c_str()).state, VORN_PORT_OPENS);
     EXPECT_EQ(vorn_port_check((dir.path() + "/none").c_str()).state, VORN_PORT_MISSING);
@@ -947,11 +1036,6 @@ std::string line_of(const std::string& out, const std::string& start)
     return "";
 }
 
-bool ends_with(const std::string& s, const std::string& tail)
-{
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 TEST(ListPorts, ShowsALinkItsTargetAndWhetherItOpensNow)
 {
     TempDir dir;
@@ -966,7 +1050,7 @@ TEST(ListPorts, ShowsALinkItsTargetAndWhetherItOpensNow)
     Result r = grab({"--list-ports", o.link, missing});
     ASSERT_EQ(r.status, 0) << r.err;
     std::string link_line = line_of(r.out, o.link + " -> " + target);
-    EXPECT_TRUE(ends_with(link_line, " available")) << r.out;
+    EXPECT_TRUE(ends_with(link_line, " can be opened")) << r.out;
     EXPECT_TRUE(ends_with(line_of(r.out, missing), " missing")) << r.out;
 
     // Listing took no lock that outlived it.
@@ -995,8 +1079,11 @@ TEST_P(Interrupted, LeavesOnlyWholeFiles)
     Sim s(o);
     ASSERT_TRUE(s.up());
     vorntest::Child c;
-    ASSERT_TRUE(c.start({kGrab, "-n", "0", "-o", dir.path() + "/f%03d.png", s.dev()}));
-    ASSERT_TRUE(c.wait_stdout("frame 1 ", 20)) << c.err();
+    ASSERT_TRUE(c.start({kGrab, "-q", "-n", "0", "-o", dir.path() + "/f%03d.png", s.dev()}));
+    std::string first = dir.path() + "/f001.png";
+    ASSERT_TRUE(wait_until(
+        c, [&] { return access(first.c_str(), F_OK) == 0; }, 20))
+        << c.err();
     usleep((useconds_t)(GetParam() * 1e6));
     c.signal(SIGINT);
     ASSERT_TRUE(c.wait_exit(10));
@@ -1027,7 +1114,10 @@ const StopSignal STOP_SIGNALS[] = {
     {"ALRM", SIGALRM}, {"USR1", SIGUSR1}, {"USR2", SIGUSR2}, {"XCPU", SIGXCPU}, {"XFSZ", SIGXFSZ},
 };
 
-void PrintTo(const StopSignal& c, std::ostream* os) { *os << "SIG" << c.name; }
+void PrintTo(const StopSignal& c, std::ostream* os)
+{
+    *os << "SIG" << c.name;
+}
 
 class StopSignals : public ::testing::TestWithParam<StopSignal> {};
 
@@ -1050,7 +1140,9 @@ TEST_P(StopSignals, RemoveTheTemporaryFileAndEndWith128PlusTheSignal)
     Sim s(o);
     ASSERT_TRUE(s.up());
     std::string file = dir.path() + "/f1.png";
-    { std::ofstream(file) << "the previous frame"; }
+    {
+        std::ofstream(file) << "the previous frame";
+    }
 
     // The child starts with the default action, whatever this process has.
     struct sigaction dfl, was;
@@ -1058,7 +1150,7 @@ TEST_P(StopSignals, RemoveTheTemporaryFileAndEndWith128PlusTheSignal)
     dfl.sa_handler = SIG_DFL;
     sigaction(c.signo, &dfl, &was);
     vorntest::Child child;
-    bool started = child.start({kGrab, "--force", "-o", dir.path() + "/f%d.png", s.dev()});
+    bool started = child.start({kGrab, "-q", "--force", "-o", dir.path() + "/f%d.png", s.dev()});
     sigaction(c.signo, &was, nullptr);
     ASSERT_TRUE(started);
 
@@ -1086,7 +1178,7 @@ TEST(StopSignals, AFileSizeLimitEndsTheRunWithoutAPartialFile)
     TempDir dir;
     Sim s(quick());
     ASSERT_TRUE(s.up());
-    Result r = vorntest::run({"/bin/sh", "-c", "ulimit -f 1 && exec \"$0\" \"$@\"", kGrab, "-t", "rgb16", "-r",
+    Result r = vorntest::run({"/bin/sh", "-c", "ulimit -f 1 && exec \"$0\" \"$@\"", kGrab, "-q", "-t", "rgb16", "-r",
                               "large", "-o", dir.path() + "/f%d.png", s.dev()});
     EXPECT_EQ(r.status, 128 + SIGXFSZ) << r.err;
     EXPECT_EQ(r.err, "vorn_cam_grab: interrupted; 0 frame(s) saved\n");
@@ -1128,16 +1220,18 @@ TEST(ExistingFiles, AreKeptUnlessForced)
     ASSERT_TRUE(s.up());
     std::string pattern = dir.path() + "/f%d.png";
     std::string second = dir.path() + "/f2.png";
-    { std::ofstream(second) << "keep me"; }
+    {
+        std::ofstream(second) << "keep me";
+    }
 
     // Found before the board is touched when the run's names are known.
-    Result r = grab({"-n", "2", "-o", pattern, s.dev()});
+    Result r = grab({"-q", "-n", "2", "-o", pattern, s.dev()});
     EXPECT_EQ(r.status, 12);
     EXPECT_EQ(r.err, "vorn_cam_grab: " + second + " exists; not overwritten (use --force)\n");
     EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"f2.png"}));
 
     // An endless run meets it at the rename, which refuses to replace it.
-    r = grab({"-n", "0", "-o", pattern, s.dev()});
+    r = grab({"-q", "-n", "0", "-o", pattern, s.dev()});
     EXPECT_EQ(r.status, 12);
     EXPECT_EQ(r.err, "vorn_cam_grab: " + second + " exists; not overwritten (use --force)\n");
     EXPECT_EQ(read_file(second), "keep me");
@@ -1178,21 +1272,28 @@ TEST(Progress, OneLinePerFrameOnAPipeAndOneUpdatedLineOnATerminal)
     std::string f1 = dir.path() + "/f1.png", f2 = dir.path() + "/f2.png";
     std::string head = "jpeg 80x64 snap on " + s.dev() + "\nLoading image settings ... done\n";
 
+    // Progress goes to standard error; standard output stays for the frames.
     Result r = grab({"-n", "2", "-o", dir.path() + "/f%d.png", s.dev()});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(numbers_as_n(r.out), numbers_as_n(head + "frame 1/2 " + f1 + ": 1.5 fps, 9 B/s, 9% of the line\n" +
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(numbers_as_n(r.err), numbers_as_n(head + "frame 1/2 " + f1 + ": 1.5 fps, 9 B/s, 9% of the line\n" +
                                                 "frame 2/2 " + f2 + ": 1.5 fps, 9 B/s, 9% of the line\n"));
 
     // On a terminal the line discipline turns each \n into \r\n.
     Spawn tty;
-    tty.out = Stream::tty;
+    tty.err = Stream::tty;
     Ran t = run_special({kGrab, "-n", "2", "--force", "-o", dir.path() + "/f%d.png", s.dev()}, tty);
     ASSERT_EQ(t.status, 0) << t.err;
     std::string crlf;
     for (char ch : head + "\rframe 1/2  1.5 fps  9 B/s  9% of the line  " + f1 + "\x1b[K" +
                        "\rframe 2/2  1.5 fps  9 B/s  9% of the line  " + f2 + "\x1b[K\n")
         crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
-    EXPECT_EQ(numbers_as_n(t.out), numbers_as_n(crlf));
+    EXPECT_EQ(numbers_as_n(t.err), numbers_as_n(crlf));
+
+    // -q: nothing at all.
+    r = grab({"-q", "-n", "2", "--force", "-o", dir.path() + "/f%d.png", s.dev()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err + r.out, "");
 }
 
 // --- Usage -----------------------------------------------------------------
@@ -1203,7 +1304,15 @@ struct Misuse {
 };
 
 const Misuse MISUSES[] = {
-    {{"-o", "frame.png"}, "\"frame.png\" has no frame-number field like %04d"},
+    {{"-n", "2", "-o", "frame.png"},
+     "\"frame.png\" is one file for 2 frames; add a frame-number field like %04d, or --force to replace it "
+     "with each frame"},
+    {{"-n", "0", "-o", "latest.jpg"},
+     "\"latest.jpg\" is one file for an endless run; add a frame-number field like %04d, or --force to replace "
+     "it with each frame"},
+    {{"--strftime", "-n", "3", "-o", "100%%.png"},
+     "\"100%%.png\" is one file for 3 frames; add a frame-number field like %04d, or --force to replace it "
+     "with each frame"},
     {{"-o", "f%d-%d.png"}, "\"f%d-%d.png\" has more than one frame-number field"},
     {{"-o", "f%s.png"}, "\"f%s.png\" has a field other than one integer field like %04d"},
     {{"-o", "f%n.png"}, "\"f%n.png\" has a field other than one integer field like %04d"},
@@ -1211,8 +1320,37 @@ const Misuse MISUSES[] = {
     {{"-o", "f%*d.png"}, "\"f%*d.png\" has a field other than one integer field like %04d"},
     {{"-o", "f%.3d.png"}, "\"f%.3d.png\" has a field other than one integer field like %04d"},
     {{"-o", "f%04d%"}, "\"f%04d%\" has a field other than one integer field like %04d"},
-    {{"-t", "gray8", "-o", "f%d.jpg"},
-     "\"f%d.jpg\" names JPEG files, which only -t jpeg delivers; raw frames are saved as PNG"},
+    {{"-o", "f%d.bmp"}, "\"f%d.bmp\" has the extension .bmp; the format follows it: .png, .jpg, .jpeg, .pgm or .ppm"},
+    {{"-o", "shots.d/f%d"}, "\"shots.d/f%d\" has no extension; the format follows it: .png, .jpg, .jpeg, .pgm or .ppm"},
+    {{"-o", "f%d.png.gz"},
+     "\"f%d.png.gz\" has the extension .gz; the format follows it: .png, .jpg, .jpeg, .pgm or .ppm"},
+    {{"-t", "rgb16", "-o", "f%d.pgm"}, "PGM holds gray frames; rgb16 frames go to .ppm"},
+    {{"-o", "f%d.pgm"}, "PGM holds gray frames; jpeg frames go to .ppm"},
+    {{"-t", "gray4", "-o", "f%d.ppm"}, "PPM holds colour frames; gray4 frames go to .pgm"},
+    {{"-t", "gray4", "--format", "ppm", "-o", "-"}, "PPM holds colour frames; gray4 frames go to .pgm"},
+    {{"--format", "jpg", "-o", "f%d.png"},
+     "--format jpg and \"f%d.png\" disagree; the format of a file follows its extension"},
+    {{"--format", "gif"}, "unknown format \"gif\" (png, jpg, pgm or ppm)"},
+    {{"--strftime", "-o", "shot-%Q.png"}, "\"shot-%Q.png\" has a field that strftime does not know"},
+    {{"--strftime", "-o", "shot-%n.png"}, "\"shot-%n.png\" has a field that strftime does not know"},
+    {{"--strftime", "-o", "shot-%E.png"}, "\"shot-%E.png\" has a field that strftime does not know"},
+    {{"-o", ""}, "the output name is empty"},
+    {{"--quality", "0"}, "bad JPEG quality \"0\" (1 to 100)"},
+    {{"--quality", "101"}, "bad JPEG quality \"101\" (1 to 100)"},
+    {{"--baud", "0"}, "bad line rate \"0\" (bit/s, up to 4000000)"},
+    {{"--baud", "fast"}, "bad line rate \"fast\" (bit/s, up to 4000000)"},
+    {{"--flow", "xonxoff"}, "unknown flow control \"xonxoff\" (rtscts or none)"},
+    {{"--interval", "0"}, "bad interval \"0\" (seconds above 0, up to a week)"},
+    {{"--interval", "-1"}, "bad interval \"-1\" (seconds above 0, up to a week)"},
+    {{"--interval", "1s"}, "bad interval \"1s\" (seconds above 0, up to a week)"},
+    {{"--interval", "nan"}, "bad interval \"nan\" (seconds above 0, up to a week)"},
+    {{"--reconnect-timeout", "5"}, "--reconnect-timeout goes with --reconnect"},
+    {{"--reconnect", "--reconnect-timeout", "0"}, "bad reconnect time-out \"0\" (seconds above 0, up to a week)"},
+    {{"--probe"}, "--probe goes with --list-ports"},
+    {{"--type", "rgb24"}, "unknown image type \"rgb24\" (gray2, gray4, gray8, rgb12, rgb16 or jpeg)"},
+    {{"--resolution", "huge"}, "unknown resolution \"huge\" (small, medium or large)"},
+    {{"--count", "ten"}, "bad frame count \"ten\""},
+    {{"--output"}, "option --output needs a value"},
     {{"-t", "rgb24"}, "unknown image type \"rgb24\" (gray2, gray4, gray8, rgb12, rgb16 or jpeg)"},
     {{"-r", "huge"}, "unknown resolution \"huge\" (small, medium or large)"},
     {{"-n", "-1"}, "bad frame count \"-1\""},
@@ -1251,7 +1389,7 @@ struct LongName {
     std::string prefix;  // inside the test's folder, before the field
     const char* field;   // the frame-number field; ".png" follows
     const char* count;
-    unsigned saved;      // 0: refused before the board is touched
+    unsigned saved;  // 0: refused before the board is touched
 };
 
 std::string deep_path()
@@ -1275,7 +1413,10 @@ const LongName LONG_NAMES[] = {
     {"PathTooLong", deep_path(), "%d", "1", 0},
 };
 
-void PrintTo(const LongName& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LongName& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class LongNames : public ::testing::TestWithParam<LongName> {};
 
@@ -1332,6 +1473,536 @@ TEST(Usage, HelpGoesToStandardOutput)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.compare(0, 36, "Usage: vorn_cam_grab [options] [port"), 0) << r.out;
     EXPECT_EQ(r.err, "");
+}
+
+TEST(Usage, VersionAndLongOptions)
+{
+    Result r = grab({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "vorn_cam_grab 0.1.0\n");
+
+    TempDir dir;
+    Sim s(quick());
+    ASSERT_TRUE(s.up());
+    r = grab({"--quiet", "--type", "gray8", "--resolution", "medium", "--count", "2", "--output",
+              dir.path() + "/f%d.png", s.dev()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* name : {"/f1.png", "/f2.png"}) {
+        Png p = read_png(dir.path() + name);
+        EXPECT_TRUE(p.ok && p.width == 160 && p.height == 120 && p.channels == 1 && p.depth == 8) << name;
+    }
+}
+
+TEST(Usage, FramesAreNotWrittenToATerminal)
+{
+    Spawn tty;
+    tty.out = Stream::tty;
+    Ran r = run_special({kGrab, "-o", "-", "/dev/null"}, tty);
+    EXPECT_EQ(r.status, 64);
+    EXPECT_EQ(r.err, "vorn_cam_grab: standard output is a terminal; redirect it, or name a file with -o\n"
+                     "Try 'vorn_cam_grab --help'.\n");
+}
+
+// --- Output forms ----------------------------------------------------------
+
+// Every whole PNG file in bytes, one after the other (frames on standard output).
+std::vector<std::string> split_pngs(const std::string& bytes)
+{
+    static const std::string sig("\x89PNG\r\n\x1a\n", 8), end("IEND\xae\x42\x60\x82", 8);
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (bytes.compare(at, sig.size(), sig) == 0) {
+        size_t e = bytes.find(end, at);
+        if (e == std::string::npos)
+            break;
+        out.push_back(bytes.substr(at, e + end.size() - at));
+        at = e + end.size();
+    }
+    return at == bytes.size() ? out : std::vector<std::string>();
+}
+
+struct OutputCase {
+    const char* name;
+    std::vector<std::string> args;  // DIR stands for the test's folder
+    // Checks what the run made, from its folder, its result and the simulator.
+    std::function<void(const std::string& dir, const Result& r, const BoardSim& sim)> check;
+};
+
+std::string only_file(const std::string& dir)
+{
+    auto names = list_dir(dir);
+    EXPECT_EQ(names.size(), 1u);
+    return names.empty() ? "" : names[0];
+}
+
+const OutputCase OUTPUT_CASES[] = {
+    {"PlainName",
+     {"-o", "DIR/one.png"},
+     [](const std::string& dir, const Result&, const BoardSim&) {
+         EXPECT_EQ(only_file(dir), "one.png");
+         EXPECT_TRUE(read_png(dir + "/one.png").ok);
+     }},
+    {"NumberedPpm",
+     {"-t", "rgb12", "-n", "2", "-o", "DIR/p-%03d.ppm"},
+     [](const std::string& dir, const Result&, const BoardSim& sim) {
+         EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"p-001.ppm", "p-002.ppm"}));
+         auto pics = sim.pictures_sent();
+         ASSERT_EQ(pics.size(), 2u);
+         std::string want = "P6\n80 60\n15\n";
+         for (uint8_t v : pics[1].pixels)
+             want += (char)(v >> 4);
+         EXPECT_TRUE(read_file(dir + "/p-002.ppm") == want);
+     }},
+    {"Strftime",
+     {"--strftime", "-t", "gray4", "-o", "DIR/%Y%m%d-%H%M%S.pgm"},
+     [](const std::string& dir, const Result&, const BoardSim&) {
+         std::string name = only_file(dir);
+         // Taken within the last half minute, by the local clock.
+         bool matches = false;
+         for (time_t t = time(nullptr), k = 0; k < 30 && !matches; ++k) {
+             time_t when = t - k;
+             struct tm local;
+             char want[64];
+             localtime_r(&when, &local);
+             strftime(want, sizeof want, "%Y%m%d-%H%M%S.pgm", &local);
+             matches = name == want;
+         }
+         EXPECT_TRUE(matches) << name;
+         EXPECT_EQ(read_file(dir + "/" + name).compare(0, 11, "P5\n80 60\n15"), 0);
+     }},
+    {"RawAsJpegFile",
+     {"-t", "rgb16", "--quality", "95", "-o", "DIR/r.jpg"},
+     [](const std::string& dir, const Result&, const BoardSim&) {
+         std::string f = read_file(dir + "/r.jpg");
+         vorntest::Decoded d = vorntest::reference_decode(std::vector<uint8_t>(f.begin(), f.end()));
+         EXPECT_TRUE(d.ok && d.width == 80 && d.height == 60);
+     }},
+    {"StandardOutputPng",
+     {"-n", "2", "-o", "-"},
+     [](const std::string& dir, const Result& r, const BoardSim&) {
+         EXPECT_TRUE(list_dir(dir).empty());
+         auto pngs = split_pngs(r.out);
+         ASSERT_EQ(pngs.size(), 2u);
+         for (auto& p : pngs) {
+             Png png = parse_png(p);
+             EXPECT_TRUE(png.ok && png.width == 80 && png.height == 64 && png.channels == 3);
+         }
+     }},
+    {"StandardOutputJpegAsSent",
+     {"--format", "jpg", "-o", "-"},
+     [](const std::string&, const Result& r, const BoardSim& sim) {
+         auto streams = jpeg_streams(sim);
+         ASSERT_EQ(streams.size(), 1u);
+         EXPECT_TRUE(r.out == std::string(streams[0].begin(), streams[0].end()));
+     }},
+    {"StandardOutputRawAsJpeg",
+     {"-t", "gray8", "--format", "jpeg", "--quality", "100", "-o", "-"},
+     [](const std::string&, const Result& r, const BoardSim& sim) {
+         vorntest::Decoded d = vorntest::reference_decode(std::vector<uint8_t>(r.out.begin(), r.out.end()));
+         ASSERT_TRUE(d.ok && d.width == 80 && d.height == 60 && d.components == 1);
+         auto pics = sim.pictures_sent();
+         ASSERT_EQ(pics.size(), 1u);
+         int worst = 0;
+         for (size_t i = 0; i < pics[0].pixels.size(); ++i)
+             worst = std::max(worst, abs(d.rgb[i * 3] - pics[0].pixels[i]));
+         EXPECT_LE(worst, 24);
+     }},
+    {"StandardOutputPgm",
+     {"-t", "gray2", "--format", "pgm", "-o", "-"},
+     [](const std::string&, const Result& r, const BoardSim& sim) {
+         auto pics = sim.pictures_sent();
+         ASSERT_EQ(pics.size(), 1u);
+         std::string want = "P5\n80 60\n3\n";
+         for (uint8_t v : pics[0].pixels)
+             want += (char)(v >> 6);
+         EXPECT_TRUE(r.out == want);
+     }},
+};
+
+void PrintTo(const OutputCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class OutputForms : public ::testing::TestWithParam<OutputCase> {};
+
+TEST_P(OutputForms, DeliverTheFramesAsNamed)
+{
+    const OutputCase& c = GetParam();
+    TempDir dir;
+    Sim s(quick());
+    ASSERT_TRUE(s.up());
+    std::vector<std::string> args = {"-q"};
+    for (std::string a : c.args) {
+        if (a.compare(0, 3, "DIR") == 0)
+            a.replace(0, 3, dir.path());
+        args.push_back(a);
+    }
+    args.push_back(s.dev());
+    Result r = grab(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    s.sim.stop();
+    c.check(dir.path(), r, s.sim);
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, OutputForms, ::testing::ValuesIn(OUTPUT_CASES),
+                         [](const ::testing::TestParamInfo<OutputCase>& i) { return i.param.name; });
+
+// latest.png replaced by each frame, under a reader that keeps opening it:
+// every read sees one whole PNG, the old frame or the new, never a part.
+TEST(OutputForms, ForceReplacesAPlainNameAtomically)
+{
+    TempDir dir;
+    Sim s(quick());
+    ASSERT_TRUE(s.up());
+    std::string latest = dir.path() + "/latest.png";
+    std::vector<unsigned char> first;
+    std::vector<uint8_t> black(80 * 64 * 3, 0);
+    ASSERT_TRUE(vorn_encode_png(COLOR_JPEG, black.data(), 80, 80, 64, first));
+    {
+        std::ofstream(latest, std::ios::binary).write((const char*)first.data(), (std::streamsize)first.size());
+    }
+
+    std::atomic<bool> stop(false);
+    std::atomic<unsigned long> reads(0), bad(0);
+    std::thread reader([&] {
+        while (!stop) {
+            if (!parse_png(read_file(latest)).ok)
+                ++bad;
+            ++reads;
+        }
+    });
+    Result r = grab({"-q", "-t", "rgb16", "-r", "large", "-n", "20", "--force", "-o", latest, s.dev()});
+    stop = true;
+    reader.join();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(bad.load(), 0u) << "of " << reads.load() << " reads";
+    EXPECT_GT(reads.load(), 20u);
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"latest.png"});
+    s.sim.stop();
+    auto pics = s.sim.pictures_sent();
+    ASSERT_EQ(pics.size(), 20u);
+    EXPECT_TRUE(read_png(latest).pixels == png_samples(COLOR_RGB16, pics.back()));
+}
+
+// The output folder is checked before the port is opened: the board sees
+// no command.
+struct FolderCase {
+    const char* name;
+    const char* output;  // inside the test's folder
+    const char* why;     // DIR stands for the test's folder
+    bool as_nobody;      // root writes anywhere; nobody may not
+};
+
+const FolderCase FOLDER_CASES[] = {
+    {"Missing", "nodir/f%d.png", "cannot write DIR/nodir/f1.png: the folder DIR/nodir does not exist", false},
+    {"MissingForAPlainName", "nodir/latest.jpg",
+     "cannot write DIR/nodir/latest.jpg: the folder DIR/nodir does not exist", false},
+    {"NotAFolder", "file/f%d.png", "cannot write DIR/file/f1.png: DIR/file is not a folder", false},
+    {"NotWritable", "locked/f%d.png",
+     "cannot write DIR/locked/f1.png: no permission to write in the folder DIR/locked (Permission denied)", true},
+};
+
+void PrintTo(const FolderCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class OutputFolder : public ::testing::TestWithParam<FolderCase> {};
+
+TEST_P(OutputFolder, IsCheckedBeforeThePortOpens)
+{
+    const FolderCase& c = GetParam();
+    if (c.as_nobody && geteuid() != 0)
+        GTEST_SKIP() << "needs root to run as nobody";
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    {
+        std::ofstream(dir.path() + "/file") << "x";
+    }
+    ASSERT_EQ(mkdir((dir.path() + "/locked").c_str(), 0755), 0);
+    Sim s(quick());
+    ASSERT_TRUE(s.up());
+    ASSERT_EQ(chmod(s.dev().c_str(), 0666), 0);
+    Spawn how;
+    how.as_nobody = c.as_nobody;
+    Ran r = run_special({kGrab, "-q", "--force", "-o", dir.path() + "/" + c.output, s.dev()}, how);
+    std::string why = c.why;
+    for (size_t at; (at = why.find("DIR")) != std::string::npos;)
+        why.replace(at, 3, dir.path());
+    EXPECT_EQ(r.status, 13);
+    EXPECT_EQ(r.err, "vorn_cam_grab: " + why + "\n");
+    s.sim.stop();
+    EXPECT_TRUE(s.sim.received().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, OutputFolder, ::testing::ValuesIn(FOLDER_CASES),
+                         [](const ::testing::TestParamInfo<FolderCase>& i) { return i.param.name; });
+
+// --- Capture options -------------------------------------------------------
+
+struct KeepGoingCase {
+    const char* name;
+    std::function<void(SimOptions&)> fault;
+    std::vector<std::string> args;
+    std::string skipped;  // the message of frame K, K and DEV standing in; "" when each is saved
+};
+
+const KeepGoingCase KEEP_GOING_CASES[] = {
+    {"DamagedJpeg", [](SimOptions& o) { o.corrupt_jpeg = true; }, {}, "frame K did not decode: "},
+    {"JpegWithoutEnd",
+     [](SimOptions& o) { o.no_eoi = true; },
+     {"--timeout", "100"},
+     "time-out while receiving frame K on DEV: the board stopped sending; skipped"},
+    {"ShortRawFrame",
+     [](SimOptions& o) { o.short_raw = 100; },
+     {"-t", "gray8", "--timeout", "100"},
+     "short frame K on DEV: 100 of 4800 bytes arrived, then the board stopped sending; skipped"},
+    {"DamagedEntropyStillDecodes", [](SimOptions& o) { o.corrupt_entropy = true; }, {}, ""},
+};
+
+void PrintTo(const KeepGoingCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class KeepGoing : public ::testing::TestWithParam<KeepGoingCase> {};
+
+TEST_P(KeepGoing, ReportsEachBadFrameAndGoesOn)
+{
+    const KeepGoingCase& c = GetParam();
+    TempDir dir;
+    SimOptions o = quick();
+    c.fault(o);
+    Sim s(o);
+    ASSERT_TRUE(s.up());
+    std::vector<std::string> args = {"-q", "--keep-going", "-n", "3"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"-o", dir.path() + "/f%d.png", s.dev()});
+    Result r = grab(args);
+    s.sim.stop();
+    // All three frames were asked for.
+    EXPECT_EQ(s.sim.received().size(), 4u + 3 * 4u);
+    if (c.skipped.empty()) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"f1.png", "f2.png", "f3.png"}));
+        return;
+    }
+    EXPECT_EQ(r.status, 16);
+    EXPECT_TRUE(list_dir(dir.path()).empty());
+    std::istringstream lines(r.err);
+    std::string line;
+    for (int k = 1; k <= 3; ++k) {
+        ASSERT_TRUE((bool)std::getline(lines, line)) << r.err;
+        std::string want = "vorn_cam_grab: " + c.skipped;
+        want.replace(want.find('K'), 1, std::to_string(k));
+        if (want.find("DEV") != std::string::npos)
+            want.replace(want.find("DEV"), 3, s.dev());
+        EXPECT_EQ(line.compare(0, want.size(), want), 0) << line;
+        EXPECT_TRUE(ends_with(line, "; skipped")) << line;
+    }
+    EXPECT_FALSE((bool)std::getline(lines, line)) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, KeepGoing, ::testing::ValuesIn(KEEP_GOING_CASES),
+                         [](const ::testing::TestParamInfo<KeepGoingCase>& i) { return i.param.name; });
+
+// One frame a second, measured from frame start: a paced JPEG frame takes
+// about half a second, which must not add to the step.
+TEST(Interval, StartsAFrameEverySoManySeconds)
+{
+    TempDir dir;
+    SimOptions o = quick();
+    o.pace = true;
+    Sim s(o);
+    ASSERT_TRUE(s.up());
+    double t0 = vorntest::now_s();
+    Result r = grab({"-q", "-n", "3", "--interval", "1", "-o", dir.path() + "/f%d.png", s.dev()});
+    double took = vorntest::now_s() - t0;
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<double> saved;
+    for (int k = 1; k <= 3; ++k) {
+        struct stat st;
+        ASSERT_EQ(stat((dir.path() + "/f" + std::to_string(k) + ".png").c_str(), &st), 0);
+        saved.push_back(st.st_mtim.tv_sec + st.st_mtim.tv_nsec / 1e9);
+    }
+    for (int k = 1; k < 3; ++k) {
+        EXPECT_GE(saved[k] - saved[k - 1], 0.75) << "frames " << k << " and " << k + 1;
+        EXPECT_LE(saved[k] - saved[k - 1], 1.3) << "frames " << k << " and " << k + 1;
+    }
+    EXPECT_GE(took, 2.0);
+    EXPECT_LE(took, 5.0);
+}
+
+// The percentage of the line from the last progress line of a run.
+double line_share(const std::string& err)
+{
+    std::smatch m;
+    std::string last;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);)
+        if (line.find("% of the line") != std::string::npos)
+            last = line;
+    return std::regex_search(last, m, std::regex("([0-9]+)% of the line")) ? std::stod(m[1]) : -1;
+}
+
+TEST(LineSettings, BaudAndFlowAreTheOnesAskedFor)
+{
+    TempDir dir;
+    SimOptions o = quick();
+    o.pace = true;
+    o.baud = 115200;
+    Sim s(o);
+    ASSERT_TRUE(s.up());
+    Result r = grab({"-v", "-t", "gray8", "-n", "3", "--baud", "115200", "--flow", "none", "--force", "-o",
+                     dir.path() + "/f%d.png", s.dev()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("line " + s.dev() + ": 115200 bit/s 8N1, no flow control, time-outs 10000 ms\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("sending the configuration command AA CC FA 4B\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("sending the capture command AA 01 00 00 for frame 3\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("received 4800 bytes for frame 3\n"), std::string::npos) << r.err;
+    // The board paces at 115200 bit/s: the line is nearly full at that rate,
+    // and three times over what 38400 bit/s could carry.
+    double share = line_share(r.err);
+    EXPECT_GE(share, 50);
+    EXPECT_LE(share, 110);
+    r = grab({"-t", "gray8", "-n", "3", "--force", "-o", dir.path() + "/f%d.png", s.dev()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_GE(line_share(r.err), 150) << r.err;
+}
+
+// A raw rgb16 frame is one read of 2.5 s at 38400 bit/s; the terminal's
+// status line keeps moving meanwhile.
+TEST(Progress, TheStatusLineMovesDuringALongFrame)
+{
+    TempDir dir;
+    SimOptions o = quick();
+    o.pace = true;
+    Sim s(o);
+    ASSERT_TRUE(s.up());
+    Spawn tty;
+    tty.err = Stream::tty;
+    Ran t = run_special({kGrab, "-t", "rgb16", "-o", dir.path() + "/f%d.png", s.dev()}, tty);
+    ASSERT_EQ(t.status, 0) << t.err;
+    std::string moving = numbers_as_n(t.err);
+    EXPECT_NE(moving.find("\rframe N/N  N s, about N s left\x1b[K"), std::string::npos) << t.err;
+}
+
+// --- The simulator program, for what needs a device that goes away ----------
+
+// vorn_board_sim as a child, serving a link in dir.
+struct SimProgram {
+    vorntest::Child child;
+    std::string link;
+    bool start(const std::string& dir, std::vector<std::string> args)
+    {
+        link = dir + "/cam";
+        args.insert(args.begin(), {VORN_BOARD_SIM_BIN, "--no-pace", "--quiet", "--link", link});
+        if (!child.start(args, vorntest::Child::STDIN_NULL) || !child.wait_stdout("\n", 10)) {
+            ADD_FAILURE() << "the simulator printed no device: " << child.err();
+            return false;
+        }
+        return true;
+    }
+    ~SimProgram()
+    {
+        child.signal(SIGTERM);
+        child.wait_exit(5);
+    }
+};
+
+TEST(Reconnect, WaitsForTheDeviceAndTakesTheFrameAgain)
+{
+    TempDir dir;
+    SimProgram sim;
+    ASSERT_TRUE(sim.start(dir.path(), {"--replug", "1", "--replug-after", "2"}));
+    Result r = grab({"-q", "--reconnect", "-n", "4", "-o", dir.path() + "/f%d.png", sim.link});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "vorn_cam_grab: " + sim.link + " went away during frame 3; waiting for it to come back\n" +
+                         "vorn_cam_grab: " + sim.link + " is back; taking frame 3 again\n");
+    for (const char* name : {"f1.png", "f2.png", "f3.png", "f4.png"})
+        EXPECT_TRUE(read_png(dir.path() + "/" + name).ok) << name;
+}
+
+TEST(Reconnect, GivesUpAfterItsTimeOut)
+{
+    TempDir dir;
+    SimProgram sim;
+    ASSERT_TRUE(sim.start(dir.path(), {"--replug", "5", "--replug-after", "1"}));
+    double t0 = vorntest::now_s();
+    Result r =
+        grab({"-q", "--reconnect", "--reconnect-timeout", "1", "-n", "3", "-o", dir.path() + "/f%d.png", sim.link});
+    double took = vorntest::now_s() - t0;
+    EXPECT_EQ(r.status, 17);
+    EXPECT_EQ(r.err, "vorn_cam_grab: " + sim.link + " went away during frame 2; waiting for it to come back\n" +
+                         "vorn_cam_grab: " + sim.link + " did not come back within 1 s\n");
+    EXPECT_LE(took, 4.5);
+    EXPECT_TRUE(read_png(dir.path() + "/f1.png").ok);
+    EXPECT_NE(access((dir.path() + "/f2.png").c_str(), F_OK), 0);
+    EXPECT_TRUE(temp_files(dir.path()).empty());
+}
+
+// A JPEG picture of its own size, sent as it is: the PNG has the picture's
+// size, the pixels of a reference decode.
+TEST(PictureSize, APictureSmallerThanTheFrameIsSavedAtItsOwnSize)
+{
+    TempDir dir;
+    std::vector<uint8_t> rgb(227 * 149 * 3);
+    for (size_t i = 0; i < rgb.size(); ++i)
+        rgb[i] = (uint8_t)(i * 7 + i / 681);
+    std::vector<uint8_t> jpeg = vorntest::reference_encode(rgb.data(), 227, 149, 3);
+    std::string picture = dir.path() + "/picture.jpg";
+    {
+        std::ofstream(picture, std::ios::binary).write((const char*)jpeg.data(), (std::streamsize)jpeg.size());
+    }
+    SimProgram sim;
+    ASSERT_TRUE(sim.start(dir.path(), {"--jpeg-as-is", picture}));
+    Result r = grab({"-q", "-r", "large", "-o", dir.path() + "/f%d.png", sim.link});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Png p = read_png(dir.path() + "/f1.png");
+    vorntest::Decoded d = vorntest::reference_decode(jpeg);
+    ASSERT_TRUE(p.ok && d.ok);
+    EXPECT_EQ(p.width, 227u);
+    EXPECT_EQ(p.height, 149u);
+    EXPECT_TRUE(p.pixels == d.rgb);
+
+    // At the small resolution the same picture is larger than the frame.
+    r = grab({"-q", "-o", dir.path() + "/small-%d.png", sim.link});
+    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.err, "vorn_cam_grab: frame 1 does not fit the frame or did not decode\n");
+}
+
+// --- Probing ---------------------------------------------------------------
+
+TEST(ListPorts, ProbeFindsTheBoardAmongPortsThatDoNotAnswer)
+{
+    TempDir dir;
+    SimOptions good = quick(), silent = quick(), wrong = quick();
+    silent.echo = EchoFault::silent;
+    wrong.echo = EchoFault::swapped;
+    Sim a(good), b(silent), c(wrong);
+    ASSERT_TRUE(a.up() && b.up() && c.up());
+    std::string missing = dir.path() + "/gone";
+    Result r = grab({"--list-ports", "--probe", b.dev(), a.dev(), c.dev(), missing});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ends_with(line_of(r.out, a.dev()), " answers like a board")) << r.out;
+    EXPECT_TRUE(ends_with(line_of(r.out, b.dev()), " can be opened; no answer within 1 s")) << r.out;
+    EXPECT_TRUE(ends_with(line_of(r.out, c.dev()), " answers, but not like a board")) << r.out;
+    EXPECT_TRUE(ends_with(line_of(r.out, missing), " missing")) << r.out;
+    // Only the configuration command was sent, once to each port named.
+    a.sim.stop();
+    b.sim.stop();
+    EXPECT_EQ(a.sim.received(), (std::vector<uint8_t>{0xAA, 0xCC, 0x7A, 0x4F}));
+    EXPECT_EQ(b.sim.received(), (std::vector<uint8_t>{0xAA, 0xCC, 0x7A, 0x4F}));
+
+    // Without --probe nothing is sent.
+    r = grab({"--list-ports", c.dev()});
+    EXPECT_TRUE(ends_with(line_of(r.out, c.dev()), " can be opened")) << r.out;
+    c.sim.stop();
+    EXPECT_EQ(c.sim.received(), (std::vector<uint8_t>{0xAA, 0xCC, 0x7A, 0x4F}));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// What vorn_cam_grab says on its standard output and error.
+// What vorn_cam_grab says on its standard error and output.
 #include "console.h"
 
 #include <errno.h>
@@ -7,68 +7,138 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "vornProcess.h"
 
 namespace {
 
+std::mutex lock;  // one writer of standard error at a time
+bool quiet = false, verbose = false;
 int stdout_errno = 0;  // why the first write to standard output failed
 volatile sig_atomic_t status_line_open = 0;
-int terminal = -1;  // whether standard output is a terminal; -1 before the first look
+int terminal = -1;  // whether standard error is a terminal; -1 before the first look
+
+void end_line_locked()
+{
+    if (status_line_open) {
+        fputs("\n", stderr);
+        status_line_open = 0;
+    }
+}
+
+void put_locked(const std::string& text)
+{
+    end_line_locked();
+    fputs(text.c_str(), stderr);
+    fflush(stderr);
+}
 
 }  // namespace
+
+void grab_set_verbosity(bool q, bool v)
+{
+    quiet = q;
+    verbose = v && !q;
+}
+
+bool grab_quiet()
+{
+    return quiet;
+}
+bool grab_verbose()
+{
+    return verbose;
+}
+
+int grab_fail(int status, const std::string& message)
+{
+    grab_warn(message);
+    return status;
+}
+
+void grab_warn(const std::string& message)
+{
+    std::lock_guard<std::mutex> hold(lock);
+    put_locked(GRAB_PROGRAM ": " + message + "\n");
+}
+
+int grab_usage_error(const std::string& message)
+{
+    std::lock_guard<std::mutex> hold(lock);
+    put_locked(GRAB_PROGRAM ": " + message + "\nTry '" GRAB_PROGRAM " --help'.\n");
+    return GRAB_USAGE;
+}
+
+void grab_say(const std::string& line)
+{
+    if (quiet)
+        return;
+    std::lock_guard<std::mutex> hold(lock);
+    put_locked(line + "\n");
+}
+
+void grab_detail(const std::string& line)
+{
+    if (verbose)
+        grab_say(line);
+}
+
+void grab_say_part(const std::string& text)
+{
+    if (quiet)
+        return;
+    std::lock_guard<std::mutex> hold(lock);
+    put_locked(text);
+}
+
+bool grab_status_shown()
+{
+    if (terminal < 0)
+        terminal = isatty(STDERR_FILENO);
+    return terminal && !quiet;
+}
+
+void grab_status(const std::string& line)
+{
+    if (!grab_status_shown())
+        return;
+    std::lock_guard<std::mutex> hold(lock);
+    fprintf(stderr, "\r%s\033[K", line.c_str());
+    fflush(stderr);
+    status_line_open = 1;
+}
+
+void grab_end_status_line()
+{
+    std::lock_guard<std::mutex> hold(lock);
+    end_line_locked();
+    fflush(stderr);
+}
+
+void grab_end_status_line_signal_safe()
+{
+    if (status_line_open)
+        vorn_put_fd(STDERR_FILENO, "\n");
+}
 
 void grab_flush_stdout()
 {
     int r = fflush(stdout);
     if ((r != 0 || ferror(stdout)) && stdout_errno == 0) {
         stdout_errno = r != 0 && errno != 0 ? errno : EIO;
-        fprintf(stderr, "%s: cannot write to standard output: %s\n", GRAB_PROGRAM, strerror(stdout_errno));
+        grab_warn(std::string("cannot write to standard output: ") + strerror(stdout_errno));
     }
+}
+
+bool grab_stdout_ok()
+{
+    grab_flush_stdout();
+    return stdout_errno == 0;
 }
 
 int grab_stdout_status(int status)
 {
     grab_flush_stdout();
     return stdout_errno != 0 && status == GRAB_OK ? GRAB_STDOUT : status;
-}
-
-void grab_end_status_line()
-{
-    if (status_line_open) {
-        fputs("\n", stdout);
-        grab_flush_stdout();
-        status_line_open = 0;
-    }
-}
-
-void grab_end_status_line_signal_safe()
-{
-    if (status_line_open)
-        vorn_put_fd(STDOUT_FILENO, "\n");
-}
-
-int grab_fail(int status, const std::string& message)
-{
-    grab_end_status_line();
-    fprintf(stderr, "%s: %s\n", GRAB_PROGRAM, message.c_str());
-    return status;
-}
-
-int grab_usage_error(const std::string& message)
-{
-    fprintf(stderr, "%s: %s\nTry '%s --help'.\n", GRAB_PROGRAM, message.c_str(), GRAB_PROGRAM);
-    return GRAB_USAGE;
-}
-
-void grab_progress(const std::string& terminal_line, const std::string& plain_line)
-{
-    if (terminal < 0)
-        terminal = isatty(STDOUT_FILENO);
-    if (terminal) {
-        fprintf(stdout, "\r%s\033[K", terminal_line.c_str());
-        status_line_open = 1;
-    } else {
-        fprintf(stdout, "%s\n", plain_line.c_str());
-    }
-    grab_flush_stdout();
 }

@@ -1,6 +1,7 @@
 // What vorn_cam_grab says and how it ends: the exit statuses, the
-// diagnostics on standard error, the failures of standard output, and the
-// one status line of progress.
+// diagnostics and the progress on standard error, the one status line that
+// a terminal shows, and the failures of standard output. Safe to call from
+// the progress thread: every write to standard error holds one lock.
 #ifndef GRAB_CONSOLE_H
 #define GRAB_CONSOLE_H
 
@@ -26,28 +27,45 @@ enum {
     GRAB_FILE = 13,
     GRAB_SHORT_FRAME = 14,
     GRAB_STDOUT = 15,
+    GRAB_SKIPPED = 16,   // --keep-going: some frames were skipped
+    GRAB_NOT_BACK = 17,  // --reconnect: the port did not come back in time
     GRAB_USAGE = 64
 };
 
+// Progress: -q silences it, -v adds the details.
+void grab_set_verbosity(bool quiet, bool verbose);
+bool grab_quiet();
+bool grab_verbose();
+
 // Ends an open status line, prints "vorn_cam_grab: message" on standard
-// error and returns status.
+// error (also under -q) and returns status.
 int grab_fail(int status, const std::string& message);
+// A diagnosis that does not end the run (a skipped frame, a lost port).
+void grab_warn(const std::string& message);
 // The same with a pointer to --help; returns GRAB_USAGE.
 int grab_usage_error(const std::string& message);
 
-// Flushes standard output. Its first failure is reported at once; the run
-// goes on (the frames are what counts) and ends with GRAB_STDOUT.
-void grab_flush_stdout();
-// The status to end with once everything is written: a failed standard
-// output fails a run that was otherwise fine.
-int grab_stdout_status(int status);
-
-// Progress on standard output: on a terminal one line rewritten in place,
-// else one line a call.
-void grab_progress(const std::string& terminal_line, const std::string& plain_line);
-// Ends the terminal's status line, if one is open.
+// A line of progress, or of detail (-v only), ending an open status line.
+void grab_say(const std::string& line);
+void grab_detail(const std::string& line);
+// Text without a line end (the driver's "Loading image settings ... "
+// continues it); nothing under -q.
+void grab_say_part(const std::string& text);
+// Whether standard error is a terminal, where one status line is rewritten
+// in place; grab_status does nothing elsewhere and under -q.
+bool grab_status_shown();
+void grab_status(const std::string& line);
 void grab_end_status_line();
 // The same from a signal handler: async-signal-safe.
 void grab_end_status_line_signal_safe();
+
+// Flushes standard output. Its first failure is reported at once; the run
+// goes on (the frames are saved) and ends with GRAB_STDOUT.
+void grab_flush_stdout();
+// False (and reported) once standard output has failed.
+bool grab_stdout_ok();
+// The status to end with once everything is written: a failed standard
+// output fails a run that was otherwise fine.
+int grab_stdout_status(int status);
 
 #endif

@@ -7,8 +7,12 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <map>
+#include <ostream>
+
 #include "console.h"
 #include "vornPorts.h"
+#include "vornWire.h"
 
 std::string grab_port_path(const std::string& name)
 {
@@ -58,7 +62,7 @@ std::string system_reason(const VornSysError& e)
 std::string state_text(const VornPortReport& r)
 {
     switch (r.state) {
-    case VORN_PORT_OPENS: return "available";
+    case VORN_PORT_OPENS: return "can be opened";
     case VORN_PORT_MISSING: return "missing";
     case VORN_PORT_PERMISSION: return "permission denied; " + permission_advice(r);
     case VORN_PORT_BUSY: return "busy, held by another program" + holders_text(r.holders);
@@ -68,78 +72,140 @@ std::string state_text(const VornPortReport& r)
     }
 }
 
+// Sends the configuration command on path, as a run would, and says what
+// came back within about a second.
+std::string probe(const std::string& path, const GrabLine& line)
+{
+    VornCAM cam;
+    std::ostream nowhere(nullptr);  // the driver's progress text goes nowhere
+    cam.set_output(nowhere);
+    cam.set_image_type(COLOR_JPEG, RES_SMALL, false);
+    cam.set_baud_rate_pc(line.baud);
+    cam.set_flow_control(line.rtscts);
+    // The echo's two bytes wait the total limit (twice the time-out) plus
+    // the constant (once more): a third of a second each makes a second.
+    cam.set_timeout_ms(334);
+    std::string result;
+    if (!cam.connect(path.c_str())) {
+        VornSysError e = cam.get_sys_error();
+        VornPortReport r = vorn_port_explain(path.c_str(), e.err);
+        result = r.state == VORN_PORT_OTHER ? "cannot be set up: " + system_reason(e) : state_text(r);
+    } else if (cam.configure(path.c_str())) {
+        result = "answers like a board";
+    } else {
+        switch (cam.get_error()) {
+        case ERR_NO_DATA: result = "can be opened; no answer within 1 s"; break;
+        case ERR_BAD_ACK: result = "answers, but not like a board"; break;
+        default: result = "can be opened; the line failed: " + system_reason(cam.get_sys_error()); break;
+        }
+    }
+    cam.close();
+    return result;
+}
+
 }  // namespace
 
-int grab_connect_failure(const VornCAM& driver, const std::string& port)
+GrabDiagnosis grab_connect_diagnosis(const VornCAM& driver, const std::string& port)
 {
     std::string label = grab_port_label(port);
     if (driver.get_error() != ERR_OPEN_PORT)
-        return grab_fail(GRAB_OPEN, "cannot connect, driver code " + std::to_string(driver.get_error()));
+        return {GRAB_OPEN, "cannot connect, driver code " + std::to_string(driver.get_error())};
     VornSysError e = driver.get_sys_error();
     VornPortReport r = vorn_port_explain(grab_port_path(port).c_str(), e.err);
     switch (r.state) {
-    case VORN_PORT_MISSING:
-        return grab_fail(GRAB_NO_DEVICE, label + ": no such device (is it plugged in? see --list-ports)");
-    case VORN_PORT_PERMISSION:
-        return grab_fail(GRAB_PERMISSION, label + ": permission denied; " + permission_advice(r));
-    case VORN_PORT_BUSY:
-        return grab_fail(GRAB_BUSY, label + ": busy, held by another program" + holders_text(r.holders));
-    default: return grab_fail(GRAB_OPEN, label + ": cannot open or set up the port: " + system_reason(e));
+    case VORN_PORT_MISSING: return {GRAB_NO_DEVICE, label + ": no such device (is it plugged in? see --list-ports)"};
+    case VORN_PORT_PERMISSION: return {GRAB_PERMISSION, label + ": permission denied; " + permission_advice(r)};
+    case VORN_PORT_BUSY: return {GRAB_BUSY, label + ": busy, held by another program" + holders_text(r.holders)};
+    default: return {GRAB_OPEN, label + ": cannot open or set up the port: " + system_reason(e)};
     }
 }
 
-int grab_configure_failure(const VornCAM& driver, const std::string& port)
+GrabDiagnosis grab_configure_diagnosis(const VornCAM& driver, const std::string& port)
 {
     std::string label = grab_port_label(port);
     switch (driver.get_error()) {
     case ERR_NO_DATA:
-        return grab_fail(GRAB_NO_ECHO,
-                         "no echo from the board on " + label + " (check the cable, the board's power and the port)");
+        return {GRAB_NO_ECHO,
+                "no echo from the board on " + label + " (check the cable, the board's power and the port)"};
     case ERR_BAD_ACK:
-        return grab_fail(GRAB_BAD_ECHO,
-                         "wrong echo from the board on " + label + " (is another program talking to the board?)");
+        return {GRAB_BAD_ECHO, "wrong echo from the board on " + label + " (is another program talking to the board?)"};
     case ERR_READ:
-        return grab_fail(GRAB_READ, "read failed while waiting for the board's echo on " + label +
-                                        ": the line hung up or reported an error");
-    case ERR_WRITE: return grab_fail(GRAB_WRITE, "cannot send the configuration command on " + label);
-    default: return grab_fail(GRAB_OPEN, "configuration failed, driver code " + std::to_string(driver.get_error()));
+        return {GRAB_READ, "read failed while waiting for the board's echo on " + label +
+                               ": the line hung up or reported an error"};
+    case ERR_WRITE: return {GRAB_WRITE, "cannot send the configuration command on " + label};
+    default: return {GRAB_OPEN, "configuration failed, driver code " + std::to_string(driver.get_error())};
     }
 }
 
-int grab_capture_failure(const VornCAM& driver, const std::string& port, unsigned long frame)
+GrabDiagnosis grab_capture_diagnosis(const VornCAM& driver, const std::string& port, unsigned long frame)
 {
     std::string label = grab_port_label(port);
     std::string which = "frame " + std::to_string(frame);
     switch (driver.get_error()) {
     case ERR_NO_DATA:
-        return grab_fail(GRAB_TIMEOUT,
-                         "time-out while receiving " + which + " on " + label + ": the board stopped sending");
+        return {GRAB_TIMEOUT, "time-out while receiving " + which + " on " + label + ": the board stopped sending"};
     case ERR_READ:
-        return grab_fail(GRAB_READ, "read failed while receiving " + which + " on " + label +
-                                        ": the line hung up or reported an error");
-    case ERR_WRITE: return grab_fail(GRAB_WRITE, "cannot send the capture command for " + which + " on " + label);
-    case ERR_JPEG: return grab_fail(GRAB_FRAME, which + " does not fit the frame or did not decode");
-    default:
-        return grab_fail(GRAB_FRAME, which + ": capture failed with driver code " + std::to_string(driver.get_error()));
+        return {GRAB_READ,
+                "read failed while receiving " + which + " on " + label + ": the line hung up or reported an error"};
+    case ERR_WRITE: return {GRAB_WRITE, "cannot send the capture command for " + which + " on " + label};
+    case ERR_JPEG: {
+        // The returning decode says why; the library's own exit does not get here.
+        const char* why = driver.get_jpeg_report().message;
+        if (*why)
+            return {GRAB_FRAME, which + " did not decode: " + why};
+        return {GRAB_FRAME, which + " does not fit the frame or did not decode"};
+    }
+    default: return {GRAB_FRAME, which + ": capture failed with driver code " + std::to_string(driver.get_error())};
     }
 }
 
-int grab_list_ports(const std::vector<std::string>& extra)
+GrabDiagnosis grab_short_frame(const std::string& port, unsigned long frame, unsigned long received,
+                               unsigned long packed)
 {
-    std::vector<std::string> paths = vorn_port_list(false);
-    for (const std::string& e : extra)
-        paths.push_back(grab_port_path(e));
+    return {GRAB_SHORT_FRAME, "short frame " + std::to_string(frame) + " on " + grab_port_label(port) + ": " +
+                                  std::to_string(received) + " of " + std::to_string(packed) +
+                                  " bytes arrived, then the board stopped sending"};
+}
 
-    for (const std::string& path : paths) {
-        std::string shown = path;
+int grab_list_ports(const std::vector<std::string>& named, bool probing, const GrabLine& line)
+{
+    struct Entry {
+        std::string path;
+        bool probe;  // a USB port or one named
+    };
+    std::vector<Entry> entries;
+    for (const std::string& p : vorn_port_list(false))
+        entries.push_back({p, p.compare(0, 9, "/dev/ttyS") != 0});
+    for (const std::string& n : named)
+        entries.push_back({grab_port_path(n), true});
+
+    // A device behind several names (a by-id link and its ttyUSB) is probed once.
+    std::map<std::string, std::string> probed;
+    for (const Entry& e : entries) {
+        std::string shown = e.path, device = e.path;
         struct stat st;
-        if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-            char real[PATH_MAX];
-            shown += realpath(path.c_str(), real) ? std::string(" -> ") + real : std::string(" -> (dangling)");
+        char real[PATH_MAX];
+        if (lstat(e.path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            bool resolved = realpath(e.path.c_str(), real) != nullptr;
+            shown += resolved ? std::string(" -> ") + real : std::string(" -> (dangling)");
+            if (resolved)
+                device = real;
         }
-        printf("%-32s %s\n", shown.c_str(), state_text(vorn_port_check(path.c_str())).c_str());
+        VornPortReport r = vorn_port_check(e.path.c_str());
+        std::string state = state_text(r);
+        if (probing && r.state == VORN_PORT_OPENS) {
+            if (!e.probe) {
+                state += " (not probed: name it to probe it)";
+            } else {
+                auto it = probed.find(device);
+                if (it == probed.end())
+                    it = probed.emplace(device, probe(e.path, line)).first;
+                state = it->second;
+            }
+        }
+        printf("%-32s %s\n", shown.c_str(), state.c_str());
     }
-    if (paths.empty())
+    if (entries.empty())
         printf("no serial ports found\n");
     return GRAB_OK;
 }

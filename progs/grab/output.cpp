@@ -1,4 +1,4 @@
-// File-name patterns and safe writes of vorn_cam_grab's frames.
+// Output names, formats, encoding and safe writes of vorn_cam_grab's frames.
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE  // renameat2
 #endif
@@ -12,11 +12,14 @@
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 
 #include "console.h"
+#include "vornEncode.h"
+#include "vornWire.h"
 
 namespace {
 
@@ -34,6 +37,15 @@ void publish_temp(const std::string& tmp)
     memcpy(tmp_name, tmp.c_str(), tmp.size() + 1);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     tmp_armed = 1;
+}
+
+void count_saved()
+{
+    sigset_t all, old;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &old);
+    saved = saved + 1;
+    sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
 std::string dir_of(const std::string& path)
@@ -57,12 +69,92 @@ bool write_all(int fd, const unsigned char* data, size_t n)
     return true;
 }
 
+// The conversions strftime knows everywhere (C99 and POSIX), with the E and
+// O modifiers; %% is a percent sign. %n and %t (a line end, a tab) have no
+// place in a file name.
+const char kStrftimeFields[] = "aAbBcCdDeFgGhHIjmMprRSTuUVwWxXyYzZ";
+
+struct Format {
+    GrabFormat format;
+    const char* word;
+    const char* extensions[2];
+};
+
+const Format kFormats[] = {
+    {GRAB_PNG, "png", {".png", nullptr}},
+    {GRAB_JPG, "jpg", {".jpg", ".jpeg"}},
+    {GRAB_PGM, "pgm", {".pgm", nullptr}},
+    {GRAB_PPM, "ppm", {".ppm", nullptr}},
+};
+
 }  // namespace
 
-bool GrabPattern::parse(const std::string& text, std::string& why)
+bool grab_format_by_word(const std::string& word, GrabFormat& out)
 {
-    GrabPattern p;
+    for (const Format& f : kFormats)
+        if (word == f.word || (f.format == GRAB_JPG && word == "jpeg")) {
+            out = f.format;
+            return true;
+        }
+    return false;
+}
+
+const char* grab_format_word(GrabFormat f)
+{
+    for (const Format& k : kFormats)
+        if (k.format == f)
+            return k.word;
+    return "";
+}
+
+bool GrabOutputName::parse(const std::string& text, bool strftime_fields, std::string& why)
+{
+    GrabOutputName p;
     p.text_ = text;
+    if (text == "-") {
+        p.kind_ = STDOUT;
+        *this = p;
+        return true;
+    }
+    if (text.empty()) {
+        why = "the output name is empty";
+        return false;
+    }
+    if (strftime_fields) {
+        // Every field is checked, so that only known conversions reach strftime.
+        bool any = false;
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (text[i] != '%')
+                continue;
+            size_t j = i + 1;
+            if (j < text.size() && text[j] == '%') {
+                i = j;
+                continue;
+            }
+            if (j < text.size() && (text[j] == 'E' || text[j] == 'O'))
+                ++j;
+            if (j >= text.size() || !strchr(kStrftimeFields, text[j])) {
+                why = "\"" + text + "\" has a field that strftime does not know";
+                return false;
+            }
+            any = true;
+            i = j;
+        }
+        p.kind_ = any ? TIMED : PLAIN;
+        p.prefix_ = text;
+        if (!any) {
+            // %% alone: a plain name with percent signs.
+            p.prefix_.clear();
+            for (size_t i = 0; i < text.size(); ++i) {
+                p.prefix_ += text[i];
+                if (text[i] == '%')
+                    ++i;
+            }
+        }
+        *this = p;
+        return true;
+    }
+
     int fields = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         std::string& into = fields ? p.suffix_ : p.prefix_;
@@ -94,30 +186,53 @@ bool GrabPattern::parse(const std::string& text, std::string& why)
         p.conversion_ = "%" + flags + width + "lu";
         i = j;
     }
-    if (fields == 0) {
-        why = "\"" + text + "\" has no frame-number field like %04d";
-        return false;
-    }
-    size_t dot = p.suffix_.rfind('.');
-    if (dot != std::string::npos && p.suffix_.find('/', dot) == std::string::npos) {
-        std::string ext = p.suffix_.substr(dot);
-        p.jpeg_ = strcasecmp(ext.c_str(), ".jpg") == 0 || strcasecmp(ext.c_str(), ".jpeg") == 0;
-    }
+    p.kind_ = fields ? NUMBERED : PLAIN;
     *this = p;
     return true;
 }
 
-std::string GrabPattern::name(unsigned long frame) const
+std::string GrabOutputName::name(unsigned long frame, time_t when) const
 {
-    // The field is at most 99 wide and the number at most 20 digits.
-    char field[128];
-    snprintf(field, sizeof field, conversion_.c_str(), frame);
-    return prefix_ + field + suffix_;
+    switch (kind_) {
+    case NUMBERED: {
+        // The field is at most 99 wide and the number at most 20 digits.
+        char field[128];
+        snprintf(field, sizeof field, conversion_.c_str(), frame);
+        return prefix_ + field + suffix_;
+    }
+    case TIMED: {
+        struct tm local;
+        char out[PATH_MAX];
+        if (!localtime_r(&when, &local))
+            return "";
+        size_t n = strftime(out, sizeof out, prefix_.c_str(), &local);
+        return std::string(out, n);
+    }
+    case STDOUT: return "-";
+    default: return prefix_;
+    }
+}
+
+bool GrabOutputName::format(GrabFormat& out, std::string& why) const
+{
+    // The extension of the last component, fields left as written.
+    std::string last = text_.substr(text_.rfind('/') == std::string::npos ? 0 : text_.rfind('/') + 1);
+    size_t dot = last.rfind('.');
+    std::string ext = dot == std::string::npos ? "" : last.substr(dot);
+    for (const Format& f : kFormats)
+        for (const char* e : f.extensions)
+            if (e && strcasecmp(ext.c_str(), e) == 0) {
+                out = f.format;
+                return true;
+            }
+    why = "\"" + text_ + "\" " + (ext.empty() ? "has no extension" : "has the extension " + ext) +
+          "; the format follows it: .png, .jpg, .jpeg, .pgm or .ppm";
+    return false;
 }
 
 bool grab_name_fits(const std::string& path)
 {
-    if (path.size() >= PATH_MAX)
+    if (path.empty() || path.size() >= PATH_MAX)
         return false;
     size_t start = 0;
     while (start <= path.size()) {
@@ -131,6 +246,47 @@ bool grab_name_fits(const std::string& path)
     return true;
 }
 
+bool grab_folder_writable(const std::string& path, std::string& why)
+{
+    std::string dir = dir_of(path);
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) {
+        why = "cannot write " + path + ": the folder " + dir + " does not exist";
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        why = "cannot write " + path + ": " + dir + " is not a folder";
+        return false;
+    }
+    if (access(dir.c_str(), W_OK | X_OK) != 0) {
+        why = "cannot write " + path + ": no permission to write in the folder " + dir + " (" + strerror(errno) + ")";
+        return false;
+    }
+    return true;
+}
+
+bool grab_encode(GrabFormat format, int quality, const GrabFrame& f, std::vector<unsigned char>& out)
+{
+    switch (format) {
+    case GRAB_PNG: return vorn_encode_png(f.type, f.image, f.frame_width, f.width, f.height, out);
+    case GRAB_JPG: {
+        if (f.stream) {
+            // The board's own stream, from its start marker through its end
+            // marker: the fill bytes after it are the line's, not the picture's.
+            size_t n = vorn_wire_jpeg_length(f.stream, f.stream_size);
+            out.assign(f.stream, f.stream + (n ? n : f.stream_size));
+            return true;
+        }
+        std::vector<unsigned char> full;
+        return vorn_encode_full_range(f.type, f.image, f.frame_width, f.width, f.height, full) &&
+               vorn_encode_jpeg(full.data(), f.width, f.width, f.height, f.channels, quality, out);
+    }
+    case GRAB_PGM:
+    case GRAB_PPM: return vorn_encode_pnm(f.type, f.image, f.frame_width, f.width, f.height, out);
+    }
+    return false;
+}
+
 int GrabOutputFile::begin(const std::string& path)
 {
     drop();
@@ -142,7 +298,7 @@ int GrabOutputFile::begin(const std::string& path)
     std::string tail = "." + std::to_string(getpid()) + ".tmp";
     tmp_ = dir_of(path) + "/." + base.substr(0, NAME_MAX - 1 - tail.size()) + tail;
     if (tmp_.size() >= sizeof tmp_name)
-        return grab_fail(GRAB_FILE, path + ": name too long");
+        return grab_fail(GRAB_FILE, "cannot write " + path + ": the name is too long");
 
     // Published to the handler before it exists, so that no moment is left
     // in which it exists unknown to the handler.
@@ -153,7 +309,7 @@ int GrabOutputFile::begin(const std::string& path)
     if (fd_ < 0) {
         int err = errno;
         tmp_armed = 0;  // not ours
-        return grab_fail(GRAB_FILE, "cannot create " + tmp_ + ": " + strerror(err));
+        return grab_fail(GRAB_FILE, "cannot write " + path + ": " + strerror(err));
     }
     return GRAB_OK;
 }
@@ -185,9 +341,10 @@ int GrabOutputFile::finish(const unsigned char* data, size_t n, bool force)
         return grab_fail(GRAB_FILE, "cannot write " + path_ + ": " + strerror(err));
     }
 
-    // 2. The name. Without force an existing file stays, decided by the
-    // kernel in the same step (no check-then-act). Signals wait until the
-    // file and the count of saved files agree.
+    // 2. The name, in one step: with force the rename replaces an existing
+    // file, so a reader sees the old file or the new one, never a part;
+    // without it an existing file stays, decided by the kernel (no
+    // check-then-act). Signals wait until the file and the count agree.
     sigset_t all, old;
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, &old);
@@ -210,7 +367,7 @@ int GrabOutputFile::finish(const unsigned char* data, size_t n, bool force)
         sigprocmask(SIG_SETMASK, &old, nullptr);
         if (err == EEXIST)
             return grab_fail(GRAB_FILE_EXISTS, path_ + " exists; not overwritten (use --force)");
-        return grab_fail(GRAB_FILE, "cannot rename " + tmp_ + " to " + path_ + ": " + strerror(err));
+        return grab_fail(GRAB_FILE, "cannot write " + path_ + ": " + strerror(err));
     }
     tmp_armed = 0;
     saved = saved + 1;
@@ -222,6 +379,19 @@ int GrabOutputFile::finish(const unsigned char* data, size_t n, bool force)
         fsync(dfd);
         close(dfd);
     }
+    return GRAB_OK;
+}
+
+int grab_output_to_stdout(const unsigned char* data, size_t n)
+{
+    // Straight to the descriptor: nothing else goes to standard output then.
+    if (!grab_stdout_ok())
+        return GRAB_STDOUT;
+    if (!write_all(STDOUT_FILENO, data, n)) {
+        grab_warn(std::string("cannot write to standard output: ") + strerror(errno));
+        return GRAB_STDOUT;
+    }
+    count_saved();
     return GRAB_OK;
 }
 

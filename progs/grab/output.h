@@ -1,43 +1,87 @@
-// Where vorn_cam_grab's frames go: the file-name pattern, and each file
-// written completely or not at all. This module owns the temporary file of
-// the frame in progress; a signal handler asks it to drop the file through
-// grab_output_drop_signal_safe().
+// Where vorn_cam_grab's frames go and in what form: the output name (a
+// plain name, a frame-number pattern, a strftime pattern or standard
+// output), the format its extension chooses, the encoding of a frame, and
+// each file written completely or not at all. This module owns the
+// temporary file of the frame in progress; a signal handler asks it to drop
+// the file through grab_output_drop_signal_safe().
 #ifndef GRAB_OUTPUT_H
 #define GRAB_OUTPUT_H
 
 #include <stddef.h>
+#include <time.h>
 
 #include <string>
+#include <vector>
 
-// A file-name pattern: literal text around exactly one integer field.
-class GrabPattern {
+enum GrabFormat { GRAB_PNG, GRAB_JPG, GRAB_PGM, GRAB_PPM };
+
+// The format of a --format word ("png", "jpg" or "jpeg", "pgm", "ppm"); false if none.
+bool grab_format_by_word(const std::string& word, GrabFormat& out);
+const char* grab_format_word(GrabFormat f);
+
+// The output named on the command line.
+class GrabOutputName {
 public:
-    // Only %% and one %[0-][width]d, i or u (width up to two digits) are
-    // accepted, and the field is rebuilt from its parts, so the user's text
-    // never reaches printf as a format. False with the reason in why.
-    bool parse(const std::string& text, std::string& why);
-    // The name of that frame, in full.
-    std::string name(unsigned long frame) const;
-    // The names end in .jpg or .jpeg (any case).
-    bool jpeg() const { return jpeg_; }
+    enum Kind {
+        PLAIN,     // one name for every frame
+        NUMBERED,  // one printf-style frame-number field
+        TIMED,     // strftime fields (--strftime)
+        STDOUT     // "-"
+    };
+
+    // Numbered: only %% and one %[0-][width]d, i or u (width up to two
+    // digits); the field is rebuilt from its parts, so the user's text never
+    // reaches printf as a format. Timed: % fields are strftime's, of a known
+    // conversion. A name without a field is plain. False with the reason.
+    bool parse(const std::string& text, bool strftime_fields, std::string& why);
+    Kind kind() const { return kind_; }
     const std::string& text() const { return text_; }
+    // The name of that frame taken at that time, in full; empty when a
+    // strftime name comes out empty or too long to make.
+    std::string name(unsigned long frame, time_t when) const;
+    // The extension's format; false (with the reason) for any other
+    // extension, or none. Meaningless for STDOUT.
+    bool format(GrabFormat& out, std::string& why) const;
 
 private:
+    Kind kind_ = PLAIN;
     std::string text_, prefix_, suffix_, conversion_;
-    bool jpeg_ = false;
 };
 
 // Whether the system can take path as a file name: no component over
 // NAME_MAX bytes, the whole under PATH_MAX with its terminating null.
 bool grab_name_fits(const std::string& path);
 
+// Whether a file can be made at path: its folder exists, is a folder and
+// may be written. False with the reason, which names path.
+bool grab_folder_writable(const std::string& path, std::string& why);
+
+// A delivered frame, as the encoders take it.
+struct GrabFrame {
+    unsigned type;               // COLOR_* of vornWire.h
+    const unsigned char* image;  // the driver's frame: rows of frame_width pixels
+    unsigned frame_width;
+    unsigned width, height;  // the picture at its top left
+    unsigned channels;
+    const unsigned char* stream;  // -t jpeg: the board's stream as stored, else null
+    size_t stream_size;
+};
+
+// The file of a frame in that format: PNG at the data's own depth, JPEG as
+// the board sent it (-t jpeg) or encoded at quality, PGM/PPM. False when
+// the encoder fails.
+bool grab_encode(GrabFormat format, int quality, const GrabFrame& frame, std::vector<unsigned char>& out);
+
 // One output file. begin() creates a hidden temporary file beside path
 // (".NAME.PID.tmp", the name cut to fit), finish() writes data into it,
-// flushes it to disk and renames it into place (refusing to replace an
-// existing file unless force), drop() removes it. One file at a time. Each
-// returns an exit status; the message is printed here and names path.
+// flushes it to disk and renames it into place (over an existing file only
+// with force), drop() removes it. One file at a time. Each returns an exit
+// status; the message is printed here and names path.
 class GrabOutputFile {
 public:
+    GrabOutputFile() = default;
+    GrabOutputFile(const GrabOutputFile&) = delete;
+    GrabOutputFile& operator=(const GrabOutputFile&) = delete;
     ~GrabOutputFile() { drop(); }
     int begin(const std::string& path);
     int finish(const unsigned char* data, size_t n, bool force);
@@ -49,10 +93,14 @@ private:
     int fd_ = -1;
 };
 
+// Writes a whole file to standard output; GRAB_STDOUT (reported) on failure.
+int grab_output_to_stdout(const unsigned char* data, size_t n);
+
 // Removes the temporary file of the frame in progress, if any.
 // Async-signal-safe.
 void grab_output_drop_signal_safe();
-// Files saved so far. Async-signal-safe.
+// Frames delivered so far (files saved, or written to standard output).
+// Async-signal-safe.
 unsigned long grab_output_saved();
 
 #endif
