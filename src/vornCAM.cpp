@@ -218,6 +218,8 @@ bool VornCAM::read_jpeg()
             stream_size = 0;
             error_code = ERR_JPEG;
             sys_error = VornSysError{0, ""};
+            snprintf(jpeg_report.message, sizeof jpeg_report.message,
+                     "stream longer than the %u bytes of the receive buffer", buff_size);
             return false;
         }
         buff1[f.byte_count - 1] = byte;
@@ -269,6 +271,7 @@ bool VornCAM::get_image(unsigned char*& image)
     memset(buff1, 0, data_size);
     memset(buff2, 0, data_size);
     received = 0;
+    jpeg_report = VornJpegReport{};
 
     // 2. Ask for a frame, with nothing left over from the last one waiting:
     // it would be taken for the start of this one.

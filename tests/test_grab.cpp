@@ -1979,6 +1979,10 @@ TEST(PictureSize, APictureSmallerThanTheFrameIsSavedAtItsOwnSize)
 
 TEST(ListPorts, ProbeFindsTheBoardAmongPortsThatDoNotAnswer)
 {
+    // The probe also writes to every USB serial port present: on a machine
+    // with real adapters it would send their devices a command.
+    for (const std::string& port : vorn_port_list(true))
+        GTEST_SKIP() << "a USB serial port is attached (" << port << "); the probe would write to it";
     TempDir dir;
     SimOptions good = quick(), silent = quick(), wrong = quick();
     silent.echo = EchoFault::silent;
