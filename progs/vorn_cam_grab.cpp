@@ -39,8 +39,10 @@ const unsigned long kMaxCount = 999999999;   // -n; also the widest number of an
 const double kMaxSeconds = 7 * 24 * 3600.0;  // --interval and --reconnect-timeout
 const double kReconnectPoll = 0.25;          // seconds between two tries to reopen the port
 
-const char kUsage[] = "Usage: " GRAB_PROGRAM " [options] [port]\n"
-                      "       " GRAB_PROGRAM " --list-ports [--probe] [port...]\n"
+const char kUsage[] = "Usage: " GRAB_PROGRAM
+                      " [options] [port]\n"
+                      "       " GRAB_PROGRAM
+                      " --list-ports [--probe] [port...]\n"
                       "Captures frames from the Vorn-CAM board into files.\n"
                       "\n"
                       "  -t, --type TYPE        gray2, gray4, gray8, rgb12, rgb16 or jpeg\n"
@@ -518,22 +520,34 @@ int main(int argc, char* argv[])
             if (!parse_count(optarg, kMaxCount, o.count))
                 return grab_usage_error(std::string("bad frame count \"") + optarg + "\"");
             break;
-        case O_VIDEO: o.video = true; break;
-        case O_SNAP: o.video = false; break;
+        case O_VIDEO:
+            o.video = true;
+            break;
+        case O_SNAP:
+            o.video = false;
+            break;
         case O_INTERVAL:
             if (!parse_seconds(optarg, o.interval_s))
                 return grab_usage_error(std::string("bad interval \"") + optarg + "\" (seconds above 0, up to a week)");
             break;
-        case O_KEEP_GOING: o.keep_going = true; break;
-        case O_RECONNECT: o.reconnect = true; break;
+        case O_KEEP_GOING:
+            o.keep_going = true;
+            break;
+        case O_RECONNECT:
+            o.reconnect = true;
+            break;
         case O_RECONNECT_TIMEOUT:
             if (!parse_seconds(optarg, o.reconnect_timeout_s))
                 return grab_usage_error(std::string("bad reconnect time-out \"") + optarg +
                                         "\" (seconds above 0, up to a week)");
             reconnect_timeout_given = true;
             break;
-        case 'o': output = optarg; break;
-        case O_STRFTIME: strftime_fields = true; break;
+        case 'o':
+            output = optarg;
+            break;
+        case O_STRFTIME:
+            strftime_fields = true;
+            break;
         case O_FORMAT:
             if (!grab_format_by_word(optarg, o.format))
                 return grab_usage_error(std::string("unknown format \"") + optarg + "\" (png, jpg, pgm or ppm)");
@@ -546,7 +560,9 @@ int main(int argc, char* argv[])
             o.quality = (int)q;
             break;
         }
-        case O_FORCE: o.force = true; break;
+        case O_FORCE:
+            o.force = true;
+            break;
         case O_BAUD:
             if (!parse_count(optarg, kMaxBaud, o.baud) || o.baud == 0)
                 return grab_usage_error(std::string("bad line rate \"") + optarg + "\" (bit/s, up to " +
@@ -568,14 +584,28 @@ int main(int argc, char* argv[])
             o.timeout_ms = (unsigned)ms;
             break;
         }
-        case 'q': quiet = true; break;
-        case 'v': verbose = true; break;
-        case O_LIST: list = true; break;
-        case O_PROBE: probe = true; break;
-        case 'h': fputs(kUsage, stdout); return grab_stdout_status(GRAB_OK);
-        case O_VERSION: printf("%s %s\n", GRAB_PROGRAM, VORN_VERSION); return grab_stdout_status(GRAB_OK);
-        case ':': return grab_usage_error(std::string("option ") + argv[optind - 1] + " needs a value");
-        default: return grab_usage_error(std::string("unknown option ") + argv[optind - 1]);
+        case 'q':
+            quiet = true;
+            break;
+        case 'v':
+            verbose = true;
+            break;
+        case O_LIST:
+            list = true;
+            break;
+        case O_PROBE:
+            probe = true;
+            break;
+        case 'h':
+            fputs(kUsage, stdout);
+            return grab_stdout_status(GRAB_OK);
+        case O_VERSION:
+            printf("%s %s\n", GRAB_PROGRAM, VORN_VERSION);
+            return grab_stdout_status(GRAB_OK);
+        case ':':
+            return grab_usage_error(std::string("option ") + argv[optind - 1] + " needs a value");
+        default:
+            return grab_usage_error(std::string("unknown option ") + argv[optind - 1]);
         }
     }
     grab_set_verbosity(quiet, verbose);

@@ -30,34 +30,34 @@ using namespace vornserve;
 
 namespace {
 
-const char kUsage[] =
-    "Usage: " PROGRAM_NAME " [options] [port]\n"
-    "Captures from the Vorn-CAM board continuously and serves the picture over HTTP:\n"
-    "a page at /, an MJPEG stream at /stream, /snapshot.jpg, /snapshot.png and\n"
-    "/status.json.\n"
-    "\n"
-    "  -t, --type TYPE        gray2, gray4, gray8, rgb12, rgb16 or jpeg (default jpeg)\n"
-    "  -r, --resolution RES   small, medium or large (default small)\n"
-    "      --baud N           line rate in bit/s (default 38400)\n"
-    "      --flow MODE        rtscts or none (a three-wire cable) (default rtscts)\n"
-    "      --reconnect        when the board goes away, wait for it and resume\n"
-    "                         instead of ending\n"
-    "      --quality Q        JPEG quality for raw types, 1 to 100 (default 85)\n"
-    "      --timeout MS       shorten the line's 10000 ms time-outs to about MS ms,\n"
-    "                         for diagnosis and tests\n"
-    "      --listen ADDR:PORT where to serve (default 127.0.0.1:8080; port 0 picks\n"
-    "                         a free one); other machines reach it only on a\n"
-    "                         non-loopback address such as 0.0.0.0:8080\n"
-    "      --max-clients N    viewers of the stream at once (default 16); the next\n"
-    "                         is answered 503\n"
-    "  -q, --quiet            report only what ends the program\n"
-    "  -v, --verbose          also report viewers, damaged frames and HTTP errors\n"
-    "      --version          print the version\n"
-    "  -h, --help             print this text\n"
-    "\n"
-    "port: comN names /dev/ttyS(N-1); anything else is a device path (default com1).\n"
-    "Ctrl-C or SIGTERM stops serving (exit status 0). Other exit statuses are\n"
-    "vorn_cam_grab's for the same failure, and 14: cannot listen on the address.\n";
+const char kUsage[] = "Usage: " PROGRAM_NAME
+                      " [options] [port]\n"
+                      "Captures from the Vorn-CAM board continuously and serves the picture over HTTP:\n"
+                      "a page at /, an MJPEG stream at /stream, /snapshot.jpg, /snapshot.png and\n"
+                      "/status.json.\n"
+                      "\n"
+                      "  -t, --type TYPE        gray2, gray4, gray8, rgb12, rgb16 or jpeg (default jpeg)\n"
+                      "  -r, --resolution RES   small, medium or large (default small)\n"
+                      "      --baud N           line rate in bit/s (default 38400)\n"
+                      "      --flow MODE        rtscts or none (a three-wire cable) (default rtscts)\n"
+                      "      --reconnect        when the board goes away, wait for it and resume\n"
+                      "                         instead of ending\n"
+                      "      --quality Q        JPEG quality for raw types, 1 to 100 (default 85)\n"
+                      "      --timeout MS       shorten the line's 10000 ms time-outs to about MS ms,\n"
+                      "                         for diagnosis and tests\n"
+                      "      --listen ADDR:PORT where to serve (default 127.0.0.1:8080; port 0 picks\n"
+                      "                         a free one); other machines reach it only on a\n"
+                      "                         non-loopback address such as 0.0.0.0:8080\n"
+                      "      --max-clients N    viewers of the stream at once (default 16); the next\n"
+                      "                         is answered 503\n"
+                      "  -q, --quiet            report only what ends the program\n"
+                      "  -v, --verbose          also report viewers, damaged frames and HTTP errors\n"
+                      "      --version          print the version\n"
+                      "  -h, --help             print this text\n"
+                      "\n"
+                      "port: comN names /dev/ttyS(N-1); anything else is a device path (default com1).\n"
+                      "Ctrl-C or SIGTERM stops serving (exit status 0). Other exit statuses are\n"
+                      "vorn_cam_grab's for the same failure, and 14: cannot listen on the address.\n";
 
 int usage_error(const std::string& message)
 {
@@ -75,7 +75,6 @@ bool parse_number(const char* s, unsigned long lo, unsigned long hi, unsigned lo
     out = v;
     return true;
 }
-
 
 // Waits up to ms for SIGINT or SIGTERM (blocked in every thread); the
 // signal number, or 0.
@@ -146,7 +145,9 @@ int main(int argc, char* argv[])
             else
                 return usage_error(std::string("unknown flow control \"") + optarg + "\" (rtscts or none)");
             break;
-        case O_RECONNECT: cs.reconnect = true; break;
+        case O_RECONNECT:
+            cs.reconnect = true;
+            break;
         case O_QUALITY:
             if (!parse_number(optarg, 1, 100, v))
                 return usage_error(std::string("bad quality \"") + optarg + "\" (1 to 100)");
@@ -171,12 +172,22 @@ int main(int argc, char* argv[])
                 return usage_error(std::string("bad client count \"") + optarg + "\" (1 to 1000)");
             ss.max_clients = (unsigned)v;
             break;
-        case 'q': verbosity = 0; break;
-        case 'v': verbosity = 2; break;
-        case O_VERSION: printf("%s %s\n", PROGRAM_NAME, VORN_VERSION); return EXIT_OK;
-        case 'h': fputs(kUsage, stdout); return EXIT_OK;
-        case ':': return usage_error(std::string("option ") + argv[optind - 1] + " needs a value");
-        default: return usage_error(std::string("unknown option ") + argv[optind - 1]);
+        case 'q':
+            verbosity = 0;
+            break;
+        case 'v':
+            verbosity = 2;
+            break;
+        case O_VERSION:
+            printf("%s %s\n", PROGRAM_NAME, VORN_VERSION);
+            return EXIT_OK;
+        case 'h':
+            fputs(kUsage, stdout);
+            return EXIT_OK;
+        case ':':
+            return usage_error(std::string("option ") + argv[optind - 1] + " needs a value");
+        default:
+            return usage_error(std::string("unknown option ") + argv[optind - 1]);
         }
     }
     if (argc - optind > 1)

@@ -344,11 +344,15 @@ const unsigned kPicW = 24, kPicH = 4, kFrameW = 27;
 unsigned sample_bits_of(unsigned type, unsigned i, unsigned channels)
 {
     switch (type) {
-    case COLOR_GRAY2: return 2;
+    case COLOR_GRAY2:
+        return 2;
     case COLOR_GRAY4:
-    case COLOR_RGB12: return 4;
-    case COLOR_RGB16: return i % channels == 1 ? 6 : 5;
-    default: return 8;
+    case COLOR_RGB12:
+        return 4;
+    case COLOR_RGB16:
+        return i % channels == 1 ? 6 : 5;
+    default:
+        return 8;
     }
 }
 
@@ -1499,8 +1503,9 @@ TEST(Usage, FramesAreNotWrittenToATerminal)
     tty.out = Stream::tty;
     Ran r = run_special({kGrab, "-o", "-", "/dev/null"}, tty);
     EXPECT_EQ(r.status, 64);
-    EXPECT_EQ(r.err, "vorn_cam_grab: standard output is a terminal; redirect it, or name a file with -o\n"
-                     "Try 'vorn_cam_grab --help'.\n");
+    EXPECT_EQ(r.err,
+              "vorn_cam_grab: standard output is a terminal; redirect it, or name a file with -o\n"
+              "Try 'vorn_cam_grab --help'.\n");
 }
 
 // --- Output forms ----------------------------------------------------------

@@ -161,7 +161,10 @@ Reply curl(const std::vector<std::string>& extra, const std::string& url, double
     return reply;
 }
 
-Reply get(const std::string& url) { return curl({}, url); }
+Reply get(const std::string& url)
+{
+    return curl({}, url);
+}
 
 // A number field of the flat status object, -1 when absent.
 double json_number(const std::string& json, const std::string& key)
@@ -183,8 +186,7 @@ std::string json_text(const std::string& json, const std::string& key)
 }
 
 // Polls /status.json until pred holds; the last body.
-template <typename Pred>
-std::string wait_status(const Server& s, Pred pred, double timeout_s = 30)
+template <typename Pred> std::string wait_status(const Server& s, Pred pred, double timeout_s = 30)
 {
     double end = vorntest::now_s() + timeout_s;
     std::string body;
@@ -307,7 +309,10 @@ const TypeCase TYPE_CASES[] = {
     {"rgb16", 80, 60, 3, {0xF8, 0xFC, 0xF8}},
 };
 
-void PrintTo(const TypeCase& c, std::ostream* os) { *os << c.type; }
+void PrintTo(const TypeCase& c, std::ostream* os)
+{
+    *os << c.type;
+}
 
 // The reader's frame for picture pic of the simulator: what the PNG holds.
 std::vector<uint8_t> expected_frame(const TypeCase& c, const Picture& pic)
@@ -513,7 +518,8 @@ TEST(Serve, ViewersBeyondTheLimitGet503)
         viewers.emplace_back(new Child());
         ASSERT_TRUE(viewers.back()->start({kCurl, "-s", "-N", "-o", "/dev/null", s("/stream")}, Child::STDIN_NULL));
     }
-    wait_status(s, [](const std::string& j) { return json_number(j, "clients") == 16 && json_number(j, "frames") >= 1; });
+    wait_status(s,
+                [](const std::string& j) { return json_number(j, "clients") == 16 && json_number(j, "frames") >= 1; });
 
     Reply seventeenth = curl({"--max-time", "5"}, s("/stream"));
     EXPECT_EQ(seventeenth.status, 503);
@@ -619,8 +625,8 @@ TEST(Serve, SlowViewersSkipFramesWithoutHoldingUpOthers)
     Sim sim(o);
     ASSERT_TRUE(sim.up());
     Server s;
-    ASSERT_TRUE(s.start({"-r", "large", "--listen", "127.0.0.1:0", "--max-clients", "64", "--baud", "4000000",
-                         sim.dev()}))
+    ASSERT_TRUE(
+        s.start({"-r", "large", "--listen", "127.0.0.1:0", "--max-clients", "64", "--baud", "4000000", sim.dev()}))
         << s.child.err();
     wait_status(s, [](const std::string& j) { return json_number(j, "frames") >= 5; });
     double alone = json_number(get(s("/status.json")).body, "fps");
@@ -649,8 +655,7 @@ TEST(Serve, SlowViewersSkipFramesWithoutHoldingUpOthers)
     // What the kernel holds for a slow viewer must drain before it can show
     // a gap; wait, bounded, until every slow viewer shows one.
     auto frames_of = [&](int i) {
-        return parse_parts(i < kSlow ? slow[i]->data() : read_file(dir.path() + "/v" + std::to_string(i)),
-                           "vornframe");
+        return parse_parts(i < kSlow ? slow[i]->data() : read_file(dir.path() + "/v" + std::to_string(i)), "vornframe");
     };
     auto has_gap = [](const std::vector<Part>& parts) {
         for (size_t k = 1; k < parts.size(); ++k)
@@ -686,8 +691,7 @@ TEST(Serve, SlowViewersSkipFramesWithoutHoldingUpOthers)
             gaps += parts[k].number != parts[k - 1].number + 1;
         }
         if (i < kSlow) {
-            EXPECT_GT(gaps, 0u) << parts.size() << " frames, " << parts.front().number << " to "
-                                << parts.back().number;
+            EXPECT_GT(gaps, 0u) << parts.size() << " frames, " << parts.front().number << " to " << parts.back().number;
         } else {
             EXPECT_EQ(gaps, 0u);
             // Every frame of the time it watched, up to the newest.
@@ -705,7 +709,10 @@ struct PlayerCase {
     int tolerance;  // mean difference per sample against the board's picture
 };
 
-void PrintTo(const PlayerCase& c, std::ostream* os) { *os << c.type; }
+void PrintTo(const PlayerCase& c, std::ostream* os)
+{
+    *os << c.type;
+}
 
 class Ffmpeg : public ::testing::TestWithParam<PlayerCase> {};
 
@@ -753,9 +760,7 @@ TEST_P(Ffmpeg, DecodesFiveFramesOfTheBoardsPicture)
 }
 
 const PlayerCase PLAYER_CASES[] = {
-    {"jpeg", 80, 64, 6},
-    {"rgb16", 80, 60, 8},
-    {"gray4", 80, 60, 12},  // 4-bit samples, compared with the 8-bit picture
+    {"jpeg", 80, 64, 6}, {"rgb16", 80, 60, 8}, {"gray4", 80, 60, 12},  // 4-bit samples, compared with the 8-bit picture
 };
 
 INSTANTIATE_TEST_SUITE_P(Types, Ffmpeg, ::testing::ValuesIn(PLAYER_CASES),
@@ -832,8 +837,8 @@ TEST(Chromium, PageShowsTheLiveFiguresAndTheScaledPicture)
     const unsigned W = 1000, H = 700;
     std::string png = dir.path() + "/shot.png";
     std::vector<std::string> shoot = chromium(dir.path() + "/p2");
-    shoot.insert(shoot.end(), {"--window-size=" + std::to_string(W) + "," + std::to_string(H),
-                               "--hide-scrollbars", "--screenshot=" + png, s("/")});
+    shoot.insert(shoot.end(), {"--window-size=" + std::to_string(W) + "," + std::to_string(H), "--hide-scrollbars",
+                               "--screenshot=" + png, s("/")});
     Result r = vorntest::run(shoot, 90);
     ASSERT_EQ(r.status, 0) << r.err;
     Shot shot;
@@ -950,9 +955,7 @@ TEST(Serve, WithReconnectTheStreamOutlivesTheBoard)
     EXPECT_NE(get(s("/")).body.find("data-board=\"gone\""), std::string::npos);
 
     // Back after the replug, the same viewer on the same stream.
-    wait_status(s, [](const std::string& j) {
-        return json_text(j, "board") == "up" && json_number(j, "frames") >= 5;
-    });
+    wait_status(s, [](const std::string& j) { return json_text(j, "board") == "up" && json_number(j, "frames") >= 5; });
     EXPECT_GE(sim.sim.replugs(), 1u);
 
     // Ctrl-C: the viewer's stream ends, the server ends with status 0.
@@ -1021,8 +1024,9 @@ TEST(Serve, UsageVersionAndStartupFailures)
     TempDir dir;
     Result none = vorntest::run({kServe, "--listen", "127.0.0.1:0", dir.path() + "/nothing"});
     EXPECT_EQ(none.status, 2);
-    EXPECT_EQ(none.err, "vorn_cam_serve: " + dir.path() + "/nothing: no such device (is it plugged in? see "
-                        "vorn_cam_grab --list-ports)\n");
+    EXPECT_EQ(none.err, "vorn_cam_serve: " + dir.path() +
+                            "/nothing: no such device (is it plugged in? see "
+                            "vorn_cam_grab --list-ports)\n");
     EXPECT_EQ(none.out.find("listening"), std::string::npos);
 
     // An address already taken, and the default address: loopback only.

@@ -62,13 +62,20 @@ std::string system_reason(const VornSysError& e)
 std::string state_text(const VornPortReport& r)
 {
     switch (r.state) {
-    case VORN_PORT_OPENS: return "can be opened";
-    case VORN_PORT_MISSING: return "missing";
-    case VORN_PORT_PERMISSION: return "permission denied; " + permission_advice(r);
-    case VORN_PORT_BUSY: return "busy, held by another program" + holders_text(r.holders);
-    case VORN_PORT_NO_HARDWARE: return "no hardware";
-    case VORN_PORT_NOT_TTY: return "not a terminal";
-    default: return std::string("cannot open: ") + strerror(r.err);
+    case VORN_PORT_OPENS:
+        return "can be opened";
+    case VORN_PORT_MISSING:
+        return "missing";
+    case VORN_PORT_PERMISSION:
+        return "permission denied; " + permission_advice(r);
+    case VORN_PORT_BUSY:
+        return "busy, held by another program" + holders_text(r.holders);
+    case VORN_PORT_NO_HARDWARE:
+        return "no hardware";
+    case VORN_PORT_NOT_TTY:
+        return "not a terminal";
+    default:
+        return std::string("cannot open: ") + strerror(r.err);
     }
 }
 
@@ -94,9 +101,15 @@ std::string probe(const std::string& path, const GrabLine& line)
         result = "answers like a board";
     } else {
         switch (cam.get_error()) {
-        case ERR_NO_DATA: result = "can be opened; no answer within 1 s"; break;
-        case ERR_BAD_ACK: result = "answers, but not like a board"; break;
-        default: result = "can be opened; the line failed: " + system_reason(cam.get_sys_error()); break;
+        case ERR_NO_DATA:
+            result = "can be opened; no answer within 1 s";
+            break;
+        case ERR_BAD_ACK:
+            result = "answers, but not like a board";
+            break;
+        default:
+            result = "can be opened; the line failed: " + system_reason(cam.get_sys_error());
+            break;
         }
     }
     cam.close();
@@ -113,10 +126,14 @@ GrabDiagnosis grab_connect_diagnosis(const VornCAM& driver, const std::string& p
     VornSysError e = driver.get_sys_error();
     VornPortReport r = vorn_port_explain(grab_port_path(port).c_str(), e.err);
     switch (r.state) {
-    case VORN_PORT_MISSING: return {GRAB_NO_DEVICE, label + ": no such device (is it plugged in? see --list-ports)"};
-    case VORN_PORT_PERMISSION: return {GRAB_PERMISSION, label + ": permission denied; " + permission_advice(r)};
-    case VORN_PORT_BUSY: return {GRAB_BUSY, label + ": busy, held by another program" + holders_text(r.holders)};
-    default: return {GRAB_OPEN, label + ": cannot open or set up the port: " + system_reason(e)};
+    case VORN_PORT_MISSING:
+        return {GRAB_NO_DEVICE, label + ": no such device (is it plugged in? see --list-ports)"};
+    case VORN_PORT_PERMISSION:
+        return {GRAB_PERMISSION, label + ": permission denied; " + permission_advice(r)};
+    case VORN_PORT_BUSY:
+        return {GRAB_BUSY, label + ": busy, held by another program" + holders_text(r.holders)};
+    default:
+        return {GRAB_OPEN, label + ": cannot open or set up the port: " + system_reason(e)};
     }
 }
 
@@ -132,8 +149,10 @@ GrabDiagnosis grab_configure_diagnosis(const VornCAM& driver, const std::string&
     case ERR_READ:
         return {GRAB_READ, "read failed while waiting for the board's echo on " + label +
                                ": the line hung up or reported an error"};
-    case ERR_WRITE: return {GRAB_WRITE, "cannot send the configuration command on " + label};
-    default: return {GRAB_OPEN, "configuration failed, driver code " + std::to_string(driver.get_error())};
+    case ERR_WRITE:
+        return {GRAB_WRITE, "cannot send the configuration command on " + label};
+    default:
+        return {GRAB_OPEN, "configuration failed, driver code " + std::to_string(driver.get_error())};
     }
 }
 
@@ -147,7 +166,8 @@ GrabDiagnosis grab_capture_diagnosis(const VornCAM& driver, const std::string& p
     case ERR_READ:
         return {GRAB_READ,
                 "read failed while receiving " + which + " on " + label + ": the line hung up or reported an error"};
-    case ERR_WRITE: return {GRAB_WRITE, "cannot send the capture command for " + which + " on " + label};
+    case ERR_WRITE:
+        return {GRAB_WRITE, "cannot send the capture command for " + which + " on " + label};
     case ERR_JPEG: {
         // The returning decode says why; the library's own exit does not get here.
         const char* why = driver.get_jpeg_report().message;
@@ -155,7 +175,8 @@ GrabDiagnosis grab_capture_diagnosis(const VornCAM& driver, const std::string& p
             return {GRAB_FRAME, which + " did not decode: " + why};
         return {GRAB_FRAME, which + " does not fit the frame or did not decode"};
     }
-    default: return {GRAB_FRAME, which + ": capture failed with driver code " + std::to_string(driver.get_error())};
+    default:
+        return {GRAB_FRAME, which + ": capture failed with driver code " + std::to_string(driver.get_error())};
     }
 }
 

@@ -208,8 +208,10 @@ std::string GrabOutputName::name(unsigned long frame, time_t when) const
         size_t n = strftime(out, sizeof out, prefix_.c_str(), &local);
         return std::string(out, n);
     }
-    case STDOUT: return "-";
-    default: return prefix_;
+    case STDOUT:
+        return "-";
+    default:
+        return prefix_;
     }
 }
 
@@ -268,7 +270,8 @@ bool grab_folder_writable(const std::string& path, std::string& why)
 bool grab_encode(GrabFormat format, int quality, const GrabFrame& f, std::vector<unsigned char>& out)
 {
     switch (format) {
-    case GRAB_PNG: return vorn_encode_png(f.type, f.image, f.frame_width, f.width, f.height, out);
+    case GRAB_PNG:
+        return vorn_encode_png(f.type, f.image, f.frame_width, f.width, f.height, out);
     case GRAB_JPG: {
         if (f.stream) {
             // The board's own stream, from its start marker through its end
@@ -282,7 +285,8 @@ bool grab_encode(GrabFormat format, int quality, const GrabFrame& f, std::vector
                vorn_encode_jpeg(full.data(), f.width, f.width, f.height, f.channels, quality, out);
     }
     case GRAB_PGM:
-    case GRAB_PPM: return vorn_encode_pnm(f.type, f.image, f.frame_width, f.width, f.height, out);
+    case GRAB_PPM:
+        return vorn_encode_pnm(f.type, f.image, f.frame_width, f.width, f.height, out);
     }
     return false;
 }

@@ -47,10 +47,14 @@ std::ostream discard(&discard_buffer);
 const char* board_state_word(BoardState s)
 {
     switch (s) {
-    case BoardState::connecting: return "connecting";
-    case BoardState::up: return "up";
-    case BoardState::gone: return "gone";
-    case BoardState::ended: return "ended";
+    case BoardState::connecting:
+        return "connecting";
+    case BoardState::up:
+        return "up";
+    case BoardState::gone:
+        return "gone";
+    case BoardState::ended:
+        return "ended";
     }
     return "";
 }

@@ -63,9 +63,12 @@ Failure connect_failure(const VornCAM& driver, const std::string& port)
     switch (r.state) {
     case VORN_PORT_MISSING:
         return {EXIT_NO_DEVICE, label + ": no such device (is it plugged in? see vorn_cam_grab --list-ports)"};
-    case VORN_PORT_PERMISSION: return {EXIT_PERMISSION, label + ": permission denied; " + permission_advice(r)};
-    case VORN_PORT_BUSY: return {EXIT_BUSY, label + ": busy, held by another program" + holders_text(r.holders)};
-    default: return {EXIT_OPEN, label + ": cannot open or set up the port: " + system_reason(e)};
+    case VORN_PORT_PERMISSION:
+        return {EXIT_PERMISSION, label + ": permission denied; " + permission_advice(r)};
+    case VORN_PORT_BUSY:
+        return {EXIT_BUSY, label + ": busy, held by another program" + holders_text(r.holders)};
+    default:
+        return {EXIT_OPEN, label + ": cannot open or set up the port: " + system_reason(e)};
     }
 }
 
@@ -74,14 +77,17 @@ Failure configure_failure(const VornCAM& driver, const std::string& port)
     std::string label = port_label(port);
     switch (driver.get_error()) {
     case ERR_NO_DATA:
-        return {EXIT_NO_ECHO, "no echo from the board on " + label + " (check the cable, the board's power and the port)"};
+        return {EXIT_NO_ECHO,
+                "no echo from the board on " + label + " (check the cable, the board's power and the port)"};
     case ERR_BAD_ACK:
         return {EXIT_BAD_ECHO, "wrong echo from the board on " + label + " (is another program talking to the board?)"};
     case ERR_READ:
         return {EXIT_READ, "read failed while waiting for the board's echo on " + label +
                                ": the line hung up or reported an error"};
-    case ERR_WRITE: return {EXIT_WRITE, "cannot send the configuration command on " + label};
-    default: return {EXIT_OPEN, "configuration failed, driver code " + std::to_string(driver.get_error())};
+    case ERR_WRITE:
+        return {EXIT_WRITE, "cannot send the configuration command on " + label};
+    default:
+        return {EXIT_OPEN, "configuration failed, driver code " + std::to_string(driver.get_error())};
     }
 }
 
@@ -92,11 +98,14 @@ Failure capture_failure(const VornCAM& driver, const std::string& port, unsigned
     case ERR_NO_DATA:
         return {EXIT_TIMEOUT, "time-out while receiving " + which + " on " + label + ": the board stopped sending"};
     case ERR_READ:
-        return {EXIT_READ, "read failed while receiving " + which + " on " + label +
-                               ": the line hung up or reported an error"};
-    case ERR_WRITE: return {EXIT_WRITE, "cannot send the capture command for " + which + " on " + label};
-    case ERR_JPEG: return {EXIT_FRAME, which + " does not fit the frame or did not decode"};
-    default: return {EXIT_FRAME, which + ": capture failed with driver code " + std::to_string(driver.get_error())};
+        return {EXIT_READ,
+                "read failed while receiving " + which + " on " + label + ": the line hung up or reported an error"};
+    case ERR_WRITE:
+        return {EXIT_WRITE, "cannot send the capture command for " + which + " on " + label};
+    case ERR_JPEG:
+        return {EXIT_FRAME, which + " does not fit the frame or did not decode"};
+    default:
+        return {EXIT_FRAME, which + ": capture failed with driver code " + std::to_string(driver.get_error())};
     }
 }
 
