@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "serve/capture.h"
-#include "serve/failure.h"
+#include "common/failure.h"
 #include "serve/frames.h"
 #include "serve/http.h"
 #include "vornCAM.h"
@@ -57,12 +57,12 @@ const char kUsage[] = "Usage: " PROGRAM_NAME
                       "\n"
                       "port: comN names /dev/ttyS(N-1); anything else is a device path (default com1).\n"
                       "Ctrl-C or SIGTERM stops serving (exit status 0). Other exit statuses are\n"
-                      "vorn_cam_grab's for the same failure, and 14: cannot listen on the address.\n";
+                      "vorn_cam_grab's for the same failure, and 18: cannot listen on the address.\n";
 
 int usage_error(const std::string& message)
 {
     fprintf(stderr, "%s: %s\nTry '%s --help'.\n", PROGRAM_NAME, message.c_str(), PROGRAM_NAME);
-    return EXIT_USAGE;
+    return VORN_EXIT_USAGE;
 }
 
 bool parse_number(const char* s, unsigned long lo, unsigned long hi, unsigned long& out)
@@ -180,10 +180,10 @@ int main(int argc, char* argv[])
             break;
         case O_VERSION:
             printf("%s %s\n", PROGRAM_NAME, VORN_VERSION);
-            return EXIT_OK;
+            return VORN_EXIT_OK;
         case 'h':
             fputs(kUsage, stdout);
-            return EXIT_OK;
+            return VORN_EXIT_OK;
         case ':':
             return usage_error(std::string("option ") + argv[optind - 1] + " needs a value");
         default:
@@ -223,7 +223,7 @@ int main(int argc, char* argv[])
     };
     if (!capture.start()) {
         fprintf(stderr, "%s: cannot start the capture thread\n", PROGRAM_NAME);
-        return EXIT_OPEN;
+        return VORN_EXIT_OPEN;
     }
 
     // 1. The board first, unless we are to wait for it anyway: a run that
@@ -232,20 +232,20 @@ int main(int argc, char* argv[])
         if (capture.ended())
             return shut_down(capture.failure().status, capture.failure().message);
         if (wait_signal(0))
-            return shut_down(EXIT_OK, "");
+            return shut_down(VORN_EXIT_OK, "");
     }
 
     // 2. Then the address.
     std::string why;
     if (!http.start(why))
-        return shut_down(EXIT_LISTEN, why);
+        return shut_down(VORN_EXIT_LISTEN, why);
     printf("%s: listening on %s\n", PROGRAM_NAME, http.url().c_str());
     fflush(stdout);
 
     // 3. Serve until a signal, or until the board goes away for good.
     for (;;) {
         if (wait_signal(200))
-            return shut_down(EXIT_OK, "");
+            return shut_down(VORN_EXIT_OK, "");
         if (capture.ended())
             return shut_down(capture.failure().status, capture.failure().message);
     }

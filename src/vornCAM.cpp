@@ -219,7 +219,7 @@ bool VornCAM::read_jpeg()
             error_code = ERR_JPEG;
             sys_error = VornSysError{0, ""};
             snprintf(jpeg_report.message, sizeof jpeg_report.message,
-                     "stream longer than the %u bytes of the receive buffer", buff_size);
+                     "the stream is longer than the %u bytes of the receive buffer", buff_size);
             return false;
         }
         buff1[f.byte_count - 1] = byte;

@@ -25,6 +25,8 @@
 
 #include "boardsim.h"
 #include "jpegref.h"
+#include "pngread.h"
+#include "simrig.h"
 #include "testsupport.h"
 
 using vornsim::BoardSim;
@@ -67,31 +69,8 @@ struct Sim {
     const std::string& dev() const { return sim.device(); }
 };
 
-// The JPEG stream of a frame answer, start marker through end marker.
-std::vector<uint8_t> framed_stream(const std::vector<uint8_t>& answer)
-{
-    for (size_t i = 0; i + 1 < answer.size(); ++i) {
-        if (answer[i] == 0xFF && answer[i + 1] == 0xD8) {
-            for (size_t j = i + 3; j < answer.size(); ++j)
-                if (answer[j - 1] == 0xFF && answer[j] == 0xD9)
-                    return std::vector<uint8_t>(answer.begin() + i, answer.begin() + j + 1);
-            return {};
-        }
-    }
-    return {};
-}
-
-// Frame N of the server is the board's N-th whole frame answer.
-std::vector<std::vector<uint8_t>> jpeg_streams(const BoardSim& sim)
-{
-    std::vector<std::vector<uint8_t>> out;
-    for (auto& a : sim.answers()) {
-        auto s = framed_stream(a);
-        if (!s.empty())
-            out.push_back(s);
-    }
-    return out;
-}
+using vorntest::framed_stream;
+using vorntest::jpeg_streams;
 
 std::string read_file(const std::string& path)
 {
@@ -242,57 +221,7 @@ std::vector<Part> parse_parts(const std::string& data, const std::string& bounda
     return parts;
 }
 
-struct Png {
-    bool ok = false;
-    unsigned width = 0, height = 0, channels = 0, depth = 0;
-    std::vector<uint8_t> samples;  // one per channel per pixel, at the stored depth
-};
-
-struct MemReader {
-    const std::string* bytes;
-    size_t at;
-};
-
-void read_mem(png_structp png, png_bytep out, png_size_t n)
-{
-    MemReader* m = (MemReader*)png_get_io_ptr(png);
-    if (n > m->bytes->size() - m->at)
-        png_error(png, "truncated");
-    memcpy(out, m->bytes->data() + m->at, n);
-    m->at += n;
-}
-
-// A gray or RGB PNG with its samples as stored (1 to 8 bits each).
-Png decode_png(const std::string& bytes)
-{
-    MemReader m = {&bytes, 0};
-    Png p;
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        return Png();
-    }
-    png_set_read_fn(png, &m, read_mem);
-    png_read_info(png, info);
-    int type = png_get_color_type(png, info);
-    p.depth = png_get_bit_depth(png, info);
-    if ((type == PNG_COLOR_TYPE_GRAY || type == PNG_COLOR_TYPE_RGB) && p.depth <= 8) {
-        p.width = png_get_image_width(png, info);
-        p.height = png_get_image_height(png, info);
-        p.channels = type == PNG_COLOR_TYPE_GRAY ? 1 : 3;
-        if (p.depth < 8)
-            png_set_packing(png);  // one sample a byte, value unchanged
-        png_read_update_info(png, info);
-        p.samples.resize((size_t)p.width * p.height * p.channels);
-        for (unsigned y = 0; y < p.height; ++y)
-            png_read_row(png, p.samples.data() + (size_t)y * p.width * p.channels, nullptr);
-        png_read_end(png, nullptr);
-        p.ok = true;
-    }
-    png_destroy_read_struct(&png, &info, nullptr);
-    return p;
-}
+using vorntest::Png;
 
 // --- Endpoints ---------------------------------------------------------------
 
@@ -366,7 +295,7 @@ TEST_P(Endpoints, SnapshotsAndStreamCarryTheBoardsFrames)
     EXPECT_EQ(png.headers["cache-control"], "no-store");
     unsigned long pn = strtoul(png.headers["x-frame"].c_str(), nullptr, 10);
     ASSERT_GE(pn, 1u);
-    Png p = decode_png(png.body);
+    Png p = vorntest::parse_png(png.body);
     ASSERT_TRUE(p.ok);
     ASSERT_EQ(p.width, c.width);
     ASSERT_EQ(p.height, c.height);
@@ -379,7 +308,7 @@ TEST_P(Endpoints, SnapshotsAndStreamCarryTheBoardsFrames)
         ASSERT_LE(pn, pictures.size());
         expect = expected_frame(c, pictures[pn - 1]);
     }
-    ASSERT_EQ(expect.size(), p.samples.size());
+    ASSERT_EQ(expect.size(), p.pixels.size());
     // Gray at its own depth holds each k-bit value; colour in 8 bits holds
     // it widened by repeating its bits (white is 255).
     size_t wrong = 0;
@@ -394,7 +323,7 @@ TEST_P(Endpoints, SnapshotsAndStreamCarryTheBoardsFrames)
                 want |= shift >= 0 ? v << shift : v >> -shift;
             want &= 0xFF;
         }
-        wrong += p.samples[i] != want;
+        wrong += p.pixels[i] != want;
     }
     EXPECT_EQ(wrong, 0u) << "of " << expect.size() << " samples, at depth " << p.depth;
 
@@ -1044,7 +973,7 @@ TEST(Serve, UsageVersionAndStartupFailures)
     ASSERT_TRUE(sim.up());
     Result busy = vorntest::run({kServe, "--listen", taken, sim.dev()});
     close(fd);
-    EXPECT_EQ(busy.status, 14);
+    EXPECT_EQ(busy.status, 18);
     EXPECT_EQ(busy.err, "vorn_cam_serve: cannot listen on " + taken + ": Address already in use\n");
 
     Server plain;
@@ -1054,7 +983,7 @@ TEST(Serve, UsageVersionAndStartupFailures)
     } else {
         // Something else of this machine has the port; the words say which.
         ASSERT_TRUE(plain.child.wait_exit(10));
-        EXPECT_EQ(plain.child.status(), 14);
+        EXPECT_EQ(plain.child.status(), 18);
         EXPECT_NE(plain.child.err().find("cannot listen on 127.0.0.1:8080: "), std::string::npos);
     }
 }

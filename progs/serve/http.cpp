@@ -414,7 +414,7 @@ Figures HttpServer::figures_now() const
     Figures f;
     f.board = board_state_word(s.board);
     f.problem = s.problem;
-    f.port = port_label(cs.port);
+    f.port = vorn_port_label(cs.port);
     f.type = vorn_wire_type(cs.type)->word;
     f.resolution = vorn_wire_resolution(cs.resolution)->word;
     f.width = vorn_wire_resolution(cs.resolution)->width;
