@@ -76,14 +76,10 @@ int main(int argc, char** argv)
     }
     const std::string dir = argv[1];
     const Seed seeds[] = {
-        {"colour420.jpg", 16, 16, 3, 2, 2, false, 0, true},
-        {"colour422.jpg", 24, 8, 3, 2, 1, false, 0, true},
-        {"colour444.jpg", 8, 8, 3, 1, 1, false, 0, true},
-        {"gray.jpg", 8, 8, 1, 1, 1, false, 0, true},
-        {"progressive.jpg", 16, 16, 3, 2, 2, true, 0, true},
-        {"restart.jpg", 32, 16, 3, 2, 2, false, 1, true},
-        {"standard_tables.jpg", 8, 8, 3, 2, 2, false, 0, false},
-        {"cmyk.jpg", 8, 8, 4, 1, 1, false, 0, true},
+        {"colour420.jpg", 16, 16, 3, 2, 2, false, 0, true},      {"colour422.jpg", 24, 8, 3, 2, 1, false, 0, true},
+        {"colour444.jpg", 8, 8, 3, 1, 1, false, 0, true},        {"gray.jpg", 8, 8, 1, 1, 1, false, 0, true},
+        {"progressive.jpg", 16, 16, 3, 2, 2, true, 0, true},     {"restart.jpg", 32, 16, 3, 2, 2, false, 1, true},
+        {"standard_tables.jpg", 8, 8, 3, 2, 2, false, 0, false}, {"cmyk.jpg", 8, 8, 4, 1, 1, false, 0, true},
     };
     for (const Seed& s : seeds)
         write(dir, s.name, compress(s));

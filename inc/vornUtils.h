@@ -65,8 +65,8 @@ extern const char* const vorn_jpeg_message_table[];
 // fit into dstCapacity bytes; false also when a row read fails. A stream the
 // library rejects ends the process with the library's message on standard
 // error and status 1; so does an empty one (size 0 or less).
-bool vorn_JPEG_decompress(unsigned char* srcBuffer, int size, unsigned char* dstBuffer,
-                          int& width, int& height, int& bpp, unsigned long dstCapacity);
+bool vorn_JPEG_decompress(unsigned char* srcBuffer, int size, unsigned char* dstBuffer, int& width, int& height,
+                          int& bpp, unsigned long dstCapacity);
 
 // An error manager that returns instead of ending the process: a fatal
 // error formats the library's message into message, keeps its code in

@@ -9,35 +9,16 @@
 #include <stdint.h>
 
 // Image types.
-enum {
-    COLOR_GRAY2 = 1,
-    COLOR_GRAY4 = 2,
-    COLOR_GRAY8 = 3,
-    COLOR_RGB12 = 5,
-    COLOR_RGB16 = 6,
-    COLOR_JPEG = 7
-};
+enum { COLOR_GRAY2 = 1, COLOR_GRAY4 = 2, COLOR_GRAY8 = 3, COLOR_RGB12 = 5, COLOR_RGB16 = 6, COLOR_JPEG = 7 };
 
 // Resolutions: 80x60, 160x120, 320x240 (jpeg: 80x64, 160x128, 320x240).
-enum {
-    RES_SMALL = 1,
-    RES_MEDIUM = 3,
-    RES_LARGE = 5
-};
+enum { RES_SMALL = 1, RES_MEDIUM = 3, RES_LARGE = 5 };
 
 // Command bytes.
-enum {
-    CMD_LEAD = 0xAA,
-    CMD_CONFIGURE = 0xCC,
-    CMD_GET_IMAGE = 0x01
-};
+enum { CMD_LEAD = 0xAA, CMD_CONFIGURE = 0xCC, CMD_GET_IMAGE = 0x01 };
 
 // Acquisition modes in bits 9-10 of the configuration word.
-enum {
-    MODE_SNAPSHOT = 1,
-    MODE_VIDEO_RAW = 2,
-    MODE_VIDEO_JPEG = 3
-};
+enum { MODE_SNAPSHOT = 1, MODE_VIDEO_RAW = 2, MODE_VIDEO_JPEG = 3 };
 
 struct VornTypeInfo {
     uint8_t code;         // COLOR_*

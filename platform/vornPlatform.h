@@ -103,8 +103,8 @@ struct COMMTIMEOUTS {
 // The line's settings as found are kept and put back when the handle is
 // closed, and at process exit (exit(), a return from main) for every handle
 // still open then; a process ended by a signal or by _exit() leaves them.
-HANDLE CreateFileA(const char* name, DWORD access, DWORD share_mode, void* security,
-                   DWORD disposition, DWORD flags, HANDLE template_file);
+HANDLE CreateFileA(const char* name, DWORD access, DWORD share_mode, void* security, DWORD disposition, DWORD flags,
+                   HANDLE template_file);
 
 // Queue sizes are a recommendation: the layer keeps an input queue of 4096
 // bytes per port (see ReadFile) whatever in_queue says, and the kernel keeps
@@ -169,6 +169,5 @@ DWORD GetLastError(void);
 // "tcsetattr", "read", "poll", ...) or the layer's own call for a failure it
 // decided itself; "" if none failed yet. A string constant.
 const char* vorn_last_error_call(void);
-
 
 #endif

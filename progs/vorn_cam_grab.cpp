@@ -39,8 +39,10 @@ const unsigned long kMaxCount = 999999999;   // -n; also the widest number of an
 const double kMaxSeconds = 7 * 24 * 3600.0;  // --interval and --reconnect-timeout
 const double kReconnectPoll = 0.25;          // seconds between two tries to reopen the port
 
-const char kUsage[] = "Usage: " GRAB_PROGRAM " [options] [port]\n"
-                      "       " GRAB_PROGRAM " --list-ports [--probe] [port...]\n"
+const char kUsage[] = "Usage: " GRAB_PROGRAM
+                      " [options] [port]\n"
+                      "       " GRAB_PROGRAM
+                      " --list-ports [--probe] [port...]\n"
                       "Captures frames from the Vorn-CAM board into files.\n"
                       "\n"
                       "  -t, --type TYPE        gray2, gray4, gray8, rgb12, rgb16 or jpeg\n"
@@ -209,7 +211,7 @@ bool configure(const Options& o)
 // come back, opens it and configures the board again.
 int reconnect(const Options& o, unsigned long frame)
 {
-    std::string label = grab_port_label(o.port);
+    std::string label = vorn_port_label(o.port);
     driver.close();
     grab_warn(label + " went away during frame " + std::to_string(frame) + "; waiting for it to come back");
     double give_up = o.reconnect_timeout_s > 0 ? now_s() + o.reconnect_timeout_s : 0;
@@ -222,19 +224,19 @@ int reconnect(const Options& o, unsigned long frame)
         if (give_up > 0 && now_s() >= give_up) {
             char s[32];
             snprintf(s, sizeof s, "%g", o.reconnect_timeout_s);
-            return grab_fail(GRAB_NOT_BACK, label + " did not come back within " + s + " s");
+            return grab_fail(VORN_EXIT_NOT_BACK, label + " did not come back within " + s + " s");
         }
     }
     driver.set_output(grab_quiet() ? nowhere : std::cerr);
     grab_warn(label + " is back; taking frame " + std::to_string(frame) + " again");
-    return GRAB_OK;
+    return VORN_EXIT_OK;
 }
 
 int grab(const Options& o)
 {
     // 1. Settings, including the line's, which connect applies.
     if (!driver.set_image_type(o.type, o.res, o.video))
-        return grab_fail(GRAB_USAGE, "bad image settings, driver code " + std::to_string(driver.get_error()));
+        return grab_fail(VORN_EXIT_USAGE, "bad image settings, driver code " + std::to_string(driver.get_error()));
     driver.set_baud_rate_pc(o.baud);
     driver.set_flow_control(o.rtscts);
     if (o.timeout_ms)
@@ -243,7 +245,7 @@ int grab(const Options& o)
     driver.set_output(grab_quiet() ? nowhere : std::cerr);
     const unsigned w = driver.get_width(), h = driver.get_height();
     const VornTypeInfo* t = vorn_wire_type(o.type);
-    const std::string label = grab_port_label(o.port);
+    const std::string label = vorn_port_label(o.port);
 
     grab_say(std::string(t->compressed      ? "jpeg"
                          : t->channels == 1 ? "gray"
@@ -255,11 +257,11 @@ int grab(const Options& o)
 
     // 2. Connect and configure.
     if (!driver.connect(o.port.c_str())) {
-        GrabDiagnosis d = grab_connect_diagnosis(driver, o.port);
+        VornFailure d = vorn_connect_failure(driver, o.port);
         return grab_fail(d.status, d.message);
     }
     if (!configure(o)) {
-        GrabDiagnosis d = grab_configure_diagnosis(driver, o.port);
+        VornFailure d = vorn_configure_failure(driver, o.port);
         return grab_fail(d.status, d.message);
     }
 
@@ -283,10 +285,10 @@ int grab(const Options& o)
         std::string name = o.output.name(frame, time(nullptr));
         if (!to_stdout) {
             if (!grab_name_fits(name))
-                return grab_fail(GRAB_FILE, "\"" + o.output.text() + "\" makes no file name for frame " +
-                                                std::to_string(frame) + " (\"" + name + "\")");
+                return grab_fail(VORN_EXIT_FILE, "\"" + o.output.text() + "\" makes no file name for frame " +
+                                                     std::to_string(frame) + " (\"" + name + "\")");
             int status = file.begin(name);
-            if (status != GRAB_OK)
+            if (status != VORN_EXIT_OK)
                 return status;
         }
 
@@ -300,28 +302,28 @@ int grab(const Options& o)
         unsigned long received = driver.get_received();
         grab_detail("received " + std::to_string(received) + " bytes for frame " + std::to_string(frame));
 
-        GrabDiagnosis failure = {GRAB_OK, ""};
+        VornFailure failure = {VORN_EXIT_OK, ""};
         if (!ok) {
             uint32_t code = driver.get_error();
             if (o.reconnect && (code == ERR_READ || code == ERR_WRITE)) {
                 progress.frame_lost();
                 file.drop();
                 int status = reconnect(o, frame);
-                if (status != GRAB_OK)
+                if (status != VORN_EXIT_OK)
                     return status;
                 next_start = 0;
                 continue;  // the same frame again
             }
-            failure = grab_capture_diagnosis(driver, o.port, frame);
+            failure = vorn_capture_failure(driver, o.port, frame);
             if (!(o.keep_going && (code == ERR_NO_DATA || code == ERR_JPEG)))
                 return grab_fail(failure.status, failure.message);
         } else if (!t->compressed && received < packed) {
             // A raw frame that stopped short would be saved black past its end.
-            failure = grab_short_frame(o.port, frame, received, packed);
+            failure = vorn_short_frame(o.port, frame, received, packed);
             if (!o.keep_going)
                 return grab_fail(failure.status, failure.message);
         }
-        if (failure.status != GRAB_OK) {
+        if (failure.status != VORN_EXIT_OK) {
             progress.frame_lost();
             grab_warn(failure.message + "; skipped");
             ++skipped;
@@ -340,16 +342,16 @@ int grab(const Options& o)
         f.stream = t->compressed ? driver.get_stream(stream_size) : nullptr;
         f.stream_size = stream_size;
         if (!grab_encode(o.format, o.quality, f, encoded))
-            return grab_fail(GRAB_FILE,
+            return grab_fail(VORN_EXIT_FILE,
                              "cannot encode frame " + std::to_string(frame) + " as " + grab_format_word(o.format));
         int status = to_stdout ? grab_output_to_stdout(encoded.data(), encoded.size())
                                : file.finish(encoded.data(), encoded.size(), o.force);
-        if (status != GRAB_OK)
+        if (status != VORN_EXIT_OK)
             return status;
         progress.frame_saved(frame, to_stdout ? "(standard output)" : name, received);
         ++frame;
     }
-    return skipped ? GRAB_SKIPPED : GRAB_OK;
+    return skipped ? VORN_EXIT_SKIPPED : VORN_EXIT_OK;
 }
 
 // --- Options ----------------------------------------------------------------
@@ -413,7 +415,7 @@ int check_output(Options& o, bool format_given, const std::string& text)
                                 (o.count ? std::to_string(o.count) + " frames" : std::string("an endless run")) +
                                 "; add a frame-number field like %04d, or --force to replace it with each frame");
     if (out.kind() == GrabOutputName::STDOUT)
-        return GRAB_OK;
+        return VORN_EXIT_OK;
 
     // 3. Every name of the run, up to its widest frame number, must be
     // taken in full: a cut name would put every frame into one file.
@@ -427,17 +429,17 @@ int check_output(Options& o, bool format_given, const std::string& text)
     // 4. The folder, and the files a run of known names would meet; the
     // rename decides in any case.
     if (!grab_folder_writable(first, why))
-        return grab_fail(GRAB_FILE, why);
+        return grab_fail(VORN_EXIT_FILE, why);
     if (!o.force && out.kind() != GrabOutputName::TIMED) {
         unsigned long last = out.kind() == GrabOutputName::PLAIN ? 1 : o.count <= 100000 ? o.count : 0;
         for (unsigned long k = 1; k <= last; ++k) {
             std::string name = out.name(k, 0);
             struct stat st;
             if (lstat(name.c_str(), &st) == 0)
-                return grab_fail(GRAB_FILE_EXISTS, name + " exists; not overwritten (use --force)");
+                return grab_fail(VORN_EXIT_FILE_EXISTS, name + " exists; not overwritten (use --force)");
         }
     }
-    return GRAB_OK;
+    return VORN_EXIT_OK;
 }
 
 }  // namespace
@@ -447,7 +449,7 @@ int main(int argc, char* argv[])
     // Before anything opens a file: a closed standard stream must not become
     // the serial port or an output file.
     if (!vorn_guard_std_streams())
-        return GRAB_STDOUT;
+        return VORN_EXIT_STDOUT;
 
     enum {
         O_VIDEO = 256,
@@ -518,22 +520,34 @@ int main(int argc, char* argv[])
             if (!parse_count(optarg, kMaxCount, o.count))
                 return grab_usage_error(std::string("bad frame count \"") + optarg + "\"");
             break;
-        case O_VIDEO: o.video = true; break;
-        case O_SNAP: o.video = false; break;
+        case O_VIDEO:
+            o.video = true;
+            break;
+        case O_SNAP:
+            o.video = false;
+            break;
         case O_INTERVAL:
             if (!parse_seconds(optarg, o.interval_s))
                 return grab_usage_error(std::string("bad interval \"") + optarg + "\" (seconds above 0, up to a week)");
             break;
-        case O_KEEP_GOING: o.keep_going = true; break;
-        case O_RECONNECT: o.reconnect = true; break;
+        case O_KEEP_GOING:
+            o.keep_going = true;
+            break;
+        case O_RECONNECT:
+            o.reconnect = true;
+            break;
         case O_RECONNECT_TIMEOUT:
             if (!parse_seconds(optarg, o.reconnect_timeout_s))
                 return grab_usage_error(std::string("bad reconnect time-out \"") + optarg +
                                         "\" (seconds above 0, up to a week)");
             reconnect_timeout_given = true;
             break;
-        case 'o': output = optarg; break;
-        case O_STRFTIME: strftime_fields = true; break;
+        case 'o':
+            output = optarg;
+            break;
+        case O_STRFTIME:
+            strftime_fields = true;
+            break;
         case O_FORMAT:
             if (!grab_format_by_word(optarg, o.format))
                 return grab_usage_error(std::string("unknown format \"") + optarg + "\" (png, jpg, pgm or ppm)");
@@ -546,7 +560,9 @@ int main(int argc, char* argv[])
             o.quality = (int)q;
             break;
         }
-        case O_FORCE: o.force = true; break;
+        case O_FORCE:
+            o.force = true;
+            break;
         case O_BAUD:
             if (!parse_count(optarg, kMaxBaud, o.baud) || o.baud == 0)
                 return grab_usage_error(std::string("bad line rate \"") + optarg + "\" (bit/s, up to " +
@@ -568,14 +584,28 @@ int main(int argc, char* argv[])
             o.timeout_ms = (unsigned)ms;
             break;
         }
-        case 'q': quiet = true; break;
-        case 'v': verbose = true; break;
-        case O_LIST: list = true; break;
-        case O_PROBE: probe = true; break;
-        case 'h': fputs(kUsage, stdout); return grab_stdout_status(GRAB_OK);
-        case O_VERSION: printf("%s %s\n", GRAB_PROGRAM, VORN_VERSION); return grab_stdout_status(GRAB_OK);
-        case ':': return grab_usage_error(std::string("option ") + argv[optind - 1] + " needs a value");
-        default: return grab_usage_error(std::string("unknown option ") + argv[optind - 1]);
+        case 'q':
+            quiet = true;
+            break;
+        case 'v':
+            verbose = true;
+            break;
+        case O_LIST:
+            list = true;
+            break;
+        case O_PROBE:
+            probe = true;
+            break;
+        case 'h':
+            fputs(kUsage, stdout);
+            return grab_stdout_status(VORN_EXIT_OK);
+        case O_VERSION:
+            printf("%s %s\n", GRAB_PROGRAM, VORN_VERSION);
+            return grab_stdout_status(VORN_EXIT_OK);
+        case ':':
+            return grab_usage_error(std::string("option ") + argv[optind - 1] + " needs a value");
+        default:
+            return grab_usage_error(std::string("unknown option ") + argv[optind - 1]);
         }
     }
     grab_set_verbosity(quiet, verbose);
@@ -595,12 +625,12 @@ int main(int argc, char* argv[])
     if (!o.output.parse(output, strftime_fields, why))
         return grab_usage_error(why);
     int status = check_output(o, format_given, output);
-    if (status != GRAB_OK)
+    if (status != VORN_EXIT_OK)
         return status;
 
     if (!catch_stop_signals()) {
         perror(GRAB_PROGRAM ": sigaction");
-        return GRAB_OPEN;
+        return VORN_EXIT_OPEN;
     }
     atexit(at_exit);
     return grab_stdout_status(grab(o));

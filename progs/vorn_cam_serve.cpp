@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "serve/capture.h"
-#include "serve/failure.h"
+#include "common/failure.h"
 #include "serve/frames.h"
 #include "serve/http.h"
 #include "vornCAM.h"
@@ -30,39 +30,39 @@ using namespace vornserve;
 
 namespace {
 
-const char kUsage[] =
-    "Usage: " PROGRAM_NAME " [options] [port]\n"
-    "Captures from the Vorn-CAM board continuously and serves the picture over HTTP:\n"
-    "a page at /, an MJPEG stream at /stream, /snapshot.jpg, /snapshot.png and\n"
-    "/status.json.\n"
-    "\n"
-    "  -t, --type TYPE        gray2, gray4, gray8, rgb12, rgb16 or jpeg (default jpeg)\n"
-    "  -r, --resolution RES   small, medium or large (default small)\n"
-    "      --baud N           line rate in bit/s (default 38400)\n"
-    "      --flow MODE        rtscts or none (a three-wire cable) (default rtscts)\n"
-    "      --reconnect        when the board goes away, wait for it and resume\n"
-    "                         instead of ending\n"
-    "      --quality Q        JPEG quality for raw types, 1 to 100 (default 85)\n"
-    "      --timeout MS       shorten the line's 10000 ms time-outs to about MS ms,\n"
-    "                         for diagnosis and tests\n"
-    "      --listen ADDR:PORT where to serve (default 127.0.0.1:8080; port 0 picks\n"
-    "                         a free one); other machines reach it only on a\n"
-    "                         non-loopback address such as 0.0.0.0:8080\n"
-    "      --max-clients N    viewers of the stream at once (default 16); the next\n"
-    "                         is answered 503\n"
-    "  -q, --quiet            report only what ends the program\n"
-    "  -v, --verbose          also report viewers, damaged frames and HTTP errors\n"
-    "      --version          print the version\n"
-    "  -h, --help             print this text\n"
-    "\n"
-    "port: comN names /dev/ttyS(N-1); anything else is a device path (default com1).\n"
-    "Ctrl-C or SIGTERM stops serving (exit status 0). Other exit statuses are\n"
-    "vorn_cam_grab's for the same failure, and 14: cannot listen on the address.\n";
+const char kUsage[] = "Usage: " PROGRAM_NAME
+                      " [options] [port]\n"
+                      "Captures from the Vorn-CAM board continuously and serves the picture over HTTP:\n"
+                      "a page at /, an MJPEG stream at /stream, /snapshot.jpg, /snapshot.png and\n"
+                      "/status.json.\n"
+                      "\n"
+                      "  -t, --type TYPE        gray2, gray4, gray8, rgb12, rgb16 or jpeg (default jpeg)\n"
+                      "  -r, --resolution RES   small, medium or large (default small)\n"
+                      "      --baud N           line rate in bit/s (default 38400)\n"
+                      "      --flow MODE        rtscts or none (a three-wire cable) (default rtscts)\n"
+                      "      --reconnect        when the board goes away, wait for it and resume\n"
+                      "                         instead of ending\n"
+                      "      --quality Q        JPEG quality for raw types, 1 to 100 (default 85)\n"
+                      "      --timeout MS       shorten the line's 10000 ms time-outs to about MS ms,\n"
+                      "                         for diagnosis and tests\n"
+                      "      --listen ADDR:PORT where to serve (default 127.0.0.1:8080; port 0 picks\n"
+                      "                         a free one); other machines reach it only on a\n"
+                      "                         non-loopback address such as 0.0.0.0:8080\n"
+                      "      --max-clients N    viewers of the stream at once (default 16); the next\n"
+                      "                         is answered 503\n"
+                      "  -q, --quiet            report only what ends the program\n"
+                      "  -v, --verbose          also report viewers, damaged frames and HTTP errors\n"
+                      "      --version          print the version\n"
+                      "  -h, --help             print this text\n"
+                      "\n"
+                      "port: comN names /dev/ttyS(N-1); anything else is a device path (default com1).\n"
+                      "Ctrl-C or SIGTERM stops serving (exit status 0). Other exit statuses are\n"
+                      "vorn_cam_grab's for the same failure, and 18: cannot listen on the address.\n";
 
 int usage_error(const std::string& message)
 {
     fprintf(stderr, "%s: %s\nTry '%s --help'.\n", PROGRAM_NAME, message.c_str(), PROGRAM_NAME);
-    return EXIT_USAGE;
+    return VORN_EXIT_USAGE;
 }
 
 bool parse_number(const char* s, unsigned long lo, unsigned long hi, unsigned long& out)
@@ -75,7 +75,6 @@ bool parse_number(const char* s, unsigned long lo, unsigned long hi, unsigned lo
     out = v;
     return true;
 }
-
 
 // Waits up to ms for SIGINT or SIGTERM (blocked in every thread); the
 // signal number, or 0.
@@ -146,7 +145,9 @@ int main(int argc, char* argv[])
             else
                 return usage_error(std::string("unknown flow control \"") + optarg + "\" (rtscts or none)");
             break;
-        case O_RECONNECT: cs.reconnect = true; break;
+        case O_RECONNECT:
+            cs.reconnect = true;
+            break;
         case O_QUALITY:
             if (!parse_number(optarg, 1, 100, v))
                 return usage_error(std::string("bad quality \"") + optarg + "\" (1 to 100)");
@@ -171,12 +172,22 @@ int main(int argc, char* argv[])
                 return usage_error(std::string("bad client count \"") + optarg + "\" (1 to 1000)");
             ss.max_clients = (unsigned)v;
             break;
-        case 'q': verbosity = 0; break;
-        case 'v': verbosity = 2; break;
-        case O_VERSION: printf("%s %s\n", PROGRAM_NAME, VORN_VERSION); return EXIT_OK;
-        case 'h': fputs(kUsage, stdout); return EXIT_OK;
-        case ':': return usage_error(std::string("option ") + argv[optind - 1] + " needs a value");
-        default: return usage_error(std::string("unknown option ") + argv[optind - 1]);
+        case 'q':
+            verbosity = 0;
+            break;
+        case 'v':
+            verbosity = 2;
+            break;
+        case O_VERSION:
+            printf("%s %s\n", PROGRAM_NAME, VORN_VERSION);
+            return VORN_EXIT_OK;
+        case 'h':
+            fputs(kUsage, stdout);
+            return VORN_EXIT_OK;
+        case ':':
+            return usage_error(std::string("option ") + argv[optind - 1] + " needs a value");
+        default:
+            return usage_error(std::string("unknown option ") + argv[optind - 1]);
         }
     }
     if (argc - optind > 1)
@@ -212,7 +223,7 @@ int main(int argc, char* argv[])
     };
     if (!capture.start()) {
         fprintf(stderr, "%s: cannot start the capture thread\n", PROGRAM_NAME);
-        return EXIT_OPEN;
+        return VORN_EXIT_OPEN;
     }
 
     // 1. The board first, unless we are to wait for it anyway: a run that
@@ -221,20 +232,20 @@ int main(int argc, char* argv[])
         if (capture.ended())
             return shut_down(capture.failure().status, capture.failure().message);
         if (wait_signal(0))
-            return shut_down(EXIT_OK, "");
+            return shut_down(VORN_EXIT_OK, "");
     }
 
     // 2. Then the address.
     std::string why;
     if (!http.start(why))
-        return shut_down(EXIT_LISTEN, why);
+        return shut_down(VORN_EXIT_LISTEN, why);
     printf("%s: listening on %s\n", PROGRAM_NAME, http.url().c_str());
     fflush(stdout);
 
     // 3. Serve until a signal, or until the board goes away for good.
     for (;;) {
         if (wait_signal(200))
-            return shut_down(EXIT_OK, "");
+            return shut_down(VORN_EXIT_OK, "");
         if (capture.ended())
             return shut_down(capture.failure().status, capture.failure().message);
     }

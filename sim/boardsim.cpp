@@ -19,18 +19,21 @@ namespace {
 // bytes still queued on the PC side are lost at a hang-up.
 const double kHangupGraceS = 0.5;
 
-std::string hex(const uint8_t* p, size_t n, size_t max = 16) {
+std::string hex(const uint8_t* p, size_t n, size_t max = 16)
+{
     std::string s;
     char b[4];
     for (size_t i = 0; i < n && i < max; ++i) {
         snprintf(b, sizeof b, i ? " %02X" : "%02X", p[i]);
         s += b;
     }
-    if (n > max) s += " ...";
+    if (n > max)
+        s += " ...";
     return s;
 }
 
-LineOptions line_options(const SimOptions& o) {
+LineOptions line_options(const SimOptions& o)
+{
     LineOptions l;
     l.pace = o.pace;
     l.baud = o.baud;
@@ -59,9 +62,9 @@ struct BoardSim::Impl {
     std::thread thread;
     std::mt19937 rng;
     std::vector<uint8_t> inbuf;
-    unsigned long shown = 0;         // frame answers begun, whole or cut
+    unsigned long shown = 0;           // frame answers begun, whole or cut
     unsigned long frames_at_plug = 0;  // whole frames sent when the device last appeared
-    BoardConfig cfg;          // serving thread's copy
+    BoardConfig cfg;                   // serving thread's copy
 
     mutable std::mutex mu;  // guards the observations below
     std::vector<uint8_t> rx;
@@ -75,13 +78,15 @@ struct BoardSim::Impl {
 
     void log(const std::string& msg) const { line.log(msg); }
 
-    bool fail(const std::string& msg) {
+    bool fail(const std::string& msg)
+    {
         err = msg;
         return false;
     }
 
     // The next frame's picture, and for a JPEG file sent as it is its stream.
-    Picture next_picture(const std::vector<uint8_t>** stream) {
+    Picture next_picture(const std::vector<uint8_t>** stream)
+    {
         *stream = nullptr;
         Picture p;
         if (sources.empty()) {
@@ -99,7 +104,8 @@ struct BoardSim::Impl {
         return p;
     }
 
-    std::vector<uint8_t> frame_bytes(const Picture& pic, const std::vector<uint8_t>* stream) {
+    std::vector<uint8_t> frame_bytes(const Picture& pic, const std::vector<uint8_t>* stream)
+    {
         if (cfg.type == kJpeg) {
             JpegFaults f;
             f.noise = opt.noise;
@@ -110,12 +116,14 @@ struct BoardSim::Impl {
             return jpeg_answer(stream ? *stream : compress_jpeg(pic, opt.quality), f);
         }
         std::vector<uint8_t> out = pack_frame(cfg.type, pic);
-        if (opt.short_raw >= 0 && size_t(opt.short_raw) < out.size()) out.resize(size_t(opt.short_raw));
+        if (opt.short_raw >= 0 && size_t(opt.short_raw) < out.size())
+            out.resize(size_t(opt.short_raw));
         return out;
     }
 
     // Sends the first count bytes of bytes as one answer of the record.
-    Status send(const std::vector<uint8_t>& bytes, size_t count) {
+    Status send(const std::vector<uint8_t>& bytes, size_t count)
+    {
         std::vector<uint8_t>* record = nullptr;
         if (opt.record) {
             std::lock_guard<std::mutex> g(mu);
@@ -125,7 +133,8 @@ struct BoardSim::Impl {
         return line.send(bytes.data(), count, record, &mu);
     }
 
-    Status answer_configure(uint8_t hi, uint8_t lo) {
+    Status answer_configure(uint8_t hi, uint8_t lo)
+    {
         const uint8_t word[2] = {hi, lo};
         BoardConfig c = decode_config_word(uint16_t(hi << 8 | lo));
         if (!c.valid) {
@@ -141,31 +150,42 @@ struct BoardSim::Impl {
             std::to_string(c.height) + " " + mode_name(c.mode));
         std::vector<uint8_t> echo;
         switch (opt.echo) {
-        case EchoFault::none: echo = {hi, lo}; break;
-        case EchoFault::swapped: echo = {lo, hi}; break;
-        case EchoFault::one_byte: echo = {hi}; break;
-        case EchoFault::silent: break;
+        case EchoFault::none:
+            echo = {hi, lo};
+            break;
+        case EchoFault::swapped:
+            echo = {lo, hi};
+            break;
+        case EchoFault::one_byte:
+            echo = {hi};
+            break;
+        case EchoFault::silent:
+            break;
         }
         if (echo.empty()) {
             log("sent no echo");
             return Status::up;
         }
         Status l;
-        if (opt.stall_s > 0 && (l = line.sleep_for(opt.stall_s)) != Status::up) return l;
+        if (opt.stall_s > 0 && (l = line.sleep_for(opt.stall_s)) != Status::up)
+            return l;
         corrupt_bytes(echo, opt.corrupt_rate, rng);
-        if ((l = send(echo, echo.size())) != Status::up) return l;
+        if ((l = send(echo, echo.size())) != Status::up)
+            return l;
         log("sent echo " + hex(echo.data(), echo.size()));
         return Status::up;
     }
 
-    Status answer_capture() {
+    Status answer_capture()
+    {
         if (!cfg.valid) {
             log("received capture before any configuration, ignored");
             return Status::up;
         }
         log("received capture");
         Status l;
-        if (opt.stall_s > 0 && (l = line.sleep_for(opt.stall_s)) != Status::up) return l;
+        if (opt.stall_s > 0 && (l = line.sleep_for(opt.stall_s)) != Status::up)
+            return l;
         const std::vector<uint8_t>* stream;
         Picture pic = next_picture(&stream);
         std::vector<uint8_t> bytes = frame_bytes(pic, stream);
@@ -173,12 +193,16 @@ struct BoardSim::Impl {
         unsigned long number = shown;
         std::string what = "frame " + std::to_string(number) + ": " + type_name(cfg.type) + " " +
                            std::to_string(cfg.width) + "x" + std::to_string(cfg.height);
-        if (stream) what += " (a " + std::to_string(pic.width) + "x" + std::to_string(pic.height) + " file as it is)";
+        if (stream)
+            what += " (a " + std::to_string(pic.width) + "x" + std::to_string(pic.height) + " file as it is)";
         if (opt.hangup_mid >= 0 && frames_whole() == (unsigned long)opt.hangup_mid) {
             size_t half = bytes.size() / 2;
-            if ((l = send(bytes, half)) != Status::up) return l;
-            log("sent half of " + what + ", " + std::to_string(half) + " of " + std::to_string(bytes.size()) + " bytes");
-            if ((l = line.sleep_for(kHangupGraceS)) != Status::up) return l;
+            if ((l = send(bytes, half)) != Status::up)
+                return l;
+            log("sent half of " + what + ", " + std::to_string(half) + " of " + std::to_string(bytes.size()) +
+                " bytes");
+            if ((l = line.sleep_for(kHangupGraceS)) != Status::up)
+                return l;
             return line.hang_up();
         }
         // Counted before it leaves, as the bytes are recorded, and taken back
@@ -186,25 +210,29 @@ struct BoardSim::Impl {
         {
             std::lock_guard<std::mutex> g(mu);
             ++frames;
-            if (opt.record) pics.push_back(pic);
+            if (opt.record)
+                pics.push_back(pic);
         }
         if ((l = send(bytes, bytes.size())) != Status::up) {
             std::lock_guard<std::mutex> g(mu);
             --frames;
-            if (opt.record) pics.pop_back();
+            if (opt.record)
+                pics.pop_back();
             return l;
         }
         log("sent " + what + ", " + std::to_string(bytes.size()) + " bytes");
         return Status::up;
     }
 
-    unsigned long frames_whole() {
+    unsigned long frames_whole()
+    {
         std::lock_guard<std::mutex> g(mu);
         return frames;
     }
 
     // Answers every whole command in inbuf; resynchronises on the lead byte.
-    Status handle_commands() {
+    Status handle_commands()
+    {
         for (;;) {
             auto lead = std::find(inbuf.begin(), inbuf.end(), kLead);
             if (lead != inbuf.begin()) {
@@ -213,33 +241,39 @@ struct BoardSim::Impl {
                     hex(inbuf.data(), n) + "), dropped");
                 inbuf.erase(inbuf.begin(), lead);
             }
-            if (inbuf.size() < 2) return Status::up;
+            if (inbuf.size() < 2)
+                return Status::up;
             uint8_t kind = inbuf[1];
             if (kind != kConfigure && kind != kGetImage) {
                 log("received unknown command " + hex(inbuf.data(), 2) + ", dropped");
                 inbuf.erase(inbuf.begin());
                 continue;
             }
-            if (inbuf.size() < kCommandSize) return Status::up;
+            if (inbuf.size() < kCommandSize)
+                return Status::up;
             if (kind == kGetImage && (inbuf[2] || inbuf[3])) {
                 log("received unknown command " + hex(inbuf.data(), kCommandSize) + ", dropped");
                 inbuf.erase(inbuf.begin());
                 continue;
             }
-            if (opt.hangup_after >= 0 && frames_whole() >= (unsigned long)opt.hangup_after) return line.hang_up();
+            if (opt.hangup_after >= 0 && frames_whole() >= (unsigned long)opt.hangup_after)
+                return line.hang_up();
             if (opt.replug_after > 0 && frames_whole() - frames_at_plug >= (unsigned long)opt.replug_after)
                 return replug();
             Status l = kind == kConfigure ? answer_configure(inbuf[2], inbuf[3]) : answer_capture();
-            if (l != Status::up) return l;
+            if (l != Status::up)
+                return l;
             inbuf.erase(inbuf.begin(), inbuf.begin() + kCommandSize);
         }
     }
 
     // Unplugged and back: what the PC sent is gone with the old line, and the
     // board starts unconfigured.
-    Status replug() {
+    Status replug()
+    {
         Status l = line.replug(opt.replug_s);
-        if (l != Status::up) return l;
+        if (l != Status::up)
+            return l;
         inbuf.clear();
         cfg = BoardConfig();
         frames_at_plug = frames_whole();
@@ -247,109 +281,149 @@ struct BoardSim::Impl {
             std::lock_guard<std::mutex> g(mu);
             ++plugged_again;
         }
-        if (opt.on_replug) opt.on_replug(line.device());
+        if (opt.on_replug)
+            opt.on_replug(line.device());
         return Status::up;
     }
 
-    void serve() {
-        if (!opened || closed) return;
+    void serve()
+    {
+        if (!opened || closed)
+            return;
         log("serving " + line.device());
         for (;;) {
             Status l = line.receive(inbuf, opt.record ? &rx : nullptr, &mu);
-            if (l == Status::up) l = handle_commands();
+            if (l == Status::up)
+                l = handle_commands();
             if (l == Status::pc_closed) {  // what it sent last is not answered
                 inbuf.clear();
                 continue;
             }
-            if (l == Status::stopping) log("stopping");
+            if (l == Status::stopping)
+                log("stopping");
             if (l == Status::failed) {
                 err = line.error();
                 log(err);
             }
-            if (l != Status::up) return;
+            if (l != Status::up)
+                return;
         }
     }
 
-    bool open() {
-        if (opened) return fail("already open");
+    bool open()
+    {
+        if (opened)
+            return fail("already open");
         for (const auto& path : opt.pictures) {
             Source src;
             PictureFile file;
             std::string e;
-            if (!read_picture_file(path, file, e)) return fail("cannot read picture '" + path + "': " + e);
+            if (!read_picture_file(path, file, e))
+                return fail("cannot read picture '" + path + "': " + e);
             src.picture = std::move(file.picture);
             if (opt.jpeg_as_is && file.jpeg) {
                 size_t end = jpeg_stream_end(file.bytes);
-                if (!end) return fail("cannot read picture '" + path + "': no end marker (FF D9) in the JPEG stream");
+                if (!end)
+                    return fail("cannot read picture '" + path + "': no end marker (FF D9) in the JPEG stream");
                 src.stream.assign(file.bytes.begin(), file.bytes.begin() + long(end));
                 src.stream_rgb = fit_picture(src.picture, src.picture.width, src.picture.height, 3, false);
             }
             sources.push_back(std::move(src));
         }
-        if (!line.open()) return fail(line.error());
+        if (!line.open())
+            return fail(line.error());
         opened = true;
         return true;
     }
 
-    void close_all() {
+    void close_all()
+    {
         line.close();
-        if (opened) closed = true;
+        if (opened)
+            closed = true;
     }
 };
 
 BoardSim::BoardSim(const SimOptions& options) : impl(new Impl(options)) {}
 
-BoardSim::~BoardSim() {
+BoardSim::~BoardSim()
+{
     stop();
     delete impl;
 }
 
-bool BoardSim::open() { return impl->open(); }
-const std::string& BoardSim::device() const { return impl->line.device(); }
-const std::string& BoardSim::error() const { return impl->err; }
+bool BoardSim::open()
+{
+    return impl->open();
+}
+const std::string& BoardSim::device() const
+{
+    return impl->line.device();
+}
+const std::string& BoardSim::error() const
+{
+    return impl->err;
+}
 
-bool BoardSim::start() {
-    if (!impl->opened || impl->closed) return impl->fail("not open");
-    if (impl->thread.joinable()) return impl->fail("already serving");
+bool BoardSim::start()
+{
+    if (!impl->opened || impl->closed)
+        return impl->fail("not open");
+    if (impl->thread.joinable())
+        return impl->fail("already serving");
     impl->thread = std::thread([this] { impl->serve(); });
     return true;
 }
 
-void BoardSim::stop() {
+void BoardSim::stop()
+{
     impl->line.request_stop();
-    if (impl->thread.joinable()) impl->thread.join();
+    if (impl->thread.joinable())
+        impl->thread.join();
     impl->close_all();
 }
 
-void BoardSim::serve() { impl->serve(); }
-void BoardSim::request_stop() { impl->line.request_stop(); }
+void BoardSim::serve()
+{
+    impl->serve();
+}
+void BoardSim::request_stop()
+{
+    impl->line.request_stop();
+}
 
-std::vector<uint8_t> BoardSim::received() const {
+std::vector<uint8_t> BoardSim::received() const
+{
     std::lock_guard<std::mutex> g(impl->mu);
     return impl->rx;
 }
 
-std::vector<std::vector<uint8_t>> BoardSim::answers() const {
+std::vector<std::vector<uint8_t>> BoardSim::answers() const
+{
     std::lock_guard<std::mutex> g(impl->mu);
     return impl->tx;
 }
 
-std::vector<Picture> BoardSim::pictures_sent() const {
+std::vector<Picture> BoardSim::pictures_sent() const
+{
     std::lock_guard<std::mutex> g(impl->mu);
     return impl->pics;
 }
 
-unsigned long BoardSim::frames_sent() const {
+unsigned long BoardSim::frames_sent() const
+{
     std::lock_guard<std::mutex> g(impl->mu);
     return impl->frames;
 }
 
-BoardConfig BoardSim::config() const {
+BoardConfig BoardSim::config() const
+{
     std::lock_guard<std::mutex> g(impl->mu);
     return impl->last_cfg;
 }
 
-unsigned long BoardSim::replugs() const {
+unsigned long BoardSim::replugs() const
+{
     std::lock_guard<std::mutex> g(impl->mu);
     return impl->plugged_again;
 }

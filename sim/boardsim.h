@@ -107,7 +107,7 @@ public:
     // Observations, for tests; safe to call while serving. An answer is
     // recorded before its bytes leave, so whatever the PC has received is
     // already here when its read returns.
-    std::vector<uint8_t> received() const;             // every byte the PC sent
+    std::vector<uint8_t> received() const;              // every byte the PC sent
     std::vector<std::vector<uint8_t>> answers() const;  // every answer as sent on the wire
                                                         // (a cut one as far as it went)
     std::vector<Picture> pictures_sent() const;         // the picture of every whole frame answer (a

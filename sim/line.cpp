@@ -36,21 +36,28 @@ const std::chrono::milliseconds kTick(1);
 // The most one unpaced write hands over.
 const size_t kUnpacedPiece = 65536;
 
-std::string sys_error(const std::string& call) { return call + " failed: " + strerror(errno); }
+std::string sys_error(const std::string& call)
+{
+    return call + " failed: " + strerror(errno);
+}
 
-void drain_fd(int fd) {
+void drain_fd(int fd)
+{
     char b[256];
     while (::read(fd, b, sizeof b) > 0) {
     }
 }
 
-void close_fd(int& fd) {
-    if (fd >= 0) ::close(fd);
+void close_fd(int& fd)
+{
+    if (fd >= 0)
+        ::close(fd);
     fd = -1;
 }
 
 // The process id written in a lock file, or 0.
-long lock_owner(int fd) {
+long lock_owner(int fd)
+{
     char b[32] = {};
     ssize_t n = pread(fd, b, sizeof b - 1, 0);
     return n > 0 ? strtol(b, nullptr, 10) : 0;
@@ -60,42 +67,57 @@ long lock_owner(int fd) {
 
 SimLine::SimLine(const LineOptions& options) : opt(options) {}
 
-SimLine::~SimLine() { close(); }
+SimLine::~SimLine()
+{
+    close();
+}
 
-const std::string& SimLine::device() const {
+const std::string& SimLine::device() const
+{
     static const std::string none;
     const std::string* d = current.load(std::memory_order_acquire);
     return d ? *d : none;
 }
 
-const std::string& SimLine::error() const { return err; }
+const std::string& SimLine::error() const
+{
+    return err;
+}
 
-void SimLine::set_device(const std::string& name) {
-    if (!devices.empty() && devices.back() == name) return;
+void SimLine::set_device(const std::string& name)
+{
+    if (!devices.empty() && devices.back() == name)
+        return;
     devices.push_back(name);
     current.store(&devices.back(), std::memory_order_release);
 }
 
-void SimLine::log(const std::string& msg) const {
-    if (opt.quiet) return;
+void SimLine::log(const std::string& msg) const
+{
+    if (opt.quiet)
+        return;
     std::string line = kLogPrefix + msg + "\n";
     const char* p = line.data();
     size_t left = line.size();
     while (left) {
         ssize_t n = ::write(2, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // a closed log pipe: the line goes nowhere
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;  // a closed log pipe: the line goes nowhere
         p += n;
         left -= size_t(n);
     }
 }
 
-bool SimLine::fail(const std::string& msg) {
+bool SimLine::fail(const std::string& msg)
+{
     err = msg;
     return false;
 }
 
-bool SimLine::close_after(const std::string& msg) {
+bool SimLine::close_after(const std::string& msg)
+{
     close();
     return fail(msg);
 }
@@ -104,23 +126,26 @@ bool SimLine::close_after(const std::string& msg) {
 // link left by a killed simulator is never taken for a live one. A lock file
 // that its holder removed (at its close) while this one waited is not the
 // file at the path any more: then the lock is taken again on the new one.
-bool SimLine::lock_link() {
+bool SimLine::lock_link()
+{
     std::string path = opt.link + kLockSuffix;
     for (;;) {
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd < 0) return fail("cannot make the link '" + opt.link + "': " + sys_error("open(" + path + ")"));
+        if (fd < 0)
+            return fail("cannot make the link '" + opt.link + "': " + sys_error("open(" + path + ")"));
         if (flock(fd, LOCK_EX | LOCK_NB) < 0) {
             int e = errno;
             long pid = e == EWOULDBLOCK ? lock_owner(fd) : 0;
             ::close(fd);
-            if (e == EINTR) continue;
+            if (e == EINTR)
+                continue;
             if (e != EWOULDBLOCK) {
                 errno = e;
                 return fail("cannot make the link '" + opt.link + "': " + sys_error("flock(" + path + ")"));
             }
             return fail("the link '" + opt.link + "' is in use: another vorn_board_sim" +
-                        (pid > 0 ? " (process " + std::to_string(pid) + ")" : std::string()) + " serves it and holds '" +
-                        path + "'");
+                        (pid > 0 ? " (process " + std::to_string(pid) + ")" : std::string()) +
+                        " serves it and holds '" + path + "'");
         }
         struct stat held, there;
         if (fstat(fd, &held) == 0 && stat(path.c_str(), &there) == 0 && held.st_dev == there.st_dev &&
@@ -136,16 +161,21 @@ bool SimLine::lock_link() {
     }
 }
 
-bool SimLine::open() {
-    if (wake[0] >= 0) return fail("already open");
-    if (!opt.link.empty() && !lock_link()) return false;
-    if (pipe2(wake, O_NONBLOCK | O_CLOEXEC) < 0) return close_after("cannot open the simulated line: " + sys_error("pipe2()"));
+bool SimLine::open()
+{
+    if (wake[0] >= 0)
+        return fail("already open");
+    if (!opt.link.empty() && !lock_link())
+        return false;
+    if (pipe2(wake, O_NONBLOCK | O_CLOEXEC) < 0)
+        return close_after("cannot open the simulated line: " + sys_error("pipe2()"));
     return plug();
 }
 
 // Makes the pair, the watch and the link; on failure everything is closed
 // and error() says why.
-bool SimLine::plug() {
+bool SimLine::plug()
+{
     auto pty_failed = [this](const std::string& why) { return close_after("cannot open the simulated line: " + why); };
     auto link_failed = [this](const std::string& why) {
         return close_after("cannot make the link '" + opt.link + "': " + why);
@@ -153,27 +183,37 @@ bool SimLine::plug() {
 
     // 1. The pair, with the PC side raw before anyone can open it.
     master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0) return pty_failed(sys_error("posix_openpt()"));
+    if (master < 0)
+        return pty_failed(sys_error("posix_openpt()"));
     char name[128];
-    if (grantpt(master) < 0) return pty_failed(sys_error("grantpt()"));
-    if (unlockpt(master) < 0) return pty_failed(sys_error("unlockpt()"));
-    if (ptsname_r(master, name, sizeof name) != 0) return pty_failed(sys_error("ptsname_r()"));
+    if (grantpt(master) < 0)
+        return pty_failed(sys_error("grantpt()"));
+    if (unlockpt(master) < 0)
+        return pty_failed(sys_error("unlockpt()"));
+    if (ptsname_r(master, name, sizeof name) != 0)
+        return pty_failed(sys_error("ptsname_r()"));
     slave = name;
     keep = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (keep < 0) return pty_failed(sys_error("open(" + slave + ")"));
+    if (keep < 0)
+        return pty_failed(sys_error("open(" + slave + ")"));
     termios t;
-    if (tcgetattr(keep, &t) < 0) return pty_failed(sys_error("tcgetattr()"));
+    if (tcgetattr(keep, &t) < 0)
+        return pty_failed(sys_error("tcgetattr()"));
     cfmakeraw(&t);
     cfsetspeed(&t, B38400);
-    if (tcsetattr(keep, TCSANOW, &t) < 0) return pty_failed(sys_error("tcsetattr()"));
+    if (tcsetattr(keep, TCSANOW, &t) < 0)
+        return pty_failed(sys_error("tcsetattr()"));
 
     // 2. Non-blocking master, and the watch on the PC's opens and closes,
     // set before anyone can know the device's name.
     int fl = fcntl(master, F_GETFL);
-    if (fl < 0 || fcntl(master, F_SETFL, fl | O_NONBLOCK) < 0) return pty_failed(sys_error("fcntl()"));
+    if (fl < 0 || fcntl(master, F_SETFL, fl | O_NONBLOCK) < 0)
+        return pty_failed(sys_error("fcntl()"));
     notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (notify < 0) return pty_failed(sys_error("inotify_init1()"));
-    if (inotify_add_watch(notify, name, IN_OPEN | IN_CLOSE) < 0) return pty_failed(sys_error("inotify_add_watch()"));
+    if (notify < 0)
+        return pty_failed(sys_error("inotify_init1()"));
+    if (inotify_add_watch(notify, name, IN_OPEN | IN_CLOSE) < 0)
+        return pty_failed(sys_error("inotify_add_watch()"));
     pc_opens = 0;
 
     // 3. The link, ours by its lock: what is there is stale.
@@ -183,21 +223,26 @@ bool SimLine::plug() {
     }
     struct stat st;
     if (lstat(opt.link.c_str(), &st) == 0) {
-        if (!S_ISLNK(st.st_mode)) return link_failed("it exists and is not a symbolic link");
-        if (unlink(opt.link.c_str()) < 0) return link_failed(sys_error("unlink()"));
+        if (!S_ISLNK(st.st_mode))
+            return link_failed("it exists and is not a symbolic link");
+        if (unlink(opt.link.c_str()) < 0)
+            return link_failed(sys_error("unlink()"));
     }
-    if (symlink(slave.c_str(), opt.link.c_str()) < 0) return link_failed(sys_error("symlink()"));
+    if (symlink(slave.c_str(), opt.link.c_str()) < 0)
+        return link_failed(sys_error("symlink()"));
     link_made = opt.link;
     set_device(opt.link);
     return true;
 }
 
 // Removes the link if it still names this pair, and closes the pair.
-void SimLine::unplug() {
+void SimLine::unplug()
+{
     if (!link_made.empty()) {
         char target[256];
         ssize_t n = readlink(link_made.c_str(), target, sizeof target - 1);
-        if (n >= 0 && slave == std::string(target, size_t(n))) unlink(link_made.c_str());
+        if (n >= 0 && slave == std::string(target, size_t(n)))
+            unlink(link_made.c_str());
         link_made.clear();
     }
     close_fd(master);
@@ -206,7 +251,8 @@ void SimLine::unplug() {
     pc_opens = 0;
 }
 
-void SimLine::close() {
+void SimLine::close()
+{
     unplug();
     close_fd(wake[0]);
     close_fd(wake[1]);
@@ -216,7 +262,8 @@ void SimLine::close() {
     }
 }
 
-void SimLine::request_stop() {
+void SimLine::request_stop()
+{
     int saved = errno;
     stopping = true;
     if (wake[1] >= 0) {
@@ -229,16 +276,20 @@ void SimLine::request_stop() {
 // Counts the PC's opens and closes of its device. At its last close the line
 // is left as a serial port would be: no exclusive flag, nothing queued in
 // either direction.
-void SimLine::track_pc() {
+void SimLine::track_pc()
+{
     alignas(inotify_event) char buf[4096];
     for (;;) {
         ssize_t n = ::read(notify, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
         for (char* p = buf; p < buf + n;) {
             const inotify_event* ev = reinterpret_cast<const inotify_event*>(p);
             if (ev->mask & IN_OPEN) {
-                if (++pc_opens == 1) log("the PC opened the line");
+                if (++pc_opens == 1)
+                    log("the PC opened the line");
             }
             if ((ev->mask & IN_CLOSE) && pc_opens > 0 && --pc_opens == 0) {
                 ioctl(keep, TIOCNXCL);
@@ -255,11 +306,14 @@ void SimLine::track_pc() {
 // device watch, until a master event or the deadline (null: none). A
 // descriptor that is closed (the device unplugged) is left out. stopping wins
 // over everything; pc_closed when the PC closed the device meanwhile.
-LineStatus SimLine::wait(short events, const Clock::time_point* deadline, short* revents) {
+LineStatus SimLine::wait(short events, const Clock::time_point* deadline, short* revents)
+{
     pollfd fds[3] = {{wake[0], POLLIN, 0}, {notify, POLLIN, 0}, {events ? master : -1, events, 0}};
-    if (revents) *revents = 0;
+    if (revents)
+        *revents = 0;
     for (;;) {
-        if (stopping) return LineStatus::stopping;
+        if (stopping)
+            return LineStatus::stopping;
         timespec ts, *timeout = nullptr;
         if (deadline) {
             auto left = std::max(Clock::duration::zero(), *deadline - Clock::now());
@@ -269,38 +323,51 @@ LineStatus SimLine::wait(short events, const Clock::time_point* deadline, short*
             timeout = &ts;
         }
         int n = ppoll(fds, 3, timeout, nullptr);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n < 0) {
             err = sys_error("ppoll()");
             return LineStatus::failed;
         }
-        if (fds[0].revents) drain_fd(wake[0]);
-        if (stopping) return LineStatus::stopping;
+        if (fds[0].revents)
+            drain_fd(wake[0]);
+        if (stopping)
+            return LineStatus::stopping;
         bool was_open = pc_opens > 0;
-        if (fds[1].revents) track_pc();
-        if (was_open && pc_opens == 0) return LineStatus::pc_closed;
-        if (revents) *revents = fds[2].revents;
+        if (fds[1].revents)
+            track_pc();
+        if (was_open && pc_opens == 0)
+            return LineStatus::pc_closed;
+        if (revents)
+            *revents = fds[2].revents;
         return LineStatus::up;
     }
 }
 
-LineStatus SimLine::sleep_until(Clock::time_point deadline) {
+LineStatus SimLine::sleep_until(Clock::time_point deadline)
+{
     for (;;) {
-        if (Clock::now() >= deadline) return stopping ? LineStatus::stopping : LineStatus::up;
+        if (Clock::now() >= deadline)
+            return stopping ? LineStatus::stopping : LineStatus::up;
         LineStatus l = wait(0, &deadline, nullptr);
-        if (l != LineStatus::up) return l;
+        if (l != LineStatus::up)
+            return l;
     }
 }
 
-LineStatus SimLine::sleep_for(double s) {
+LineStatus SimLine::sleep_for(double s)
+{
     return sleep_until(Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s)));
 }
 
-LineStatus SimLine::receive(std::vector<uint8_t>& in, std::vector<uint8_t>* record, std::mutex* mu) {
+LineStatus SimLine::receive(std::vector<uint8_t>& in, std::vector<uint8_t>* record, std::mutex* mu)
+{
     short rev;
     LineStatus l = wait(POLLIN, nullptr, &rev);
-    if (l != LineStatus::up) return l;
-    if (!(rev & (POLLIN | POLLERR))) return LineStatus::up;
+    if (l != LineStatus::up)
+        return l;
+    if (!(rev & (POLLIN | POLLERR)))
+        return LineStatus::up;
     uint8_t b[512];
     for (;;) {
         ssize_t n = ::read(master, b, sizeof b);
@@ -312,8 +379,10 @@ LineStatus SimLine::receive(std::vector<uint8_t>& in, std::vector<uint8_t>* reco
             }
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if ((n < 0 && errno == EAGAIN) || n == 0) return LineStatus::up;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if ((n < 0 && errno == EAGAIN) || n == 0)
+            return LineStatus::up;
         err = sys_error("read()");
         return LineStatus::failed;
     }
@@ -321,8 +390,10 @@ LineStatus SimLine::receive(std::vector<uint8_t>& in, std::vector<uint8_t>* reco
 
 // Paced, byte i (from 0) has left once (i + 1) / rate seconds have passed
 // since t0, as from a UART; each write hands over what has left by then.
-LineStatus SimLine::send(const uint8_t* bytes, size_t count, std::vector<uint8_t>* record, std::mutex* mu) {
-    if (master < 0) return LineStatus::hung_up;
+LineStatus SimLine::send(const uint8_t* bytes, size_t count, std::vector<uint8_t>* record, std::mutex* mu)
+{
+    if (master < 0)
+        return LineStatus::hung_up;
     const double rate = std::max(1u, opt.baud) / 10.0;
     const auto t0 = Clock::now();
     auto left_by = [&](size_t n) {  // when the first n bytes have left
@@ -338,13 +409,16 @@ LineStatus SimLine::send(const uint8_t* bytes, size_t count, std::vector<uint8_t
         size_t upto;
         if (opt.pace) {
             deadline = std::max(left_by(off + 1), deadline + kTick);
-            if ((l = sleep_until(deadline)) != LineStatus::up) return l;
+            if ((l = sleep_until(deadline)) != LineStatus::up)
+                return l;
             upto = std::min(count, std::max(off + 1, count_by(Clock::now())));
         } else {
             upto = std::min(count, off + kUnpacedPiece);
         }
-        if (!opt.pace && (l = wait(0, &t0, nullptr)) != LineStatus::up) return l;  // a stop, the PC's close
-        if (!pc_opens) return LineStatus::pc_closed;  // nobody to read it: it would wait for the next open
+        if (!opt.pace && (l = wait(0, &t0, nullptr)) != LineStatus::up)
+            return l;  // a stop, the PC's close
+        if (!pc_opens)
+            return LineStatus::pc_closed;  // nobody to read it: it would wait for the next open
         size_t len = upto - off;
         if (record) {
             std::lock_guard<std::mutex> g(*mu);
@@ -359,10 +433,12 @@ LineStatus SimLine::send(const uint8_t* bytes, size_t count, std::vector<uint8_t
         }
         if (n < 0 && write_errno == EAGAIN) {  // the PC's side is full: wait for room
             short rev;
-            if ((l = wait(POLLOUT, nullptr, &rev)) != LineStatus::up) return l;
+            if ((l = wait(POLLOUT, nullptr, &rev)) != LineStatus::up)
+                return l;
             continue;
         }
-        if (n < 0 && write_errno == EINTR) continue;
+        if (n < 0 && write_errno == EINTR)
+            continue;
         if (n < 0) {
             errno = write_errno;
             err = sys_error("write()");
@@ -373,7 +449,8 @@ LineStatus SimLine::send(const uint8_t* bytes, size_t count, std::vector<uint8_t
     return LineStatus::up;
 }
 
-LineStatus SimLine::hang_up() {
+LineStatus SimLine::hang_up()
+{
     log("hanging up the line");
     close_fd(master);
     close_fd(keep);
@@ -382,15 +459,18 @@ LineStatus SimLine::hang_up() {
     return LineStatus::hung_up;
 }
 
-LineStatus SimLine::replug(double absent_s) {
+LineStatus SimLine::replug(double absent_s)
+{
     std::string was = slave;
     unplug();
     char secs[32];
     snprintf(secs, sizeof secs, "%g", absent_s);
     log("unplugged " + was + (opt.link.empty() ? "" : ", " + opt.link + " removed") + ", for " + secs + " s");
     LineStatus l = sleep_for(absent_s);
-    if (l != LineStatus::up) return l;
-    if (!plug()) return LineStatus::failed;
+    if (l != LineStatus::up)
+        return l;
+    if (!plug())
+        return LineStatus::failed;
     log("plugged in again as " + slave + (opt.link.empty() ? "" : ", " + opt.link + " made again"));
     return LineStatus::up;
 }

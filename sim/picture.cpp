@@ -19,11 +19,13 @@ namespace vornsim {
 
 namespace {
 
-uint8_t luma(uint8_t r, uint8_t g, uint8_t b) {
+uint8_t luma(uint8_t r, uint8_t g, uint8_t b)
+{
     return uint8_t((77u * r + 150u * g + 29u * b + 128u) >> 8);
 }
 
-bool read_file(const std::string& path, std::vector<uint8_t>& data, std::string& err) {
+bool read_file(const std::string& path, std::vector<uint8_t>& data, std::string& err)
+{
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         err = strerror(errno);
@@ -33,13 +35,15 @@ bool read_file(const std::string& path, std::vector<uint8_t>& data, std::string&
     uint8_t buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n < 0) {
             err = strerror(errno);  // a directory: EISDIR
             ::close(fd);
             return false;
         }
-        if (n == 0) break;
+        if (n == 0)
+            break;
         data.insert(data.end(), buf, buf + n);
     }
     ::close(fd);
@@ -52,7 +56,8 @@ const unsigned long long kMaxPixels = 1ull << 26;
 
 // Through the reader's returning decode, which never ends the process: red,
 // green, blue, a gray stream with the three bytes equal.
-bool decode_jpeg_file(const std::vector<uint8_t>& data, Picture& out, std::string& err) {
+bool decode_jpeg_file(const std::vector<uint8_t>& data, Picture& out, std::string& err)
+{
     VornJpegReport r;
     if (!vorn_JPEG_decode(data.data(), data.size(), nullptr, 0, &r)) {
         err = r.message;
@@ -89,14 +94,17 @@ struct PngRead {
     unsigned width = 0, height = 0, channels = 0, depth = 0;
 };
 
-void png_read_memory(png_structp png, png_bytep out, png_size_t n) {
+void png_read_memory(png_structp png, png_bytep out, png_size_t n)
+{
     PngRead* r = static_cast<PngRead*>(png_get_io_ptr(png));
-    if (r->data->size() - r->pos < n) png_error(png, "file cut short");
+    if (r->data->size() - r->pos < n)
+        png_error(png, "file cut short");
     memcpy(out, r->data->data() + r->pos, n);
     r->pos += n;
 }
 
-void png_fail(png_structp png, png_const_charp msg) {
+void png_fail(png_structp png, png_const_charp msg)
+{
     PngRead* r = static_cast<PngRead*>(png_get_error_ptr(png));
     snprintf(r->message, sizeof r->message, "%s", msg);
     png_longjmp(png, 1);
@@ -106,12 +114,16 @@ void png_quiet_warning(png_structp, png_const_charp) {}
 
 // Any PNG as 8 or 16-bit gray or red, green, blue: palettes and small gray
 // depths expanded, alpha (also from a transparency chunk) left out.
-bool png_decode(PngRead* r) {
-    if (setjmp(png_jmpbuf(r->png))) return false;
+bool png_decode(PngRead* r)
+{
+    if (setjmp(png_jmpbuf(r->png)))
+        return false;
     png_set_read_fn(r->png, r, png_read_memory);
     png_read_info(r->png, r->info);
-    unsigned long long n = (unsigned long long)png_get_image_width(r->png, r->info) * png_get_image_height(r->png, r->info);
-    if (n > kMaxPixels) png_error(r->png, "picture too large");
+    unsigned long long n =
+        (unsigned long long)png_get_image_width(r->png, r->info) * png_get_image_height(r->png, r->info);
+    if (n > kMaxPixels)
+        png_error(r->png, "picture too large");
     png_set_expand(r->png);
     png_set_strip_alpha(r->png);
     png_set_interlace_handling(r->png);
@@ -123,17 +135,20 @@ bool png_decode(PngRead* r) {
     size_t row_bytes = png_get_rowbytes(r->png, r->info);
     r->samples.resize(row_bytes * r->height);
     r->rows.resize(r->height);
-    for (unsigned y = 0; y < r->height; ++y) r->rows[y] = r->samples.data() + y * row_bytes;
+    for (unsigned y = 0; y < r->height; ++y)
+        r->rows[y] = r->samples.data() + y * row_bytes;
     png_read_image(r->png, r->rows.data());
     png_read_end(r->png, nullptr);
     return true;
 }
 
-bool decode_png(const std::vector<uint8_t>& data, Picture& out, std::string& err) {
+bool decode_png(const std::vector<uint8_t>& data, Picture& out, std::string& err)
+{
     PngRead r;
     r.data = &data;
     r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &r, png_fail, png_quiet_warning);
-    if (r.png) r.info = png_create_info_struct(r.png);
+    if (r.png)
+        r.info = png_create_info_struct(r.png);
     bool ok = r.info && png_decode(&r);
     png_destroy_read_struct(&r.png, r.info ? &r.info : nullptr, nullptr);
     if (!ok || (r.channels != 1 && r.channels != 3) || (r.depth != 8 && r.depth != 16)) {
@@ -148,21 +163,26 @@ bool decode_png(const std::vector<uint8_t>& data, Picture& out, std::string& err
     pic.pixels.resize(count);
     // Sixteen-bit samples (high byte first) scale as a PPM's do.
     for (size_t i = 0; i < count; ++i)
-        pic.pixels[i] = r.depth == 8 ? r.samples[i] : uint8_t(((unsigned long)r.samples[2 * i] << 8 | r.samples[2 * i + 1]) * 255 / 65535);
+        pic.pixels[i] = r.depth == 8
+                            ? r.samples[i]
+                            : uint8_t(((unsigned long)r.samples[2 * i] << 8 | r.samples[2 * i + 1]) * 255 / 65535);
     out = std::move(pic);
     return true;
 }
 
 // Binary PPM or PGM: magic, width, height, maxval (comments allowed), one
 // blank, then samples of one byte (maxval < 256) or two, high byte first.
-bool decode_pnm(const std::vector<uint8_t>& data, Picture& out, std::string& err) {
+bool decode_pnm(const std::vector<uint8_t>& data, Picture& out, std::string& err)
+{
     size_t pos = 2;
     unsigned long field[3];
     for (int f = 0; f < 3; ++f) {
         for (;;) {
-            while (pos < data.size() && isspace(data[pos])) ++pos;
+            while (pos < data.size() && isspace(data[pos]))
+                ++pos;
             if (pos < data.size() && data[pos] == '#') {
-                while (pos < data.size() && data[pos] != '\n') ++pos;
+                while (pos < data.size() && data[pos] != '\n')
+                    ++pos;
                 continue;
             }
             break;
@@ -172,7 +192,8 @@ bool decode_pnm(const std::vector<uint8_t>& data, Picture& out, std::string& err
             return false;
         }
         unsigned long v = 0;
-        while (pos < data.size() && isdigit(data[pos]) && v < 100000) v = v * 10 + (data[pos++] - '0');
+        while (pos < data.size() && isdigit(data[pos]) && v < 100000)
+            v = v * 10 + (data[pos++] - '0');
         field[f] = v;
     }
     ++pos;  // the single blank after maxval
@@ -203,7 +224,8 @@ bool decode_pnm(const std::vector<uint8_t>& data, Picture& out, std::string& err
 
 }  // namespace
 
-Picture test_pattern(unsigned width, unsigned height, unsigned channels, unsigned long frame) {
+Picture test_pattern(unsigned width, unsigned height, unsigned channels, unsigned long frame)
+{
     static const uint8_t bars[8][3] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
                                        {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
     Picture pic;
@@ -211,7 +233,8 @@ Picture test_pattern(unsigned width, unsigned height, unsigned channels, unsigne
     pic.height = height;
     pic.channels = channels == 1 ? 1 : 3;
     pic.pixels.resize(size_t(width) * height * pic.channels);
-    if (!width || !height) return pic;
+    if (!width || !height)
+        return pic;
 
     unsigned band = std::max(1u, height / 8);
     unsigned band_top = height - band;
@@ -232,7 +255,8 @@ Picture test_pattern(unsigned width, unsigned height, unsigned channels, unsigne
             } else {
                 const uint8_t* c = bars[x * 8 / width];
                 bool in_square = x >= sq_x && x < sq_x + side && y >= sq_y && y < sq_y + side;
-                for (int k = 0; k < 3; ++k) rgb[k] = in_square ? uint8_t(255 - c[k]) : c[k];
+                for (int k = 0; k < 3; ++k)
+                    rgb[k] = in_square ? uint8_t(255 - c[k]) : c[k];
             }
             uint8_t* p = &pic.pixels[(size_t(y) * width + x) * pic.channels];
             if (pic.channels == 1)
@@ -244,9 +268,11 @@ Picture test_pattern(unsigned width, unsigned height, unsigned channels, unsigne
     return pic;
 }
 
-bool read_picture_file(const std::string& path, PictureFile& out, std::string& err) {
+bool read_picture_file(const std::string& path, PictureFile& out, std::string& err)
+{
     PictureFile f;
-    if (!read_file(path, f.bytes, err)) return false;
+    if (!read_file(path, f.bytes, err))
+        return false;
     const std::vector<uint8_t>& data = f.bytes;
     bool ok;
     f.jpeg = data.size() >= 2 && data[0] == 0xFF && data[1] == 0xD8;
@@ -260,11 +286,13 @@ bool read_picture_file(const std::string& path, PictureFile& out, std::string& e
         err = "not a JPEG, PNG, binary PPM (P6) or binary PGM (P5) file";
         ok = false;
     }
-    if (ok) out = std::move(f);
+    if (ok)
+        out = std::move(f);
     return ok;
 }
 
-bool load_picture(const std::string& path, Picture& out, std::string& err) {
+bool load_picture(const std::string& path, Picture& out, std::string& err)
+{
     PictureFile f;
     if (!read_picture_file(path, f, err)) {
         err = path + ": " + err;
@@ -274,13 +302,15 @@ bool load_picture(const std::string& path, Picture& out, std::string& err) {
     return true;
 }
 
-Picture fit_picture(const Picture& pic, unsigned width, unsigned height, unsigned channels, bool crop) {
+Picture fit_picture(const Picture& pic, unsigned width, unsigned height, unsigned channels, bool crop)
+{
     Picture out;
     out.width = width;
     out.height = height;
     out.channels = channels == 1 ? 1 : 3;
     out.pixels.assign(size_t(width) * height * out.channels, 0);
-    if (!pic.width || !pic.height) return out;
+    if (!pic.width || !pic.height)
+        return out;
     long off_x = (long(pic.width) - long(width)) / 2, off_y = (long(pic.height) - long(height)) / 2;
     for (unsigned y = 0; y < height; ++y) {
         for (unsigned x = 0; x < width; ++x) {
@@ -288,7 +318,8 @@ Picture fit_picture(const Picture& pic, unsigned width, unsigned height, unsigne
             if (crop) {
                 sx = x + off_x;
                 sy = y + off_y;
-                if (sx < 0 || sy < 0 || sx >= long(pic.width) || sy >= long(pic.height)) continue;
+                if (sx < 0 || sy < 0 || sx >= long(pic.width) || sy >= long(pic.height))
+                    continue;
             } else {
                 sx = long(uint64_t(x) * pic.width / width);
                 sy = long(uint64_t(y) * pic.height / height);

@@ -9,11 +9,11 @@
 #include "vornFrameBuffer.h"
 
 VornCAM::VornCAM()
-    : color_type(0), resolution_type(0), baud_rate_pc(0), video_stream(false), compression(false),
-      error_code(0), width(0), height(0), channel(0), data_size(0), buff1(nullptr), buff2(nullptr),
-      connected(false), init(false), config(false), stream_size(0), buff_size(0),
-      timeout_ms(VORN_SERIAL_TIMEOUT_MS), flow_rtscts(true), returning_decode(false), console(&std::cout),
-      sys_error{0, ""}, jpeg_report(), picture_width(0), picture_height(0), received(0)
+    : color_type(0), resolution_type(0), baud_rate_pc(0), video_stream(false), compression(false), error_code(0),
+      width(0), height(0), channel(0), data_size(0), buff1(nullptr), buff2(nullptr), connected(false), init(false),
+      config(false), stream_size(0), buff_size(0), timeout_ms(VORN_SERIAL_TIMEOUT_MS), flow_rtscts(true),
+      returning_decode(false), console(&std::cout), sys_error{0, ""}, jpeg_report(), picture_width(0),
+      picture_height(0), received(0)
 {
 }
 
@@ -219,7 +219,7 @@ bool VornCAM::read_jpeg()
             error_code = ERR_JPEG;
             sys_error = VornSysError{0, ""};
             snprintf(jpeg_report.message, sizeof jpeg_report.message,
-                     "stream longer than the %u bytes of the receive buffer", buff_size);
+                     "the stream is longer than the %u bytes of the receive buffer", buff_size);
             return false;
         }
         buff1[f.byte_count - 1] = byte;

@@ -25,11 +25,16 @@ bool frame_ok(const unsigned char* frame, unsigned frame_width, unsigned width, 
 inline unsigned char widen(unsigned v, unsigned bits)
 {
     switch (bits) {
-    case 2: return (unsigned char)(v * 0x55);
-    case 4: return (unsigned char)(v << 4 | v);
-    case 5: return (unsigned char)(v << 3 | v >> 2);
-    case 6: return (unsigned char)(v << 2 | v >> 4);
-    default: return (unsigned char)v;
+    case 2:
+        return (unsigned char)(v * 0x55);
+    case 4:
+        return (unsigned char)(v << 4 | v);
+    case 5:
+        return (unsigned char)(v << 3 | v >> 2);
+    case 6:
+        return (unsigned char)(v << 2 | v >> 4);
+    default:
+        return (unsigned char)v;
     }
 }
 

@@ -8,7 +8,10 @@ namespace {
 
 size_t page_size;  // set before the first buffer exists
 
-size_t mapping_size(size_t n) { return ((n + page_size - 1) / page_size + 1) * page_size; }
+size_t mapping_size(size_t n)
+{
+    return ((n + page_size - 1) / page_size + 1) * page_size;
+}
 
 }  // namespace
 

@@ -23,20 +23,25 @@ bool vorn_guard_std_streams()
     return ok;
 }
 
-bool vorn_put_fd(int fd, const char* text)
+bool vorn_write_all(int fd, const void* data, size_t n)
 {
-    size_t left = strlen(text);
-    while (left > 0) {
-        ssize_t n = write(fd, text, left);
-        if (n < 0) {
+    const char* p = (const char*)data;
+    while (n > 0) {
+        ssize_t k = write(fd, p, n);
+        if (k < 0) {
             if (errno == EINTR)
                 continue;
             return false;
         }
-        text += n;
-        left -= (size_t)n;
+        p += k;
+        n -= (size_t)k;
     }
     return true;
+}
+
+bool vorn_put_fd(int fd, const char* text)
+{
+    return vorn_write_all(fd, text, strlen(text));
 }
 
 bool vorn_put_number(int fd, unsigned long v)

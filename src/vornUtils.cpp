@@ -83,7 +83,7 @@ void vorn_rgb16_to_rgb24(unsigned char* src, unsigned char* dest, unsigned int w
 // Source manager over a stream in memory.
 
 const char* const vorn_jpeg_message_table[] = {
-    "Empty JPEG datastream",                                             // VORN_JMSG_EMPTY_STREAM
+    "Empty JPEG datastream",                                                       // VORN_JMSG_EMPTY_STREAM
     "JPEG datastream is unreadable: the decoder asked for it more than %d times",  // VORN_JMSG_ENDLESS_STREAM
     nullptr,
 };
@@ -97,9 +97,7 @@ static void source_fatal(j_decompress_ptr cinfo, int code)
     (*cinfo->err->error_exit)((j_common_ptr)cinfo);
 }
 
-static void init_source(j_decompress_ptr)
-{
-}
+static void init_source(j_decompress_ptr) {}
 
 // The source never suspends: whenever the library runs out of bytes it is
 // given the whole stream again from its first byte. A damaged stream can make
@@ -128,16 +126,14 @@ static void skip_input_data(j_decompress_ptr cinfo, long num_bytes)
     pub->bytes_in_buffer -= (size_t)num_bytes;
 }
 
-static void term_source(j_decompress_ptr)
-{
-}
+static void term_source(j_decompress_ptr) {}
 
 void vorn_jpeg_mem_src(j_decompress_ptr cinfo, unsigned char* buffer, unsigned int bufsize)
 {
     // 1. The record lives in the permanent pool and goes with the object.
     if (cinfo->src == nullptr)
-        cinfo->src = (struct jpeg_source_mgr*)(*cinfo->mem->alloc_small)(
-            (j_common_ptr)cinfo, JPOOL_PERMANENT, sizeof(myJPEG_source_mgr));
+        cinfo->src = (struct jpeg_source_mgr*)(*cinfo->mem->alloc_small)((j_common_ptr)cinfo, JPOOL_PERMANENT,
+                                                                         sizeof(myJPEG_source_mgr));
     myJPEG_src_ptr src = (myJPEG_src_ptr)cinfo->src;
 
     // 2. Methods.
@@ -166,8 +162,8 @@ namespace {
 // library error leaves through cinfo->err. header_only stops after the
 // header. False, writing nothing, when the picture does not fit; false also
 // when a row read fails.
-bool decode_into(j_decompress_ptr cinfo, unsigned char* dst, unsigned long capacity, int& width, int& height,
-                 int& bpp, bool header_only)
+bool decode_into(j_decompress_ptr cinfo, unsigned char* dst, unsigned long capacity, int& width, int& height, int& bpp,
+                 bool header_only)
 {
     // 1. Header; an image is required.
     jpeg_read_header(cinfo, TRUE);
@@ -299,8 +295,8 @@ bool decode_returning(ReturningDecode* d, const unsigned char* src, unsigned lon
     if (decode_into(&d->cinfo, dst, capacity, d->r.width, d->r.height, d->r.components, dst == nullptr))
         return true;
     if ((unsigned long long)d->r.width * d->r.height * 3 > capacity)
-        snprintf(d->r.message, sizeof d->r.message, "picture of %dx%d pixels does not fit into %lu bytes",
-                 d->r.width, d->r.height, capacity);
+        snprintf(d->r.message, sizeof d->r.message, "picture of %dx%d pixels does not fit into %lu bytes", d->r.width,
+                 d->r.height, capacity);
     else
         snprintf(d->r.message, sizeof d->r.message, "the decoder stopped before the last row");
     return false;

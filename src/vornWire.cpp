@@ -4,12 +4,9 @@
 #include <string.h>
 
 const VornTypeInfo vorn_wire_types[VORN_WIRE_TYPE_COUNT] = {
-    {COLOR_GRAY2, "gray2", "Gray scale", 1, 2, false},
-    {COLOR_GRAY4, "gray4", "Gray scale", 1, 4, false},
-    {COLOR_GRAY8, "gray8", "Gray scale", 1, 8, false},
-    {COLOR_RGB12, "rgb12", "Color RGB", 3, 4, false},
-    {COLOR_RGB16, "rgb16", "Color RGB", 3, 5, false},
-    {COLOR_JPEG, "jpeg", "Color JPEG", 3, 8, true},
+    {COLOR_GRAY2, "gray2", "Gray scale", 1, 2, false}, {COLOR_GRAY4, "gray4", "Gray scale", 1, 4, false},
+    {COLOR_GRAY8, "gray8", "Gray scale", 1, 8, false}, {COLOR_RGB12, "rgb12", "Color RGB", 3, 4, false},
+    {COLOR_RGB16, "rgb16", "Color RGB", 3, 5, false},  {COLOR_JPEG, "jpeg", "Color JPEG", 3, 8, true},
 };
 
 const VornResInfo vorn_wire_resolutions[VORN_WIRE_RES_COUNT] = {
@@ -70,12 +67,18 @@ uint32_t vorn_wire_packed_size(unsigned type, uint32_t width, uint32_t height)
 {
     const uint32_t n = width * height;
     switch (type) {
-    case COLOR_GRAY2: return n / 4;
-    case COLOR_GRAY4: return n / 2;
-    case COLOR_GRAY8: return n;
-    case COLOR_RGB12: return n * 3 / 2;
-    case COLOR_RGB16: return n * 2;
-    default: return 0;
+    case COLOR_GRAY2:
+        return n / 4;
+    case COLOR_GRAY4:
+        return n / 2;
+    case COLOR_GRAY8:
+        return n;
+    case COLOR_RGB12:
+        return n * 3 / 2;
+    case COLOR_RGB16:
+        return n * 2;
+    default:
+        return 0;
     }
 }
 

@@ -57,7 +57,10 @@ struct FastTimeouts {
     ~FastTimeouts() { g_timeout_ms = VORN_SERIAL_TIMEOUT_MS; }
 };
 
-SimOptions quick() { return vorntest::quick_sim(); }
+SimOptions quick()
+{
+    return vorntest::quick_sim();
+}
 
 // A driver connected to a running simulator.
 struct Rig {
@@ -89,9 +92,9 @@ struct Geometry {
 TEST(Geometry, EveryTypeAtEveryResolution)
 {
     const Geometry table[] = {
-        {COLOR_GRAY2, RES_SMALL, 80, 60, 1},  {COLOR_GRAY4, RES_SMALL, 80, 60, 1},
-        {COLOR_GRAY8, RES_SMALL, 80, 60, 1},  {COLOR_RGB12, RES_SMALL, 80, 60, 3},
-        {COLOR_RGB16, RES_SMALL, 80, 60, 3},  {COLOR_JPEG, RES_SMALL, 80, 64, 3},
+        {COLOR_GRAY2, RES_SMALL, 80, 60, 1},    {COLOR_GRAY4, RES_SMALL, 80, 60, 1},
+        {COLOR_GRAY8, RES_SMALL, 80, 60, 1},    {COLOR_RGB12, RES_SMALL, 80, 60, 3},
+        {COLOR_RGB16, RES_SMALL, 80, 60, 3},    {COLOR_JPEG, RES_SMALL, 80, 64, 3},
         {COLOR_GRAY2, RES_MEDIUM, 160, 120, 1}, {COLOR_GRAY8, RES_MEDIUM, 160, 120, 1},
         {COLOR_RGB16, RES_MEDIUM, 160, 120, 3}, {COLOR_JPEG, RES_MEDIUM, 160, 128, 3},
         {COLOR_GRAY4, RES_LARGE, 320, 240, 1},  {COLOR_RGB12, RES_LARGE, 320, 240, 3},
@@ -251,9 +254,8 @@ TEST(Connect, NullNameOpensCom1)
 
 // ---- configure ------------------------------------------------------------
 
-using vorntest::Word;
 using vorntest::all_words;
-
+using vorntest::Word;
 
 class ConfigurationWord : public ::testing::TestWithParam<Word> {};
 
@@ -268,12 +270,11 @@ TEST_P(ConfigurationWord, IsSentHighByteFirstAndEchoed)
     EXPECT_TRUE(rig.sim.config().valid);
 }
 
-INSTANTIATE_TEST_SUITE_P(All36, ConfigurationWord, ::testing::ValuesIn(all_words()),
-                         [](const auto& info) {
-                             char name[32];
-                             snprintf(name, sizeof name, "%02X%02X", info.param.hi, info.param.lo);
-                             return std::string(name);
-                         });
+INSTANTIATE_TEST_SUITE_P(All36, ConfigurationWord, ::testing::ValuesIn(all_words()), [](const auto& info) {
+    char name[32];
+    snprintf(name, sizeof name, "%02X%02X", info.param.hi, info.param.lo);
+    return std::string(name);
+});
 
 TEST(Configure, PrintsItsProgressTextOnlyWhenConnected)
 {
@@ -299,7 +300,10 @@ struct EchoCase {
     uint32_t code;
 };
 
-void PrintTo(const EchoCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EchoCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class Echo : public ::testing::TestWithParam<EchoCase> {};
 
@@ -369,11 +373,20 @@ std::vector<uint8_t> quantised(const vornsim::Picture& p, unsigned char type)
     std::vector<uint8_t> v = p.pixels;
     for (size_t i = 0; i < v.size(); i++) {
         switch (type) {
-        case COLOR_GRAY2: v[i] &= 0xC0; break;
-        case COLOR_GRAY4: v[i] &= 0xF0; break;
-        case COLOR_RGB12: v[i] &= 0xF0; break;
-        case COLOR_RGB16: v[i] &= (i % 3 == 1) ? 0xFC : 0xF8; break;
-        default: break;
+        case COLOR_GRAY2:
+            v[i] &= 0xC0;
+            break;
+        case COLOR_GRAY4:
+            v[i] &= 0xF0;
+            break;
+        case COLOR_RGB12:
+            v[i] &= 0xF0;
+            break;
+        case COLOR_RGB16:
+            v[i] &= (i % 3 == 1) ? 0xFC : 0xF8;
+            break;
+        default:
+            break;
         }
     }
     return v;
@@ -383,7 +396,10 @@ struct FrameCase {
     unsigned char type, res;
 };
 
-void PrintTo(const FrameCase& c, std::ostream* os) { *os << "type " << int(c.type) << " resolution " << int(c.res); }
+void PrintTo(const FrameCase& c, std::ostream* os)
+{
+    *os << "type " << int(c.type) << " resolution " << int(c.res);
+}
 
 class Frames : public ::testing::TestWithParam<FrameCase> {};
 
@@ -592,7 +608,10 @@ struct Framing {
     std::vector<uint8_t> noise;
 };
 
-void PrintTo(const Framing& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Framing& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class JpegNoise : public ::testing::TestWithParam<Framing> {};
 
@@ -613,13 +632,12 @@ TEST_P(JpegNoise, IsDroppedBeforeTheStartMarker)
     EXPECT_EQ(std::vector<uint8_t>(image, image + 80 * 64 * 3), placed(ref, 80, 64));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Framing, JpegNoise,
-    ::testing::Values(Framing{"None", {}}, Framing{"TwoBytes", {0x12, 0x34}},
-                      Framing{"ExtraFFBeforeD8", {0xFF, 0xFF}},          // FF FF FF D8
-                      Framing{"CancelledMarker", {0xFF, 0x12, 0xD8, 0x00}},  // FF 12 D8 00 FF D8
-                      Framing{"LoneD9", {0x00, 0xD9, 0xFF, 0x00}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Framing, JpegNoise,
+                         ::testing::Values(Framing{"None", {}}, Framing{"TwoBytes", {0x12, 0x34}},
+                                           Framing{"ExtraFFBeforeD8", {0xFF, 0xFF}},              // FF FF FF D8
+                                           Framing{"CancelledMarker", {0xFF, 0x12, 0xD8, 0x00}},  // FF 12 D8 00 FF D8
+                                           Framing{"LoneD9", {0x00, 0xD9, 0xFF, 0x00}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // For streams the decoder refuses, the stored frame is reported from the
 // library's exit path: a child registers an exit handler that writes
@@ -702,15 +720,21 @@ TEST(JpegFraming, ExamplesOfTheWireFormat)
         int left;
     };
     const Case cases[] = {
-        {"noise then an 8-byte stream", {0x12, 0x34, 0xFF, 0xD8, 1, 2, 3, 4, 0xFF, 0xD9},
-         {0xFF, 0xD8, 1, 2, 3, 4, 0xFF, 0xD9}, -1},
-        {"three fill bytes", {0xFF, 0xD8, 0x01, 0xFF, 0xD9, 0xA1, 0xA2, 0xA3, 0x77},
-         {0xFF, 0xD8, 0x01, 0xFF, 0xD9, 0xA1, 0xA2, 0xA3}, 0x77},
+        {"noise then an 8-byte stream",
+         {0x12, 0x34, 0xFF, 0xD8, 1, 2, 3, 4, 0xFF, 0xD9},
+         {0xFF, 0xD8, 1, 2, 3, 4, 0xFF, 0xD9},
+         -1},
+        {"three fill bytes",
+         {0xFF, 0xD8, 0x01, 0xFF, 0xD9, 0xA1, 0xA2, 0xA3, 0x77},
+         {0xFF, 0xD8, 0x01, 0xFF, 0xD9, 0xA1, 0xA2, 0xA3},
+         0x77},
         {"markers only, the rest left", {0xFF, 0xD8, 0xFF, 0xD9, 0x55}, {0xFF, 0xD8, 0xFF, 0xD9}, 0x55},
         {"extra FF before D8", {0xFF, 0xFF, 0xFF, 0xD8, 0xFF, 0xD9, 0, 0}, {0xFF, 0xD8, 0xFF, 0xD9}, 0},
         {"cancelled marker", {0xFF, 0x12, 0xD8, 0x00, 0xFF, 0xD8, 0xFF, 0xD9}, {0xFF, 0xD8, 0xFF, 0xD9}, -1},
-        {"00 D9 does not end, FF FF D9 does", {0xFF, 0xD8, 0x00, 0xD9, 0xFF, 0xFF, 0xD9, 0x00},
-         {0xFF, 0xD8, 0x00, 0xD9, 0xFF, 0xFF, 0xD9, 0x00}, -1},
+        {"00 D9 does not end, FF FF D9 does",
+         {0xFF, 0xD8, 0x00, 0xD9, 0xFF, 0xFF, 0xD9, 0x00},
+         {0xFF, 0xD8, 0x00, 0xD9, 0xFF, 0xFF, 0xD9, 0x00},
+         -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -808,8 +832,8 @@ TEST(Connect, AgainClosesTheEarlierPortAndCloseLeavesItFree)
     // A larger type, then connect again on the same port: new buffers, the
     // old descriptor gone, and the frames of the new size arrive.
     ASSERT_TRUE(cam.set_image_type(COLOR_RGB16, RES_MEDIUM, true));
-    ASSERT_TRUE(cam.connect(dev.c_str())) << "second connect: code " << cam.get_error() << ", "
-                                          << strerror(cam.get_sys_error().err);
+    ASSERT_TRUE(cam.connect(dev.c_str()))
+        << "second connect: code " << cam.get_error() << ", " << strerror(cam.get_sys_error().err);
     ASSERT_TRUE(cam.configure(nullptr)) << cam.get_error();
     unsigned char* image = nullptr;
     ASSERT_TRUE(cam.get_image(image)) << cam.get_error();
@@ -829,13 +853,16 @@ TEST(Connect, AgainClosesTheEarlierPortAndCloseLeavesItFree)
 
 struct Outside {
     const char* name;
-    unsigned w, h;        // of the picture in out.jpg
-    const char* command;  // makes out.jpg in the folder from in.ppm
-    bool fits;            // within the 80 x 64 frame
+    unsigned w, h;                // of the picture in out.jpg
+    const char* command;          // makes out.jpg in the folder from in.ppm
+    bool fits;                    // within the 80 x 64 frame
     unsigned in_w = 0, in_h = 0;  // of in.ppm, when not w x h
 };
 
-void PrintTo(const Outside& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Outside& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class OutsidePicture : public ::testing::TestWithParam<Outside> {};
 

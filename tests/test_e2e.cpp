@@ -27,8 +27,10 @@ using vorntest::opening;
 const std::string& P = vorntest::PREFIX;
 const std::string BIN = VORN_CAM_SERIAL_BIN;
 
-SimOptions quick() { return vorntest::quick_sim(); }
-
+SimOptions quick()
+{
+    return vorntest::quick_sim();
+}
 
 struct TypeCase {
     const char* word;
@@ -63,7 +65,10 @@ std::vector<uint8_t> expected_frame(const BoardSim& sim, const TypeCase& t, size
     return rgb;
 }
 
-void PrintTo(const TypeCase& c, std::ostream* os) { *os << c.word; }
+void PrintTo(const TypeCase& c, std::ostream* os)
+{
+    *os << c.word;
+}
 
 class EveryType : public ::testing::TestWithParam<TypeCase> {};
 
@@ -147,7 +152,10 @@ TEST_P(EveryType, VideoShowsEachFrameCentredAndTheTranscriptIsExact)
 INSTANTIATE_TEST_SUITE_P(Video, EveryType, ::testing::ValuesIn(TYPES),
                          [](const auto& info) { return std::string(info.param.word); });
 
-std::string snap_prompt() { return "\n" + P + "Press Enter for another snap "; }
+std::string snap_prompt()
+{
+    return "\n" + P + "Press Enter for another snap ";
+}
 
 TEST(Snap, PromptFollowsEveryFrameAndEachCharacterReleasesOne)
 {
@@ -202,7 +210,10 @@ struct InterruptCase {
     double delay_s;        // and this much later
 };
 
-void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const InterruptCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class CtrlC : public ::testing::TestWithParam<InterruptCase> {};
 
@@ -252,7 +263,10 @@ SimOptions with(void (*f)(SimOptions&))
     return o;
 }
 
-void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ErrorCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class Errors : public ::testing::TestWithParam<ErrorCase> {};
 
@@ -275,19 +289,21 @@ TEST_P(Errors, EndTheRunWithTheReport)
 
 INSTANTIATE_TEST_SUITE_P(
     Board, Errors,
-    ::testing::Values(
-        ErrorCase{"SwappedEcho", with([](SimOptions& o) { o.echo = vornsim::EchoFault::swapped; }),
-                  "Loading image settings ... " + P + "Configuration Error : ErrorCode=4\n", 8},
-        // The real time-outs: a 2-byte read gives up after 30 s.
-        ErrorCase{"NoEcho", with([](SimOptions& o) { o.echo = vornsim::EchoFault::silent; }),
-                  "Loading image settings ... " + P + "Configuration Error : ErrorCode=9\n", 40},
-        // A board silent after its echo: the raw read gives up after 10 s and
-        // two byte times per byte (7200 bytes of rgb12: 3.75 s), not hours.
-        ErrorCase{"SilentAfterTheEcho", with([](SimOptions& o) { o.stall_s = 20; }),
-                  frame_line(1) + P + "Get Image Error : ErrorCode=9\n", 45},
-        // A hang-up in the middle of a frame is noticed at once, not after a time-out.
-        ErrorCase{"HangUpMidFrame", with([](SimOptions& o) { o.hangup_mid = 2; o.pace = true; }),
-                  frame_line(3) + P + "Get Image Error : ErrorCode=2\n", 12}),
+    ::testing::Values(ErrorCase{"SwappedEcho", with([](SimOptions& o) { o.echo = vornsim::EchoFault::swapped; }),
+                                "Loading image settings ... " + P + "Configuration Error : ErrorCode=4\n", 8},
+                      // The real time-outs: a 2-byte read gives up after 30 s.
+                      ErrorCase{"NoEcho", with([](SimOptions& o) { o.echo = vornsim::EchoFault::silent; }),
+                                "Loading image settings ... " + P + "Configuration Error : ErrorCode=9\n", 40},
+                      // A board silent after its echo: the raw read gives up after 10 s and
+                      // two byte times per byte (7200 bytes of rgb12: 3.75 s), not hours.
+                      ErrorCase{"SilentAfterTheEcho", with([](SimOptions& o) { o.stall_s = 20; }),
+                                frame_line(1) + P + "Get Image Error : ErrorCode=9\n", 45},
+                      // A hang-up in the middle of a frame is noticed at once, not after a time-out.
+                      ErrorCase{"HangUpMidFrame", with([](SimOptions& o) {
+                                    o.hangup_mid = 2;
+                                    o.pace = true;
+                                }),
+                                frame_line(3) + P + "Get Image Error : ErrorCode=2\n", 12}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Errors, MissingPortReportsCode1AfterThePause)
@@ -349,8 +365,8 @@ TEST_P(ClosedStream, ReachesNeitherTheBoardNorTheWindow)
     BoardSim sim(quick());
     ASSERT_TRUE(sim.open() && sim.start());
     Child c;
-    ASSERT_TRUE(c.start({"/bin/sh", "-c", std::string("exec \"$0\" video gray2 \"$1\" ") + GetParam(), BIN,
-                         sim.device()}));
+    ASSERT_TRUE(
+        c.start({"/bin/sh", "-c", std::string("exec \"$0\" video gray2 \"$1\" ") + GetParam(), BIN, sim.device()}));
     c.write_stdin("\n");
     double end = vorntest::now_s() + 30;
     while (sim.frames_sent() < 4 && !c.exited() && vorntest::now_s() < end)

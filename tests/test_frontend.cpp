@@ -45,14 +45,16 @@ const std::string USAGE =
 
 const std::string BAD = P + "Error: Bad Params, check out help \n";
 
-
 struct UsageCase {
     const char* name;
     std::vector<std::string> args;
     bool bad_line;
 };
 
-void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const UsageCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class Usage : public ::testing::TestWithParam<UsageCase> {};
 
@@ -66,16 +68,16 @@ TEST_P(Usage, PrintsTheUsageTextAndEndsWithStatus1)
     EXPECT_EQ(r.err, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    CommandLine, Usage,
-    ::testing::Values(UsageCase{"NoArguments", {}, false}, UsageCase{"ModeWordAlone", {"video"}, false},
-                      UsageCase{"BadModeWord", {"movie", "jpeg"}, true},
-                      UsageCase{"BadTypeWord", {"video", "png"}, true},
-                      UsageCase{"ModeWordInOtherCase", {"Video", "jpeg"}, true},
-                      UsageCase{"TypeWordInOtherCase", {"snap", "JPEG"}, true},
-                      UsageCase{"BothWordsBad", {"Snap", "gray16"}, true},
-                      UsageCase{"AbbreviatedType", {"snap", "gray"}, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(CommandLine, Usage,
+                         ::testing::Values(UsageCase{"NoArguments", {}, false},
+                                           UsageCase{"ModeWordAlone", {"video"}, false},
+                                           UsageCase{"BadModeWord", {"movie", "jpeg"}, true},
+                                           UsageCase{"BadTypeWord", {"video", "png"}, true},
+                                           UsageCase{"ModeWordInOtherCase", {"Video", "jpeg"}, true},
+                                           UsageCase{"TypeWordInOtherCase", {"snap", "JPEG"}, true},
+                                           UsageCase{"BothWordsBad", {"Snap", "gray16"}, true},
+                                           UsageCase{"AbbreviatedType", {"snap", "gray"}, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct SummaryCase {
     const char* type;
@@ -83,7 +85,10 @@ struct SummaryCase {
     const char* text;
 };
 
-void PrintTo(const SummaryCase& c, std::ostream* os) { *os << c.type; }
+void PrintTo(const SummaryCase& c, std::ostream* os)
+{
+    *os << c.type;
+}
 
 class Summary : public ::testing::TestWithParam<SummaryCase> {};
 
@@ -101,14 +106,12 @@ TEST_P(Summary, ShowsTheGeometryAndEndsAtCtrlCWithTheHandlersLines)
     EXPECT_EQ(c.err(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryType, Summary,
-                         ::testing::Values(SummaryCase{"gray2", 80, 60, "Gray scale"},
-                                           SummaryCase{"gray4", 80, 60, "Gray scale"},
-                                           SummaryCase{"gray8", 80, 60, "Gray scale"},
-                                           SummaryCase{"rgb12", 80, 60, "Color RGB"},
-                                           SummaryCase{"rgb16", 80, 60, "Color RGB"},
-                                           SummaryCase{"jpeg", 80, 64, "Color JPEG"}),
-                         [](const auto& info) { return std::string(info.param.type); });
+INSTANTIATE_TEST_SUITE_P(
+    EveryType, Summary,
+    ::testing::Values(SummaryCase{"gray2", 80, 60, "Gray scale"}, SummaryCase{"gray4", 80, 60, "Gray scale"},
+                      SummaryCase{"gray8", 80, 60, "Gray scale"}, SummaryCase{"rgb12", 80, 60, "Color RGB"},
+                      SummaryCase{"rgb16", 80, 60, "Color RGB"}, SummaryCase{"jpeg", 80, 64, "Color JPEG"}),
+    [](const auto& info) { return std::string(info.param.type); });
 
 // With standard input at its end the prompt returns at once; the port word
 // is used as given, and a missing port ends the run with code 1.
@@ -118,8 +121,8 @@ TEST(StartPrompt, EndOfInputGoesOnWithoutWaiting)
     auto r = run({BIN, "snap", "gray8", MISSING, "ignored"}, 20);
     double took = vorntest::now_s() - t0;
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, summary(80, 60, "Gray scale") + P + "Connecting to port ... " + P +
-                         "Connection Error : ErrorCode=1\n");
+    EXPECT_EQ(r.out,
+              summary(80, 60, "Gray scale") + P + "Connecting to port ... " + P + "Connection Error : ErrorCode=1\n");
     EXPECT_EQ(r.err, "");
     // The 1000 ms pause before connecting, and no wait at the prompt.
     EXPECT_GE(took, 0.95);

@@ -29,6 +29,8 @@
 
 #include "boardsim.h"
 #include "jpegref.h"
+#include "pngread.h"
+#include "simrig.h"
 #include "testsupport.h"
 #include "vornEncode.h"
 #include "vornPlatform.h"
@@ -51,10 +53,7 @@ const std::string kGrab = VORN_CAM_GRAB_BIN;
 
 SimOptions quick()
 {
-    SimOptions o;
-    o.pace = false;
-    o.quiet = true;
-    return o;
+    return vorntest::quick_sim();
 }
 
 // A started simulator, or a failed assertion.
@@ -123,99 +122,16 @@ bool wait_stderr(vorntest::Child& c, const std::string& text, double timeout_s)
         c, [&] { return c.err().find(text) != std::string::npos; }, timeout_s);
 }
 
-struct Png {
-    bool ok = false;
-    unsigned width = 0, height = 0, channels = 0, depth = 0;
-    bool has_sbit = false;
-    unsigned sbit[3] = {0, 0, 0};  // significant bits of gray (first) or red, green, blue
-    std::vector<uint8_t> pixels;   // one byte a sample, its value as stored
-};
-
-struct MemReader {
-    const std::string* bytes;
-    size_t at;
-};
-
-void read_mem(png_structp png, png_bytep out, png_size_t n)
-{
-    MemReader* m = (MemReader*)png_get_io_ptr(png);
-    if (n > m->bytes->size() - m->at)
-        png_error(png, "truncated");
-    memcpy(out, m->bytes->data() + m->at, n);
-    m->at += n;
-}
-
-// Reads a gray or RGB PNG of up to 8 bits a sample as stored: no scaling,
-// samples below 8 bits unpacked one a byte. A truncated or damaged file, or
-// another kind, gives ok false.
-Png parse_png(const std::string& bytes)
-{
-    MemReader m = {&bytes, 0};
-    Png p;
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        return Png();
-    }
-    png_set_read_fn(png, &m, read_mem);
-    png_read_info(png, info);
-    int type = png_get_color_type(png, info);
-    unsigned depth = png_get_bit_depth(png, info);
-    if (depth <= 8 && (type == PNG_COLOR_TYPE_GRAY || type == PNG_COLOR_TYPE_RGB)) {
-        png_set_packing(png);
-        p.width = png_get_image_width(png, info);
-        p.height = png_get_image_height(png, info);
-        p.channels = type == PNG_COLOR_TYPE_GRAY ? 1 : 3;
-        p.depth = depth;
-        png_color_8p sig;
-        if (png_get_sBIT(png, info, &sig)) {
-            p.has_sbit = true;
-            p.sbit[0] = type == PNG_COLOR_TYPE_GRAY ? sig->gray : sig->red;
-            p.sbit[1] = sig->green;
-            p.sbit[2] = sig->blue;
-        }
-        png_read_update_info(png, info);
-        p.pixels.resize((size_t)p.width * p.height * p.channels);
-        for (unsigned y = 0; y < p.height; ++y)
-            png_read_row(png, p.pixels.data() + (size_t)y * p.width * p.channels, nullptr);
-        png_read_end(png, nullptr);
-        p.ok = true;
-    }
-    png_destroy_read_struct(&png, &info, nullptr);
-    return p;
-}
+using vorntest::parse_png;
+using vorntest::Png;
 
 Png read_png(const std::string& path)
 {
     return parse_png(read_file(path));
 }
 
-// The stream of a JPEG answer from its start marker through its end marker,
-// as the reader frames it; empty when the answer is no JPEG frame.
-std::vector<uint8_t> framed_stream(const std::vector<uint8_t>& answer)
-{
-    for (size_t i = 0; i + 1 < answer.size(); ++i) {
-        if (answer[i] == 0xFF && answer[i + 1] == 0xD8) {
-            for (size_t j = i + 3; j < answer.size(); ++j)
-                if (answer[j - 1] == 0xFF && answer[j] == 0xD9)
-                    return std::vector<uint8_t>(answer.begin() + i, answer.begin() + j + 1);
-            return {};
-        }
-    }
-    return {};
-}
-
-std::vector<std::vector<uint8_t>> jpeg_streams(const BoardSim& sim)
-{
-    std::vector<std::vector<uint8_t>> out;
-    for (auto& a : sim.answers()) {
-        auto s = framed_stream(a);
-        if (!s.empty())
-            out.push_back(s);
-    }
-    return out;
-}
+using vorntest::framed_stream;
+using vorntest::jpeg_streams;
 
 std::string my_comm()
 {
@@ -344,11 +260,15 @@ const unsigned kPicW = 24, kPicH = 4, kFrameW = 27;
 unsigned sample_bits_of(unsigned type, unsigned i, unsigned channels)
 {
     switch (type) {
-    case COLOR_GRAY2: return 2;
+    case COLOR_GRAY2:
+        return 2;
     case COLOR_GRAY4:
-    case COLOR_RGB12: return 4;
-    case COLOR_RGB16: return i % channels == 1 ? 6 : 5;
-    default: return 8;
+    case COLOR_RGB12:
+        return 4;
+    case COLOR_RGB16:
+        return i % channels == 1 ? 6 : 5;
+    default:
+        return 8;
     }
 }
 
@@ -792,11 +712,14 @@ TEST(Diagnostics, MissingDeviceByPathAndByComName)
     std::string none = dir.path() + "/ttyNONE";
     Result r = grab({"-q", "-o", dir.path() + "/f%d.png", none});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "vorn_cam_grab: " + none + ": no such device (is it plugged in? see --list-ports)\n");
+    EXPECT_EQ(r.err,
+              "vorn_cam_grab: " + none + ": no such device (is it plugged in? see vorn_cam_grab --list-ports)\n");
 
     r = grab({"-q", "-o", dir.path() + "/f%d.png", "com4000"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "vorn_cam_grab: /dev/ttyS3999 (com4000): no such device (is it plugged in? see --list-ports)\n");
+    EXPECT_EQ(
+        r.err,
+        "vorn_cam_grab: /dev/ttyS3999 (com4000): no such device (is it plugged in? see vorn_cam_grab --list-ports)\n");
 }
 
 TEST(Diagnostics, BusyPortNamesTheProgramHoldingIt)
@@ -1499,8 +1422,9 @@ TEST(Usage, FramesAreNotWrittenToATerminal)
     tty.out = Stream::tty;
     Ran r = run_special({kGrab, "-o", "-", "/dev/null"}, tty);
     EXPECT_EQ(r.status, 64);
-    EXPECT_EQ(r.err, "vorn_cam_grab: standard output is a terminal; redirect it, or name a file with -o\n"
-                     "Try 'vorn_cam_grab --help'.\n");
+    EXPECT_EQ(r.err,
+              "vorn_cam_grab: standard output is a terminal; redirect it, or name a file with -o\n"
+              "Try 'vorn_cam_grab --help'.\n");
 }
 
 // --- Output forms ----------------------------------------------------------
@@ -1972,7 +1896,9 @@ TEST(PictureSize, APictureSmallerThanTheFrameIsSavedAtItsOwnSize)
     // At the small resolution the same picture is larger than the frame.
     r = grab({"-q", "-o", dir.path() + "/small-%d.png", sim.link});
     EXPECT_EQ(r.status, 10);
-    EXPECT_EQ(r.err, "vorn_cam_grab: frame 1 does not fit the frame or did not decode\n");
+    EXPECT_EQ(
+        r.err,
+        "vorn_cam_grab: frame 1 did not decode: the stream is longer than the 15360 bytes of the receive buffer\n");
 }
 
 // --- Probing ---------------------------------------------------------------

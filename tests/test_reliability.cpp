@@ -52,7 +52,10 @@ const Type TYPES[] = {
 
 const std::string SUMMARY = P + "Configuration: ";
 
-std::string opening(const Type& t) { return vorntest::opening(80, t.height, t.text); }
+std::string opening(const Type& t)
+{
+    return vorntest::opening(80, t.height, t.text);
+}
 
 // True when text is a prefix of the video transcript: the opening, then
 // whole frame lines, the last perhaps cut short. frames receives the number
@@ -154,8 +157,8 @@ void interrupt_once(InterruptRun& r)
             why << "the text before the handler's lines is not the transcript; ";
     }
     if (!why.str().empty())
-        r.failure = why.str() + "ended " + std::to_string(took) + " s after the signal; output: " +
-                    out.substr(out.size() > 600 ? out.size() - 600 : 0);
+        r.failure = why.str() + "ended " + std::to_string(took) +
+                    " s after the signal; output: " + out.substr(out.size() > 600 ? out.size() - 600 : 0);
 }
 
 TEST(CtrlC, AtRandomMomentsEndsCleanlyEveryTime)
@@ -197,7 +200,7 @@ TEST(CtrlC, AtRandomMomentsEndsCleanlyEveryTime)
 
 const double NOISE = 0.001;
 const unsigned SOAK_FRAMES = 300, BATCH = 50;
-const unsigned TIMEOUT_MS = 100;     // line time-outs of 100 ms, not 10 s
+const unsigned TIMEOUT_MS = 100;      // line time-outs of 100 ms, not 10 s
 const double CHILD_DEADLINE_S = 120;  // a batch that takes longer hangs
 
 // Exit statuses of a soak child besides 0 (batch done) and 1 (the JPEG
@@ -383,7 +386,10 @@ TEST(Noise, EveryCaptureEndsInSuccessADocumentedCodeOrTheFatalJpegExit)
             EXPECT_TRUE(o.first == 0 || o.first == ERR_READ || o.first == ERR_WRITE || o.first == ERR_NO_DATA ||
                         o.first == ERR_JPEG || (o.first == -1 && s.type->code == COLOR_JPEG))
                 << "undocumented outcome " << o.first;
-            summary += " " + (o.first == 0 ? std::string("ok") : o.first < 0 ? "fatal" : "code" + std::to_string(o.first)) +
+            summary += " " +
+                       (o.first == 0  ? std::string("ok")
+                        : o.first < 0 ? "fatal"
+                                      : "code" + std::to_string(o.first)) +
                        "=" + std::to_string(o.second);
         }
         if (s.failures.empty()) {

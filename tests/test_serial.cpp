@@ -115,48 +115,45 @@ bool input_waiting(int fd, int n)
     return have >= n;
 }
 
-#define EXPECT_SAME_DCB(a, b)                                        \
-    do {                                                             \
-        EXPECT_EQ((a).DCBlength, (b).DCBlength);                     \
-        EXPECT_EQ((a).BaudRate, (b).BaudRate);                       \
-        EXPECT_EQ((a).fBinary, (b).fBinary);                         \
-        EXPECT_EQ((a).fParity, (b).fParity);                         \
-        EXPECT_EQ((a).fOutxCtsFlow, (b).fOutxCtsFlow);               \
-        EXPECT_EQ((a).fOutxDsrFlow, (b).fOutxDsrFlow);               \
-        EXPECT_EQ((a).fDtrControl, (b).fDtrControl);                 \
-        EXPECT_EQ((a).fDsrSensitivity, (b).fDsrSensitivity);         \
-        EXPECT_EQ((a).fTXContinueOnXoff, (b).fTXContinueOnXoff);     \
-        EXPECT_EQ((a).fOutX, (b).fOutX);                             \
-        EXPECT_EQ((a).fInX, (b).fInX);                               \
-        EXPECT_EQ((a).fErrorChar, (b).fErrorChar);                   \
-        EXPECT_EQ((a).fNull, (b).fNull);                             \
-        EXPECT_EQ((a).fRtsControl, (b).fRtsControl);                 \
-        EXPECT_EQ((a).fAbortOnError, (b).fAbortOnError);             \
-        EXPECT_EQ((a).XonLim, (b).XonLim);                           \
-        EXPECT_EQ((a).XoffLim, (b).XoffLim);                         \
-        EXPECT_EQ((a).ByteSize, (b).ByteSize);                       \
-        EXPECT_EQ((a).Parity, (b).Parity);                           \
-        EXPECT_EQ((a).StopBits, (b).StopBits);                       \
-        EXPECT_EQ((a).XonChar, (b).XonChar);                         \
-        EXPECT_EQ((a).XoffChar, (b).XoffChar);                       \
-        EXPECT_EQ((a).ErrorChar, (b).ErrorChar);                     \
-        EXPECT_EQ((a).EofChar, (b).EofChar);                         \
-        EXPECT_EQ((a).EvtChar, (b).EvtChar);                         \
+#define EXPECT_SAME_DCB(a, b)                                                                                          \
+    do {                                                                                                               \
+        EXPECT_EQ((a).DCBlength, (b).DCBlength);                                                                       \
+        EXPECT_EQ((a).BaudRate, (b).BaudRate);                                                                         \
+        EXPECT_EQ((a).fBinary, (b).fBinary);                                                                           \
+        EXPECT_EQ((a).fParity, (b).fParity);                                                                           \
+        EXPECT_EQ((a).fOutxCtsFlow, (b).fOutxCtsFlow);                                                                 \
+        EXPECT_EQ((a).fOutxDsrFlow, (b).fOutxDsrFlow);                                                                 \
+        EXPECT_EQ((a).fDtrControl, (b).fDtrControl);                                                                   \
+        EXPECT_EQ((a).fDsrSensitivity, (b).fDsrSensitivity);                                                           \
+        EXPECT_EQ((a).fTXContinueOnXoff, (b).fTXContinueOnXoff);                                                       \
+        EXPECT_EQ((a).fOutX, (b).fOutX);                                                                               \
+        EXPECT_EQ((a).fInX, (b).fInX);                                                                                 \
+        EXPECT_EQ((a).fErrorChar, (b).fErrorChar);                                                                     \
+        EXPECT_EQ((a).fNull, (b).fNull);                                                                               \
+        EXPECT_EQ((a).fRtsControl, (b).fRtsControl);                                                                   \
+        EXPECT_EQ((a).fAbortOnError, (b).fAbortOnError);                                                               \
+        EXPECT_EQ((a).XonLim, (b).XonLim);                                                                             \
+        EXPECT_EQ((a).XoffLim, (b).XoffLim);                                                                           \
+        EXPECT_EQ((a).ByteSize, (b).ByteSize);                                                                         \
+        EXPECT_EQ((a).Parity, (b).Parity);                                                                             \
+        EXPECT_EQ((a).StopBits, (b).StopBits);                                                                         \
+        EXPECT_EQ((a).XonChar, (b).XonChar);                                                                           \
+        EXPECT_EQ((a).XoffChar, (b).XoffChar);                                                                         \
+        EXPECT_EQ((a).ErrorChar, (b).ErrorChar);                                                                       \
+        EXPECT_EQ((a).EofChar, (b).EofChar);                                                                           \
+        EXPECT_EQ((a).EvtChar, (b).EvtChar);                                                                           \
     } while (0)
 
 bool same_termios(const termios& a, const termios& b)
 {
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-           a.c_lflag == b.c_lflag && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
-           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 && cfgetispeed(&a) == cfgetispeed(&b) &&
+           cfgetospeed(&a) == cfgetospeed(&b);
 }
 
 class SerialLink : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(openpty(&master, &slave, path, nullptr, nullptr), 0) << strerror(errno);
-    }
+    void SetUp() override { ASSERT_EQ(openpty(&master, &slave, path, nullptr, nullptr), 0) << strerror(errno); }
 
     void TearDown() override
     {
@@ -346,7 +343,11 @@ TEST_F(SerialLink, SettingsTheLineCannotTakeAreRefusedWhole)
         {"DSR output flow control", [](DCB* d) { d->fOutxDsrFlow = TRUE; }},
         {"DTR handshake", [](DCB* d) { d->fDtrControl = 2; }},
         {"RTS toggle", [](DCB* d) { d->fRtsControl = 3; }},
-        {"XON equal to XOFF", [](DCB* d) { d->fInX = TRUE; d->XonChar = d->XoffChar = 0x11; }},
+        {"XON equal to XOFF",
+         [](DCB* d) {
+             d->fInX = TRUE;
+             d->XonChar = d->XoffChar = 0x11;
+         }},
     };
     DCB before;
     ASSERT_TRUE(GetCommState(com.handlerCom, &before));
@@ -510,7 +511,8 @@ TEST(SerialOpen, FailedOpenReturnsZeroAndReleasesEverything)
     const struct {
         const char* name;
         int err;
-    } cases[] = {{"/dev/vorn-no-such-port", ENOENT}, {"", ENOENT}, {"/", EISDIR}, {file, ENOTTY}, {"/dev/null", ENOTTY}};
+    } cases[] = {
+        {"/dev/vorn-no-such-port", ENOENT}, {"", ENOENT}, {"/", EISDIR}, {file, ENOTTY}, {"/dev/null", ENOTTY}};
     for (const auto& c : cases) {
         Vorn_Serial com;
         memset(&com, 0x5A, sizeof com);
@@ -634,12 +636,25 @@ TEST_F(SerialLink, BytesAfterAFrameWaitForTheNextRead)
         std::string expected;
         size_t frame;  // the first read's size; the rest comes by getc
     } cases[] = {
-        {"byte by byte", [] { std::vector<std::string> v; for (char c : std::string("0123456789abcdefghijklmnopqrstuvwxyz")) v.push_back(std::string(1, c)); return v; }(),
+        {"byte by byte",
+         [] {
+             std::vector<std::string> v;
+             for (char c : std::string("0123456789abcdefghijklmnopqrstuvwxyz"))
+                 v.push_back(std::string(1, c));
+             return v;
+         }(),
          false, "0123456789abcdefghijklmnopqrstuvwxyz", 25},
         {"in one burst", {"0123456789abcdefghijklmnopqrstuvwxyz"}, false, "0123456789abcdefghijklmnopqrstuvwxyz", 25},
         {"a burst larger than the queue", {all}, false, all, 5000},
-        {"escapes split between device reads", {"ab\xff", "\xff", "cd\xff", "\xff\xff", "\xff" "e"}, true,
-         "ab\xff" "cd\xff\xff" "e", 3},
+        {"escapes split between device reads",
+         {"ab\xff", "\xff", "cd\xff", "\xff\xff",
+          "\xff"
+          "e"},
+         true,
+         "ab\xff"
+         "cd\xff\xff"
+         "e",
+         3},
     };
     for (const auto& c : cases) {
         Vorn_Serial port{};
@@ -790,16 +805,24 @@ TEST_F(SerialLink, ReadTimeOutRules)
         const char* what;
         DWORD interval, multiplier, constant;
         unsigned asked;
-        int before;                // bytes already there when the read starts
-        std::vector<int> arrivals; // ms after the start, one byte each
+        int before;                 // bytes already there when the read starts
+        std::vector<int> arrivals;  // ms after the start, one byte each
         int min_count, max_count;
         double ms;
     } cases[] = {
         {"total: 30 x 4 + 60", 0, 30, 60, 4, 0, {}, 0, 0, 180},
         {"interval restarts with each byte", 120, 0, 0, 10, 0, {0, 40, 80}, 3, 3, 200},
         {"interval starts with the first byte", 100, 0, 500, 10, 0, {250}, 1, 1, 350},
-        {"total cuts a steady trickle", 150, 0, 300, 100, 0, {0, 50, 100, 150, 200, 250, 350, 400, 450, 500},
-         5, 7, 300},
+        {"total cuts a steady trickle",
+         150,
+         0,
+         300,
+         100,
+         0,
+         {0, 50, 100, 150, 200, 250, 350, 400, 450, 500},
+         5,
+         7,
+         300},
         {"all bytes arrived: done at once", 1000, 1000, 1000, 3, 0, {0, 20, 40}, 3, 3, 40},
         {"no limits: waits for all", 0, 0, 0, 2, 0, {0, 150}, 2, 2, 150},
         {"interval MAXDWORD: what is there, at once", 0xFFFFFFFFu, 0, 0, 10, 2, {}, 2, 2, 0},
@@ -1026,7 +1049,10 @@ TEST_F(SerialLink, SecondCloseLeavesALaterPortAlone)
 }
 
 Vorn_Serial* port_for_handler;
-void close_port_on_signal(int) { vorn_Serial_close(port_for_handler); }
+void close_port_on_signal(int)
+{
+    vorn_Serial_close(port_for_handler);
+}
 
 // The Ctrl-C path: the handler closes the port while a transfer waits.
 TEST_F(SerialLink, CloseFromSignalHandlerEndsAWait)
@@ -1224,18 +1250,25 @@ TEST_F(SerialLink, FailuresNameTheirSystemCallPerThread)
         DWORD err;
         const char* call;
     } cases[] = {
-        {"no such device", [](const char*) { return (BOOL)(open_port("/dev/vorn-no-such-port") != INVALID_HANDLE_VALUE); },
-         ENOENT, "open"},
+        {"no such device",
+         [](const char*) { return (BOOL)(open_port("/dev/vorn-no-such-port") != INVALID_HANDLE_VALUE); }, ENOENT,
+         "open"},
         {"not a terminal", [](const char*) { return (BOOL)(open_port("/dev/null") != INVALID_HANDLE_VALUE); }, ENOTTY,
          "ioctl(TIOCEXCL)"},
         {"the port is held", [](const char* p) { return (BOOL)(open_port(p) != INVALID_HANDLE_VALUE); }, EBUSY,
          "flock"},
-        {"share mode", [](const char* p) {
+        {"share mode",
+         [](const char* p) {
              return (BOOL)(CreateFileA(p, GENERIC_READ, 1, nullptr, OPEN_EXISTING, 0, nullptr) != INVALID_HANDLE_VALUE);
          },
          EINVAL, "CreateFileA"},
-        {"a null handle", [](const char*) { char c; DWORD n; return ReadFile(nullptr, &c, 1, &n, nullptr); }, EBADF,
-         "ReadFile"},
+        {"a null handle",
+         [](const char*) {
+             char c;
+             DWORD n;
+             return ReadFile(nullptr, &c, 1, &n, nullptr);
+         },
+         EBADF, "ReadFile"},
     };
     for (const auto& c : cases) {
         errno = 0;
@@ -1268,7 +1301,11 @@ TEST_F(SerialLink, FailuresNameTheirSystemCallPerThread)
 // --- The line is put back -------------------------------------------------
 
 Vorn_Serial* port_for_interrupt;
-void close_and_leave(int) { vorn_Serial_close(port_for_interrupt); _exit(0); }
+void close_and_leave(int)
+{
+    vorn_Serial_close(port_for_interrupt);
+    _exit(0);
+}
 
 // The pseudo-terminal stands in for the user's terminal: a child makes it
 // its controlling terminal and opens it as "/dev/tty", as a user who gives
@@ -1342,9 +1379,9 @@ TEST_F(SerialLink, TheTerminalIsPutBackOnEveryWayOut)
         EXPECT_EQ(WEXITSTATUS(status), c.way == ErrorExit ? 1 : 0) << c.what;
 
         termios after = line();
-        EXPECT_TRUE(same_termios(after, original)) << c.what << ": lflag " << std::hex << after.c_lflag << " iflag "
-                                                   << after.c_iflag << " cflag " << after.c_cflag << " oflag "
-                                                   << after.c_oflag;
+        EXPECT_TRUE(same_termios(after, original))
+            << c.what << ": lflag " << std::hex << after.c_lflag << " iflag " << after.c_iflag << " cflag "
+            << after.c_cflag << " oflag " << after.c_oflag;
         int excl = -1;
         ASSERT_EQ(ioctl(slave, TIOCGEXCL, &excl), 0);
         EXPECT_EQ(excl, 0) << c.what;
@@ -1361,7 +1398,10 @@ TEST_F(SerialLink, TheTerminalIsPutBackOnEveryWayOut)
 // --- Sleep -------------------------------------------------------------------
 
 int alarms;
-void count_alarm(int) { ++alarms; }
+void count_alarm(int)
+{
+    ++alarms;
+}
 
 TEST(PlatformSleep, PausesTheAskedTimeThroughSignals)
 {

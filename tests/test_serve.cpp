@@ -25,6 +25,8 @@
 
 #include "boardsim.h"
 #include "jpegref.h"
+#include "pngread.h"
+#include "simrig.h"
 #include "testsupport.h"
 
 using vornsim::BoardSim;
@@ -67,31 +69,8 @@ struct Sim {
     const std::string& dev() const { return sim.device(); }
 };
 
-// The JPEG stream of a frame answer, start marker through end marker.
-std::vector<uint8_t> framed_stream(const std::vector<uint8_t>& answer)
-{
-    for (size_t i = 0; i + 1 < answer.size(); ++i) {
-        if (answer[i] == 0xFF && answer[i + 1] == 0xD8) {
-            for (size_t j = i + 3; j < answer.size(); ++j)
-                if (answer[j - 1] == 0xFF && answer[j] == 0xD9)
-                    return std::vector<uint8_t>(answer.begin() + i, answer.begin() + j + 1);
-            return {};
-        }
-    }
-    return {};
-}
-
-// Frame N of the server is the board's N-th whole frame answer.
-std::vector<std::vector<uint8_t>> jpeg_streams(const BoardSim& sim)
-{
-    std::vector<std::vector<uint8_t>> out;
-    for (auto& a : sim.answers()) {
-        auto s = framed_stream(a);
-        if (!s.empty())
-            out.push_back(s);
-    }
-    return out;
-}
+using vorntest::framed_stream;
+using vorntest::jpeg_streams;
 
 std::string read_file(const std::string& path)
 {
@@ -161,7 +140,10 @@ Reply curl(const std::vector<std::string>& extra, const std::string& url, double
     return reply;
 }
 
-Reply get(const std::string& url) { return curl({}, url); }
+Reply get(const std::string& url)
+{
+    return curl({}, url);
+}
 
 // A number field of the flat status object, -1 when absent.
 double json_number(const std::string& json, const std::string& key)
@@ -183,8 +165,7 @@ std::string json_text(const std::string& json, const std::string& key)
 }
 
 // Polls /status.json until pred holds; the last body.
-template <typename Pred>
-std::string wait_status(const Server& s, Pred pred, double timeout_s = 30)
+template <typename Pred> std::string wait_status(const Server& s, Pred pred, double timeout_s = 30)
 {
     double end = vorntest::now_s() + timeout_s;
     std::string body;
@@ -240,57 +221,7 @@ std::vector<Part> parse_parts(const std::string& data, const std::string& bounda
     return parts;
 }
 
-struct Png {
-    bool ok = false;
-    unsigned width = 0, height = 0, channels = 0, depth = 0;
-    std::vector<uint8_t> samples;  // one per channel per pixel, at the stored depth
-};
-
-struct MemReader {
-    const std::string* bytes;
-    size_t at;
-};
-
-void read_mem(png_structp png, png_bytep out, png_size_t n)
-{
-    MemReader* m = (MemReader*)png_get_io_ptr(png);
-    if (n > m->bytes->size() - m->at)
-        png_error(png, "truncated");
-    memcpy(out, m->bytes->data() + m->at, n);
-    m->at += n;
-}
-
-// A gray or RGB PNG with its samples as stored (1 to 8 bits each).
-Png decode_png(const std::string& bytes)
-{
-    MemReader m = {&bytes, 0};
-    Png p;
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        return Png();
-    }
-    png_set_read_fn(png, &m, read_mem);
-    png_read_info(png, info);
-    int type = png_get_color_type(png, info);
-    p.depth = png_get_bit_depth(png, info);
-    if ((type == PNG_COLOR_TYPE_GRAY || type == PNG_COLOR_TYPE_RGB) && p.depth <= 8) {
-        p.width = png_get_image_width(png, info);
-        p.height = png_get_image_height(png, info);
-        p.channels = type == PNG_COLOR_TYPE_GRAY ? 1 : 3;
-        if (p.depth < 8)
-            png_set_packing(png);  // one sample a byte, value unchanged
-        png_read_update_info(png, info);
-        p.samples.resize((size_t)p.width * p.height * p.channels);
-        for (unsigned y = 0; y < p.height; ++y)
-            png_read_row(png, p.samples.data() + (size_t)y * p.width * p.channels, nullptr);
-        png_read_end(png, nullptr);
-        p.ok = true;
-    }
-    png_destroy_read_struct(&png, &info, nullptr);
-    return p;
-}
+using vorntest::Png;
 
 // --- Endpoints ---------------------------------------------------------------
 
@@ -307,7 +238,10 @@ const TypeCase TYPE_CASES[] = {
     {"rgb16", 80, 60, 3, {0xF8, 0xFC, 0xF8}},
 };
 
-void PrintTo(const TypeCase& c, std::ostream* os) { *os << c.type; }
+void PrintTo(const TypeCase& c, std::ostream* os)
+{
+    *os << c.type;
+}
 
 // The reader's frame for picture pic of the simulator: what the PNG holds.
 std::vector<uint8_t> expected_frame(const TypeCase& c, const Picture& pic)
@@ -361,7 +295,7 @@ TEST_P(Endpoints, SnapshotsAndStreamCarryTheBoardsFrames)
     EXPECT_EQ(png.headers["cache-control"], "no-store");
     unsigned long pn = strtoul(png.headers["x-frame"].c_str(), nullptr, 10);
     ASSERT_GE(pn, 1u);
-    Png p = decode_png(png.body);
+    Png p = vorntest::parse_png(png.body);
     ASSERT_TRUE(p.ok);
     ASSERT_EQ(p.width, c.width);
     ASSERT_EQ(p.height, c.height);
@@ -374,7 +308,7 @@ TEST_P(Endpoints, SnapshotsAndStreamCarryTheBoardsFrames)
         ASSERT_LE(pn, pictures.size());
         expect = expected_frame(c, pictures[pn - 1]);
     }
-    ASSERT_EQ(expect.size(), p.samples.size());
+    ASSERT_EQ(expect.size(), p.pixels.size());
     // Gray at its own depth holds each k-bit value; colour in 8 bits holds
     // it widened by repeating its bits (white is 255).
     size_t wrong = 0;
@@ -389,7 +323,7 @@ TEST_P(Endpoints, SnapshotsAndStreamCarryTheBoardsFrames)
                 want |= shift >= 0 ? v << shift : v >> -shift;
             want &= 0xFF;
         }
-        wrong += p.samples[i] != want;
+        wrong += p.pixels[i] != want;
     }
     EXPECT_EQ(wrong, 0u) << "of " << expect.size() << " samples, at depth " << p.depth;
 
@@ -513,7 +447,8 @@ TEST(Serve, ViewersBeyondTheLimitGet503)
         viewers.emplace_back(new Child());
         ASSERT_TRUE(viewers.back()->start({kCurl, "-s", "-N", "-o", "/dev/null", s("/stream")}, Child::STDIN_NULL));
     }
-    wait_status(s, [](const std::string& j) { return json_number(j, "clients") == 16 && json_number(j, "frames") >= 1; });
+    wait_status(s,
+                [](const std::string& j) { return json_number(j, "clients") == 16 && json_number(j, "frames") >= 1; });
 
     Reply seventeenth = curl({"--max-time", "5"}, s("/stream"));
     EXPECT_EQ(seventeenth.status, 503);
@@ -619,8 +554,8 @@ TEST(Serve, SlowViewersSkipFramesWithoutHoldingUpOthers)
     Sim sim(o);
     ASSERT_TRUE(sim.up());
     Server s;
-    ASSERT_TRUE(s.start({"-r", "large", "--listen", "127.0.0.1:0", "--max-clients", "64", "--baud", "4000000",
-                         sim.dev()}))
+    ASSERT_TRUE(
+        s.start({"-r", "large", "--listen", "127.0.0.1:0", "--max-clients", "64", "--baud", "4000000", sim.dev()}))
         << s.child.err();
     wait_status(s, [](const std::string& j) { return json_number(j, "frames") >= 5; });
     double alone = json_number(get(s("/status.json")).body, "fps");
@@ -649,8 +584,7 @@ TEST(Serve, SlowViewersSkipFramesWithoutHoldingUpOthers)
     // What the kernel holds for a slow viewer must drain before it can show
     // a gap; wait, bounded, until every slow viewer shows one.
     auto frames_of = [&](int i) {
-        return parse_parts(i < kSlow ? slow[i]->data() : read_file(dir.path() + "/v" + std::to_string(i)),
-                           "vornframe");
+        return parse_parts(i < kSlow ? slow[i]->data() : read_file(dir.path() + "/v" + std::to_string(i)), "vornframe");
     };
     auto has_gap = [](const std::vector<Part>& parts) {
         for (size_t k = 1; k < parts.size(); ++k)
@@ -686,8 +620,7 @@ TEST(Serve, SlowViewersSkipFramesWithoutHoldingUpOthers)
             gaps += parts[k].number != parts[k - 1].number + 1;
         }
         if (i < kSlow) {
-            EXPECT_GT(gaps, 0u) << parts.size() << " frames, " << parts.front().number << " to "
-                                << parts.back().number;
+            EXPECT_GT(gaps, 0u) << parts.size() << " frames, " << parts.front().number << " to " << parts.back().number;
         } else {
             EXPECT_EQ(gaps, 0u);
             // Every frame of the time it watched, up to the newest.
@@ -705,7 +638,10 @@ struct PlayerCase {
     int tolerance;  // mean difference per sample against the board's picture
 };
 
-void PrintTo(const PlayerCase& c, std::ostream* os) { *os << c.type; }
+void PrintTo(const PlayerCase& c, std::ostream* os)
+{
+    *os << c.type;
+}
 
 class Ffmpeg : public ::testing::TestWithParam<PlayerCase> {};
 
@@ -753,9 +689,7 @@ TEST_P(Ffmpeg, DecodesFiveFramesOfTheBoardsPicture)
 }
 
 const PlayerCase PLAYER_CASES[] = {
-    {"jpeg", 80, 64, 6},
-    {"rgb16", 80, 60, 8},
-    {"gray4", 80, 60, 12},  // 4-bit samples, compared with the 8-bit picture
+    {"jpeg", 80, 64, 6}, {"rgb16", 80, 60, 8}, {"gray4", 80, 60, 12},  // 4-bit samples, compared with the 8-bit picture
 };
 
 INSTANTIATE_TEST_SUITE_P(Types, Ffmpeg, ::testing::ValuesIn(PLAYER_CASES),
@@ -832,8 +766,8 @@ TEST(Chromium, PageShowsTheLiveFiguresAndTheScaledPicture)
     const unsigned W = 1000, H = 700;
     std::string png = dir.path() + "/shot.png";
     std::vector<std::string> shoot = chromium(dir.path() + "/p2");
-    shoot.insert(shoot.end(), {"--window-size=" + std::to_string(W) + "," + std::to_string(H),
-                               "--hide-scrollbars", "--screenshot=" + png, s("/")});
+    shoot.insert(shoot.end(), {"--window-size=" + std::to_string(W) + "," + std::to_string(H), "--hide-scrollbars",
+                               "--screenshot=" + png, s("/")});
     Result r = vorntest::run(shoot, 90);
     ASSERT_EQ(r.status, 0) << r.err;
     Shot shot;
@@ -950,9 +884,7 @@ TEST(Serve, WithReconnectTheStreamOutlivesTheBoard)
     EXPECT_NE(get(s("/")).body.find("data-board=\"gone\""), std::string::npos);
 
     // Back after the replug, the same viewer on the same stream.
-    wait_status(s, [](const std::string& j) {
-        return json_text(j, "board") == "up" && json_number(j, "frames") >= 5;
-    });
+    wait_status(s, [](const std::string& j) { return json_text(j, "board") == "up" && json_number(j, "frames") >= 5; });
     EXPECT_GE(sim.sim.replugs(), 1u);
 
     // Ctrl-C: the viewer's stream ends, the server ends with status 0.
@@ -1021,8 +953,9 @@ TEST(Serve, UsageVersionAndStartupFailures)
     TempDir dir;
     Result none = vorntest::run({kServe, "--listen", "127.0.0.1:0", dir.path() + "/nothing"});
     EXPECT_EQ(none.status, 2);
-    EXPECT_EQ(none.err, "vorn_cam_serve: " + dir.path() + "/nothing: no such device (is it plugged in? see "
-                        "vorn_cam_grab --list-ports)\n");
+    EXPECT_EQ(none.err, "vorn_cam_serve: " + dir.path() +
+                            "/nothing: no such device (is it plugged in? see "
+                            "vorn_cam_grab --list-ports)\n");
     EXPECT_EQ(none.out.find("listening"), std::string::npos);
 
     // An address already taken, and the default address: loopback only.
@@ -1040,7 +973,7 @@ TEST(Serve, UsageVersionAndStartupFailures)
     ASSERT_TRUE(sim.up());
     Result busy = vorntest::run({kServe, "--listen", taken, sim.dev()});
     close(fd);
-    EXPECT_EQ(busy.status, 14);
+    EXPECT_EQ(busy.status, 18);
     EXPECT_EQ(busy.err, "vorn_cam_serve: cannot listen on " + taken + ": Address already in use\n");
 
     Server plain;
@@ -1050,7 +983,7 @@ TEST(Serve, UsageVersionAndStartupFailures)
     } else {
         // Something else of this machine has the port; the words say which.
         ASSERT_TRUE(plain.child.wait_exit(10));
-        EXPECT_EQ(plain.child.status(), 14);
+        EXPECT_EQ(plain.child.status(), 18);
         EXPECT_NE(plain.child.err().find("cannot listen on 127.0.0.1:8080: "), std::string::npos);
     }
 }

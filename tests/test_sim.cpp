@@ -41,14 +41,19 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double since(Clock::time_point t0)
+{
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
 // ---------------------------------------------------------------------------
 // The PC side of the line.
 
-int open_pc(const std::string& path) {
+int open_pc(const std::string& path)
+{
     int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     termios t;
     if (flock(fd, LOCK_EX | LOCK_NB) < 0 || ioctl(fd, TIOCEXCL) < 0 || tcgetattr(fd, &t) < 0) {
         close(fd);
@@ -63,29 +68,42 @@ int open_pc(const std::string& path) {
     return fd;
 }
 
-void send_bytes(int fd, const Bytes& b) { ASSERT_EQ(write(fd, b.data(), b.size()), ssize_t(b.size())); }
+void send_bytes(int fd, const Bytes& b)
+{
+    ASSERT_EQ(write(fd, b.data(), b.size()), ssize_t(b.size()));
+}
 
 const Bytes kCapture = {0xAA, 0x01, 0x00, 0x00};
 
-Bytes configure_cmd(uint16_t word) { return {0xAA, 0xCC, uint8_t(word >> 8), uint8_t(word)}; }
+Bytes configure_cmd(uint16_t word)
+{
+    return {0xAA, 0xCC, uint8_t(word >> 8), uint8_t(word)};
+}
 
 // Reads until done(bytes) holds, the line ends (eof set) or timeout_s passes.
-Bytes read_until(int fd, const std::function<bool(const Bytes&)>& done, double timeout_s, bool* eof = nullptr) {
+Bytes read_until(int fd, const std::function<bool(const Bytes&)>& done, double timeout_s, bool* eof = nullptr)
+{
     Bytes got;
-    if (eof) *eof = false;
+    if (eof)
+        *eof = false;
     auto t0 = Clock::now();
     while (!done(got)) {
         double left = timeout_s - since(t0);
-        if (left <= 0) break;
+        if (left <= 0)
+            break;
         pollfd p = {fd, POLLIN, 0};
         int n = poll(&p, 1, int(left * 1000) + 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
         uint8_t b[4096];
         ssize_t r = read(fd, b, sizeof b);
-        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && errno == EINTR)
+            continue;
         if (r <= 0) {
-            if (eof) *eof = true;
+            if (eof)
+                *eof = true;
             break;
         }
         got.insert(got.end(), b, b + r);
@@ -93,25 +111,32 @@ Bytes read_until(int fd, const std::function<bool(const Bytes&)>& done, double t
     return got;
 }
 
-Bytes read_n(int fd, size_t n, double timeout_s, bool* eof = nullptr) {
-    return read_until(fd, [n](const Bytes& b) { return b.size() >= n; }, timeout_s, eof);
+Bytes read_n(int fd, size_t n, double timeout_s, bool* eof = nullptr)
+{
+    return read_until(
+        fd, [n](const Bytes& b) { return b.size() >= n; }, timeout_s, eof);
 }
 
 // Everything that arrives within timeout_s.
-Bytes read_for(int fd, double timeout_s) {
-    return read_until(fd, [](const Bytes&) { return false; }, timeout_s);
+Bytes read_for(int fd, double timeout_s)
+{
+    return read_until(
+        fd, [](const Bytes&) { return false; }, timeout_s);
 }
 
 // Position of the first FF D9 pair, or npos.
-size_t find_eoi(const Bytes& b, size_t from = 0) {
+size_t find_eoi(const Bytes& b, size_t from = 0)
+{
     for (size_t i = from; i + 1 < b.size(); ++i)
-        if (b[i] == 0xFF && b[i + 1] == 0xD9) return i;
+        if (b[i] == 0xFF && b[i + 1] == 0xD9)
+            return i;
     return std::string::npos;
 }
 
 // A JPEG answer is whole once its end marker and fill (a multiple of 4 from
 // the start marker) have arrived.
-bool jpeg_answer_done(const Bytes& b, size_t soi = 0) {
+bool jpeg_answer_done(const Bytes& b, size_t soi = 0)
+{
     size_t eoi = find_eoi(b, soi);
     return eoi != std::string::npos && (b.size() - soi) % 4 == 0;
 }
@@ -122,10 +147,13 @@ bool jpeg_answer_done(const Bytes& b, size_t soi = 0) {
 using vorntest::Decoded;
 using vorntest::reference_decode;
 
-double mean_abs_diff(const Bytes& a, const Bytes& b) {
-    if (a.size() != b.size() || a.empty()) return 1e9;
+double mean_abs_diff(const Bytes& a, const Bytes& b)
+{
+    if (a.size() != b.size() || a.empty())
+        return 1e9;
     double sum = 0;
-    for (size_t i = 0; i < a.size(); ++i) sum += std::abs(int(a[i]) - int(b[i]));
+    for (size_t i = 0; i < a.size(); ++i)
+        sum += std::abs(int(a[i]) - int(b[i]));
     return sum / a.size();
 }
 
@@ -149,26 +177,35 @@ const RawType kRawTypes[] = {
     {6, "rgb16", 3, {0xF8, 0xFC, 0xF8}, [](size_t n) { return 2 * n; }, vorn_rgb16_to_rgb24},
 };
 
-Bytes quantised(const Picture& pic, const RawType& t) {
+Bytes quantised(const Picture& pic, const RawType& t)
+{
     Bytes q = pic.pixels;
-    for (size_t i = 0; i < q.size(); ++i) q[i] &= t.mask[i % t.channels];
+    for (size_t i = 0; i < q.size(); ++i)
+        q[i] &= t.mask[i % t.channels];
     return q;
 }
 
-Bytes expanded(const Bytes& packed, const RawType& t, unsigned w, unsigned h) {
-    if (!t.expand) return packed;
+Bytes expanded(const Bytes& packed, const RawType& t, unsigned w, unsigned h)
+{
+    if (!t.expand)
+        return packed;
     Bytes src = packed, out(size_t(w) * h * t.channels, 0x5A);
     t.expand(src.data(), out.data(), w, h);
     return out;
 }
 
-Bytes pack(const RawType& t, const Picture& p) {
+Bytes pack(const RawType& t, const Picture& p)
+{
     size_t n = size_t(p.width) * p.height;
     switch (t.type) {
-    case 1: return pack_gray2(p.pixels.data(), n);
-    case 2: return pack_gray4(p.pixels.data(), n);
-    case 5: return pack_rgb12(p.pixels.data(), n);
-    case 6: return pack_rgb16(p.pixels.data(), n);
+    case 1:
+        return pack_gray2(p.pixels.data(), n);
+    case 2:
+        return pack_gray4(p.pixels.data(), n);
+    case 5:
+        return pack_rgb12(p.pixels.data(), n);
+    case 6:
+        return pack_rgb16(p.pixels.data(), n);
     }
     return p.pixels;
 }
@@ -179,19 +216,23 @@ Bytes pack(const RawType& t, const Picture& p) {
 struct Line {
     std::unique_ptr<BoardSim> sim;
     int pc = -1;
-    ~Line() {
-        if (pc >= 0) close(pc);
+    ~Line()
+    {
+        if (pc >= 0)
+            close(pc);
     }
 };
 
-SimOptions quick() {
+SimOptions quick()
+{
     SimOptions o;
     o.pace = false;
     o.quiet = true;
     return o;
 }
 
-std::unique_ptr<Line> connect(const SimOptions& o) {
+std::unique_ptr<Line> connect(const SimOptions& o)
+{
     auto l = std::make_unique<Line>();
     l->sim = std::make_unique<BoardSim>(o);
     if (!l->sim->open()) {
@@ -211,28 +252,33 @@ std::unique_ptr<Line> connect(const SimOptions& o) {
 }
 
 // Sends the configuration command and checks the echo.
-void configure(int pc, uint16_t word) {
+void configure(int pc, uint16_t word)
+{
     send_bytes(pc, configure_cmd(word));
     Bytes echo = read_n(pc, 2, 3);
     ASSERT_EQ(echo, Bytes({uint8_t(word >> 8), uint8_t(word)}));
 }
 
-bool exists(const std::string& path) {
+bool exists(const std::string& path)
+{
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
 }
 
 // Waits, bounded, for cond.
-bool eventually(const std::function<bool()>& cond, double timeout_s) {
+bool eventually(const std::function<bool()>& cond, double timeout_s)
+{
     auto t0 = Clock::now();
     while (!cond()) {
-        if (since(t0) > timeout_s) return false;
+        if (since(t0) > timeout_s)
+            return false;
         usleep(5000);
     }
     return true;
 }
 
-std::string temp_dir() {
+std::string temp_dir()
+{
     char tmpl[] = "/tmp/test_sim.XXXXXX";
     const char* d = mkdtemp(tmpl);
     return d ? d : "/tmp";
@@ -245,25 +291,22 @@ struct WordCase {
 };
 
 const WordCase kWords[] = {
-    {0xFA, 0x49, 1, 1, 1}, {0xFA, 0xD9, 1, 3, 1}, {0xFB, 0x69, 1, 5, 1},
-    {0xFC, 0x49, 1, 1, 2}, {0xFC, 0xD9, 1, 3, 2}, {0xFD, 0x69, 1, 5, 2},
-    {0xFA, 0x4A, 2, 1, 1}, {0xFA, 0xDA, 2, 3, 1}, {0xFB, 0x6A, 2, 5, 1},
-    {0xFC, 0x4A, 2, 1, 2}, {0xFC, 0xDA, 2, 3, 2}, {0xFD, 0x6A, 2, 5, 2},
-    {0xFA, 0x4B, 3, 1, 1}, {0xFA, 0xDB, 3, 3, 1}, {0xFB, 0x6B, 3, 5, 1},
-    {0xFC, 0x4B, 3, 1, 2}, {0xFC, 0xDB, 3, 3, 2}, {0xFD, 0x6B, 3, 5, 2},
-    {0xFA, 0x4D, 5, 1, 1}, {0xFA, 0xDD, 5, 3, 1}, {0xFB, 0x6D, 5, 5, 1},
-    {0xFC, 0x4D, 5, 1, 2}, {0xFC, 0xDD, 5, 3, 2}, {0xFD, 0x6D, 5, 5, 2},
-    {0xFA, 0x4E, 6, 1, 1}, {0xFA, 0xDE, 6, 3, 1}, {0xFB, 0x6E, 6, 5, 1},
-    {0xFC, 0x4E, 6, 1, 2}, {0xFC, 0xDE, 6, 3, 2}, {0xFD, 0x6E, 6, 5, 2},
-    {0x7A, 0x4F, 7, 1, 1}, {0x7A, 0xDF, 7, 3, 1}, {0x7B, 0x6F, 7, 5, 1},
-    {0x7E, 0x4F, 7, 1, 3}, {0x7E, 0xDF, 7, 3, 3}, {0x7F, 0x6F, 7, 5, 3},
+    {0xFA, 0x49, 1, 1, 1}, {0xFA, 0xD9, 1, 3, 1}, {0xFB, 0x69, 1, 5, 1}, {0xFC, 0x49, 1, 1, 2}, {0xFC, 0xD9, 1, 3, 2},
+    {0xFD, 0x69, 1, 5, 2}, {0xFA, 0x4A, 2, 1, 1}, {0xFA, 0xDA, 2, 3, 1}, {0xFB, 0x6A, 2, 5, 1}, {0xFC, 0x4A, 2, 1, 2},
+    {0xFC, 0xDA, 2, 3, 2}, {0xFD, 0x6A, 2, 5, 2}, {0xFA, 0x4B, 3, 1, 1}, {0xFA, 0xDB, 3, 3, 1}, {0xFB, 0x6B, 3, 5, 1},
+    {0xFC, 0x4B, 3, 1, 2}, {0xFC, 0xDB, 3, 3, 2}, {0xFD, 0x6B, 3, 5, 2}, {0xFA, 0x4D, 5, 1, 1}, {0xFA, 0xDD, 5, 3, 1},
+    {0xFB, 0x6D, 5, 5, 1}, {0xFC, 0x4D, 5, 1, 2}, {0xFC, 0xDD, 5, 3, 2}, {0xFD, 0x6D, 5, 5, 2}, {0xFA, 0x4E, 6, 1, 1},
+    {0xFA, 0xDE, 6, 3, 1}, {0xFB, 0x6E, 6, 5, 1}, {0xFC, 0x4E, 6, 1, 2}, {0xFC, 0xDE, 6, 3, 2}, {0xFD, 0x6E, 6, 5, 2},
+    {0x7A, 0x4F, 7, 1, 1}, {0x7A, 0xDF, 7, 3, 1}, {0x7B, 0x6F, 7, 5, 1}, {0x7E, 0x4F, 7, 1, 3}, {0x7E, 0xDF, 7, 3, 3},
+    {0x7F, 0x6F, 7, 5, 3},
 };
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
 
-TEST(ConfigWord, EveryWordOfTheTableDecodes) {
+TEST(ConfigWord, EveryWordOfTheTableDecodes)
+{
     for (const auto& c : kWords) {
         uint16_t w = uint16_t(c.hi << 8 | c.lo);
         SCOPED_TRACE(testing::Message() << std::hex << "word " << w);
@@ -274,21 +317,25 @@ TEST(ConfigWord, EveryWordOfTheTableDecodes) {
         EXPECT_EQ(d.mode, c.mode);
         unsigned w_exp = c.res == 1 ? 80 : c.res == 3 ? 160 : 320;
         unsigned h_exp = c.res == 1 ? 60 : c.res == 3 ? 120 : 240;
-        if (c.type == 7 && c.res != 5) h_exp = c.res == 1 ? 64 : 128;
+        if (c.type == 7 && c.res != 5)
+            h_exp = c.res == 1 ? 64 : 128;
         EXPECT_EQ(d.width, w_exp);
         EXPECT_EQ(d.height, h_exp);
     }
 }
 
-TEST(ConfigWord, NoOtherWordIsValid) {
+TEST(ConfigWord, NoOtherWordIsValid)
+{
     std::set<uint16_t> valid;
-    for (const auto& c : kWords) valid.insert(uint16_t(c.hi << 8 | c.lo));
+    for (const auto& c : kWords)
+        valid.insert(uint16_t(c.hi << 8 | c.lo));
     ASSERT_EQ(valid.size(), 36u);
     for (unsigned w = 0; w <= 0xFFFF; ++w)
         ASSERT_EQ(decode_config_word(uint16_t(w)).valid, valid.count(uint16_t(w)) == 1) << std::hex << "word " << w;
 }
 
-TEST(Packing, InvertsTheReadersWorkedExamples) {
+TEST(Packing, InvertsTheReadersWorkedExamples)
+{
     struct Case {
         const char* name;
         Bytes (*pack)(const uint8_t*, size_t);
@@ -301,18 +348,24 @@ TEST(Packing, InvertsTheReadersWorkedExamples) {
         {"gray4", pack_gray4, 4, {0x10, 0xF0, 0xA0, 0x50}, {0x1F, 0xA5}},
         {"gray4 low bits dropped", pack_gray4, 2, {0x1F, 0xFF}, {0x1F}},
         {"rgb12 2 pixels", pack_rgb12, 2, {0x10, 0x20, 0x30, 0x40, 0x50, 0x60}, {0x12, 0x34, 0x56}},
-        {"rgb12 4 pixels", pack_rgb12, 4,
+        {"rgb12 4 pixels",
+         pack_rgb12,
+         4,
          {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80, 0x90, 0xA0, 0xB0, 0xC0},
          {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC}},
-        {"rgb16", pack_rgb16, 5,
+        {"rgb16",
+         pack_rgb16,
+         5,
          {0x10, 0x44, 0xA0, 0xF8, 0x00, 0x00, 0x00, 0xFC, 0x00, 0x00, 0x00, 0xF8, 0xF8, 0xFC, 0xF8},
          {0x12, 0x34, 0xF8, 0x00, 0x07, 0xE0, 0x00, 0x1F, 0xFF, 0xFF}},
         {"rgb16 low bits dropped", pack_rgb16, 1, {0xFF, 0xFF, 0xFF}, {0xFF, 0xFF}},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.pack(c.pixels.data(), c.n), c.packed) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(c.pack(c.pixels.data(), c.n), c.packed) << c.name;
 }
 
-TEST(Packing, ReaderExpansionGivesBackTheQuantisedPicture) {
+TEST(Packing, ReaderExpansionGivesBackTheQuantisedPicture)
+{
     std::mt19937 rng(42);
     for (const auto& t : kRawTypes) {
         SCOPED_TRACE(t.name);
@@ -321,14 +374,16 @@ TEST(Packing, ReaderExpansionGivesBackTheQuantisedPicture) {
         p.height = 60;
         p.channels = t.channels;
         p.pixels.resize(size_t(80) * 60 * t.channels);
-        for (auto& v : p.pixels) v = uint8_t(rng());
+        for (auto& v : p.pixels)
+            v = uint8_t(rng());
         Bytes packed = pack(t, p);
         ASSERT_EQ(packed.size(), t.packed_size(80 * 60));
         EXPECT_EQ(expanded(packed, t, 80, 60), quantised(p, t));
     }
 }
 
-TEST(Sources, TestPatternMovesInEveryFrame) {
+TEST(Sources, TestPatternMovesInEveryFrame)
+{
     for (unsigned channels : {1u, 3u}) {
         const RawType& coarsest = channels == 1 ? kRawTypes[0] : kRawTypes[3];
         Picture prev = test_pattern(80, 60, channels, 0);
@@ -345,19 +400,22 @@ TEST(Sources, TestPatternMovesInEveryFrame) {
     EXPECT_EQ(std::set<uint8_t>(q.begin(), q.end()).size(), 4u);
 }
 
-TEST(Sources, HexNoise) {
+TEST(Sources, HexNoise)
+{
     Bytes b;
     EXPECT_TRUE(parse_hex_bytes("FF 12 D8 00", b));
     EXPECT_EQ(b, Bytes({0xFF, 0x12, 0xD8, 0x00}));
     EXPECT_TRUE(parse_hex_bytes("ff,ffd8", b));
     EXPECT_EQ(b, Bytes({0xFF, 0xFF, 0xD8}));
-    for (const char* bad : {"F", "FF 1", "GG", "FF;12"}) EXPECT_FALSE(parse_hex_bytes(bad, b)) << bad;
+    for (const char* bad : {"F", "FF 1", "GG", "FF;12"})
+        EXPECT_FALSE(parse_hex_bytes(bad, b)) << bad;
     EXPECT_EQ(b, Bytes({0xFF, 0xFF, 0xD8}));
 }
 
 // Every valid word over the line: the echo, then one frame that the reader's
 // expansion (raw) or the library (JPEG) turns back into the picture sent.
-TEST(Wire, EveryConfigurationGivesItsFrame) {
+TEST(Wire, EveryConfigurationGivesItsFrame)
+{
     auto l = connect(quick());
     ASSERT_TRUE(l);
     for (const auto& c : kWords) {
@@ -385,7 +443,8 @@ TEST(Wire, EveryConfigurationGivesItsFrame) {
             EXPECT_EQ(got, l->sim->answers().back());
             EXPECT_EQ(expanded(got, t, w, h), quantised(pic, t));
         } else {
-            Bytes got = read_until(l->pc, [](const Bytes& b) { return jpeg_answer_done(b); }, 10);
+            Bytes got = read_until(
+                l->pc, [](const Bytes& b) { return jpeg_answer_done(b); }, 10);
             ASSERT_TRUE(jpeg_answer_done(got));
             EXPECT_TRUE(read_for(l->pc, 0.05).empty()) << "nothing after the fill";
             ASSERT_EQ(l->sim->frames_sent(), before + 1);
@@ -399,7 +458,8 @@ TEST(Wire, EveryConfigurationGivesItsFrame) {
             EXPECT_EQ(got[1], 0xD8);
             size_t end = find_eoi(got) + 2;
             EXPECT_EQ(got.size(), end + (4 - end % 4) % 4);
-            for (size_t i = end; i < got.size(); ++i) EXPECT_EQ(got[i], 0) << "fill byte " << i;
+            for (size_t i = end; i < got.size(); ++i)
+                EXPECT_EQ(got[i], 0) << "fill byte " << i;
             EXPECT_EQ(Bytes(got.begin(), got.begin() + end), compress_jpeg(pic, 75));
             Decoded d = reference_decode(got);
             ASSERT_TRUE(d.ok);
@@ -417,7 +477,8 @@ TEST(Wire, EveryConfigurationGivesItsFrame) {
         }
 }
 
-TEST(Wire, WhatCannotBeAnsweredGetsNothing) {
+TEST(Wire, WhatCannotBeAnsweredGetsNothing)
+{
     auto l = connect(quick());
     ASSERT_TRUE(l);
     struct Case {
@@ -447,15 +508,18 @@ TEST(Wire, WhatCannotBeAnsweredGetsNothing) {
     EXPECT_EQ(l->sim->frames_sent(), 1u);
 
     Bytes all;
-    for (const auto& c : silent) all.insert(all.end(), c.sent.begin(), c.sent.end());
-    for (uint8_t b : {0x77, 0xAA, 0xCC, 0xFC, 0x49}) all.push_back(b);
+    for (const auto& c : silent)
+        all.insert(all.end(), c.sent.begin(), c.sent.end());
+    for (uint8_t b : {0x77, 0xAA, 0xCC, 0xFC, 0x49})
+        all.push_back(b);
     all.insert(all.end(), kCapture.begin(), kCapture.end());
     EXPECT_EQ(l->sim->received(), all);
 }
 
 // The PC closes its device and opens it again, exclusively each time; an idle
 // simulator blocks rather than spins, with the device open or closed.
-TEST(Wire, PcClosesAndReopens) {
+TEST(Wire, PcClosesAndReopens)
+{
     auto l = connect(quick());
     ASSERT_TRUE(l);
     auto cpu = [] {
@@ -485,7 +549,8 @@ TEST(Wire, PcClosesAndReopens) {
 // would its TIOCEXCL, refusing the PC's next open. Root is exempt from
 // TIOCEXCL, so the PC runs here as an unprivileged child (only system calls
 // after the fork: the parent has threads).
-TEST(Wire, ExclusiveUseEndsWithThePcsClose) {
+TEST(Wire, ExclusiveUseEndsWithThePcsClose)
+{
     auto sim = std::make_unique<BoardSim>(quick());
     ASSERT_TRUE(sim->open()) << sim->error();
     ASSERT_TRUE(sim->start());
@@ -496,23 +561,29 @@ TEST(Wire, ExclusiveUseEndsWithThePcsClose) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        if (geteuid() == 0 && (setgroups(0, nullptr) < 0 || setgid(65534) < 0 || setuid(65534) < 0)) _exit(2);
+        if (geteuid() == 0 && (setgroups(0, nullptr) < 0 || setgid(65534) < 0 || setuid(65534) < 0))
+            _exit(2);
         for (int round = 0; round < 3; ++round) {
             int fd = open_pc(dev);
-            if (fd < 0) _exit(10 + round);
+            if (fd < 0)
+                _exit(10 + round);
             int other = open(dev.c_str(), O_RDWR | O_NOCTTY);
-            if (other >= 0 || errno != EBUSY) _exit(20 + round);
+            if (other >= 0 || errno != EBUSY)
+                _exit(20 + round);
             const uint8_t cmd[4] = {0xAA, 0xCC, 0xFA, 0x4B};
             uint8_t echo[2];
             size_t got = 0;
-            if (write(fd, cmd, 4) != 4) _exit(30 + round);
+            if (write(fd, cmd, 4) != 4)
+                _exit(30 + round);
             pollfd p = {fd, POLLIN, 0};
             while (got < 2 && poll(&p, 1, 3000) > 0) {
                 ssize_t r = read(fd, echo + got, 2 - got);
-                if (r <= 0) break;
+                if (r <= 0)
+                    break;
                 got += size_t(r);
             }
-            if (got != 2 || echo[0] != 0xFA || echo[1] != 0x4B) _exit(40 + round);
+            if (got != 2 || echo[0] != 0xFA || echo[1] != 0x4B)
+                _exit(40 + round);
             close(fd);
             usleep(100000);  // the simulator sees the close at once; this is margin
         }
@@ -525,7 +596,8 @@ TEST(Wire, ExclusiveUseEndsWithThePcsClose) {
                                          "2x: a second open was not refused, 3x/4x: no echo";
 }
 
-TEST(Wire, StopHangsUpAtOnceEvenMidFrame) {
+TEST(Wire, StopHangsUpAtOnceEvenMidFrame)
+{
     SimOptions o = quick();
     o.pace = true;
     auto l = connect(o);
@@ -537,7 +609,8 @@ TEST(Wire, StopHangsUpAtOnceEvenMidFrame) {
     l->sim->stop();
     EXPECT_LT(since(t0), 1.0);
     bool eof;
-    read_until(l->pc, [](const Bytes&) { return false; }, 2, &eof);
+    read_until(
+        l->pc, [](const Bytes&) { return false; }, 2, &eof);
     EXPECT_TRUE(eof);
     EXPECT_EQ(l->sim->frames_sent(), 0u);
 }
@@ -545,7 +618,8 @@ TEST(Wire, StopHangsUpAtOnceEvenMidFrame) {
 // At fast rates too the answer takes its line time, and no byte arrives
 // before the line could have carried it (counted from the command, which the
 // simulator can only have seen later). A bound, not a speed test.
-TEST(Wire, PacedAtFastRates) {
+TEST(Wire, PacedAtFastRates)
+{
     for (unsigned baud : {921600u, 3000000u}) {
         SCOPED_TRACE(baud);
         SimOptions o = quick();
@@ -560,10 +634,12 @@ TEST(Wire, PacedAtFastRates) {
         size_t got = 0, ahead = 0;
         while (got < 153600 && since(t0) < line_time + 10) {
             pollfd p = {l->pc, POLLIN, 0};
-            if (poll(&p, 1, 1000) <= 0) continue;
+            if (poll(&p, 1, 1000) <= 0)
+                continue;
             uint8_t b[65536];
             ssize_t n = read(l->pc, b, sizeof b);
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             got += size_t(n);
             ahead = std::max(ahead, got > rate * since(t0) + 1 ? size_t(got - rate * since(t0)) : size_t(0));
         }
@@ -575,7 +651,8 @@ TEST(Wire, PacedAtFastRates) {
     }
 }
 
-TEST(Link, MadeAndRemoved) {
+TEST(Link, MadeAndRemoved)
+{
     std::string dir = temp_dir(), link = dir + "/vorn0";
     SimOptions o = quick();
     o.link = link;
@@ -614,7 +691,8 @@ TEST(Link, MadeAndRemoved) {
 }
 
 // Two simulators in one process: the link is the first one's while it runs.
-TEST(Link, LiveOneIsRefused) {
+TEST(Link, LiveOneIsRefused)
+{
     vorntest::TempDir dir;
     SimOptions o = quick();
     o.link = dir.path() + "/vorn0";
@@ -636,7 +714,8 @@ TEST(Link, LiveOneIsRefused) {
     EXPECT_TRUE(third.open()) << "free once the first one stopped: " << third.error();
 }
 
-TEST(Link, Replugged) {
+TEST(Link, Replugged)
+{
     vorntest::TempDir dir;
     SimOptions o = quick();
     o.link = dir.path() + "/vorn0";
@@ -699,7 +778,8 @@ TEST(Link, Replugged) {
 }
 
 // Pictures from files, in turn, scaled to the frame or cropped.
-TEST(Sources, PictureFiles) {
+TEST(Sources, PictureFiles)
+{
     std::string dir = temp_dir();
     // 40x30 PPM with a comment: each pixel distinct enough to trace.
     Picture ppm;
@@ -708,7 +788,8 @@ TEST(Sources, PictureFiles) {
     ppm.channels = 3;
     for (unsigned y = 0; y < 30; ++y)
         for (unsigned x = 0; x < 40; ++x)
-            for (uint8_t v : {uint8_t(x * 6), uint8_t(y * 8), uint8_t(x ^ y)}) ppm.pixels.push_back(v);
+            for (uint8_t v : {uint8_t(x * 6), uint8_t(y * 8), uint8_t(x ^ y)})
+                ppm.pixels.push_back(v);
     {
         std::ofstream f(dir + "/a.ppm", std::ios::binary);
         f << "P6\n# test\n40 30\n255\n";
@@ -811,38 +892,45 @@ TEST(Sources, PictureFiles) {
             EXPECT_NE(sim.error().find("Bogus marker length"), std::string::npos) << sim.error();
         }
     }
-    for (const char* f : {"a.ppm", "b.pgm", "c.jpg", "bad.txt", "bad.jpg"}) unlink((dir + "/" + f).c_str());
+    for (const char* f : {"a.ppm", "b.pgm", "c.jpg", "bad.txt", "bad.jpg"})
+        unlink((dir + "/" + f).c_str());
     rmdir(dir.c_str());
 }
 
 namespace {
 
-void write_file(const std::string& path, const Bytes& b) {
+void write_file(const std::string& path, const Bytes& b)
+{
     std::ofstream f(path, std::ios::binary);
     f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
 }
 
-Bytes file_bytes(const std::string& path) {
+Bytes file_bytes(const std::string& path)
+{
     std::ifstream f(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-void write_ppm(const std::string& path, const Picture& p) {
+void write_ppm(const std::string& path, const Picture& p)
+{
     std::ofstream f(path, std::ios::binary);
     f << (p.channels == 3 ? "P6\n" : "P5\n") << p.width << " " << p.height << "\n255\n";
     f.write(reinterpret_cast<const char*>(p.pixels.data()), std::streamsize(p.pixels.size()));
 }
 
 // Runs a shell command line (the picture tools); its error output on failure.
-void shell(const std::string& command) {
+void shell(const std::string& command)
+{
     vorntest::Result r = vorntest::run({"/bin/sh", "-c", command});
     ASSERT_EQ(r.status, 0) << command << "\n" << r.err;
 }
 
 // A picture at detail fine enough that a scaled or re-encoded copy differs.
-Picture detailed(unsigned w, unsigned h) {
+Picture detailed(unsigned w, unsigned h)
+{
     Picture p = test_pattern(w, h, 3, 7);
-    for (size_t i = 0; i < p.pixels.size(); ++i) p.pixels[i] = uint8_t(p.pixels[i] ^ (i * 37 % 64));
+    for (size_t i = 0; i < p.pixels.size(); ++i)
+        p.pixels[i] = uint8_t(p.pixels[i] ^ (i * 37 % 64));
     return p;
 }
 
@@ -851,11 +939,13 @@ Picture detailed(unsigned w, unsigned h) {
 // JPEG files sent as they are, from several encoders and at sizes other than
 // the frame's: on the wire the file's stream (start marker through end
 // marker, nothing after it) and the zero fill; recorded, the file's decode.
-TEST(Sources, JpegFilesAsTheyAre) {
+TEST(Sources, JpegFilesAsTheyAre)
+{
     vorntest::TempDir dir;
     const std::string d = dir.path();
     write_ppm(d + "/src.ppm", detailed(200, 150));
-    shell("cd " + d + " && cjpeg -quality 85 src.ppm > cjpeg.jpg && cjpeg -grayscale -quality 60 src.ppm > gray.jpg"
+    shell("cd " + d +
+          " && cjpeg -quality 85 src.ppm > cjpeg.jpg && cjpeg -grayscale -quality 60 src.ppm > gray.jpg"
           " && convert src.ppm -resize '37x29!' -interlace JPEG -quality 70 magick.jpg"
           " && jpegtran -crop 64x48+16+8 cjpeg.jpg > crop.jpg");
     // An end marker inside an application segment is not the stream's end;
@@ -864,17 +954,20 @@ TEST(Sources, JpegFilesAsTheyAre) {
     const Bytes app1 = {0xFF, 0xE1, 0x00, 0x08, 'x', 0xFF, 0xD9, 0x00, 0xFF, 0xD9};
     crafted.insert(crafted.begin() + 2, app1.begin(), app1.end());
     Bytes crafted_stream = crafted;
-    for (uint8_t b : {0x00, 0x11, 0xFF, 0xD9, 0x42}) crafted.push_back(b);
+    for (uint8_t b : {0x00, 0x11, 0xFF, 0xD9, 0x42})
+        crafted.push_back(b);
     write_file(d + "/crafted.jpg", crafted);
 
     struct File {
         const char* name;
         Bytes stream;
-    } files[] = {{"cjpeg.jpg", {}}, {"gray.jpg", {}}, {"magick.jpg", {}}, {"crop.jpg", {}}, {"crafted.jpg", crafted_stream}};
+    } files[] = {
+        {"cjpeg.jpg", {}}, {"gray.jpg", {}}, {"magick.jpg", {}}, {"crop.jpg", {}}, {"crafted.jpg", crafted_stream}};
     SimOptions o = quick();
     o.jpeg_as_is = true;
     for (auto& f : files) {
-        if (f.stream.empty()) f.stream = file_bytes(d + "/" + f.name);
+        if (f.stream.empty())
+            f.stream = file_bytes(d + "/" + f.name);
         ASSERT_GT(f.stream.size(), 4u) << f.name;
         o.pictures.push_back(d + "/" + f.name);
     }
@@ -902,7 +995,8 @@ TEST(Sources, JpegFilesAsTheyAre) {
     }
     EXPECT_GT(fills.size(), 1u) << "the files should need different fills";
     send_bytes(l->pc, kCapture);
-    Bytes got = read_until(l->pc, [](const Bytes& b) { return jpeg_answer_done(b); }, 5);
+    Bytes got = read_until(
+        l->pc, [](const Bytes& b) { return jpeg_answer_done(b); }, 5);
     Picture pic = l->sim->pictures_sent().back();
     EXPECT_EQ(pic.width, 80u);
     EXPECT_EQ(pic.height, 64u);
@@ -931,7 +1025,8 @@ TEST(Sources, JpegFilesAsTheyAre) {
 // A PNG reads as the PPM or PGM of the same picture, in every layout an
 // encoder gives: gray and colour, 8 and 16 bits, a palette, alpha, interlace,
 // one bit a pixel.
-TEST(Sources, PngEqualsThePnmOfTheSamePicture) {
+TEST(Sources, PngEqualsThePnmOfTheSamePicture)
+{
     vorntest::TempDir dir;
     const std::string d = dir.path();
     write_ppm(d + "/src.ppm", detailed(61, 47));
@@ -940,7 +1035,8 @@ TEST(Sources, PngEqualsThePnmOfTheSamePicture) {
         std::ofstream f(d + "/deep.ppm", std::ios::binary);
         f << "P6\n61 47\n65535\n";
         std::mt19937 rng(5);
-        for (int i = 0; i < 61 * 47 * 3; ++i) f.put(char(rng())).put(char(rng()));
+        for (int i = 0; i < 61 * 47 * 3; ++i)
+            f.put(char(rng())).put(char(rng()));
     }
     struct Case {
         const char* name;
@@ -956,8 +1052,8 @@ TEST(Sources, PngEqualsThePnmOfTheSamePicture) {
         {"rgb16", "deep.ppm", "", "PNG48:", "ppm", 3, 16, 2, 0},
         {"gray16", "deep.ppm", "-colorspace Gray -depth 16", "", "pgm", 1, 16, 0, 0},
         {"palette", "src.ppm", "-colors 7", "PNG8:", "ppm", 3, 0, 3, 0},
-        {"rgba interlaced", "src.ppm", "-alpha set -channel A -evaluate set 50% +channel -interlace PNG", "PNG32:", "ppm",
-         3, 8, 6, 1},
+        {"rgba interlaced", "src.ppm", "-alpha set -channel A -evaluate set 50% +channel -interlace PNG",
+         "PNG32:", "ppm", 3, 8, 6, 1},
         {"one bit", "src.ppm", "-monochrome", "", "pgm", 1, 1, 0, 0},
     };
     SimOptions o = quick();
@@ -965,9 +1061,11 @@ TEST(Sources, PngEqualsThePnmOfTheSamePicture) {
         SCOPED_TRACE(c.name);
         std::string png = d + "/" + c.name + ".png", pnm = d + "/" + c.name + "." + c.pnm;
         for (char& ch : png)
-            if (ch == ' ') ch = '_';
+            if (ch == ' ')
+                ch = '_';
         for (char& ch : pnm)
-            if (ch == ' ') ch = '_';
+            if (ch == ' ')
+                ch = '_';
         shell("convert " + d + "/" + c.from + " " + c.options + " '" + c.format + png + "' && convert '" + png +
               "' -alpha off '" + pnm + "'");
         Bytes head = file_bytes(png);
@@ -999,7 +1097,8 @@ TEST(Sources, PngEqualsThePnmOfTheSamePicture) {
     }
     auto pics = l->sim->pictures_sent();
     ASSERT_EQ(pics.size(), o.pictures.size());
-    for (size_t i = 0; i < pics.size(); i += 2) EXPECT_TRUE(pics[i].pixels == pics[i + 1].pixels) << o.pictures[i];
+    for (size_t i = 0; i < pics.size(); i += 2)
+        EXPECT_TRUE(pics[i].pixels == pics[i + 1].pixels) << o.pictures[i];
 }
 
 // ---------------------------------------------------------------------------
@@ -1011,11 +1110,13 @@ struct FaultCase {
     std::function<void(Line&)> check;
 };
 
-TEST(Faults, EachDoesWhatItSays) {
+TEST(Faults, EachDoesWhatItSays)
+{
     auto capture_jpeg = [](Line& l, size_t soi = 0) {
         configure(l.pc, 0x7E4F);
         send_bytes(l.pc, kCapture);
-        return read_until(l.pc, [soi](const Bytes& b) { return jpeg_answer_done(b, soi); }, 5);
+        return read_until(
+            l.pc, [soi](const Bytes& b) { return jpeg_answer_done(b, soi); }, 5);
     };
     auto capture_for = [](Line& l, uint16_t word, double s) {
         configure(l.pc, word);
@@ -1042,14 +1143,20 @@ TEST(Faults, EachDoesWhatItSays) {
              send_bytes(l.pc, kCapture);
              EXPECT_EQ(read_n(l.pc, 1200, 3).size(), 1200u) << "configured all the same";
          }},
-        {"noise FF 12 D8 00", [](SimOptions& o) { o.noise = {0xFF, 0x12, 0xD8, 0x00}; },
+        {"noise FF 12 D8 00",
+         [](SimOptions& o) {
+             o.noise = {0xFF, 0x12, 0xD8, 0x00};
+         },
          [&](Line& l) {
              Bytes got = capture_jpeg(l, 4);
              ASSERT_GE(got.size(), 6u);
              EXPECT_EQ(Bytes(got.begin(), got.begin() + 6), Bytes({0xFF, 0x12, 0xD8, 0x00, 0xFF, 0xD8}));
              EXPECT_EQ((got.size() - 4) % 4, 0u) << "fill counts from the start marker";
          }},
-        {"noise FF FF", [](SimOptions& o) { o.noise = {0xFF, 0xFF}; },
+        {"noise FF FF",
+         [](SimOptions& o) {
+             o.noise = {0xFF, 0xFF};
+         },
          [&](Line& l) {
              Bytes got = capture_jpeg(l, 2);
              ASSERT_GE(got.size(), 4u);
@@ -1112,7 +1219,9 @@ TEST(Faults, EachDoesWhatItSays) {
              EXPECT_EQ(read_n(l.pc, 4800, 3).size(), 4800u);
              send_bytes(l.pc, kCapture);
              bool eof;
-             EXPECT_TRUE(read_until(l.pc, [](const Bytes&) { return false; }, 3, &eof).empty());
+             EXPECT_TRUE(read_until(
+                             l.pc, [](const Bytes&) { return false; }, 3, &eof)
+                             .empty());
              EXPECT_TRUE(eof);
          }},
         {"hang up mid frame", [](SimOptions& o) { o.hangup_mid = 1; },
@@ -1122,18 +1231,26 @@ TEST(Faults, EachDoesWhatItSays) {
              EXPECT_EQ(read_n(l.pc, 4800, 3).size(), 4800u);
              send_bytes(l.pc, kCapture);
              bool eof;
-             EXPECT_EQ(read_until(l.pc, [](const Bytes&) { return false; }, 3, &eof).size(), 2400u);
+             EXPECT_EQ(read_until(
+                           l.pc, [](const Bytes&) { return false; }, 3, &eof)
+                           .size(),
+                       2400u);
              EXPECT_TRUE(eof);
              EXPECT_EQ(l.sim->frames_sent(), 1u);
              EXPECT_EQ(l.sim->answers().back().size(), 2400u);
          }},
-        {"random corruption", [](SimOptions& o) { o.corrupt_rate = 0.01; o.seed = 7; },
+        {"random corruption",
+         [](SimOptions& o) {
+             o.corrupt_rate = 0.01;
+             o.seed = 7;
+         },
          [&](Line& l) {
              Bytes got = capture_for(l, 0xFC4B, 0.3);  // the echo came through: 2 bytes at 1 %
              Bytes pic = l.sim->pictures_sent().back().pixels;
              ASSERT_EQ(got.size(), pic.size());
              size_t changed = 0;
-             for (size_t i = 0; i < got.size(); ++i) changed += got[i] != pic[i];
+             for (size_t i = 0; i < got.size(); ++i)
+                 changed += got[i] != pic[i];
              EXPECT_GE(changed, 10u);
              EXPECT_LE(changed, 150u);
          }},
@@ -1148,7 +1265,8 @@ TEST(Faults, EachDoesWhatItSays) {
     }
 }
 
-TEST(Faults, CorruptionFollowsTheSeed) {
+TEST(Faults, CorruptionFollowsTheSeed)
+{
     auto run = [](uint32_t seed) {
         SimOptions o = quick();
         o.corrupt_rate = 0.05;
@@ -1175,9 +1293,11 @@ struct Child {
     int out = -1, err = -1;
     std::string first_line;
 
-    explicit Child(const std::vector<std::string>& args) {
+    explicit Child(const std::vector<std::string>& args)
+    {
         int o[2], e[2];
-        if (pipe2(o, O_CLOEXEC) < 0 || pipe2(e, O_CLOEXEC) < 0) return;
+        if (pipe2(o, O_CLOEXEC) < 0 || pipe2(e, O_CLOEXEC) < 0)
+            return;
         pid = fork();
         if (pid == 0) {
             dup2(o[1], 1);
@@ -1185,7 +1305,8 @@ struct Child {
             std::vector<char*> argv;
             std::string bin = VORN_BOARD_SIM_BIN;
             argv.push_back(&bin[0]);
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            for (const auto& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
             execv(argv[0], argv.data());
             _exit(127);
@@ -1195,21 +1316,28 @@ struct Child {
         out = o[0];
         err = e[0];
     }
-    ~Child() {
+    ~Child()
+    {
         if (pid > 0) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
-        if (out >= 0) close(out);
-        if (err >= 0) close(err);
+        if (out >= 0)
+            close(out);
+        if (err >= 0)
+            close(err);
     }
-    std::string read_line(double timeout_s) {
-        Bytes b = read_until(out, [](const Bytes& v) { return !v.empty() && v.back() == '\n'; }, timeout_s);
+    std::string read_line(double timeout_s)
+    {
+        Bytes b = read_until(
+            out, [](const Bytes& v) { return !v.empty() && v.back() == '\n'; }, timeout_s);
         return std::string(b.begin(), b.end());
     }
     // Exit status after the signal (or of its own accord), -1 on a time-out.
-    int end(int sig, double timeout_s = 5) {
-        if (sig) kill(pid, sig);
+    int end(int sig, double timeout_s = 5)
+    {
+        if (sig)
+            kill(pid, sig);
         auto t0 = Clock::now();
         int status;
         while (since(t0) < timeout_s) {
@@ -1222,38 +1350,45 @@ struct Child {
         }
         return -1;
     }
-    std::string all_err() {
-        Bytes b = read_until(err, [](const Bytes&) { return false; }, 2);
+    std::string all_err()
+    {
+        Bytes b = read_until(
+            err, [](const Bytes&) { return false; }, 2);
         return std::string(b.begin(), b.end());
     }
-    std::string all_out() {
-        Bytes b = read_until(out, [](const Bytes&) { return false; }, 2);
+    std::string all_out()
+    {
+        Bytes b = read_until(
+            out, [](const Bytes&) { return false; }, 2);
         return std::string(b.begin(), b.end());
     }
     // The device it printed on its first line, "" if none within timeout_s.
-    std::string device(double timeout_s = 5) {
+    std::string device(double timeout_s = 5)
+    {
         std::string line = read_line(timeout_s);
         return line.empty() || line.back() != '\n' ? "" : line.substr(0, line.size() - 1);
     }
 };
 
-
 }  // namespace
 
 // Every stop signal ends it with status 0, the link and its lock removed.
-TEST(Program, PrintsTheDeviceAndStopsCleanly) {
+TEST(Program, PrintsTheDeviceAndStopsCleanly)
+{
     vorntest::TempDir dir;
     const std::string link = dir.path() + "/vorn0";
     struct Case {
         const char* name;
         bool with_link;
         int sig;
-    } cases[] = {{"device, SIGTERM", false, SIGTERM}, {"link, SIGTERM", true, SIGTERM}, {"link, SIGINT", true, SIGINT},
-                 {"link, SIGHUP", true, SIGHUP},       {"link, SIGPIPE", true, SIGPIPE}, {"device, SIGHUP", false, SIGHUP}};
+    } cases[] = {{"device, SIGTERM", false, SIGTERM}, {"link, SIGTERM", true, SIGTERM},
+                 {"link, SIGINT", true, SIGINT},      {"link, SIGHUP", true, SIGHUP},
+                 {"link, SIGPIPE", true, SIGPIPE},    {"device, SIGHUP", false, SIGHUP}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = {"--quiet"};
-        if (c.with_link) args.insert(args.end(), {"--link", link});
+        if (c.with_link)
+            args.insert(args.end(), {"--link", link});
         Child p(args);
         std::string dev = p.device();
         ASSERT_FALSE(dev.empty());
@@ -1278,7 +1413,8 @@ TEST(Program, PrintsTheDeviceAndStopsCleanly) {
 
 // A log pipe whose reader went away does not kill it: the write's SIGPIPE
 // ends it cleanly, as a sent one does.
-TEST(Program, ClosedLogPipeEndsItCleanly) {
+TEST(Program, ClosedLogPipeEndsItCleanly)
+{
     vorntest::TempDir dir;
     const std::string link = dir.path() + "/vorn0";
     Child p({"--link", link});
@@ -1288,14 +1424,16 @@ TEST(Program, ClosedLogPipeEndsItCleanly) {
     // Logged, unless it has ended already at an earlier line.
     int pc = open(link.c_str(), O_RDWR | O_NOCTTY);
     EXPECT_EQ(p.end(0), 0);
-    if (pc >= 0) close(pc);
+    if (pc >= 0)
+        close(pc);
     EXPECT_FALSE(exists(link));
     EXPECT_FALSE(exists(link + ".lock"));
 }
 
 // Usage errors are one line pointing at --help, status 64; -h, --help and
 // --version print to standard output and exit 0.
-TEST(Program, UsageAndInformation) {
+TEST(Program, UsageAndInformation)
+{
     const std::string see = "; see 'vorn_board_sim --help'\n";
     Child h({"--help"});
     ASSERT_EQ(h.end(0), 0);
@@ -1329,7 +1467,8 @@ TEST(Program, UsageAndInformation) {
 }
 
 // What cannot be opened is named, with status 1 and no device printed.
-TEST(Program, FailsToOpenWithAMessage) {
+TEST(Program, FailsToOpenWithAMessage)
+{
     vorntest::TempDir dir;
     const std::string d = dir.path();
     std::ofstream(d + "/bad.txt") << "hello";
@@ -1372,7 +1511,8 @@ TEST(Program, FailsToOpenWithAMessage) {
 
 // A link that a running simulator serves is refused, and it goes on serving;
 // one left by a simulator that was killed is taken over.
-TEST(Program, LiveLinkIsRefusedStaleOneReplaced) {
+TEST(Program, LiveLinkIsRefusedStaleOneReplaced)
+{
     vorntest::TempDir dir;
     const std::string link = dir.path() + "/vorn0";
     auto first = std::make_unique<Child>(std::vector<std::string>{"--quiet", "--link", link});
@@ -1383,8 +1523,9 @@ TEST(Program, LiveLinkIsRefusedStaleOneReplaced) {
         Child second({"--quiet", "--link", link});
         EXPECT_EQ(second.end(0), 1);
         EXPECT_EQ(second.all_out(), "");
-        EXPECT_EQ(second.all_err(), "vorn_board_sim: the link '" + link + "' is in use: another vorn_board_sim (process " +
-                                        std::to_string(first->pid) + ") serves it and holds '" + link + ".lock'\n");
+        EXPECT_EQ(second.all_err(), "vorn_board_sim: the link '" + link +
+                                        "' is in use: another vorn_board_sim (process " + std::to_string(first->pid) +
+                                        ") serves it and holds '" + link + ".lock'\n");
     }
     char now[256] = {};
     ASSERT_GT(readlink(link.c_str(), now, sizeof now - 1), 0);
@@ -1413,13 +1554,15 @@ TEST(Program, LiveLinkIsRefusedStaleOneReplaced) {
 // Unplugged after every frame: the PC sees the hang-up at its next command,
 // the device is gone for the pause, then a new one is printed on a line of
 // its own, and serves from the start (unconfigured).
-TEST(Program, ReplugGivesANewDeviceAfterThePause) {
+TEST(Program, ReplugGivesANewDeviceAfterThePause)
+{
     vorntest::TempDir dir;
     const std::string link = dir.path() + "/vorn0";
     for (bool with_link : {false, true}) {
         SCOPED_TRACE(with_link ? "link" : "device");
         std::vector<std::string> args = {"--quiet", "--no-pace", "--replug", "0.5"};
-        if (with_link) args.insert(args.end(), {"--link", link});
+        if (with_link)
+            args.insert(args.end(), {"--link", link});
         Child p(args);
         std::string dev = p.device();
         ASSERT_FALSE(dev.empty());
@@ -1435,7 +1578,9 @@ TEST(Program, ReplugGivesANewDeviceAfterThePause) {
             EXPECT_EQ(read_n(pc, 4800, 3).size(), 4800u);
             send_bytes(pc, kCapture);
             bool eof;
-            EXPECT_TRUE(read_until(pc, [](const Bytes&) { return false; }, 3, &eof).empty());
+            EXPECT_TRUE(read_until(
+                            pc, [](const Bytes&) { return false; }, 3, &eof)
+                            .empty());
             EXPECT_TRUE(eof) << "the PC sees a hang-up";
             auto gone = Clock::now();
             EXPECT_TRUE(eventually([&] { return !exists(pts); }, 2)) << pts << " is gone";
@@ -1464,16 +1609,18 @@ TEST(Program, ReplugGivesANewDeviceAfterThePause) {
     }
 }
 
-TEST(Program, HelpListsEveryOption) {
+TEST(Program, HelpListsEveryOption)
+{
     Child p({"--help"});
     EXPECT_EQ(p.end(0), 0);
-    Bytes b = read_until(p.out, [](const Bytes&) { return false; }, 2);
+    Bytes b = read_until(
+        p.out, [](const Bytes&) { return false; }, 2);
     std::string help(b.begin(), b.end());
-    for (const char* opt : {"--link", "--baud", "--no-pace", "--quality", "--crop", "--jpeg-as-is", "--quiet",
-                            "--echo-swapped", "--echo-one-byte", "--no-echo", "--noise", "--no-fill", "--no-eoi",
-                            "--corrupt-jpeg", "--corrupt-entropy", "--short-raw", "--stall", "--hangup-after",
-                            "--hangup-mid", "--replug", "--replug-after", "--corrupt", "--seed", "-h, --help",
-                            "--version"})
+    for (const char* opt : {"--link",         "--baud",    "--no-pace",      "--quality",       "--crop",
+                            "--jpeg-as-is",   "--quiet",   "--echo-swapped", "--echo-one-byte", "--no-echo",
+                            "--noise",        "--no-fill", "--no-eoi",       "--corrupt-jpeg",  "--corrupt-entropy",
+                            "--short-raw",    "--stall",   "--hangup-after", "--hangup-mid",    "--replug",
+                            "--replug-after", "--corrupt", "--seed",         "-h, --help",      "--version"})
         EXPECT_NE(help.find(opt), std::string::npos) << opt;
     // The README shows the usage as the program prints it, indented by four.
     std::ifstream readme(VORN_SOURCE_DIR "/sim/README.md");
@@ -1489,7 +1636,8 @@ TEST(Program, HelpListsEveryOption) {
 
 // Paced, an 80x60 gray2 frame (1200 bytes) takes 0.31 s of line time at
 // 38400 bit/s; unpaced it is there at once. A bound, not a speed test.
-TEST(Program, PacesToTheLineRateAndLogs) {
+TEST(Program, PacesToTheLineRateAndLogs)
+{
     struct Case {
         std::vector<std::string> args;
         double min_s, max_s;

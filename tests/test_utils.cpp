@@ -42,7 +42,10 @@ struct ExpandCase {
     Bytes expected;
 };
 
-Bytes zeros(size_t n) { return Bytes(n, 0); }
+Bytes zeros(size_t n)
+{
+    return Bytes(n, 0);
+}
 Bytes repeat(std::initializer_list<unsigned char> group, size_t times)
 {
     Bytes b;
@@ -56,9 +59,16 @@ const ExpandCase expand_cases[] = {
     {"gray2 bit pairs", vorn_gray2_to_gray8, 8, 1, {0x1B, 0xE4}, {0x00, 0x40, 0x80, 0xC0, 0xC0, 0x80, 0x40, 0x00}},
     {"gray4 nibbles", vorn_gray4_to_gray8, 4, 1, {0x1F, 0xA5}, {0x10, 0xF0, 0xA0, 0x50}},
     {"rgb12 one pair", vorn_rgb12_to_rgb24, 2, 1, {0x12, 0x34, 0x56}, {0x10, 0x20, 0x30, 0x40, 0x50, 0x60}},
-    {"rgb12 two pairs", vorn_rgb12_to_rgb24, 2, 2, {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC},
+    {"rgb12 two pairs",
+     vorn_rgb12_to_rgb24,
+     2,
+     2,
+     {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC},
      {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80, 0x90, 0xA0, 0xB0, 0xC0}},
-    {"rgb16 5-6-5 high byte first", vorn_rgb16_to_rgb24, 5, 1,
+    {"rgb16 5-6-5 high byte first",
+     vorn_rgb16_to_rgb24,
+     5,
+     1,
      {0x12, 0x34, 0xF8, 0x00, 0x07, 0xE0, 0x00, 0x1F, 0xFF, 0xFF},
      {0x10, 0x44, 0xA0, 0xF8, 0x00, 0x00, 0x00, 0xFC, 0x00, 0x00, 0x00, 0xF8, 0xF8, 0xFC, 0xF8}},
     // The packing runs on across rows: width x height is one run of pixels.
@@ -81,7 +91,11 @@ const ExpandCase expand_cases[] = {
     // rgb12, odd count: the last pixel's blue is the high nibble of the last
     // byte read; no more than 3n bytes written.
     {"rgb12 n=1", vorn_rgb12_to_rgb24, 1, 1, {0x12, 0x34}, {0x10, 0x20, 0x30}},
-    {"rgb12 n=3", vorn_rgb12_to_rgb24, 3, 1, {0x12, 0x34, 0x56, 0x78, 0x9A},
+    {"rgb12 n=3",
+     vorn_rgb12_to_rgb24,
+     3,
+     1,
+     {0x12, 0x34, 0x56, 0x78, 0x9A},
      {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80, 0x90}},
 
     // Brightest values: the sample in the top bits, the low bits zero.
@@ -182,8 +196,14 @@ Decoded decode(const Bytes& stream, size_t dst_size, unsigned long capacity)
     return d;
 }
 
-Bytes head(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + (ptrdiff_t)n); }
-Bytes tail(const Bytes& b, size_t from) { return Bytes(b.begin() + (ptrdiff_t)from, b.end()); }
+Bytes head(const Bytes& b, size_t n)
+{
+    return Bytes(b.begin(), b.begin() + (ptrdiff_t)n);
+}
+Bytes tail(const Bytes& b, size_t from)
+{
+    return Bytes(b.begin() + (ptrdiff_t)from, b.end());
+}
 
 // Offset of the first marker FF code at or after from, or npos.
 size_t find_marker(const Bytes& s, unsigned char code, size_t from = 0)
@@ -210,9 +230,26 @@ struct StreamCase {
     Encoding enc;
 };
 
-Encoding sampling(int h, int v) { Encoding e; e.h_samp = h; e.v_samp = v; return e; }
-Encoding progressive() { Encoding e; e.progressive = true; return e; }
-Encoding restarts(unsigned mcus, int rows) { Encoding e; e.restart_interval = mcus; e.restart_in_rows = rows; return e; }
+Encoding sampling(int h, int v)
+{
+    Encoding e;
+    e.h_samp = h;
+    e.v_samp = v;
+    return e;
+}
+Encoding progressive()
+{
+    Encoding e;
+    e.progressive = true;
+    return e;
+}
+Encoding restarts(unsigned mcus, int rows)
+{
+    Encoding e;
+    e.restart_interval = mcus;
+    e.restart_in_rows = rows;
+    return e;
+}
 
 const StreamCase stream_cases[] = {
     {"colour 4:2:0", 320, 240, 3, sampling(2, 2)},
@@ -445,14 +482,18 @@ void fill_until_refused(unsigned char* buffer, unsigned size)
 TEST(JpegSourceDeathTest, FillsPastTheBoundEndTheDecode)
 {
     unsigned char buffer[4] = {0xFF, 0xD8, 0xFF, 0xD9};
-    EXPECT_EXIT(fill_until_refused(buffer, sizeof buffer), testing::ExitedWithCode(1), "^8 fills served\nJPEG datastream is unreadable: the decoder asked for it more than 8 times\n$");
+    EXPECT_EXIT(fill_until_refused(buffer, sizeof buffer), testing::ExitedWithCode(1),
+                "^8 fills served\nJPEG datastream is unreadable: the decoder asked for it more than 8 times\n$");
 }
 
 // ---------------------------------------------------------------------------
 // Streams the decode cannot get past: the process ends with status 1 and the
 // message on standard error.
 
-Bytes without_end_marker(const Bytes& s) { return head(s, s.size() - 2); }
+Bytes without_end_marker(const Bytes& s)
+{
+    return head(s, s.size() - 2);
+}
 
 void decode_then_exit(const Bytes& stream)
 {
@@ -479,7 +520,8 @@ TEST(JpegDecodeDeathTest, FatalStreamsEndTheProcessWithTheirMessage)
          "^Corrupt JPEG data: premature end of data segment\nInvalid JPEG file structure: two SOI markers\n$"},
         {"four components", cmyk, "^Unsupported color conversion request\n$"},
         {"empty", {}, "^Empty JPEG datastream\n$"},
-        {"APP segment longer than the stream", {0xFF, 0xD8, 0xFF, 0xE1, 0xFF, 0xF0, 1, 2, 3, 4},
+        {"APP segment longer than the stream",
+         {0xFF, 0xD8, 0xFF, 0xE1, 0xFF, 0xF0, 1, 2, 3, 4},
          "^Invalid JPEG file structure: two SOI markers\n$"},
     };
     for (const auto& c : cases) {
@@ -514,8 +556,9 @@ struct Outcome {
     bool exited(int code) const { return !timed_out && WIFEXITED(status) && WEXITSTATUS(status) == code; }
     std::string describe() const
     {
-        std::string s = timed_out ? "timed out" : WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
-                                                                  : "exit " + std::to_string(WEXITSTATUS(status));
+        std::string s = timed_out             ? "timed out"
+                        : WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                              : "exit " + std::to_string(WEXITSTATUS(status));
         return s + ", stderr: " + err;
     }
 };
@@ -640,8 +683,9 @@ TEST(JpegDecodeInChild, FourComponentStreamEndsBeforeAnyRowIsWritten)
     EXPECT_EQ(cd.outcome.err, "Unsupported color conversion request\n");
     EXPECT_EQ(cd.result.width, -7) << "out-parameters set";
     EXPECT_EQ(cd.result.bpp, -7);
-    EXPECT_TRUE(std::all_of(std::begin(cd.result.dst), std::end(cd.result.dst), [](unsigned char b) { return b == kCanary; }))
-        << "a row was written";
+    EXPECT_TRUE(std::all_of(std::begin(cd.result.dst), std::end(cd.result.dst), [](unsigned char b) {
+        return b == kCanary;
+    })) << "a row was written";
 }
 
 TEST(JpegDecodeInChild, StreamWithoutEndMarkerWritesEveryRowFirst)
@@ -704,7 +748,8 @@ TEST(JpegDecodeInChild, HugePictureIsRefusedBeforeTheLibraryAllocatesForIt)
         EXPECT_TRUE(cd.outcome.exited(0)) << cd.outcome.describe();
         EXPECT_EQ(cd.result.ok, 0);
         EXPECT_EQ(cd.result.width, 65500);
-        EXPECT_TRUE(std::all_of(std::begin(cd.result.dst), std::end(cd.result.dst), [](unsigned char b) { return b == kCanary; }));
+        EXPECT_TRUE(std::all_of(std::begin(cd.result.dst), std::end(cd.result.dst),
+                                [](unsigned char b) { return b == kCanary; }));
     }
 }
 
@@ -715,7 +760,8 @@ void expect_every_decode_ends(const std::vector<Outcome>& outcomes, const char* 
     size_t bad = 0;
     for (size_t i = 0; i < outcomes.size(); ++i) {
         const Outcome& o = outcomes[i];
-        const bool clean = o.err.find("Sanitizer") == std::string::npos && o.err.find("runtime error") == std::string::npos;
+        const bool clean =
+            o.err.find("Sanitizer") == std::string::npos && o.err.find("runtime error") == std::string::npos;
         const bool fatal_message = o.exited(1) && !o.err.empty() && o.err.back() == '\n';
         if ((o.exited(0) || fatal_message) && clean)
             continue;
@@ -737,8 +783,7 @@ TEST(JpegDecodeEnds, StreamCutAtEveryLength)
 {
     const Bytes frame = compress(make_picture(320, 240, 3));
     RecordProperty("stream_bytes", (int)frame.size());
-    std::vector<Outcome> outcomes =
-        run_children(frame.size(), [&](size_t i) { decode_for_child(head(frame, i + 1)); });
+    std::vector<Outcome> outcomes = run_children(frame.size(), [&](size_t i) { decode_for_child(head(frame, i + 1)); });
     expect_every_decode_ends(outcomes, "cut at length");
     // Whole stream: a clean decode.
     EXPECT_TRUE(outcomes.back().exited(0) && outcomes.back().err.empty()) << outcomes.back().describe();

@@ -45,7 +45,10 @@ bool shows(const Shot& s, const vornsim::Picture& pic, const uint8_t (&mask)[3] 
     return true;
 }
 
-SimOptions quick() { return vorntest::quick_sim(); }
+SimOptions quick()
+{
+    return vorntest::quick_sim();
+}
 
 // Several runs, since whether the server has mapped the window in time
 // depends on the machine's load.
@@ -63,12 +66,14 @@ TEST_P(FirstSnapshot, IsOnScreenWhileThePromptWaitsAndAfterTheWindowWasCovered)
     auto pic = sim.pictures_sent().at(0);
 
     Shot last;
-    EXPECT_TRUE(vorntest::wait_window(TITLE, [&](const Shot& s) { return shows(s, pic); }, 2.0, &last))
+    EXPECT_TRUE(vorntest::wait_window(
+        TITLE, [&](const Shot& s) { return shows(s, pic); }, 2.0, &last))
         << "the first snapshot is not on screen 2 s after its Done!";
 
     // Covered and uncovered while the prompt still waits: repainted.
     ASSERT_TRUE(vorntest::unmap_and_map_window(TITLE));
-    EXPECT_TRUE(vorntest::wait_window(TITLE, [&](const Shot& s) { return shows(s, pic); }, 2.0, &last))
+    EXPECT_TRUE(vorntest::wait_window(
+        TITLE, [&](const Shot& s) { return shows(s, pic); }, 2.0, &last))
         << "the snapshot was not repainted after the window was mapped again";
     if (!shows(last, pic))
         vorntest::write_png("/tmp/vorn-window-snap-got.png", last);
@@ -80,7 +85,8 @@ TEST_P(FirstSnapshot, IsOnScreenWhileThePromptWaitsAndAfterTheWindowWasCovered)
     const std::string more = first + frame_line(2) + "Done!" + SNAP_PROMPT + frame_line(3) + "Done!" + SNAP_PROMPT;
     ASSERT_TRUE(c.wait_stdout(more, 20)) << c.out();
     auto third = sim.pictures_sent().at(2);
-    EXPECT_TRUE(vorntest::wait_window(TITLE, [&](const Shot& s) { return shows(s, third); }, 2.0));
+    EXPECT_TRUE(vorntest::wait_window(
+        TITLE, [&](const Shot& s) { return shows(s, third); }, 2.0));
     c.signal(SIGINT);
     ASSERT_TRUE(c.wait_exit(5));
     EXPECT_EQ(c.status(), 0);
@@ -104,7 +110,8 @@ TEST(FirstVideoFrame, IsOnScreenBeforeTheSecondArrives)
     auto pic = sim.pictures_sent().at(0);
     const uint8_t rgb16[3] = {0xF8, 0xFC, 0xF8};
     Shot last;
-    bool seen = vorntest::wait_window(TITLE, [&](const Shot& s) { return shows(s, pic, rgb16); }, 2.0, &last);
+    bool seen = vorntest::wait_window(
+        TITLE, [&](const Shot& s) { return shows(s, pic, rgb16); }, 2.0, &last);
     bool second_done = c.wait_stdout(frame_line(2) + "Done!", 0);
     EXPECT_TRUE(seen) << "the first frame was not on screen within 2 s";
     EXPECT_FALSE(second_done) << "the check came too late to tell";

@@ -43,7 +43,10 @@ using namespace vornbench;
 namespace {
 
 const VornTypeInfo* const TYPES = vorn_wire_types;  // gray2 gray4 gray8 rgb12 rgb16 jpeg
-const char* word_of(unsigned code) { return vorn_wire_type(code) ? vorn_wire_type(code)->word : "?"; }
+const char* word_of(unsigned code)
+{
+    return vorn_wire_type(code) ? vorn_wire_type(code)->word : "?";
+}
 
 const unsigned PREPARED_FRAMES = 16;  // distinct answers per type and size, sent in turn
 
@@ -74,7 +77,10 @@ void target(const std::string& what, const std::string& value, const std::string
     targets.push_back({what, value, goal, met});
 }
 
-const char* verdict(bool met) { return met ? "met" : "not met"; }
+const char* verdict(bool met)
+{
+    return met ? "met" : "not met";
+}
 
 // Why every system call could not be counted, when it could not.
 std::string syscall_note;
@@ -85,18 +91,30 @@ void note_syscalls(const Window& w)
         syscall_note = w.syscalls_why;
 }
 
-std::string ratio_text(double r) { return r > 0 ? fmt(r < 10 ? "%.2f" : "%.0f", r) : "n/a"; }
+std::string ratio_text(double r)
+{
+    return r > 0 ? fmt(r < 10 ? "%.2f" : "%.0f", r) : "n/a";
+}
 
-double per_frame(long long v, unsigned long frames) { return frames && v >= 0 ? (double)v / (double)frames : -1; }
+double per_frame(long long v, unsigned long frames)
+{
+    return frames && v >= 0 ? (double)v / (double)frames : -1;
+}
 
-std::string count_text(double v) { return v >= 0 ? fmt(v < 100 ? "%.1f" : "%.0f", v) : "n/a"; }
+std::string count_text(double v)
+{
+    return v >= 0 ? fmt(v < 100 ? "%.1f" : "%.0f", v) : "n/a";
+}
 
 std::string line_text(const SenderOptions& o)
 {
     return o.paced ? fmt("%u", o.baud) : std::string("unpaced");
 }
 
-std::string geometry(const Answers& a) { return fmt("%ux%u", a.width, a.height); }
+std::string geometry(const Answers& a)
+{
+    return fmt("%ux%u", a.width, a.height);
+}
 
 // ---- 1. The real reader at 38400 bit/s --------------------------------------
 
@@ -136,20 +154,21 @@ std::string section_reader()
     double wall = (double)(now_ns() - t0) / 1e9;
 
     std::string s = "## 1. The real reader at 38400 bit/s\n\n";
-    s += fmt("`vorn_cam_serial video TYPE` (80x60, jpeg 80x64: the program's fixed size) under a private Xvfb,\n"
-             "against the prepared sender paced at 38400 bit/s; beside it, on a line of its own, the 4 KiB chunk\n"
-             "reader takes the same answers. All twelve ran at once (%.0f s wall). The window runs from the\n"
-             "second capture command (the first frame opens the window) over about %.0f s of line time, at least\n"
-             "4 frames. Line use: answer bytes over what the line carries between the window's first command and\n"
-             "the one after it. CPU: /proc/PID/task/*/schedstat of the reader (all its threads; the sender and\n"
-             "the X server not counted), over the reader's wall time; per byte: CPU over answer bytes, as a\n"
-             "multiple of the chunk reader's. System calls: every call the reader entered (the kernel's\n"
-             "raw_syscalls tracepoint), and the read and write calls alone (/proc/PID/io syscr + syscw).\n"
-             "The program also draws each frame and writes its progress line; the chunk reader does neither.\n"
-             "Every reader here wakes about once a millisecond, as the sender hands bytes over every 1 ms, so\n"
-             "the CPU share while streaming is set by that rate as much as by the reader; the chunk reader's\n"
-             "share is the floor on this machine.\n\n",
-             wall, READER_WINDOW_S);
+    s +=
+        fmt("`vorn_cam_serial video TYPE` (80x60, jpeg 80x64: the program's fixed size) under a private Xvfb,\n"
+            "against the prepared sender paced at 38400 bit/s; beside it, on a line of its own, the 4 KiB chunk\n"
+            "reader takes the same answers. All twelve ran at once (%.0f s wall). The window runs from the\n"
+            "second capture command (the first frame opens the window) over about %.0f s of line time, at least\n"
+            "4 frames. Line use: answer bytes over what the line carries between the window's first command and\n"
+            "the one after it. CPU: /proc/PID/task/*/schedstat of the reader (all its threads; the sender and\n"
+            "the X server not counted), over the reader's wall time; per byte: CPU over answer bytes, as a\n"
+            "multiple of the chunk reader's. System calls: every call the reader entered (the kernel's\n"
+            "raw_syscalls tracepoint), and the read and write calls alone (/proc/PID/io syscr + syscw).\n"
+            "The program also draws each frame and writes its progress line; the chunk reader does neither.\n"
+            "Every reader here wakes about once a millisecond, as the sender hands bytes over every 1 ms, so\n"
+            "the CPU share while streaming is set by that rate as much as by the reader; the chunk reader's\n"
+            "share is the floor on this machine.\n\n",
+            wall, READER_WINDOW_S);
     s += "| type | frames | answer (B) | line use | chunk line use | sender late (µs) | reader CPU | chunk CPU | "
          "CPU per byte × chunk | system calls/frame | chunk | × | read+write/frame | chunk | × |\n";
     s += "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
@@ -171,9 +190,10 @@ std::string section_reader()
         double rw = per_frame(r.program.rw_calls, r.frames), crw = per_frame(r.chunk.rw_calls, r.chunk.frames);
         s += fmt("| %s | %lu | %.0f | %.4f | %.4f | %.0f | %.2f %% | %.2f %% | %s | %s | %s | %s | %s | %s | %s |\n",
                  TYPES[i].word, r.frames, r.program.bytes / (double)r.frames, use, r.chunk.line_use(line),
-                 r.program.sender_late_s * 1e6, 100 * cpu, 100 * r.chunk.cpu_share(), ratio_text(ratio).c_str(), count_text(sys).c_str(),
-                 count_text(csys).c_str(), ratio_text(sys > 0 && csys > 0 ? sys / csys : -1).c_str(),
-                 count_text(rw).c_str(), count_text(crw).c_str(), ratio_text(rw > 0 && crw > 0 ? rw / crw : -1).c_str());
+                 r.program.sender_late_s * 1e6, 100 * cpu, 100 * r.chunk.cpu_share(), ratio_text(ratio).c_str(),
+                 count_text(sys).c_str(), count_text(csys).c_str(),
+                 ratio_text(sys > 0 && csys > 0 ? sys / csys : -1).c_str(), count_text(rw).c_str(),
+                 count_text(crw).c_str(), ratio_text(rw > 0 && crw > 0 ? rw / crw : -1).c_str());
         all_line = all_line && use >= 0.99;
         worst_line = std::min(worst_line, use);
         worst_chunk = std::min(worst_chunk, r.chunk.line_use(line));
@@ -181,9 +201,10 @@ std::string section_reader()
             jpeg_ratio = ratio;
     }
     s += "\n";
-    target("38400 bit/s, real reader, every type: line use", fmt("lowest %.4f (chunk %.4f)", worst_line, worst_chunk), ">= 0.99", all_line);
-    target("38400 bit/s, real reader, jpeg: CPU per byte over the chunk reader's", ratio_text(jpeg_ratio),
-           "<= 1.5", jpeg_ratio > 0 && jpeg_ratio <= 1.5);
+    target("38400 bit/s, real reader, every type: line use", fmt("lowest %.4f (chunk %.4f)", worst_line, worst_chunk),
+           ">= 0.99", all_line);
+    target("38400 bit/s, real reader, jpeg: CPU per byte over the chunk reader's", ratio_text(jpeg_ratio), "<= 1.5",
+           jpeg_ratio > 0 && jpeg_ratio <= 1.5);
     return s;
 }
 
@@ -197,9 +218,9 @@ struct DriverCase {
 std::string section_driver()
 {
     const DriverCase cases[] = {
-        {COLOR_JPEG, RES_SMALL, 115200}, {COLOR_JPEG, RES_SMALL, 921600}, {COLOR_JPEG, RES_SMALL, 3000000},
-        {COLOR_JPEG, RES_SMALL, 0},      {COLOR_JPEG, RES_LARGE, 115200}, {COLOR_JPEG, RES_LARGE, 921600},
-        {COLOR_JPEG, RES_LARGE, 3000000}, {COLOR_JPEG, RES_LARGE, 0},     {COLOR_GRAY8, RES_LARGE, 921600},
+        {COLOR_JPEG, RES_SMALL, 115200},   {COLOR_JPEG, RES_SMALL, 921600}, {COLOR_JPEG, RES_SMALL, 3000000},
+        {COLOR_JPEG, RES_SMALL, 0},        {COLOR_JPEG, RES_LARGE, 115200}, {COLOR_JPEG, RES_LARGE, 921600},
+        {COLOR_JPEG, RES_LARGE, 3000000},  {COLOR_JPEG, RES_LARGE, 0},      {COLOR_GRAY8, RES_LARGE, 921600},
         {COLOR_GRAY8, RES_LARGE, 3000000}, {COLOR_GRAY8, RES_LARGE, 0},
     };
     // Side by side when the machine has room for three busy readers and
@@ -208,22 +229,23 @@ std::string section_driver()
     const double seconds = 3;
 
     std::string s = "## 2. The driver on fast lines\n\n";
-    s += fmt("In this process, each reader on a thread of its own against a prepared sender of its own.\n"
-             "`driver get_image`: `VornCAM` (`set_baud_rate_pc`, `connect`, `configure`, then `get_image` in\n"
-             "video mode), decoding included. `driver capture`: the same less the decoding of the same frames,\n"
-             "measured apart right after as in section 3: the driver's receive path with its buffer clearing.\n"
-             "`getc framing`: the driver's JPEG loop alone over `vorn_Serial_getc`. `chunk 4 KiB`: the\n"
-             "yardstick (bench/line/chunk_reader.cpp). The readers of a case ran %s, for %.0f s each and at\n"
-             "least 3 frames; a paced case ran twice and each reader's run with the better line use is shown.\n"
-             "Line use: answer bytes over what the paced line carries between the window's first command and\n"
-             "the one after it; unpaced, bytes per second over a 3 Mbit/s line's 300,000. CPU: the reader\n"
-             "thread's schedstat over its wall time; per byte as a multiple of the chunk reader's on the same\n"
-             "line. Sender late: how much later than its line time, on average, the sender handed over an\n"
-             "answer's last byte (the rig's share of lost line use; the chunk reader's line use shows what the\n"
-             "rig allows). System calls per frame: every call the thread entered (raw_syscalls tracepoint) and\n"
-             "the read and write calls alone (/proc/PID/task/TID/io); decoding makes none, so both driver rows\n"
-             "show the same counts.\n\n",
-             side_by_side ? "side by side" : "one after the other", seconds);
+    s +=
+        fmt("In this process, each reader on a thread of its own against a prepared sender of its own.\n"
+            "`driver get_image`: `VornCAM` (`set_baud_rate_pc`, `connect`, `configure`, then `get_image` in\n"
+            "video mode), decoding included. `driver capture`: the same less the decoding of the same frames,\n"
+            "measured apart right after as in section 3: the driver's receive path with its buffer clearing.\n"
+            "`getc framing`: the driver's JPEG loop alone over `vorn_Serial_getc`. `chunk 4 KiB`: the\n"
+            "yardstick (bench/line/chunk_reader.cpp). The readers of a case ran %s, for %.0f s each and at\n"
+            "least 3 frames; a paced case ran twice and each reader's run with the better line use is shown.\n"
+            "Line use: answer bytes over what the paced line carries between the window's first command and\n"
+            "the one after it; unpaced, bytes per second over a 3 Mbit/s line's 300,000. CPU: the reader\n"
+            "thread's schedstat over its wall time; per byte as a multiple of the chunk reader's on the same\n"
+            "line. Sender late: how much later than its line time, on average, the sender handed over an\n"
+            "answer's last byte (the rig's share of lost line use; the chunk reader's line use shows what the\n"
+            "rig allows). System calls per frame: every call the thread entered (raw_syscalls tracepoint) and\n"
+            "the read and write calls alone (/proc/PID/task/TID/io); decoding makes none, so both driver rows\n"
+            "show the same counts.\n\n",
+            side_by_side ? "side by side" : "one after the other", seconds);
     s += "| frame | line | reader | frames | line use | sender late (µs) | CPU | CPU per byte (ns) | × chunk | "
          "system calls/frame | × chunk | read+write/frame | × chunk |\n";
     s += "|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
@@ -256,8 +278,8 @@ std::string section_driver()
                     got[k] = run_reader(kinds[k], c, a);
             }
             for (size_t k = 0; k < kinds.size(); k++)
-                if (round == 0 || (got[k].error.empty() && (!w[k].error.empty() ||
-                                                            got[k].line_use(c.line) > w[k].line_use(c.line))))
+                if (round == 0 ||
+                    (got[k].error.empty() && (!w[k].error.empty() || got[k].line_use(c.line) > w[k].line_use(c.line))))
                     w[k] = got[k];
         }
         double convert_ns = convert_ns_per_frame(a);
@@ -266,8 +288,8 @@ std::string section_driver()
         std::string line = line_text(c.line);
         auto row = [&](const std::string& reader, const Window& x, double cpu_ns) {
             if (!x.error.empty()) {
-                s += fmt("| %s | %s | %s | | | | | | | | | | FAILED: %s |\n", name.c_str(), line.c_str(), reader.c_str(),
-                         x.error.c_str());
+                s += fmt("| %s | %s | %s | | | | | | | | | | FAILED: %s |\n", name.c_str(), line.c_str(),
+                         reader.c_str(), x.error.c_str());
                 return -1.0;
             }
             note_syscalls(x);
@@ -279,8 +301,8 @@ std::string section_driver()
             s += fmt("| %s | %s | %s | %lu | %s | %s | %.2f %% | %.1f | %s | %s | %s | %s | %s |\n", name.c_str(),
                      line.c_str(), reader.c_str(), x.frames,
                      (c.line.paced ? fmt("%.4f", x.line_use(c.line)) : fmt("%.2f × 3M", x.line_use(c.line))).c_str(),
-                     c.line.paced ? fmt("%.0f", x.sender_late_s * 1e6).c_str() : "",
-                     100.0 * cpu_ns / (double)x.wall_ns, per_byte, ratio_text(ratio).c_str(), count_text(sys).c_str(),
+                     c.line.paced ? fmt("%.0f", x.sender_late_s * 1e6).c_str() : "", 100.0 * cpu_ns / (double)x.wall_ns,
+                     per_byte, ratio_text(ratio).c_str(), count_text(sys).c_str(),
                      ratio_text(sys > 0 && csys > 0 ? sys / csys : -1).c_str(), count_text(rw).c_str(),
                      ratio_text(rw > 0 && crw > 0 ? rw / crw : -1).c_str());
             return ratio;
@@ -308,8 +330,7 @@ std::string section_driver()
                    ">= 10", use >= 10);
         if (dc.type == COLOR_JPEG && dc.baud == 3000000)
             target(fmt("jpeg %s, 3000000 bit/s: driver get_image line use, CPU", geometry(a).c_str()),
-                   fmt("%.4f%s, %.2f %%", use, beside.c_str(), 100 * cpu), ">= 0.9 at < 2 %",
-                   use >= 0.9 && cpu < 0.02);
+                   fmt("%.4f%s, %.2f %%", use, beside.c_str(), 100 * cpu), ">= 0.9 at < 2 %", use >= 0.9 && cpu < 0.02);
         if (dc.type == COLOR_JPEG && dc.baud == 921600)
             target(fmt("jpeg %s, 921600 bit/s: driver get_image line use", geometry(a).c_str()),
                    fmt("%.4f%s", use, beside.c_str()), ">= 0.95", use >= 0.95);
@@ -409,9 +430,8 @@ std::string section_memory()
                  m.rss_max, m.hwm, (double)m.w.frames / m.w.line_s, verdict(met));
     }
     s += "\n";
-    target("real reader, 1,000 frames: resident memory", fmt("growth <= %ld kB, peak %.1f MB", worst_growth,
-                                                              worst_hwm / 1024.0),
-           "flat, < 30 MB", all);
+    target("real reader, 1,000 frames: resident memory",
+           fmt("growth <= %ld kB, peak %.1f MB", worst_growth, worst_hwm / 1024.0), "flat, < 30 MB", all);
     return s;
 }
 

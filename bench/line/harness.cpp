@@ -22,11 +22,12 @@ namespace {
 // A driver that can send its console text elsewhere gets a sink that drops
 // it; one that cannot writes to standard output, which main then points at
 // /dev/null.
-template <class C, class = void>
-struct HasSetOutput : std::false_type {};
+template <class C, class = void> struct HasSetOutput : std::false_type {
+};
 template <class C>
 struct HasSetOutput<C, decltype(std::declval<C&>().set_output(std::declval<std::ostream&>()), void())>
-    : std::true_type {};
+    : std::true_type {
+};
 
 std::ostream& null_stream()
 {
@@ -34,8 +35,7 @@ std::ostream& null_stream()
     return s;
 }
 
-template <class C>
-void quiet(C& cam)
+template <class C> void quiet(C& cam)
 {
     if constexpr (HasSetOutput<C>::value)
         cam.set_output(null_stream());
@@ -161,14 +161,20 @@ Sample sample(const SyscallCounter& sc)
 
 }  // namespace
 
-bool driver_has_output_sink() { return HasSetOutput<VornCAM>::value; }
+bool driver_has_output_sink()
+{
+    return HasSetOutput<VornCAM>::value;
+}
 
 const char* reader_name(Reader r)
 {
     switch (r) {
-    case Reader::driver: return "driver get_image";
-    case Reader::getc: return "getc framing";
-    case Reader::chunk: return "chunk 4 KiB";
+    case Reader::driver:
+        return "driver get_image";
+    case Reader::getc:
+        return "getc framing";
+    case Reader::chunk:
+        return "chunk 4 KiB";
     }
     return "";
 }
@@ -209,9 +215,15 @@ Window run_reader(Reader kind, const Case& c, const Answers& answers)
     }
     std::unique_ptr<Open> r;
     switch (kind) {
-    case Reader::driver: r.reset(new DriverReader(c, sender.device())); break;
-    case Reader::getc: r.reset(new GetcReader(c, sender.device())); break;
-    case Reader::chunk: r.reset(new ChunkBaseline(c, answers, sender.device())); break;
+    case Reader::driver:
+        r.reset(new DriverReader(c, sender.device()));
+        break;
+    case Reader::getc:
+        r.reset(new GetcReader(c, sender.device()));
+        break;
+    case Reader::chunk:
+        r.reset(new ChunkBaseline(c, answers, sender.device()));
+        break;
     }
     if (!r->error.empty() || !r->capture()) {
         w.error = r->error;
@@ -259,11 +271,20 @@ bool convert(unsigned type, unsigned width, unsigned height, std::vector<uint8_t
 {
     unsigned char* src = answer.data();
     switch (type) {
-    case COLOR_GRAY2: vorn_gray2_to_gray8(src, frame.data(), width, height); return true;
-    case COLOR_GRAY4: vorn_gray4_to_gray8(src, frame.data(), width, height); return true;
-    case COLOR_GRAY8: return true;
-    case COLOR_RGB12: vorn_rgb12_to_rgb24(src, frame.data(), width, height); return true;
-    case COLOR_RGB16: vorn_rgb16_to_rgb24(src, frame.data(), width, height); return true;
+    case COLOR_GRAY2:
+        vorn_gray2_to_gray8(src, frame.data(), width, height);
+        return true;
+    case COLOR_GRAY4:
+        vorn_gray4_to_gray8(src, frame.data(), width, height);
+        return true;
+    case COLOR_GRAY8:
+        return true;
+    case COLOR_RGB12:
+        vorn_rgb12_to_rgb24(src, frame.data(), width, height);
+        return true;
+    case COLOR_RGB16:
+        vorn_rgb16_to_rgb24(src, frame.data(), width, height);
+        return true;
     case COLOR_JPEG: {
         int w, h, bpp;
         return vorn_JPEG_decompress(src, (int)answer.size(), frame.data(), w, h, bpp, frame.size());
@@ -272,7 +293,10 @@ bool convert(unsigned type, unsigned width, unsigned height, std::vector<uint8_t
     return false;
 }
 
-unsigned channels_of(unsigned type) { return type <= COLOR_GRAY8 ? 1 : 3; }
+unsigned channels_of(unsigned type)
+{
+    return type <= COLOR_GRAY8 ? 1 : 3;
+}
 
 }  // namespace
 

@@ -32,16 +32,16 @@ struct Case {
 // before the window and one more after it, so the window runs from the
 // second capture command to the last, on both sides of the line.
 struct Window {
-    std::string error;        // empty when the run went through
+    std::string error;  // empty when the run went through
     unsigned long frames = 0;
-    double bytes = 0;         // answer bytes of the frames in the window
-    double line_s = 0;        // sender's time from the window's first command to the one after it
-    long long wall_ns = 0;    // reader's time over the same frames
-    long long cpu_ns = 0;     // reader's time on CPU
-    long long rw_calls = 0;   // read and write calls
-    long long syscalls = -1;  // every system call; -1 when they cannot be counted
-    std::string syscalls_why; // why not
-    double sender_late_s = 0; // mean lateness of the answers' last bytes against their line time (paced)
+    double bytes = 0;          // answer bytes of the frames in the window
+    double line_s = 0;         // sender's time from the window's first command to the one after it
+    long long wall_ns = 0;     // reader's time over the same frames
+    long long cpu_ns = 0;      // reader's time on CPU
+    long long rw_calls = 0;    // read and write calls
+    long long syscalls = -1;   // every system call; -1 when they cannot be counted
+    std::string syscalls_why;  // why not
+    double sender_late_s = 0;  // mean lateness of the answers' last bytes against their line time (paced)
 
     // Line use: bytes over what the line could carry in line_s (paced), or
     // bytes per second over a 3 Mbit/s line's 300,000 (unpaced).

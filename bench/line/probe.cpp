@@ -18,7 +18,10 @@ namespace vornbench {
 
 namespace {
 
-pid_t self_tid() { return (pid_t)syscall(SYS_gettid); }
+pid_t self_tid()
+{
+    return (pid_t)syscall(SYS_gettid);
+}
 
 std::string task_dir(pid_t tid)
 {
@@ -81,7 +84,10 @@ long long now_ns()
     return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-long long thread_cpu_ns(pid_t tid) { return schedstat_ns(task_dir(tid) + "/schedstat"); }
+long long thread_cpu_ns(pid_t tid)
+{
+    return schedstat_ns(task_dir(tid) + "/schedstat");
+}
 
 long long process_cpu_ns(pid_t pid)
 {
@@ -97,9 +103,15 @@ long long process_cpu_ns(pid_t pid)
     return any ? sum : -1;
 }
 
-long long thread_rw_calls(pid_t tid) { return io_rw_calls(task_dir(tid) + "/io"); }
+long long thread_rw_calls(pid_t tid)
+{
+    return io_rw_calls(task_dir(tid) + "/io");
+}
 
-long long process_rw_calls(pid_t pid) { return io_rw_calls("/proc/" + std::to_string(pid) + "/io"); }
+long long process_rw_calls(pid_t pid)
+{
+    return io_rw_calls("/proc/" + std::to_string(pid) + "/io");
+}
 
 long status_kb(pid_t pid, const char* key)
 {
@@ -138,7 +150,10 @@ bool SyscallCounter::open_task(pid_t tid)
     return true;
 }
 
-bool SyscallCounter::open_thread(pid_t tid) { return open_task(tid); }
+bool SyscallCounter::open_thread(pid_t tid)
+{
+    return open_task(tid);
+}
 
 bool SyscallCounter::open_process(pid_t pid)
 {

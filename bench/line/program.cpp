@@ -9,7 +9,10 @@ namespace vornbench {
 
 namespace {
 
-std::string tail(const std::string& s) { return s.size() > 200 ? s.substr(s.size() - 200) : s; }
+std::string tail(const std::string& s)
+{
+    return s.size() > 200 ? s.substr(s.size() - 200) : s;
+}
 
 struct Sample {
     long long t, cpu, rw, sys;

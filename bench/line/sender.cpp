@@ -48,11 +48,21 @@ Answers prepare_answers(unsigned type, unsigned resolution, unsigned count)
         size_t n = (size_t)a.width * a.height;
         std::vector<uint8_t> out;
         switch (type) {
-        case COLOR_GRAY2: out = vornsim::pack_gray2(px, n); break;
-        case COLOR_GRAY4: out = vornsim::pack_gray4(px, n); break;
-        case COLOR_GRAY8: out.assign(px, px + n); break;
-        case COLOR_RGB12: out = vornsim::pack_rgb12(px, n); break;
-        case COLOR_RGB16: out = vornsim::pack_rgb16(px, n); break;
+        case COLOR_GRAY2:
+            out = vornsim::pack_gray2(px, n);
+            break;
+        case COLOR_GRAY4:
+            out = vornsim::pack_gray4(px, n);
+            break;
+        case COLOR_GRAY8:
+            out.assign(px, px + n);
+            break;
+        case COLOR_RGB12:
+            out = vornsim::pack_rgb12(px, n);
+            break;
+        case COLOR_RGB16:
+            out = vornsim::pack_rgb16(px, n);
+            break;
         case COLOR_JPEG:
             out = vornsim::compress_jpeg(pic, quality);
             out.resize(out.size() + (4 - out.size() % 4) % 4, 0x00);

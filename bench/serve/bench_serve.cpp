@@ -352,8 +352,7 @@ int main(int argc, char* argv[])
         dup2(out[1], 1);
         close(out[0]);
         close(out[1]);
-        execl(argv[1], argv[1], "-q", "--listen", "127.0.0.1:0", "--max-clients", "64", board.device(),
-              (char*)nullptr);
+        execl(argv[1], argv[1], "-q", "--listen", "127.0.0.1:0", "--max-clients", "64", board.device(), (char*)nullptr);
         _exit(127);
     }
     close(out[1]);
@@ -385,8 +384,9 @@ int main(int argc, char* argv[])
 
     printf("Frame of %zu bytes (80 x 64 JPEG); server with --max-clients 64 on one pseudo-terminal.\n\n",
            board.frame_bytes());
-    printf("| line | clients | capture rate | latency median | latency p99 | server CPU per frame | "
-           "CPU per client per frame |\n");
+    printf(
+        "| line | clients | capture rate | latency median | latency p99 | server CPU per frame | "
+        "CPU per client per frame |\n");
     printf("|---|---:|---:|---:|---:|---:|---:|\n");
     for (const Phase& ph : phases) {
         double base = 0;
@@ -411,10 +411,11 @@ int main(int argc, char* argv[])
             lo = s.second;
         hi = std::max(hi, s.second);
     }
-    printf("\nServer memory (RSS) over the run of %.0f s: first %ld kB, lowest %ld kB, highest %ld kB, "
-           "last %ld kB.\n",
-           rss_samples.empty() ? 0 : rss_samples.back().first, rss_samples.empty() ? 0 : rss_samples.front().second,
-           lo, hi, rss_samples.empty() ? 0 : rss_samples.back().second);
+    printf(
+        "\nServer memory (RSS) over the run of %.0f s: first %ld kB, lowest %ld kB, highest %ld kB, "
+        "last %ld kB.\n",
+        rss_samples.empty() ? 0 : rss_samples.back().first, rss_samples.empty() ? 0 : rss_samples.front().second, lo,
+        hi, rss_samples.empty() ? 0 : rss_samples.back().second);
     printf("\n| time | RSS |\n|---:|---:|\n");
     double next = 0;
     for (auto& s : rss_samples)

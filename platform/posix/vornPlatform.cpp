@@ -28,7 +28,7 @@
 namespace {
 
 constexpr unsigned kSlots = 16;
-constexpr unsigned kSlotBits = 5;       // slot + 1 in the low bits of a handle
+constexpr unsigned kSlotBits = 5;  // slot + 1 in the low bits of a handle
 constexpr unsigned kGenerationBits = 26;
 constexpr uint32_t kOpening = 0xFFFFFFFFu;  // tag of a slot whose open is under way
 constexpr DWORD kMaxDword = 0xFFFFFFFFu;
@@ -42,16 +42,16 @@ constexpr size_t kQueueSize = 4096;
 struct Port {
     std::atomic<uint32_t> tag;  // 0 free, kOpening, or the generation of the open handle
     int fd;
-    pid_t owner;           // the process that opened it; a child by fork only closes its copy
-    termios found;         // the line's settings at open
+    pid_t owner;            // the process that opened it; a child by fork only closes its copy
+    termios found;          // the line's settings at open
     COMMTIMEOUTS timeouts;  // as the caller set them
-    DCB dcb;               // as last applied; its carried members are reported back
+    DCB dcb;                // as last applied; its carried members are reported back
     bool have_dcb;
     bool abort_on_error;
     bool line_error;              // sticky until the handle is closed
     const char* line_error_call;  // the call that saw the line error
-    bool marks;       // the device has PARMRK set: bytes arrive escaped
-    int mark_state;   // an escape sequence split between two device reads
+    bool marks;                   // the device has PARMRK set: bytes arrive escaped
+    int mark_state;               // an escape sequence split between two device reads
     bool have_icount;
     serial_icounter_struct icount;  // error counters as last seen
     // The input queue: bytes read from the device, escapes undone, not yet
@@ -127,7 +127,10 @@ Port* port_of(HANDLE h, uint32_t* generation, const char* who)
     return &ports[slot - 1];
 }
 
-bool still_open(const Port* p, uint32_t generation) { return p->tag.load() == generation; }
+bool still_open(const Port* p, uint32_t generation)
+{
+    return p->tag.load() == generation;
+}
 
 // --- Line settings ---------------------------------------------------------
 
@@ -136,14 +139,12 @@ struct Rate {
     speed_t code;
 };
 const Rate rates[] = {
-    {50, B50},           {75, B75},           {110, B110},         {134, B134},
-    {150, B150},         {200, B200},         {300, B300},         {600, B600},
-    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
-    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
-    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
-    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
-    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
-    {3500000, B3500000}, {4000000, B4000000},
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},         {150, B150},
+    {200, B200},         {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
+    {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
+    {57600, B57600},     {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+    {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
 };
 
 bool speed_code(DWORD bps, speed_t* code)
@@ -175,11 +176,21 @@ bool termios_for(const DCB* d, termios* t)
     speed_t code;
     tcflag_t size;
     switch (d->ByteSize) {
-    case 5: size = CS5; break;
-    case 6: size = CS6; break;
-    case 7: size = CS7; break;
-    case 8: size = CS8; break;
-    default: size = 0; break;
+    case 5:
+        size = CS5;
+        break;
+    case 6:
+        size = CS6;
+        break;
+    case 7:
+        size = CS7;
+        break;
+    case 8:
+        size = CS8;
+        break;
+    default:
+        size = 0;
+        break;
     }
     if (!speed_code(d->BaudRate, &code) || size == 0 ||
         (d->Parity != NOPARITY && d->Parity != ODDPARITY && d->Parity != EVENPARITY) ||
@@ -221,12 +232,11 @@ bool termios_for(const DCB* d, termios* t)
 // one, keeps 8 data bits whatever is asked.
 bool termios_took(const termios& want, const termios& got)
 {
-    const tcflag_t iflags = IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR |
-                            ICRNL | IXON | IXOFF | IXANY;
+    const tcflag_t iflags =
+        IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY;
     const tcflag_t cflags = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS | CREAD | CLOCAL | HUPCL;
     const tcflag_t lflags = ICANON | ECHO | ISIG | IEXTEN;
-    return (want.c_iflag & iflags) == (got.c_iflag & iflags) &&
-           (want.c_cflag & cflags) == (got.c_cflag & cflags) &&
+    return (want.c_iflag & iflags) == (got.c_iflag & iflags) && (want.c_cflag & cflags) == (got.c_cflag & cflags) &&
            (want.c_lflag & lflags) == (got.c_lflag & lflags) && (want.c_oflag & OPOST) == (got.c_oflag & OPOST) &&
            cfgetispeed(&want) == cfgetispeed(&got) && cfgetospeed(&want) == cfgetospeed(&got) &&
            want.c_cc[VMIN] == got.c_cc[VMIN] && want.c_cc[VTIME] == got.c_cc[VTIME];
@@ -242,7 +252,10 @@ int set_termios(int fd, const termios* t)
 }
 
 // A device without modem lines (a pseudo-terminal) refuses the modem ioctls.
-bool no_modem_lines(int err) { return err == ENOTTY || err == EINVAL; }
+bool no_modem_lines(int err)
+{
+    return err == ENOTTY || err == EINVAL;
+}
 
 bool set_modem_line(int fd, int line, bool on)
 {
@@ -374,8 +387,8 @@ void close_all_at_exit();
 
 unsigned vorn_seam::fault_mask = 0;
 
-HANDLE CreateFileA(const char* name, DWORD access, DWORD share_mode, void* security, DWORD disposition,
-                   DWORD flags, HANDLE template_file)
+HANDLE CreateFileA(const char* name, DWORD access, DWORD share_mode, void* security, DWORD disposition, DWORD flags,
+                   HANDLE template_file)
 {
     (void)security;
     (void)template_file;
@@ -513,10 +526,18 @@ BOOL GetCommState(HANDLE h, DCB* dcb)
     }
     d.BaudRate = speed_bps(cfgetospeed(&t));
     switch (t.c_cflag & CSIZE) {
-    case CS5: d.ByteSize = 5; break;
-    case CS6: d.ByteSize = 6; break;
-    case CS7: d.ByteSize = 7; break;
-    default: d.ByteSize = 8; break;
+    case CS5:
+        d.ByteSize = 5;
+        break;
+    case CS6:
+        d.ByteSize = 6;
+        break;
+    case CS7:
+        d.ByteSize = 7;
+        break;
+    default:
+        d.ByteSize = 8;
+        break;
     }
     d.Parity = !(t.c_cflag & PARENB) ? NOPARITY : (t.c_cflag & PARODD) ? ODDPARITY : EVENPARITY;
     d.StopBits = (t.c_cflag & CSTOPB) ? TWOSTOPBITS : ONESTOPBIT;
@@ -642,8 +663,8 @@ BOOL ReadFile(HANDLE h, void* buf, DWORD n, DWORD* done, void* overlapped)
     const COMMTIMEOUTS t = p->timeouts;
     const int64_t start = now_ns();
     // Win32's "return at once with what has arrived".
-    const bool at_once = t.ReadIntervalTimeout == kMaxDword && t.ReadTotalTimeoutMultiplier == 0 &&
-                         t.ReadTotalTimeoutConstant == 0;
+    const bool at_once =
+        t.ReadIntervalTimeout == kMaxDword && t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0;
     const int64_t total_end =
         at_once ? start : total_deadline(start, t.ReadTotalTimeoutMultiplier, t.ReadTotalTimeoutConstant, n);
     int64_t interval_end = kNever;  // runs from the first byte delivered on
@@ -751,8 +772,7 @@ BOOL WriteFile(HANDLE h, const void* buf, DWORD n, DWORD* done, void* overlapped
         return FALSE;
 
     const COMMTIMEOUTS t = p->timeouts;
-    const int64_t total_end =
-        total_deadline(now_ns(), t.WriteTotalTimeoutMultiplier, t.WriteTotalTimeoutConstant, n);
+    const int64_t total_end = total_deadline(now_ns(), t.WriteTotalTimeoutMultiplier, t.WriteTotalTimeoutConstant, n);
     const unsigned char* in = (const unsigned char*)buf;
     DWORD sent = 0;
     BOOL ok = TRUE;
@@ -867,8 +887,12 @@ void Sleep(DWORD ms)
     }
 }
 
+DWORD GetLastError(void)
+{
+    return (DWORD)last_errno;
+}
 
-
-DWORD GetLastError(void) { return (DWORD)last_errno; }
-
-const char* vorn_last_error_call(void) { return last_call; }
+const char* vorn_last_error_call(void)
+{
+    return last_call;
+}

@@ -1,4 +1,7 @@
 // The test seam of the platform layer.
 #include "vornPlatformSeam.h"
 
-void vorn_platform_set_faults(unsigned mask) { vorn_seam::fault_mask = mask; }
+void vorn_platform_set_faults(unsigned mask)
+{
+    vorn_seam::fault_mask = mask;
+}

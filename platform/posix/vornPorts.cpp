@@ -172,8 +172,12 @@ VornPortReport vorn_port_explain(const char* path, int err)
 {
     VornPortReport r = {VORN_PORT_OTHER, err, "", false, 0, {}};
     switch (err) {
-    case 0: r.state = VORN_PORT_OPENS; break;
-    case ENOENT: r.state = VORN_PORT_MISSING; break;
+    case 0:
+        r.state = VORN_PORT_OPENS;
+        break;
+    case ENOENT:
+        r.state = VORN_PORT_MISSING;
+        break;
     case EACCES:
     case EPERM: {
         r.state = VORN_PORT_PERMISSION;
@@ -193,9 +197,14 @@ VornPortReport vorn_port_explain(const char* path, int err)
         break;
     case EIO:
     case ENXIO:
-    case ENODEV: r.state = VORN_PORT_NO_HARDWARE; break;
-    case ENOTTY: r.state = VORN_PORT_NOT_TTY; break;
-    default: break;
+    case ENODEV:
+        r.state = VORN_PORT_NO_HARDWARE;
+        break;
+    case ENOTTY:
+        r.state = VORN_PORT_NOT_TTY;
+        break;
+    default:
+        break;
     }
     return r;
 }

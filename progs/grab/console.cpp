@@ -67,7 +67,7 @@ int grab_usage_error(const std::string& message)
 {
     std::lock_guard<std::mutex> hold(lock);
     put_locked(GRAB_PROGRAM ": " + message + "\nTry '" GRAB_PROGRAM " --help'.\n");
-    return GRAB_USAGE;
+    return VORN_EXIT_USAGE;
 }
 
 void grab_say(const std::string& line)
@@ -140,5 +140,5 @@ bool grab_stdout_ok()
 int grab_stdout_status(int status)
 {
     grab_flush_stdout();
-    return stdout_errno != 0 && status == GRAB_OK ? GRAB_STDOUT : status;
+    return stdout_errno != 0 && status == VORN_EXIT_OK ? VORN_EXIT_STDOUT : status;
 }

@@ -7,30 +7,11 @@
 
 #include <string>
 
+#include "common/failure.h"
+
 #define GRAB_PROGRAM "vorn_cam_grab"
 
 // Exit statuses; docs/grab.md has the same table.
-enum {
-    GRAB_OK = 0,
-    GRAB_DAMAGED_JPEG = 1,  // set by the JPEG library's fatal error, not by this code
-    GRAB_NO_DEVICE = 2,
-    GRAB_PERMISSION = 3,
-    GRAB_BUSY = 4,
-    GRAB_OPEN = 5,
-    GRAB_NO_ECHO = 6,
-    GRAB_BAD_ECHO = 7,
-    GRAB_TIMEOUT = 8,
-    GRAB_READ = 9,
-    GRAB_FRAME = 10,
-    GRAB_WRITE = 11,
-    GRAB_FILE_EXISTS = 12,
-    GRAB_FILE = 13,
-    GRAB_SHORT_FRAME = 14,
-    GRAB_STDOUT = 15,
-    GRAB_SKIPPED = 16,   // --keep-going: some frames were skipped
-    GRAB_NOT_BACK = 17,  // --reconnect: the port did not come back in time
-    GRAB_USAGE = 64
-};
 
 // Progress: -q silences it, -v adds the details.
 void grab_set_verbosity(bool quiet, bool verbose);
@@ -42,7 +23,7 @@ bool grab_verbose();
 int grab_fail(int status, const std::string& message);
 // A diagnosis that does not end the run (a skipped frame, a lost port).
 void grab_warn(const std::string& message);
-// The same with a pointer to --help; returns GRAB_USAGE.
+// The same with a pointer to --help; returns VORN_EXIT_USAGE.
 int grab_usage_error(const std::string& message);
 
 // A line of progress, or of detail (-v only), ending an open status line.
@@ -60,7 +41,7 @@ void grab_end_status_line();
 void grab_end_status_line_signal_safe();
 
 // Flushes standard output. Its first failure is reported at once; the run
-// goes on (the frames are saved) and ends with GRAB_STDOUT.
+// goes on (the frames are saved) and ends with VORN_EXIT_STDOUT.
 void grab_flush_stdout();
 // False (and reported) once standard output has failed.
 bool grab_stdout_ok();

@@ -18,6 +18,7 @@
 #include <atomic>
 
 #include "console.h"
+#include "vornProcess.h"
 #include "vornEncode.h"
 #include "vornWire.h"
 
@@ -52,21 +53,6 @@ std::string dir_of(const std::string& path)
 {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-bool write_all(int fd, const unsigned char* data, size_t n)
-{
-    while (n > 0) {
-        ssize_t k = write(fd, data, n);
-        if (k < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += k;
-        n -= (size_t)k;
-    }
-    return true;
 }
 
 // The conversions strftime knows everywhere (C99 and POSIX), with the E and
@@ -208,8 +194,10 @@ std::string GrabOutputName::name(unsigned long frame, time_t when) const
         size_t n = strftime(out, sizeof out, prefix_.c_str(), &local);
         return std::string(out, n);
     }
-    case STDOUT: return "-";
-    default: return prefix_;
+    case STDOUT:
+        return "-";
+    default:
+        return prefix_;
     }
 }
 
@@ -268,7 +256,8 @@ bool grab_folder_writable(const std::string& path, std::string& why)
 bool grab_encode(GrabFormat format, int quality, const GrabFrame& f, std::vector<unsigned char>& out)
 {
     switch (format) {
-    case GRAB_PNG: return vorn_encode_png(f.type, f.image, f.frame_width, f.width, f.height, out);
+    case GRAB_PNG:
+        return vorn_encode_png(f.type, f.image, f.frame_width, f.width, f.height, out);
     case GRAB_JPG: {
         if (f.stream) {
             // The board's own stream, from its start marker through its end
@@ -282,7 +271,8 @@ bool grab_encode(GrabFormat format, int quality, const GrabFrame& f, std::vector
                vorn_encode_jpeg(full.data(), f.width, f.width, f.height, f.channels, quality, out);
     }
     case GRAB_PGM:
-    case GRAB_PPM: return vorn_encode_pnm(f.type, f.image, f.frame_width, f.width, f.height, out);
+    case GRAB_PPM:
+        return vorn_encode_pnm(f.type, f.image, f.frame_width, f.width, f.height, out);
     }
     return false;
 }
@@ -298,7 +288,7 @@ int GrabOutputFile::begin(const std::string& path)
     std::string tail = "." + std::to_string(getpid()) + ".tmp";
     tmp_ = dir_of(path) + "/." + base.substr(0, NAME_MAX - 1 - tail.size()) + tail;
     if (tmp_.size() >= sizeof tmp_name)
-        return grab_fail(GRAB_FILE, "cannot write " + path + ": the name is too long");
+        return grab_fail(VORN_EXIT_FILE, "cannot write " + path + ": the name is too long");
 
     // Published to the handler before it exists, so that no moment is left
     // in which it exists unknown to the handler.
@@ -309,9 +299,9 @@ int GrabOutputFile::begin(const std::string& path)
     if (fd_ < 0) {
         int err = errno;
         tmp_armed = 0;  // not ours
-        return grab_fail(GRAB_FILE, "cannot write " + path + ": " + strerror(err));
+        return grab_fail(VORN_EXIT_FILE, "cannot write " + path + ": " + strerror(err));
     }
-    return GRAB_OK;
+    return VORN_EXIT_OK;
 }
 
 void GrabOutputFile::drop()
@@ -328,7 +318,7 @@ int GrabOutputFile::finish(const unsigned char* data, size_t n, bool force)
 {
     // 1. Contents, on disk before the name appears.
     int err = 0;
-    if (!write_all(fd_, data, n))
+    if (!vorn_write_all(fd_, data, n))
         err = errno;
     else if (fsync(fd_) != 0)
         err = errno;
@@ -338,7 +328,7 @@ int GrabOutputFile::finish(const unsigned char* data, size_t n, bool force)
     if (err != 0) {
         unlink(tmp_.c_str());
         tmp_armed = 0;
-        return grab_fail(GRAB_FILE, "cannot write " + path_ + ": " + strerror(err));
+        return grab_fail(VORN_EXIT_FILE, "cannot write " + path_ + ": " + strerror(err));
     }
 
     // 2. The name, in one step: with force the rename replaces an existing
@@ -366,8 +356,8 @@ int GrabOutputFile::finish(const unsigned char* data, size_t n, bool force)
         tmp_armed = 0;
         sigprocmask(SIG_SETMASK, &old, nullptr);
         if (err == EEXIST)
-            return grab_fail(GRAB_FILE_EXISTS, path_ + " exists; not overwritten (use --force)");
-        return grab_fail(GRAB_FILE, "cannot write " + path_ + ": " + strerror(err));
+            return grab_fail(VORN_EXIT_FILE_EXISTS, path_ + " exists; not overwritten (use --force)");
+        return grab_fail(VORN_EXIT_FILE, "cannot write " + path_ + ": " + strerror(err));
     }
     tmp_armed = 0;
     saved = saved + 1;
@@ -379,20 +369,20 @@ int GrabOutputFile::finish(const unsigned char* data, size_t n, bool force)
         fsync(dfd);
         close(dfd);
     }
-    return GRAB_OK;
+    return VORN_EXIT_OK;
 }
 
 int grab_output_to_stdout(const unsigned char* data, size_t n)
 {
     // Straight to the descriptor: nothing else goes to standard output then.
     if (!grab_stdout_ok())
-        return GRAB_STDOUT;
-    if (!write_all(STDOUT_FILENO, data, n)) {
+        return VORN_EXIT_STDOUT;
+    if (!vorn_write_all(STDOUT_FILENO, data, n)) {
         grab_warn(std::string("cannot write to standard output: ") + strerror(errno));
-        return GRAB_STDOUT;
+        return VORN_EXIT_STDOUT;
     }
     count_saved();
-    return GRAB_OK;
+    return VORN_EXIT_OK;
 }
 
 void grab_output_drop_signal_safe()

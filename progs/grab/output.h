@@ -93,7 +93,7 @@ private:
     int fd_ = -1;
 };
 
-// Writes a whole file to standard output; GRAB_STDOUT (reported) on failure.
+// Writes a whole file to standard output; VORN_EXIT_STDOUT (reported) on failure.
 int grab_output_to_stdout(const unsigned char* data, size_t n);
 
 // Removes the temporary file of the frame in progress, if any.

@@ -47,10 +47,14 @@ std::ostream discard(&discard_buffer);
 const char* board_state_word(BoardState s)
 {
     switch (s) {
-    case BoardState::connecting: return "connecting";
-    case BoardState::up: return "up";
-    case BoardState::gone: return "gone";
-    case BoardState::ended: return "ended";
+    case BoardState::connecting:
+        return "connecting";
+    case BoardState::up:
+        return "up";
+    case BoardState::gone:
+        return "gone";
+    case BoardState::ended:
+        return "ended";
     }
     return "";
 }
@@ -87,7 +91,7 @@ bool Capture::wait_up(Clock::time_point deadline)
     return status_.board == BoardState::up;
 }
 
-Failure Capture::failure() const
+VornFailure Capture::failure() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return failure_;
@@ -168,14 +172,14 @@ bool Capture::pause_unless_stopped(std::chrono::milliseconds d)
     return !stop_;
 }
 
-bool Capture::bring_up(Failure& f)
+bool Capture::bring_up(VornFailure& f)
 {
     if (!driver_.connect(settings_.port.c_str())) {
-        f = connect_failure(driver_, settings_.port);
+        f = vorn_connect_failure(driver_, settings_.port);
         return false;
     }
     if (!driver_.configure(settings_.port.c_str())) {
-        f = configure_failure(driver_, settings_.port);
+        f = vorn_configure_failure(driver_, settings_.port);
         driver_.close();
         return false;
     }
@@ -232,7 +236,7 @@ void Capture::run()
     sigaddset(&usr1, SIGUSR1);
     pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
 
-    Failure end;
+    VornFailure end;
     driver_.set_image_type(settings_.type, settings_.resolution, true);
     driver_.set_baud_rate_pc(settings_.baud);
     if (settings_.timeout_ms)
@@ -244,7 +248,7 @@ void Capture::run()
     std::string last_problem;
     while (!stop_) {
         // 1. Connect and configure; with reconnect, until the board answers.
-        Failure f;
+        VornFailure f;
         if (!bring_up(f)) {
             if (!settings_.reconnect) {
                 end = f;
@@ -258,7 +262,7 @@ void Capture::run()
             continue;
         }
         if (was_up)
-            note(1, "the board is back on " + port_label(settings_.port));
+            note(1, "the board is back on " + vorn_port_label(settings_.port));
         was_up = true;
         last_problem.clear();
         set_board(BoardState::up, "");
@@ -283,7 +287,7 @@ void Capture::run()
                 note(2, "frame " + std::to_string(number) + " skipped: " + driver_.get_jpeg_report().message);
                 continue;
             }
-            f = capture_failure(driver_, settings_.port, number);
+            f = vorn_capture_failure(driver_, settings_.port, number);
             if (stop_)
                 break;
             if (!settings_.reconnect) {
@@ -300,7 +304,7 @@ void Capture::run()
             set_board(BoardState::gone, f.message);
             break;
         }
-        if (end.status != EXIT_OK)
+        if (end.status != VORN_EXIT_OK)
             break;
     }
 

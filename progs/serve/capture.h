@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "failure.h"
+#include "common/failure.h"
 #include "frames.h"
 #include "vornCAM.h"
 
@@ -30,9 +30,9 @@ struct CaptureSettings {
     bool rtscts = true;
     unsigned timeout_ms = 0;  // 0: the line's own time-outs
     bool reconnect = false;
-    int quality = 85;         // for raw frames, which the stream carries as JPEG
+    int quality = 85;  // for raw frames, which the stream carries as JPEG
     std::string port = "com1";
-    int verbosity = 1;        // 0: failures only; 2: also every damaged frame
+    int verbosity = 1;  // 0: failures only; 2: also every damaged frame
 };
 
 enum class BoardState { connecting, up, gone, ended };
@@ -66,7 +66,7 @@ public:
     bool wait_up(std::chrono::steady_clock::time_point deadline);
     bool ended() const { return ended_.load(); }
     // Why the capture ended; read once ended() is true.
-    Failure failure() const;
+    VornFailure failure() const;
     CaptureStatus status() const;
     const CaptureSettings& settings() const { return settings_; }
 
@@ -79,7 +79,7 @@ public:
 
 private:
     void run();
-    bool bring_up(Failure& f);
+    bool bring_up(VornFailure& f);
     void publish(unsigned char* image);
     void set_board(BoardState s, const std::string& problem);
     void note(int level, const std::string& text);
@@ -99,7 +99,7 @@ private:
         unsigned long bytes;
     };
     std::deque<Sample> window_;
-    Failure failure_;
+    VornFailure failure_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> ended_{false};
 };

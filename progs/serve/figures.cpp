@@ -66,14 +66,20 @@ std::string figures_json(const Figures& f)
     key("text");
     j += "{\"board\":" + json_string(board_text(f)) + ",\"fps\":" + json_string(fps_text(f)) +
          ",\"line\":" + json_string(line_text(f)) + ",\"type\":" + json_string(f.type) +
-         ",\"size\":" + json_string(size_text(f)) + ",\"frames\":\"" + std::to_string(f.frames) +
-         "\",\"errors\":\"" + std::to_string(f.errors) + "\",\"clients\":\"" + std::to_string(f.clients) + "\"}";
+         ",\"size\":" + json_string(size_text(f)) + ",\"frames\":\"" + std::to_string(f.frames) + "\",\"errors\":\"" +
+         std::to_string(f.errors) + "\",\"clients\":\"" + std::to_string(f.clients) + "\"}";
     return j + "}\n";
 }
 
-std::string fps_text(const Figures& f) { return number(f.fps, 2) + " fps"; }
+std::string fps_text(const Figures& f)
+{
+    return number(f.fps, 2) + " fps";
+}
 
-std::string line_text(const Figures& f) { return number(f.line_share * 100, 0) + "%"; }
+std::string line_text(const Figures& f)
+{
+    return number(f.line_share * 100, 0) + "%";
+}
 
 std::string size_text(const Figures& f)
 {

@@ -8,17 +8,17 @@
 namespace vornserve {
 
 struct Figures {
-    std::string board;     // "connecting", "up", "gone" or "ended"
-    std::string problem;   // why the board is not up; empty when it is
-    std::string port;      // as messages name it
-    std::string type;      // "gray2" ... "jpeg"
-    std::string resolution;  // "small", "medium", "large"
+    std::string board;               // "connecting", "up", "gone" or "ended"
+    std::string problem;             // why the board is not up; empty when it is
+    std::string port;                // as messages name it
+    std::string type;                // "gray2" ... "jpeg"
+    std::string resolution;          // "small", "medium", "large"
     unsigned width = 0, height = 0;  // of the newest frame, else of the settings
     unsigned long baud = 0;
     double fps = 0;
     double line_share = 0;  // 1.0: the whole line
     unsigned long frames = 0, errors = 0, damaged = 0, lost = 0;
-    unsigned long frame = 0;  // number of the newest frame, 0 before the first
+    unsigned long frame = 0;                // number of the newest frame, 0 before the first
     unsigned clients = 0, max_clients = 0;  // viewers of the stream
     double uptime_s = 0;
     double since_frame_s = -1;

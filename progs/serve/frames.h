@@ -21,7 +21,7 @@ struct Frame {
     std::vector<unsigned char> pixels;  // the reader's frame: 8-bit gray or red, green, blue
     unsigned width = 0, height = 0, channels = 0;
     unsigned picture_width = 0, picture_height = 0;  // a JPEG picture may be smaller than its frame
-    uint8_t type = 0;                   // the image type code the frame came as
+    uint8_t type = 0;                                // the image type code the frame came as
     std::chrono::steady_clock::time_point captured;
 };
 typedef std::shared_ptr<const Frame> FramePtr;

@@ -125,8 +125,7 @@ struct StreamState {
 struct HttpCallbacks {
     static MHD_Response* text_response(const std::string& body, const char* type)
     {
-        MHD_Response* r =
-            MHD_create_response_from_buffer(body.size(), (void*)body.data(), MHD_RESPMEM_MUST_COPY);
+        MHD_Response* r = MHD_create_response_from_buffer(body.size(), (void*)body.data(), MHD_RESPMEM_MUST_COPY);
         if (r)
             MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, type);
         return r;
@@ -149,8 +148,7 @@ struct HttpCallbacks {
     }
 
     static MHD_Result on_request(void* cls, MHD_Connection* c, const char* url, const char* method,
-                                 const char* /*version*/, const char* /*upload*/, size_t* upload_size,
-                                 void** state)
+                                 const char* /*version*/, const char* /*upload*/, size_t* upload_size, void** state)
     {
         HttpServer* s = (HttpServer*)cls;
         bool head = strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
@@ -224,9 +222,9 @@ struct HttpCallbacks {
     {
         if (s->streams_.fetch_add(1) >= s->settings_.max_clients) {
             s->streams_.fetch_sub(1);
-            MHD_Response* r = text_response("too many viewers (" + std::to_string(s->settings_.max_clients) +
-                                                      "); try again later\n",
-                                            "text/plain; charset=utf-8");
+            MHD_Response* r =
+                text_response("too many viewers (" + std::to_string(s->settings_.max_clients) + "); try again later\n",
+                              "text/plain; charset=utf-8");
             if (r)
                 MHD_add_response_header(r, MHD_HTTP_HEADER_RETRY_AFTER, "5");
             return send(c, MHD_HTTP_SERVICE_UNAVAILABLE, r);
@@ -245,7 +243,8 @@ struct HttpCallbacks {
         }
         StreamState* st = new StreamState();
         st->server = s;
-        MHD_Response* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kStreamBlock, read_stream, st, end_stream);
+        MHD_Response* r =
+            MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kStreamBlock, read_stream, st, end_stream);
         if (!r) {
             end_stream(st);
             return MHD_NO;
@@ -283,9 +282,9 @@ struct HttpCallbacks {
             }
             st->frame = next;
             st->last = next->number;
-            st->head = std::string("--") + kBoundary + "\r\nContent-Type: image/jpeg\r\nContent-Length: " +
-                       std::to_string(next->jpeg.size()) + "\r\nX-Frame: " + std::to_string(next->number) +
-                       "\r\n\r\n";
+            st->head = std::string("--") + kBoundary +
+                       "\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(next->jpeg.size()) +
+                       "\r\nX-Frame: " + std::to_string(next->number) + "\r\n\r\n";
             st->at = 0;
             st->sent = Clock::now();
             total = st->head.size() + next->jpeg.size() + 2;
@@ -341,7 +340,10 @@ HttpServer::HttpServer(const ServerSettings& settings, const FrameStore& store, 
 {
 }
 
-HttpServer::~HttpServer() { stop(); }
+HttpServer::~HttpServer()
+{
+    stop();
+}
 
 bool HttpServer::start(std::string& why)
 {
@@ -383,13 +385,12 @@ bool HttpServer::start(std::string& why)
 
     unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO |
                      MHD_USE_ERROR_LOG | (addr.ss_family == AF_INET6 ? MHD_USE_IPv6 : 0);
-    daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, (MHD_AccessHandlerCallback)&HttpCallbacks::on_request, this,
-                               MHD_OPTION_EXTERNAL_LOGGER, &HttpCallbacks::log, this,
-                               MHD_OPTION_LISTEN_SOCKET, (MHD_socket)fd,
-                               MHD_OPTION_CONNECTION_LIMIT, (unsigned)(settings_.max_clients + kOtherConnections),
-                               MHD_OPTION_CONNECTION_MEMORY_LIMIT, kRequestMemory,
-                               MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
-                               MHD_OPTION_END);
+    daemon_ =
+        MHD_start_daemon(flags, 0, nullptr, nullptr, (MHD_AccessHandlerCallback)&HttpCallbacks::on_request, this,
+                         MHD_OPTION_EXTERNAL_LOGGER, &HttpCallbacks::log, this, MHD_OPTION_LISTEN_SOCKET,
+                         (MHD_socket)fd, MHD_OPTION_CONNECTION_LIMIT,
+                         (unsigned)(settings_.max_clients + kOtherConnections), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+                         kRequestMemory, MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_END);
     if (!daemon_) {
         why = "cannot start the HTTP server on " + settings_.listen;
         close(fd);
@@ -413,7 +414,7 @@ Figures HttpServer::figures_now() const
     Figures f;
     f.board = board_state_word(s.board);
     f.problem = s.problem;
-    f.port = port_label(cs.port);
+    f.port = vorn_port_label(cs.port);
     f.type = vorn_wire_type(cs.type)->word;
     f.resolution = vorn_wire_resolution(cs.resolution)->word;
     f.width = vorn_wire_resolution(cs.resolution)->width;

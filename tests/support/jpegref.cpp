@@ -45,8 +45,7 @@ Decoded reference_decode(const std::vector<uint8_t>& stream)
     return d;
 }
 
-std::vector<uint8_t> reference_encode(const uint8_t* pixels, int width, int height, int components,
-                                      const Encoding& enc)
+std::vector<uint8_t> reference_encode(const uint8_t* pixels, int width, int height, int components, const Encoding& enc)
 {
     jpeg_compress_struct cinfo;
     jpeg_error_mgr err;

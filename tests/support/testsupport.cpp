@@ -195,7 +195,10 @@ Result run(const std::vector<std::string>& argv, double timeout_s, const std::st
     return r;
 }
 
-Xvfb::~Xvfb() { stop(); }
+Xvfb::~Xvfb()
+{
+    stop();
+}
 
 bool Xvfb::start()
 {
@@ -210,8 +213,8 @@ bool Xvfb::start()
         dup2(null, 1);
         dup2(null, 2);
         std::string fd = std::to_string(p[1]);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp",
-               "-noreset", (char*)nullptr);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset",
+               (char*)nullptr);
         _exit(127);
     }
     ::close(p[1]);
@@ -263,7 +266,10 @@ void use_private_display()
 
 namespace {
 
-int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+int ignore_x_errors(Display*, XErrorEvent*)
+{
+    return 0;
+}
 
 // Depth-first search for a viewable window with that WM_NAME.
 Window find_titled(Display* d, Window w, const std::string& title)
@@ -346,8 +352,7 @@ bool grab_window(const std::string& title, Shot& shot, double timeout_s)
     });
 }
 
-bool wait_window(const std::string& title, const std::function<bool(const Shot&)>& pred, double timeout_s,
-                 Shot* last)
+bool wait_window(const std::string& title, const std::function<bool(const Shot&)>& pred, double timeout_s, Shot* last)
 {
     Shot shot;
     double end = now_s() + timeout_s;

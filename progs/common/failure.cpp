@@ -1,0 +1,143 @@
+// The words and exit statuses of a failed connection to the board.
+#include "failure.h"
+
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
+
+std::string vorn_port_path_of(const std::string& name)
+{
+    char path[PATH_MAX];
+    return vorn_port_device(name.c_str(), path, sizeof path) ? path : name;
+}
+
+std::string vorn_port_label(const std::string& name)
+{
+    std::string path = vorn_port_path_of(name);
+    return path == name ? name : path + " (" + name + ")";
+}
+
+namespace {
+
+std::string holders_text(const std::vector<VornPortHolder>& holders)
+{
+    if (holders.empty())
+        return " (could not tell which)";
+    std::string text;
+    for (const VornPortHolder& h : holders) {
+        text += text.empty() ? ": " : ", ";
+        text += h.name.empty() ? "pid " + std::to_string(h.pid) : h.name + " (pid " + std::to_string(h.pid) + ")";
+    }
+    return text;
+}
+
+// Why the device refuses this user, with the group that would grant access.
+std::string permission_advice(const VornPortReport& r)
+{
+    if (r.group.empty())
+        return "";
+    if (r.group_grants)
+        return "add yourself to the group " + r.group + " (sudo usermod -aG " + r.group + " $USER, then log in again)";
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", r.mode);
+    return "mode " + std::string(mode) + " grants no group access; ask the administrator to allow it";
+}
+
+}  // namespace
+
+std::string vorn_system_reason(const VornSysError& e)
+{
+    std::string why = strerror(e.err);
+    return e.call && *e.call ? std::string(e.call) + ": " + why : why;
+}
+
+std::string vorn_port_state_text(const VornPortReport& r)
+{
+    switch (r.state) {
+    case VORN_PORT_OPENS:
+        return "can be opened";
+    case VORN_PORT_MISSING:
+        return "missing";
+    case VORN_PORT_PERMISSION:
+        return "permission denied; " + permission_advice(r);
+    case VORN_PORT_BUSY:
+        return "busy, held by another program" + holders_text(r.holders);
+    case VORN_PORT_NO_HARDWARE:
+        return "no hardware";
+    case VORN_PORT_NOT_TTY:
+        return "not a terminal";
+    default:
+        return std::string("cannot open: ") + strerror(r.err);
+    }
+}
+
+VornFailure vorn_connect_failure(const VornCAM& driver, const std::string& port)
+{
+    std::string label = vorn_port_label(port);
+    if (driver.get_error() != ERR_OPEN_PORT)
+        return {VORN_EXIT_OPEN, "cannot connect, driver code " + std::to_string(driver.get_error())};
+    VornSysError e = driver.get_sys_error();
+    VornPortReport r = vorn_port_explain(vorn_port_path_of(port).c_str(), e.err);
+    switch (r.state) {
+    case VORN_PORT_MISSING:
+        return {VORN_EXIT_NO_DEVICE, label + ": no such device (is it plugged in? see vorn_cam_grab --list-ports)"};
+    case VORN_PORT_PERMISSION:
+        return {VORN_EXIT_PERMISSION, label + ": permission denied; " + permission_advice(r)};
+    case VORN_PORT_BUSY:
+        return {VORN_EXIT_BUSY, label + ": busy, held by another program" + holders_text(r.holders)};
+    default:
+        return {VORN_EXIT_OPEN, label + ": cannot open or set up the port: " + vorn_system_reason(e)};
+    }
+}
+
+VornFailure vorn_configure_failure(const VornCAM& driver, const std::string& port)
+{
+    std::string label = vorn_port_label(port);
+    switch (driver.get_error()) {
+    case ERR_NO_DATA:
+        return {VORN_EXIT_NO_ECHO,
+                "no echo from the board on " + label + " (check the cable, the board's power and the port)"};
+    case ERR_BAD_ACK:
+        return {VORN_EXIT_BAD_ECHO,
+                "wrong echo from the board on " + label + " (is another program talking to the board?)"};
+    case ERR_READ:
+        return {VORN_EXIT_READ, "read failed while waiting for the board's echo on " + label +
+                                    ": the line hung up or reported an error"};
+    case ERR_WRITE:
+        return {VORN_EXIT_WRITE, "cannot send the configuration command on " + label};
+    default:
+        return {VORN_EXIT_OPEN, "configuration failed, driver code " + std::to_string(driver.get_error())};
+    }
+}
+
+VornFailure vorn_capture_failure(const VornCAM& driver, const std::string& port, unsigned long frame)
+{
+    std::string label = vorn_port_label(port);
+    std::string which = "frame " + std::to_string(frame);
+    switch (driver.get_error()) {
+    case ERR_NO_DATA:
+        return {VORN_EXIT_TIMEOUT,
+                "time-out while receiving " + which + " on " + label + ": the board stopped sending"};
+    case ERR_READ:
+        return {VORN_EXIT_READ,
+                "read failed while receiving " + which + " on " + label + ": the line hung up or reported an error"};
+    case ERR_WRITE:
+        return {VORN_EXIT_WRITE, "cannot send the capture command for " + which + " on " + label};
+    case ERR_JPEG: {
+        // The returning decode says why; the library's own exit does not get here.
+        const char* why = driver.get_jpeg_report().message;
+        if (*why)
+            return {VORN_EXIT_FRAME, which + " did not decode: " + why};
+        return {VORN_EXIT_FRAME, which + " does not fit the frame or did not decode"};
+    }
+    default:
+        return {VORN_EXIT_FRAME, which + ": capture failed with driver code " + std::to_string(driver.get_error())};
+    }
+}
+
+VornFailure vorn_short_frame(const std::string& port, unsigned long frame, unsigned long received, unsigned long packed)
+{
+    return {VORN_EXIT_SHORT_FRAME, "short frame " + std::to_string(frame) + " on " + vorn_port_label(port) + ": " +
+                                       std::to_string(received) + " of " + std::to_string(packed) +
+                                       " bytes arrived, then the board stopped sending"};
+}
