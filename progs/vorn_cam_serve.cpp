@@ -43,8 +43,7 @@ const char kUsage[] = "Usage: " PROGRAM_NAME
                       "      --reconnect        when the board goes away, wait for it and resume\n"
                       "                         instead of ending\n"
                       "      --quality Q        JPEG quality for raw types, 1 to 100 (default 85)\n"
-                      "      --timeout MS       shorten the line's 10000 ms time-outs to about MS ms,\n"
-                      "                         for diagnosis and tests\n"
+                      "      --timeout MS       the line's time-outs in ms, 1 to 600000 (default 10000)\n"
                       "      --listen ADDR:PORT where to serve (default 127.0.0.1:8080; port 0 picks\n"
                       "                         a free one); other machines reach it only on a\n"
                       "                         non-loopback address such as 0.0.0.0:8080\n"
@@ -154,8 +153,8 @@ int main(int argc, char* argv[])
             cs.quality = (int)v;
             break;
         case O_TIMEOUT:
-            if (!parse_number(optarg, 1, 10000, v))
-                return usage_error(std::string("bad time-out \"") + optarg + "\" (1 to 10000 ms)");
+            if (!parse_number(optarg, 1, 600000, v))
+                return usage_error(std::string("bad time-out \"") + optarg + "\" (1 to 600000 ms)");
             cs.timeout_ms = (unsigned)v;
             break;
         case O_LISTEN: {

@@ -317,10 +317,14 @@ bool VornCAM::get_image(unsigned char*& image)
         } else {
             ok = vorn_JPEG_decompress(buff1, (int)stream_size, buff2, w, h, bpp, buff_size);
         }
-        if (ok && !place_picture(w, h)) {
+        // Too large for the buffer (the decoder refused it) or for the frame.
+        const bool too_large = w > 0 && h > 0 && (unsigned long long)w * h * 3 > buff_size;
+        if ((ok && !place_picture(w, h)) || (!ok && too_large)) {
             ok = false;
             snprintf(jpeg_report.message, sizeof jpeg_report.message,
                      "picture of %dx%d pixels is larger than the %ux%u frame", w, h, width, height);
+        } else if (!ok && !jpeg_report.message[0]) {
+            snprintf(jpeg_report.message, sizeof jpeg_report.message, "the decoder stopped before the last row");
         }
         if (!ok) {
             error_code = ERR_JPEG;

@@ -1898,7 +1898,7 @@ TEST(PictureSize, APictureSmallerThanTheFrameIsSavedAtItsOwnSize)
     EXPECT_EQ(r.status, 10);
     EXPECT_EQ(
         r.err,
-        "vorn_cam_grab: frame 1 did not decode: the stream is longer than the 15360 bytes of the receive buffer\n");
+        "vorn_cam_grab: frame 1: the stream is longer than the 15360 bytes of the receive buffer\n");
 }
 
 // --- Probing ---------------------------------------------------------------

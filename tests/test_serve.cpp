@@ -813,14 +813,32 @@ TEST(Chromium, PageShowsTheLiveFiguresAndTheScaledPicture)
     EXPECT_EQ(off, 0u) << "board pixels are not uniform squares on the screen (smoothed scaling?)";
 }
 
-TEST(Serve, DamagedFramesAreCountedAndSkipped)
+// A frame that does not decode, or a raw frame that stops short (black past
+// its end), is counted and skipped; the server goes on, and no such frame is
+// ever served as the latest.
+struct BadFrame {
+    const char* name;
+    const char* type;
+    void (*fault)(SimOptions&);
+};
+
+void PrintTo(const BadFrame& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class BadFrames : public ::testing::TestWithParam<BadFrame> {};
+
+TEST_P(BadFrames, AreCountedAndSkipped)
 {
     SimOptions o = paced(460800);
-    o.corrupt_jpeg = true;  // every stream's header damaged: the library rejects each
+    GetParam().fault(o);
     Sim sim(o);
     ASSERT_TRUE(sim.up());
     Server s;
-    ASSERT_TRUE(s.start({"--listen", "127.0.0.1:0", sim.dev()})) << s.child.err();
+    // A short raw frame ends on the interval time-out: 200 ms here, not 10 s.
+    ASSERT_TRUE(s.start({"--listen", "127.0.0.1:0", "-t", GetParam().type, "--timeout", "200", sim.dev()}))
+        << s.child.err();
     std::string j = wait_status(s, [](const std::string& j) { return json_number(j, "damaged") >= 3; });
     EXPECT_EQ(json_text(j, "board"), "up");
     EXPECT_EQ(json_number(j, "frames"), 0);
@@ -832,8 +850,16 @@ TEST(Serve, DamagedFramesAreCountedAndSkipped)
     s.child.signal(SIGTERM);
     ASSERT_TRUE(s.child.wait_exit(10));
     EXPECT_EQ(s.child.status(), 0);
-    EXPECT_EQ(s.child.err(), "") << "a damaged frame is no news without -v";
+    EXPECT_EQ(s.child.err(), "") << "a skipped frame is no news without -v";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Serve, BadFrames,
+    ::testing::Values(
+        // Every stream's header damaged: the library rejects each.
+        BadFrame{"DamagedJpeg", "jpeg", [](SimOptions& o) { o.corrupt_jpeg = true; }},
+        BadFrame{"ShortRawFrame", "gray8", [](SimOptions& o) { o.short_raw = 1000; }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- The board going away, and the end ----------------------------------------
 

@@ -124,10 +124,13 @@ VornFailure vorn_capture_failure(const VornCAM& driver, const std::string& port,
     case ERR_WRITE:
         return {VORN_EXIT_WRITE, "cannot send the capture command for " + which + " on " + label};
     case ERR_JPEG: {
-        // The returning decode says why; the library's own exit does not get here.
-        const char* why = driver.get_jpeg_report().message;
-        if (*why)
-            return {VORN_EXIT_FRAME, which + " did not decode: " + why};
+        // The driver says why: the library's message for a stream it
+        // rejected (the returning decode only), else what did not fit.
+        const VornJpegReport& r = driver.get_jpeg_report();
+        if (r.fatal)
+            return {VORN_EXIT_FRAME, which + " did not decode: " + r.message};
+        if (r.message[0])
+            return {VORN_EXIT_FRAME, which + ": " + r.message};
         return {VORN_EXIT_FRAME, which + " does not fit the frame or did not decode"};
     }
     default:

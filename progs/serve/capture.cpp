@@ -270,14 +270,28 @@ void Capture::run()
         // 2. Frames until the board goes away.
         while (!stop_) {
             unsigned char* image = nullptr;
-            if (driver_.get_image(image)) {
-                publish(image);
-                continue;
-            }
+            const bool got = driver_.get_image(image);
             unsigned long number;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 number = status_.frames + status_.damaged + 1;
+            }
+            // A raw frame that stopped short is black past its end: counted
+            // and skipped like a damaged one, never shown as a good frame.
+            const VornCAMState st = driver_.get_state();
+            const unsigned long packed =
+                st.compression ? 0 : vorn_wire_packed_size(st.color_type, driver_.get_width(), driver_.get_height());
+            if (got && packed && driver_.get_received() < packed) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    ++status_.damaged;
+                }
+                note(2, vorn_short_frame(settings_.port, number, driver_.get_received(), packed).message + "; skipped");
+                continue;
+            }
+            if (got) {
+                publish(image);
+                continue;
             }
             if (driver_.get_error() == ERR_JPEG) {
                 {
