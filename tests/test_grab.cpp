@@ -56,20 +56,7 @@ SimOptions quick()
     return vorntest::quick_sim();
 }
 
-// A started simulator, or a failed assertion.
-struct Sim {
-    BoardSim sim;
-    explicit Sim(const SimOptions& o) : sim(o) {}
-    bool up()
-    {
-        if (!sim.open() || !sim.start()) {
-            ADD_FAILURE() << "simulator: " << sim.error();
-            return false;
-        }
-        return true;
-    }
-    const std::string& dev() const { return sim.device(); }
-};
+using vorntest::Sim;
 
 Result grab(std::vector<std::string> args, double timeout_s = 30)
 {
@@ -1896,9 +1883,7 @@ TEST(PictureSize, APictureSmallerThanTheFrameIsSavedAtItsOwnSize)
     // At the small resolution the same picture is larger than the frame.
     r = grab({"-q", "-o", dir.path() + "/small-%d.png", sim.link});
     EXPECT_EQ(r.status, 10);
-    EXPECT_EQ(
-        r.err,
-        "vorn_cam_grab: frame 1: the stream is longer than the 15360 bytes of the receive buffer\n");
+    EXPECT_EQ(r.err, "vorn_cam_grab: frame 1: the stream is longer than the 15360 bytes of the receive buffer\n");
 }
 
 // --- Probing ---------------------------------------------------------------

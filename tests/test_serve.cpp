@@ -55,19 +55,7 @@ SimOptions paced(unsigned baud = 38400)
     return o;
 }
 
-struct Sim {
-    BoardSim sim;
-    explicit Sim(const SimOptions& o) : sim(o) {}
-    bool up()
-    {
-        if (!sim.open() || !sim.start()) {
-            ADD_FAILURE() << "simulator: " << sim.error();
-            return false;
-        }
-        return true;
-    }
-    const std::string& dev() const { return sim.device(); }
-};
+using vorntest::Sim;
 
 using vorntest::framed_stream;
 using vorntest::jpeg_streams;
@@ -853,13 +841,12 @@ TEST_P(BadFrames, AreCountedAndSkipped)
     EXPECT_EQ(s.child.err(), "") << "a skipped frame is no news without -v";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Serve, BadFrames,
-    ::testing::Values(
-        // Every stream's header damaged: the library rejects each.
-        BadFrame{"DamagedJpeg", "jpeg", [](SimOptions& o) { o.corrupt_jpeg = true; }},
-        BadFrame{"ShortRawFrame", "gray8", [](SimOptions& o) { o.short_raw = 1000; }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Serve, BadFrames,
+                         ::testing::Values(
+                             // Every stream's header damaged: the library rejects each.
+                             BadFrame{"DamagedJpeg", "jpeg", [](SimOptions& o) { o.corrupt_jpeg = true; }},
+                             BadFrame{"ShortRawFrame", "gray8", [](SimOptions& o) { o.short_raw = 1000; }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- The board going away, and the end ----------------------------------------
 

@@ -4,7 +4,10 @@
 
 #include <stdint.h>
 
+#include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "boardsim.h"
 
@@ -17,6 +20,22 @@ inline vornsim::SimOptions quick_sim()
     o.quiet = true;
     return o;
 }
+
+// A simulator on a thread of this process; up() starts it, or adds a test
+// failure that says why.
+struct Sim {
+    vornsim::BoardSim sim;
+    explicit Sim(const vornsim::SimOptions& o) : sim(o) {}
+    bool up()
+    {
+        if (!sim.open() || !sim.start()) {
+            ADD_FAILURE() << "simulator: " << sim.error();
+            return false;
+        }
+        return true;
+    }
+    const std::string& dev() const { return sim.device(); }
+};
 
 // The JPEG stream of a frame answer, from its start marker through its end
 // marker (fill bytes left out); empty when the answer holds none. Written
