@@ -14,9 +14,9 @@ source "$file" || { fail "sourcing $file failed"; finish; }
 # Prints, one a line and sorted, what completes the last of the words given
 # (bash splits "--type=jp" into "--type" "=" "jp"; so do the cases below).
 complete_words() {
-    local spec fn
-    spec=$(complete -p "$1" 2>/dev/null) || { echo "<no completion for $1>"; return; }
-    fn=$(sed -E 's/.*-F ([^ ]+).*/\1/' <<<"$spec")
+    local registered fn
+    registered=$(complete -p "$1" 2>/dev/null) || { echo "<no completion for $1>"; return; }
+    fn=$(sed -E 's/.*-F ([^ ]+).*/\1/' <<<"$registered")
     COMP_WORDS=("$@")
     COMP_CWORD=$(($# - 1))
     COMP_LINE="$*"

@@ -8,7 +8,7 @@ showing a known picture, and the file it writes holds exactly the bytes the
 layouts of protocol.md give for that picture (a JPEG: one whole stream of
 the frame's size). Exit status 0 passed, 1 failed, 77 skipped.
 """
-import importlib.util
+import importlib
 import os
 import random
 import re
@@ -29,10 +29,13 @@ def check(ok, message):
 
 
 def load_example(path):
-    spec = importlib.util.spec_from_file_location("grab_one", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    # The example is a script, not an installed module: import it from its folder.
+    sys.dont_write_bytecode = True  # no __pycache__ beside the example in the tree
+    sys.path.insert(0, os.path.dirname(os.path.abspath(path)))
+    try:
+        return importlib.import_module(os.path.splitext(os.path.basename(path))[0])
+    finally:
+        sys.path.pop(0)
 
 
 def check_word_table(example, protocol_md):
