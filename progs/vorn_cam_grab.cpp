@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "common/options.h"
 #include "grab/console.h"
 #include "grab/diagnose.h"
 #include "grab/output.h"
@@ -33,8 +34,6 @@
 namespace {
 
 const unsigned long kDefaultBaud = 38400;
-const unsigned long kMaxBaud = 4000000;
-const unsigned long kMaxTimeoutMs = 600000;
 const unsigned long kMaxCount = 999999999;   // -n; also the widest number of an endless run
 const double kMaxSeconds = 7 * 24 * 3600.0;  // --interval and --reconnect-timeout
 const double kReconnectPoll = 0.25;          // seconds between two tries to reopen the port
@@ -356,19 +355,6 @@ int grab(const Options& o)
 
 // --- Options ----------------------------------------------------------------
 
-bool parse_count(const char* s, unsigned long max, unsigned long& out)
-{
-    char* end;
-    errno = 0;
-    if (!isdigit((unsigned char)*s))
-        return false;
-    unsigned long v = strtoul(s, &end, 10);
-    if (errno || *end || v > max)
-        return false;
-    out = v;
-    return true;
-}
-
 // Seconds, fractions allowed, above 0 and at most a week.
 bool parse_seconds(const char* s, double& out)
 {
@@ -498,26 +484,20 @@ int main(int argc, char* argv[])
     bool list = false, probe = false, strftime_fields = false, quiet = false, verbose = false;
     bool format_given = false, reconnect_timeout_given = false;
     int c;
+    std::string why;
     opterr = 0;
     while ((c = getopt_long(argc, argv, ":t:r:n:o:qvh", longopts, nullptr)) != -1) {
         switch (c) {
-        case 't': {
-            const VornTypeInfo* t = vorn_wire_type_by_word(optarg);
-            if (!t)
-                return grab_usage_error(std::string("unknown image type \"") + optarg +
-                                        "\" (gray2, gray4, gray8, rgb12, rgb16 or jpeg)");
-            o.type = t->code;
+        case 't':
+            if (!vorn_type_arg(optarg, o.type, why))
+                return grab_usage_error(why);
             break;
-        }
-        case 'r': {
-            const VornResInfo* r = vorn_wire_resolution_by_word(optarg);
-            if (!r)
-                return grab_usage_error(std::string("unknown resolution \"") + optarg + "\" (small, medium or large)");
-            o.res = r->code;
+        case 'r':
+            if (!vorn_resolution_arg(optarg, o.res, why))
+                return grab_usage_error(why);
             break;
-        }
         case 'n':
-            if (!parse_count(optarg, kMaxCount, o.count))
+            if (!vorn_number_arg(optarg, 0, kMaxCount, o.count))
                 return grab_usage_error(std::string("bad frame count \"") + optarg + "\"");
             break;
         case O_VIDEO:
@@ -555,7 +535,7 @@ int main(int argc, char* argv[])
             break;
         case O_QUALITY: {
             unsigned long q;
-            if (!parse_count(optarg, 100, q) || q == 0)
+            if (!vorn_number_arg(optarg, 1, 100, q))
                 return grab_usage_error(std::string("bad JPEG quality \"") + optarg + "\" (1 to 100)");
             o.quality = (int)q;
             break;
@@ -564,26 +544,17 @@ int main(int argc, char* argv[])
             o.force = true;
             break;
         case O_BAUD:
-            if (!parse_count(optarg, kMaxBaud, o.baud) || o.baud == 0)
-                return grab_usage_error(std::string("bad line rate \"") + optarg + "\" (bit/s, up to " +
-                                        std::to_string(kMaxBaud) + ")");
+            if (!vorn_baud_arg(optarg, o.baud, why))
+                return grab_usage_error(why);
             break;
         case O_FLOW:
-            if (strcmp(optarg, "rtscts") == 0)
-                o.rtscts = true;
-            else if (strcmp(optarg, "none") == 0)
-                o.rtscts = false;
-            else
-                return grab_usage_error(std::string("unknown flow control \"") + optarg + "\" (rtscts or none)");
+            if (!vorn_flow_arg(optarg, o.rtscts, why))
+                return grab_usage_error(why);
             break;
-        case O_TIMEOUT: {
-            unsigned long ms;
-            if (!parse_count(optarg, kMaxTimeoutMs, ms) || ms == 0)
-                return grab_usage_error(std::string("bad time-out \"") + optarg + "\" (1 to " +
-                                        std::to_string(kMaxTimeoutMs) + " ms)");
-            o.timeout_ms = (unsigned)ms;
+        case O_TIMEOUT:
+            if (!vorn_timeout_arg(optarg, o.timeout_ms, why))
+                return grab_usage_error(why);
             break;
-        }
         case 'q':
             quiet = true;
             break;
@@ -621,7 +592,6 @@ int main(int argc, char* argv[])
     if (reconnect_timeout_given && !o.reconnect)
         return grab_usage_error("--reconnect-timeout goes with --reconnect");
 
-    std::string why;
     if (!o.output.parse(output, strftime_fields, why))
         return grab_usage_error(why);
     int status = check_output(o, format_given, output);

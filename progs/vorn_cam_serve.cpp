@@ -17,6 +17,7 @@
 
 #include "serve/capture.h"
 #include "common/failure.h"
+#include "common/options.h"
 #include "serve/frames.h"
 #include "serve/http.h"
 #include "vornCAM.h"
@@ -64,17 +65,6 @@ int usage_error(const std::string& message)
     return VORN_EXIT_USAGE;
 }
 
-bool parse_number(const char* s, unsigned long lo, unsigned long hi, unsigned long& out)
-{
-    if (!*s || strspn(s, "0123456789") != strlen(s) || strlen(s) > 9)
-        return false;
-    unsigned long v = strtoul(s, nullptr, 10);
-    if (v < lo || v > hi)
-        return false;
-    out = v;
-    return true;
-}
-
 // Waits up to ms for SIGINT or SIGTERM (blocked in every thread); the
 // signal number, or 0.
 int wait_signal(unsigned ms)
@@ -115,47 +105,35 @@ int main(int argc, char* argv[])
     opterr = 0;
     while ((c = getopt_long(argc, argv, ":t:r:qvh", longopts, nullptr)) != -1) {
         unsigned long v;
+        std::string why;
         switch (c) {
-        case 't': {
-            const VornTypeInfo* t = vorn_wire_type_by_word(optarg);
-            if (!t)
-                return usage_error(std::string("unknown image type \"") + optarg +
-                                   "\" (gray2, gray4, gray8, rgb12, rgb16 or jpeg)");
-            cs.type = t->code;
+        case 't':
+            if (!vorn_type_arg(optarg, cs.type, why))
+                return usage_error(why);
             break;
-        }
-        case 'r': {
-            const VornResInfo* r = vorn_wire_resolution_by_word(optarg);
-            if (!r)
-                return usage_error(std::string("unknown resolution \"") + optarg + "\" (small, medium or large)");
-            cs.resolution = r->code;
+        case 'r':
+            if (!vorn_resolution_arg(optarg, cs.resolution, why))
+                return usage_error(why);
             break;
-        }
         case O_BAUD:
-            if (!parse_number(optarg, 50, 4000000, v))
-                return usage_error(std::string("bad line rate \"") + optarg + "\"");
-            cs.baud = v;
+            if (!vorn_baud_arg(optarg, cs.baud, why))
+                return usage_error(why);
             break;
         case O_FLOW:
-            if (strcmp(optarg, "rtscts") == 0)
-                cs.rtscts = true;
-            else if (strcmp(optarg, "none") == 0)
-                cs.rtscts = false;
-            else
-                return usage_error(std::string("unknown flow control \"") + optarg + "\" (rtscts or none)");
+            if (!vorn_flow_arg(optarg, cs.rtscts, why))
+                return usage_error(why);
             break;
         case O_RECONNECT:
             cs.reconnect = true;
             break;
         case O_QUALITY:
-            if (!parse_number(optarg, 1, 100, v))
+            if (!vorn_number_arg(optarg, 1, 100, v))
                 return usage_error(std::string("bad quality \"") + optarg + "\" (1 to 100)");
             cs.quality = (int)v;
             break;
         case O_TIMEOUT:
-            if (!parse_number(optarg, 1, 600000, v))
-                return usage_error(std::string("bad time-out \"") + optarg + "\" (1 to 600000 ms)");
-            cs.timeout_ms = (unsigned)v;
+            if (!vorn_timeout_arg(optarg, cs.timeout_ms, why))
+                return usage_error(why);
             break;
         case O_LISTEN: {
             sockaddr_storage a;
@@ -167,7 +145,7 @@ int main(int argc, char* argv[])
             break;
         }
         case O_MAX_CLIENTS:
-            if (!parse_number(optarg, 1, 1000, v))
+            if (!vorn_number_arg(optarg, 1, 1000, v))
                 return usage_error(std::string("bad client count \"") + optarg + "\" (1 to 1000)");
             ss.max_clients = (unsigned)v;
             break;
