@@ -17,9 +17,9 @@
 #include <string>
 #include <thread>
 
+#include "common/capture_run.h"
 #include "common/failure.h"
 #include "frames.h"
-#include "vornCAM.h"
 
 namespace vornserve {
 
@@ -79,15 +79,13 @@ public:
 
 private:
     void run();
-    bool bring_up(VornFailure& f);
-    void publish(unsigned char* image);
+    void publish(const VornRunFrame& f);
     void set_board(BoardState s, const std::string& problem);
     void note(int level, const std::string& text);
-    bool pause_unless_stopped(std::chrono::milliseconds d);
 
     const CaptureSettings settings_;
     FrameStore& store_;
-    VornCAM driver_;
+    VornCaptureRun run_;
     std::thread thread_;
     pthread_t native_ = pthread_t();
 
