@@ -184,6 +184,7 @@ VornRunOutcome VornCaptureRun::capture()
         f.stream = nullptr;
     f.expected = expected;
     f.received = received;
+    f.warnings = f.stream ? driver_.get_jpeg_report().warnings : 0;
     ++number_;
     o.step = VornRunStep::frame;
     return o;

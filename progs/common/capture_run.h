@@ -70,13 +70,14 @@ struct VornRunFrame {
     size_t stream_size = 0;
     unsigned long expected = 0;  // bytes of a raw frame on the line; 0 for JPEG
     unsigned long received = 0;  // bytes that came (a JPEG stream with its fill bytes)
+    long warnings = 0;           // COLOR_JPEG: what the library decoded around (damaged data)
 };
 
 struct VornRunOutcome {
     VornRunStep step = VornRunStep::ended;
     unsigned long number = 0;  // the frame the step was about (frame, skipped, lost); else the next one's
     VornRunFrame frame;        // step frame only
-    VornFailure failure;       // skipped, lost, waiting, ended
+    VornFailure failure{};     // skipped, lost, waiting, ended
 };
 
 class VornCaptureRun {

@@ -210,7 +210,7 @@ void Capture::run()
     r.reconnect = settings_.reconnect ? VornRunReconnect::always : VornRunReconnect::never;
     r.retry_s = kRetrySeconds;
 
-    VornFailure end;
+    VornFailure end{};
     bool was_up = false, ended = !run_.begin(r, end);
     std::string last_problem;
     auto count = [&](unsigned long& n) {
