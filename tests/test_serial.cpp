@@ -515,7 +515,7 @@ TEST(SerialOpen, FailedOpenReturnsZeroAndReleasesEverything)
         {"/dev/vorn-no-such-port", ENOENT}, {"", ENOENT}, {"/", EISDIR}, {file, ENOTTY}, {"/dev/null", ENOTTY}};
     for (const auto& c : cases) {
         Vorn_Serial com;
-        memset(&com, 0x5A, sizeof com);
+        memset(static_cast<void*>(&com), 0x5A, sizeof com);  // filled on purpose
         Vorn_Serial before = com;
         int fds = open_fd_count();
         errno = 0;
@@ -1237,6 +1237,28 @@ TEST_F(SerialLink, PurgeDiscardsTheInputWaiting)
     EXPECT_STREQ(vorn_last_error_call(), "PurgeComm");
     EXPECT_FALSE(PurgeComm(nullptr, PURGE_RXCLEAR));
     EXPECT_EQ(GetLastError(), (DWORD)EBADF);
+}
+
+TEST_F(SerialLink, ZeroByteTransfersNeedNoBuffer)
+{
+    init();
+    COMMTIMEOUTS quick = {50, 0, 100, 0, 100};
+    ASSERT_EQ(vorn_Serial_set_timeouts(&com, &quick), 1);
+    for (const char* waiting : {"", "xy"}) {
+        SCOPED_TRACE(std::string("waiting: \"") + waiting + "\"");
+        send_all(master, waiting);
+        if (*waiting) {
+            ASSERT_TRUE(input_waiting(slave, (int)strlen(waiting)));
+        }
+        DWORD n = 7;
+        EXPECT_TRUE(ReadFile(com.handlerCom, nullptr, 0, &n, nullptr));
+        EXPECT_EQ(n, 0u);
+        n = 7;
+        EXPECT_TRUE(WriteFile(com.handlerCom, nullptr, 0, &n, nullptr));
+        EXPECT_EQ(n, 0u);
+        char buf[4];
+        EXPECT_EQ(vorn_Serial_read(&com, buf, sizeof buf), (int)strlen(waiting)) << "nothing was taken";
+    }
 }
 
 // --- The last error ----------------------------------------------------------

@@ -1031,4 +1031,89 @@ TEST(Serve, UsageVersionAndStartupFailures)
     }
 }
 
+// --- What the board's faults do to the figures ---------------------------------
+
+// A stream the library decodes with warnings (damaged entropy data) is served,
+// and counted as warned; a clean one never is.
+TEST(ServeWarnings, FramesTheLibraryWarnedAboutAreServedAndCounted)
+{
+    struct Case {
+        const char* name;
+        bool corrupt_entropy;
+        bool warned;
+    } cases[] = {{"clean", false, false}, {"damaged entropy", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimOptions o = paced(460800);
+        o.corrupt_entropy = c.corrupt_entropy;
+        Sim sim(o);
+        ASSERT_TRUE(sim.up());
+        Server s;
+        ASSERT_TRUE(s.start({"--listen", "127.0.0.1:0", sim.dev()})) << s.child.err();
+        std::string j = wait_status(s, [](const std::string& j) { return json_number(j, "frames") >= 3; });
+        EXPECT_EQ(json_number(j, "damaged"), 0);
+        if (c.warned)
+            EXPECT_EQ(json_number(j, "warned"), json_number(j, "frames")) << j;
+        else
+            EXPECT_EQ(json_number(j, "warned"), 0) << j;
+        EXPECT_EQ(get(s("/snapshot.jpg")).status, 200);
+        s.child.signal(SIGTERM);
+        ASSERT_TRUE(s.child.wait_exit(10));
+    }
+}
+
+// A stream whose end marker never comes is no frame: nothing is served, and
+// the server ends as grab would.
+TEST(ServeNoEnd, AStreamWithoutItsEndEndsTheServerAsGrabWould)
+{
+    SimOptions o = paced(460800);
+    o.no_eoi = true;
+    Sim sim(o);
+    ASSERT_TRUE(sim.up());
+    Server s;
+    ASSERT_TRUE(s.start({"--listen", "127.0.0.1:0", "--timeout", "100", sim.dev()})) << s.child.err();
+    ASSERT_TRUE(s.child.wait_exit(30));
+    EXPECT_EQ(s.child.status(), 8);
+    EXPECT_EQ(s.child.err(), "vorn_cam_serve: time-out while receiving frame 1 on " + sim.dev() +
+                                 ": the board stopped sending\n");
+}
+
+// The board stops in the middle of sending (its process frozen) while the
+// line's time-out is long: the rates in /status.json fall while the board
+// is silent, though the board still counts as up.
+TEST(ServeStall, AStalledBoardLowersFpsAndLineShare)
+{
+    TempDir dir;
+    struct Board {
+        Child child;
+        ~Board()
+        {
+            child.signal(SIGCONT);
+            child.signal(SIGTERM);
+            child.wait_exit(5);
+        }
+    } board;
+    const std::string link = dir.path() + "/cam";
+    ASSERT_TRUE(board.child.start({VORN_BOARD_SIM_BIN, "--quiet", "--link", link}, Child::STDIN_NULL));
+    ASSERT_TRUE(board.child.wait_stdout("\n", 10)) << board.child.err();
+    Server s;
+    ASSERT_TRUE(s.start({"--listen", "127.0.0.1:0", "--timeout", "60000", link})) << s.child.err();
+    const std::string before = wait_status(s, [](const std::string& j) { return json_number(j, "frames") >= 5; });
+    const double fps = json_number(before, "fps"), share = json_number(before, "line_share");
+    ASSERT_GT(fps, 0.5) << before;
+    ASSERT_GT(share, 0.5) << before;
+
+    board.child.signal(SIGSTOP);
+    const std::string stalled = wait_status(s, [&](const std::string& j) {
+        return json_number(j, "fps") < fps / 2 && json_number(j, "line_share") < share / 2;
+    });
+    EXPECT_EQ(json_text(stalled, "board"), "up");
+    EXPECT_GE(json_number(stalled, "since_frame_s"), 1.0) << stalled;
+
+    // Going on, the board is served again.
+    board.child.signal(SIGCONT);
+    const double frames = json_number(stalled, "frames");
+    wait_status(s, [&](const std::string& j) { return json_number(j, "frames") > frames; });
+}
+
 }  // namespace

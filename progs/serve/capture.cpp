@@ -179,6 +179,8 @@ void Capture::publish(const VornRunFrame& f)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         frame->number = ++status_.frames;
+        if (f.warnings > 0)
+            ++status_.warned;
         window_.push_back({frame->captured, line_bytes});
         while (window_.size() > kWindowFrames ||
                (window_.size() > 2 &&
