@@ -240,6 +240,7 @@ bool VornCAM::frame_jpeg(bool& shortened)
     const COMMTIMEOUTS& port = serial_port.CommTimeouts;
     const unsigned long long per_byte = (unsigned long long)port.ReadTotalTimeoutMultiplier + port.ReadTotalTimeoutConstant;
     for (;;) {
+        bool cut = false;  // this byte waits only for what the frame has left
         if (jpeg_bounds) {
             // The byte may wait no longer than the frame has left. The port
             // is only touched once that is less than its own limit.
@@ -254,13 +255,13 @@ bool VornCAM::frame_jpeg(bool& shortened)
                 COMMTIMEOUTS t = port;
                 t.ReadTotalTimeoutMultiplier = 0;
                 t.ReadTotalTimeoutConstant = (DWORD)left;
-                shortened = true;
+                shortened = cut = true;
                 if (!vorn_Serial_set_timeouts(&serial_port, &t))
                     return fail_system(ERR_READ);
             }
         }
         int s = vorn_Serial_getc(&serial_port, (char*)&byte);
-        if (s == 0 && jpeg_bounds && Clock::now() >= deadline) {
+        if (s == 0 && (cut || (jpeg_bounds && Clock::now() >= deadline))) {
             bounds.hit = VORN_BOUND_FRAME_TIME;
             error_code = ERR_NO_DATA;
             sys_error = VornSysError{0, ""};

@@ -126,7 +126,7 @@ const char* unshown_space_word(int space)
     case JCS_CMYK:
         return "CMYK";
     case JCS_YCCK:
-        return "YCCK";
+        return "CMYK (YCCK)";
     default:
         return nullptr;
     }
