@@ -111,8 +111,7 @@ struct Options {
 
 // --- Ending the run from a signal or the JPEG library -----------------------
 
-VornCaptureRun run;                        // closed by the handler, so it lives here
-volatile sig_atomic_t decoding_frame = 0;  // number of the frame being decoded (library exit), else 0
+VornCaptureRun run;  // closed by the handler, so it lives here
 
 // The signals that end a run cleanly: the temporary file goes, the port is
 // closed, the status is 128 + the signal's number. Signals of a fault
@@ -149,17 +148,10 @@ bool catch_stop_signals()
     return true;
 }
 
-// The JPEG library ends the process with exit(1) from inside the capture after
-// printing its message; this names the frame under it.
+// Whatever ends the process by exit() leaves no temporary file behind.
 void at_exit()
 {
     grab_output_drop_signal_safe();
-    if (decoding_frame == 0)
-        return;
-    grab_end_status_line_signal_safe();
-    vorn_put_fd(STDERR_FILENO, GRAB_PROGRAM ": damaged JPEG frame ");
-    vorn_put_number(STDERR_FILENO, (unsigned long)decoding_frame);
-    vorn_put_fd(STDERR_FILENO, ": the JPEG library's message is above\n");
 }
 
 // --- Capture ----------------------------------------------------------------
@@ -271,10 +263,8 @@ int grab(const Options& o)
             static const unsigned char capture[4] = {CMD_LEAD, CMD_GET_IMAGE, 0x00, 0x00};
             grab_detail("sending the capture command " + hex(capture, 4) + " for frame " + std::to_string(frame));
             progress.frame_begins(frame, cam.get_expected());
-            decoding_frame = t->compressed && !o.keep_going ? (sig_atomic_t)frame : 0;
         }
         VornRunOutcome r = run.next();
-        decoding_frame = 0;
         if (capturing)
             grab_detail("received " + std::to_string(cam.get_received()) + " bytes for frame " + std::to_string(frame));
 
@@ -292,6 +282,13 @@ int grab(const Options& o)
             next_start = 0;
             break;
         case VornRunStep::ended:
+            if (r.failure.status == VORN_EXIT_DAMAGED_JPEG) {
+                // As the library's own exit ends a run: its message, then ours.
+                grab_end_status_line();
+                fprintf(stderr, "%s\n", cam.get_jpeg_report().message);
+                r.failure.message =
+                    "damaged JPEG frame " + std::to_string(frame) + ": the JPEG library's message is above";
+            }
             return grab_fail(r.failure.status, r.failure.message);
         case VornRunStep::skipped:
             progress.frame_lost();

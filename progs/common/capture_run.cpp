@@ -32,7 +32,11 @@ bool VornCaptureRun::begin(const VornRunSettings& settings, VornFailure& failure
     driver_.set_flow_control(settings.rtscts);
     if (settings.timeout_ms)
         driver_.set_timeout_ms(settings.timeout_ms);
-    driver_.set_returning_decode(settings.skip_damaged);
+    // The decode returns, so that a picture these programs do not show is
+    // told from a damaged one; the JPEG read is bounded, so that a board
+    // that sends no frame is noticed.
+    driver_.set_returning_decode(true);
+    driver_.set_jpeg_bounds(true);
     driver_.set_output(settings.console ? *settings.console : nowhere);
     state_ = State::closed;
     number_ = 1;
@@ -143,7 +147,8 @@ VornRunOutcome VornCaptureRun::capture()
         if (stop_)
             return end(VornFailure());
         o.failure = vorn_capture_failure(driver_, settings_.port, number_);
-        const bool loss = code == ERR_READ || code == ERR_WRITE || (settings_.timeout_is_loss && code == ERR_NO_DATA);
+        const bool no_frame = code == ERR_NO_DATA || vorn_capture_out_of_bounds(driver_);
+        const bool loss = code == ERR_READ || code == ERR_WRITE || (settings_.no_frame_is_loss && no_frame);
         if (loss && settings_.reconnect != VornRunReconnect::never) {
             driver_.close();
             state_ = State::closed;

@@ -38,12 +38,12 @@ struct VornRunSettings {
     std::string port = "com1";
     // Damaged frames (the JPEG library rejects them, a raw frame stops
     // short, a capture times out) are skipped rather than ending the run.
-    // Off: a JPEG stream the library rejects ends the process inside next()
-    // with the library's message (exit status 1).
     bool skip_damaged = false;
-    // A capture that times out counts as the board gone (waited for under
-    // reconnect, else the end), never as a damaged frame.
-    bool timeout_is_loss = false;
+    // A capture that brings no frame at all (it times out, or the JPEG read
+    // meets one of its bounds: the board sends, but no frame) counts as the
+    // board gone (waited for under reconnect, else the end), never as a
+    // damaged frame.
+    bool no_frame_is_loss = false;
     VornRunReconnect reconnect = VornRunReconnect::never;
     double retry_s = 0.25;            // between two tries to bring the board up again
     double give_up_s = 0;             // after a loss: the end when it is not back by then; 0: no limit

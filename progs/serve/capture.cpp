@@ -206,9 +206,9 @@ void Capture::run()
     r.timeout_ms = settings_.timeout_ms;
     r.port = settings_.port;
     // Viewers want the stream to go on: a bad frame is skipped, and a board
-    // that stops sending is as good as gone.
+    // that sends no frame is as good as gone.
     r.skip_damaged = true;
-    r.timeout_is_loss = true;
+    r.no_frame_is_loss = true;
     r.reconnect = settings_.reconnect ? VornRunReconnect::always : VornRunReconnect::never;
     r.retry_s = kRetrySeconds;
 
