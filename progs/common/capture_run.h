@@ -37,7 +37,8 @@ struct VornRunSettings {
     unsigned timeout_ms = 0;  // 0: the line's own time-outs
     std::string port = "com1";
     // Damaged frames (the JPEG library rejects them, a raw frame stops
-    // short, a capture times out) are skipped rather than ending the run.
+    // short, a capture brings no frame and that is no loss) are skipped
+    // rather than ending the run.
     bool skip_damaged = false;
     // A capture that brings no frame at all (it times out, or the JPEG read
     // meets one of its bounds: the board sends, but no frame) counts as the
