@@ -1,8 +1,9 @@
-// The one capture: a thread of its own that drives the board through the
-// driver, whether or not anyone watches, and publishes every good frame.
-// A damaged frame is counted and skipped; when the board goes away the
-// capture either waits for it and resumes (reconnect) or ends with the
-// failure that vorn_cam_grab would report.
+// The one capture: a thread of its own that loops over the capture run's
+// outcomes (common/capture_run.h), whether or not anyone watches, and
+// publishes every good frame. A damaged frame is counted and skipped; when
+// the board goes away the capture either waits for it and resumes
+// (reconnect) or ends with the failure that vorn_cam_grab would report.
+// The figures of /status.json are counted here.
 #ifndef VORN_SERVE_CAPTURE_H
 #define VORN_SERVE_CAPTURE_H
 
