@@ -16,7 +16,8 @@
 enum {
     ERR_NOT_CONNECTED = 0,   // configure before a successful connect
     ERR_OPEN_PORT = 1,       // the port did not open or could not be set up
-    ERR_READ = 2,            // a serial read failed (system error, hang-up, line error)
+    ERR_READ = 2,            // a serial read, or discarding the input before a command, failed
+                             // (system error, hang-up, line error)
     ERR_WRITE = 3,           // a serial write failed
     ERR_BAD_ACK = 4,         // the board's echo differs from the configuration word
     ERR_BAD_COLOR_TYPE = 5,  // not an image type
@@ -105,8 +106,10 @@ public:
     // Sends the configuration command and checks the board's 2-byte echo,
     // after writing "Loading image settings ... " and pausing 500 ms. Input
     // waiting on the line (the rest of an earlier run's frame) is discarded
-    // just before the command. Codes 0 (not connected; nothing printed or
-    // sent), 2, 3, 9, 4.
+    // just before the command; when that fails, code 2, as a failed read.
+    // The text is flushed to the set_output stream (and stdio's standard
+    // output with it when that stream is std::cout). Codes 0 (not connected;
+    // nothing printed or sent), 2, 3, 9, 4.
     // serial_name is not read.
     bool configure(const char* serial_name);
 
@@ -119,7 +122,8 @@ public:
     // read that stalls ends on the interval time-out (a short frame, black
     // past what came). A JPEG picture smaller than the frame is placed at the
     // top left, black around it; one wider or taller fails with code 10.
-    // Codes 8 (not configured; nothing cleared or sent), 2, 3, 9, 10.
+    // Codes 8 (not configured; nothing cleared or sent), 2 (also when the
+    // waiting input cannot be discarded: the line hung up), 3, 9, 10.
     bool get_image(unsigned char*& image);
 
     // The bytes of the last JPEG frame as received, from its start marker

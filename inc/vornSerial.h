@@ -14,7 +14,9 @@
 #define VORN_SERIAL_TIMEOUT_MS 10000
 
 struct Vorn_Serial {
-    HANDLE handlerCom;          // null: never opened; INVALID_HANDLE_VALUE: open or set-up failed
+    // Null until the first open, wherever the record lives: a VornCAM that is
+    // not in zeroed static storage must not close a stale handle.
+    HANDLE handlerCom = nullptr;  // null: never opened; INVALID_HANDLE_VALUE: open or set-up failed
     DCB ctrl;                   // line settings as last asked for
     BOOL bPortReady;            // result of the set-up step that decided the last open
     COMMTIMEOUTS CommTimeouts;  // time-outs as the last open set them

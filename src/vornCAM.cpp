@@ -143,7 +143,9 @@ bool VornCAM::configure(const char* serial_name)
 
     *console << "Loading image settings ... ";
     console->flush();
-    fflush(stdout);
+    // Text the caller wrote with printf before this must come first.
+    if (console == &std::cout)
+        fflush(stdout);
     Sleep(500);
 
     cc = vorn_wire_config_word(color_type, resolution_type, video_stream);
@@ -276,7 +278,7 @@ bool VornCAM::get_image(unsigned char*& image)
     // 2. Ask for a frame, with nothing left over from the last one waiting:
     // it would be taken for the start of this one.
     if (!vorn_Serial_purge(&serial_port))
-        return fail_system(ERR_WRITE);
+        return fail_system(ERR_READ);
     s = vorn_Serial_write(&serial_port, (char*)command, 4);
     if (!moved(s, ERR_WRITE))
         return false;

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <new>
 #include <thread>
 
 #include "boardsim.h"
@@ -847,6 +848,52 @@ TEST(Connect, AgainClosesTheEarlierPortAndCloseLeavesItFree)
     }
     cam.close();
     EXPECT_TRUE(lockable_by_another_process(dev));
+}
+
+// A driver in storage that held something else before (a stack frame, a
+// reused allocation) starts closed: its first connect closes nothing, not
+// even a port whose handle the old bytes happen to spell.
+TEST(Connect, DriverInUsedStorageClosesNoOtherPort)
+{
+    Rig other;
+    ASSERT_TRUE(other.configured(COLOR_GRAY8)) << other.cam.get_error();
+    const HANDLE held = P::port(other.cam).handlerCom;
+    BoardSim sim(quick());
+    ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+
+    struct Fill {
+        const char* name;
+        std::function<void(unsigned char*, size_t)> write;
+    };
+    const Fill fills[] = {
+        {"bytes A5", [](unsigned char* p, size_t n) { memset(p, 0xA5, n); }},
+        {"the other port's handle at every word",
+         [&](unsigned char* p, size_t n) {
+             for (size_t i = 0; i + sizeof held <= n; i += sizeof held)
+                 memcpy(p + i, &held, sizeof held);
+         }},
+    };
+    for (const Fill& fill : fills) {
+        SCOPED_TRACE(fill.name);
+        alignas(VornCAM) unsigned char storage[sizeof(VornCAM)];
+        fill.write(storage, sizeof storage);
+        VornCAM* cam = new (storage) VornCAM;
+        EXPECT_EQ(P::port(*cam).handlerCom, nullptr);
+        cam->set_baud_rate_pc(38400);
+        ASSERT_TRUE(cam->set_image_type(COLOR_GRAY4, RES_SMALL, true));
+        for (int round = 0; round < 2; round++) {
+            SCOPED_TRACE(round);
+            ASSERT_TRUE(cam->connect(sim.device().c_str())) << cam->get_error();
+            ASSERT_TRUE(cam->configure(nullptr)) << cam->get_error();
+            unsigned char* image = nullptr;
+            EXPECT_TRUE(cam->get_image(image)) << cam->get_error();
+            cam->close();
+        }
+        cam->~VornCAM();
+
+        unsigned char* image = nullptr;
+        EXPECT_TRUE(other.cam.get_image(image)) << "the other port was closed: code " << other.cam.get_error();
+    }
 }
 
 // ---- Pictures of other sizes, from encoders no one here wrote --------------

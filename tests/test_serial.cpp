@@ -515,7 +515,7 @@ TEST(SerialOpen, FailedOpenReturnsZeroAndReleasesEverything)
         {"/dev/vorn-no-such-port", ENOENT}, {"", ENOENT}, {"/", EISDIR}, {file, ENOTTY}, {"/dev/null", ENOTTY}};
     for (const auto& c : cases) {
         Vorn_Serial com;
-        memset(&com, 0x5A, sizeof com);
+        memset(static_cast<void*>(&com), 0x5A, sizeof com);  // filled on purpose
         Vorn_Serial before = com;
         int fds = open_fd_count();
         errno = 0;

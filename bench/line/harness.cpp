@@ -77,9 +77,8 @@ private:
 // vorn_Serial_getc per byte into the wire module's framer.
 class GetcReader : public Open {
 public:
-    GetcReader(const Case& c, const std::string& dev) : buffer(320 * 240 * 3)
+    GetcReader(const Case& c, const std::string& dev) : com{}, buffer(320 * 240 * 3)
     {
-        memset(&com, 0, sizeof com);
         uint16_t word = vorn_wire_config_word(c.type, c.resolution, true);
         char cmd[4] = {(char)CMD_LEAD, (char)CMD_CONFIGURE, (char)(word >> 8), (char)word}, ack[2] = {0, 0};
         if (!vorn_Serial_init(&com, dev.c_str(), c.line.baud) || vorn_Serial_write(&com, cmd, 4) != 4 ||

@@ -33,7 +33,7 @@ enum {
 };
 
 struct VornFailure {
-    int status;
+    int status = VORN_EXIT_OK;
     std::string message;  // without the program's name
 };
 

@@ -99,7 +99,7 @@ private:
         unsigned long bytes;
     };
     std::deque<Sample> window_;
-    VornFailure failure_;
+    VornFailure failure_{};
     std::atomic<bool> stop_{false};
     std::atomic<bool> ended_{false};
 };
