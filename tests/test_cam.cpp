@@ -635,7 +635,10 @@ TEST_P(JpegNoise, IsDroppedBeforeTheStartMarker)
 
 INSTANTIATE_TEST_SUITE_P(Framing, JpegNoise,
                          ::testing::Values(Framing{"None", {}}, Framing{"TwoBytes", {0x12, 0x34}},
+                                           Framing{"OneExtraFF", {0xFF}},                         // FF FF D8
                                            Framing{"ExtraFFBeforeD8", {0xFF, 0xFF}},              // FF FF FF D8
+                                           Framing{"ThreeExtraFF", {0xFF, 0xFF, 0xFF}},           // FF FF FF FF D8
+                                           Framing{"NoiseThenFFFF", {0x12, 0xFF}},                // 12 FF FF D8
                                            Framing{"CancelledMarker", {0xFF, 0x12, 0xD8, 0x00}},  // FF 12 D8 00 FF D8
                                            Framing{"LoneD9", {0x00, 0xD9, 0xFF, 0x00}}),
                          [](const auto& info) { return std::string(info.param.name); });

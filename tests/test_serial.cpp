@@ -1239,6 +1239,28 @@ TEST_F(SerialLink, PurgeDiscardsTheInputWaiting)
     EXPECT_EQ(GetLastError(), (DWORD)EBADF);
 }
 
+TEST_F(SerialLink, ZeroByteTransfersNeedNoBuffer)
+{
+    init();
+    COMMTIMEOUTS quick = {50, 0, 100, 0, 100};
+    ASSERT_EQ(vorn_Serial_set_timeouts(&com, &quick), 1);
+    for (const char* waiting : {"", "xy"}) {
+        SCOPED_TRACE(std::string("waiting: \"") + waiting + "\"");
+        send_all(master, waiting);
+        if (*waiting) {
+            ASSERT_TRUE(input_waiting(slave, (int)strlen(waiting)));
+        }
+        DWORD n = 7;
+        EXPECT_TRUE(ReadFile(com.handlerCom, nullptr, 0, &n, nullptr));
+        EXPECT_EQ(n, 0u);
+        n = 7;
+        EXPECT_TRUE(WriteFile(com.handlerCom, nullptr, 0, &n, nullptr));
+        EXPECT_EQ(n, 0u);
+        char buf[4];
+        EXPECT_EQ(vorn_Serial_read(&com, buf, sizeof buf), (int)strlen(waiting)) << "nothing was taken";
+    }
+}
+
 // --- The last error ----------------------------------------------------------
 
 TEST_F(SerialLink, FailuresNameTheirSystemCallPerThread)

@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -362,27 +363,80 @@ TEST(JpegDecode, PictureLargerThanTheDestinationIsNotWritten)
     }
 }
 
+// ASan reserves terabytes of address space for its shadow memory: no
+// address-space limit can be set under it.
+#if defined(__SANITIZE_ADDRESS__)
+const bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+const bool kAddressSanitizer = true;
+#else
+const bool kAddressSanitizer = false;
+#endif
+#else
+const bool kAddressSanitizer = false;
+#endif
+
+// Bytes of address space this process holds now.
+size_t address_space_in_use()
+{
+    unsigned long pages = 0;
+    FILE* f = fopen("/proc/self/statm", "r");
+    if (f) {
+        if (fscanf(f, "%lu", &pages) != 1)
+            pages = 0;
+        fclose(f);
+    }
+    return (size_t)pages * (size_t)sysconf(_SC_PAGESIZE);
+}
+
 TEST(JpegDecode, PictureSizeIsComparedWithoutOverflow)
 {
     // 65500 x 21858 x 3 bytes is 2^32 + 129704: a 32-bit product would seem
-    // to fit into a 320 x 240 frame. The stream's size fields are patched;
-    // a single-scan stream is not read past its scan header before the
-    // first row.
-    Bytes stream = compress(make_picture(16, 16, 3));
-    const size_t sof = find_marker(stream, 0xC0);
-    ASSERT_NE(sof, std::string::npos);
-    stream[sof + 5] = 21858 >> 8;
-    stream[sof + 6] = 21858 & 0xFF;
-    stream[sof + 7] = 65500 >> 8;
-    stream[sof + 8] = 65500 & 0xFF;
-    const size_t frame = 320 * 240 * 3;
+    // to fit into a 320 x 240 frame. The stream's size fields are patched.
+    // A single-scan stream is not read past its scan header before the first
+    // row; a multi-scan one is decoded whole inside jpeg_start_decompress,
+    // which would first take 4.2 GB for the coefficients. Each decode runs in
+    // a child whose address space is limited, so that a regression fails
+    // there rather than swaps.
+    struct Case {
+        const char* name;
+        bool progressive;
+        unsigned char sof;
+    } cases[] = {{"baseline", false, 0xC0}, {"progressive", true, 0xC2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vorntest::Encoding enc;
+        enc.progressive = c.progressive;
+        Bytes stream = compress(make_picture(16, 16, 3), enc);
+        const size_t sof = find_marker(stream, c.sof);
+        ASSERT_NE(sof, std::string::npos);
+        stream[sof + 5] = 21858 >> 8;
+        stream[sof + 6] = 21858 & 0xFF;
+        stream[sof + 7] = 65500 >> 8;
+        stream[sof + 8] = 65500 & 0xFF;
+        const size_t frame = 320 * 240 * 3;
+        const size_t limit = address_space_in_use() + (512u << 20);
 
-    const Decoded d = decode(stream, frame, frame);
-
-    EXPECT_FALSE(d.ok);
-    EXPECT_EQ(d.width, 65500);
-    EXPECT_EQ(d.height, 21858);
-    EXPECT_EQ(d.dst, Bytes(frame, kCanary));
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            rlimit r = {limit, limit};
+            if (!kAddressSanitizer && setrlimit(RLIMIT_AS, &r) != 0)
+                _exit(30);
+            const Decoded d = decode(stream, frame, frame);
+            if (d.ok)
+                _exit(31);
+            if (d.width != 65500 || d.height != 21858)
+                _exit(32);
+            _exit(d.dst == Bytes(frame, kCanary) ? 0 : 33);
+        }
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        ASSERT_TRUE(WIFEXITED(st)) << "killed by signal " << WTERMSIG(st);
+        EXPECT_EQ(WEXITSTATUS(st), 0) << "30: no limit; 31: decoded; 32: wrong size reported; 33: destination "
+                                         "written; else the library ended the decode (out of memory?)";
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -652,7 +652,8 @@ BOOL ReadFile(HANDLE h, void* buf, DWORD n, DWORD* done, void* overlapped)
     // Served whole from the queue: done at once, before any limit can run
     // out, so no clock is read (the byte-at-a-time JPEG read lives here).
     if (p->q_len >= n) {
-        memcpy(buf, p->queue + p->q_head, n);
+        if (n > 0)  // buf may be null for none
+            memcpy(buf, p->queue + p->q_head, n);
         p->q_head += n;
         p->q_len -= n;
         if (done)

@@ -200,10 +200,12 @@ void Capture::publish(unsigned char* image)
 
     unsigned long line_bytes = driver_.get_received();
     if (settings_.type == COLOR_JPEG) {
-        // The board's stream as it came, without the fill bytes after it.
+        // The board's stream as it came, without the fill bytes after it;
+        // a stream the library decoded without its end marker, as stored.
         unsigned long stored = 0;
         const unsigned char* stream = driver_.get_stream(stored);
-        frame->jpeg.assign(stream, stream + vorn_wire_jpeg_length(stream, stored));
+        size_t length = vorn_wire_jpeg_length(stream, stored);
+        frame->jpeg.assign(stream, stream + (length ? length : stored));
     } else {
         // Full range first, as the PNG has it: a board's white is white.
         std::vector<unsigned char> wide;
@@ -220,6 +222,8 @@ void Capture::publish(unsigned char* image)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         frame->number = ++status_.frames;
+        if (settings_.type == COLOR_JPEG && driver_.get_jpeg_report().warnings > 0)
+            ++status_.warned;
         window_.push_back({frame->captured, line_bytes});
         while (window_.size() > kWindowFrames ||
                (window_.size() > 2 &&

@@ -57,6 +57,7 @@ std::string figures_json(const Figures& f)
     key("errors"), j += std::to_string(f.errors);
     key("damaged"), j += std::to_string(f.damaged);
     key("lost"), j += std::to_string(f.lost);
+    key("warned"), j += std::to_string(f.warned);
     key("frame"), j += std::to_string(f.frame);
     key("clients"), j += std::to_string(f.clients);
     key("max_clients"), j += std::to_string(f.max_clients);

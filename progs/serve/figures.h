@@ -17,7 +17,7 @@ struct Figures {
     unsigned long baud = 0;
     double fps = 0;
     double line_share = 0;  // 1.0: the whole line
-    unsigned long frames = 0, errors = 0, damaged = 0, lost = 0;
+    unsigned long frames = 0, errors = 0, damaged = 0, lost = 0, warned = 0;
     unsigned long frame = 0;                // number of the newest frame, 0 before the first
     unsigned clients = 0, max_clients = 0;  // viewers of the stream
     double uptime_s = 0;

@@ -431,6 +431,7 @@ Figures HttpServer::figures_now() const
     f.frames = s.frames;
     f.damaged = s.damaged;
     f.lost = s.lost;
+    f.warned = s.warned;
     f.errors = s.damaged + s.lost;
     f.clients = streams_.load();
     f.max_clients = settings_.max_clients;
