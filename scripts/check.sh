@@ -30,8 +30,12 @@ PY
 )
 [ -n "$files" ] || { echo "check: no sources in $db"; exit 1; }
 # Headers count where they live in the tree, not where a library's do.
+noise=$(mktemp)
 printf '%s\n' $files | xargs -P"$jobs" -n1 clang-tidy -p build --quiet \
-  --header-filter="^$root/(inc|src|progs|platform|sim)/" 2>/dev/null || status=1
+  --header-filter="^$root/(inc|src|progs|platform|sim)/" 2>"$noise" || status=1
+# Of stderr, only what is not the count of warnings each file had.
+grep -v -E '^[0-9]+ (warning|error)s? (and [0-9]+ errors? )?(generated|treated as errors?)' "$noise"
+rm -f "$noise"
 
 [ $status -eq 0 ] && echo "check: no findings" || echo "check: FINDINGS (above)"
 exit $status
