@@ -172,6 +172,7 @@ double now_s()
 
 void sleep_until(double t)
 {
+    // NOLINTNEXTLINE(clang-analyzer-security.FloatLoopCounter): a deadline, not a count
     for (double left = t - now_s(); left > 0; left = t - now_s()) {
         struct timespec ts = {(time_t)left, (long)((left - floor(left)) * 1e9)};
         nanosleep(&ts, nullptr);
@@ -602,6 +603,6 @@ int main(int argc, char* argv[])
         perror(GRAB_PROGRAM ": sigaction");
         return VORN_EXIT_OPEN;
     }
-    atexit(at_exit);
+    atexit(at_exit);  // NOLINT(cert-err33-c): fails only without memory, before any line is touched
     return grab_stdout_status(grab(o));
 }

@@ -18,6 +18,12 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build-asan && ctest -j"$jobs" --output-on-failure --timeout 900) || status=1
 
+echo "== static analysis (cppcheck, clang-tidy)"
+bash scripts/check.sh || status=1
+
+echo "== uninitialised reads (valgrind)"
+bash scripts/valgrind.sh || status=1
+
 if [ -x fuzz/run_fuzz.sh ]; then
   echo "== fuzzing the JPEG decode"
   bash fuzz/run_fuzz.sh || status=1

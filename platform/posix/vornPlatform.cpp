@@ -475,7 +475,7 @@ HANDLE CreateFileA(const char* name, DWORD access, DWORD share_mode, void* secur
     // An error exit ends the process without a close; the line must not stay
     // raw (a terminal without echo) or exclusive after it.
     if (!exit_hook_set.exchange(true))
-        atexit(close_all_at_exit);
+        atexit(close_all_at_exit);  // NOLINT(cert-err33-c): fails only without memory
 
     uint32_t gen;
     do

@@ -319,7 +319,7 @@ int GrabOutputFile::finish(const unsigned char* data, size_t n, bool force)
     // 1. Contents, on disk before the name appears.
     int err = 0;
     if (!vorn_write_all(fd_, data, n))
-        err = errno;
+        err = errno;  // NOLINT(bugprone-branch-clone): two steps, one report
     else if (fsync(fd_) != 0)
         err = errno;
     if (close(fd_) != 0 && err == 0 && errno != EINTR)
