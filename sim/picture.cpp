@@ -54,6 +54,41 @@ bool read_file(const std::string& path, std::vector<uint8_t>& data, std::string&
 // them: a small file can declare a picture of 65500 x 65500 pixels.
 const unsigned long long kMaxPixels = 1ull << 26;
 
+// Everything a CMYK decode changes lives here, outside the function that
+// calls setjmp, so its values are defined after the jump back.
+struct CmykDecode {
+    VornJpegError err;
+    jpeg_decompress_struct cinfo;
+    std::vector<uint8_t> row;
+};
+
+// A CMYK or YCCK stream, which the reader's decode does not turn into RGB,
+// decoded to CMYK and taken as the inverted CMYK of Adobe's files (what
+// ImageMagick writes): red is C * K / 255, and so on.
+bool decode_cmyk(CmykDecode* d, const std::vector<uint8_t>& data, Picture& pic)
+{
+    d->cinfo.err = vorn_jpeg_returning_error(&d->err);
+    if (setjmp(d->err.jump))
+        return false;
+    jpeg_create_decompress(&d->cinfo);
+    vorn_jpeg_mem_src(&d->cinfo, const_cast<uint8_t*>(data.data()), unsigned(data.size()));
+    jpeg_read_header(&d->cinfo, TRUE);
+    d->cinfo.out_color_space = JCS_CMYK;
+    jpeg_start_decompress(&d->cinfo);
+    d->row.resize(size_t(d->cinfo.output_width) * 4);
+    uint8_t* out = pic.pixels.data();
+    while (d->cinfo.output_scanline < d->cinfo.output_height) {
+        JSAMPROW r = d->row.data();
+        if (jpeg_read_scanlines(&d->cinfo, &r, 1) != 1)
+            return false;
+        for (size_t x = 0; x < d->cinfo.output_width; ++x, out += 3)
+            for (int c = 0; c < 3; ++c)
+                out[c] = uint8_t((d->row[x * 4 + c] * d->row[x * 4 + 3] + 127) / 255);
+    }
+    jpeg_finish_decompress(&d->cinfo);
+    return true;
+}
+
 // Through the reader's returning decode, which never ends the process: red,
 // green, blue, a gray stream with the three bytes equal.
 bool decode_jpeg_file(const std::vector<uint8_t>& data, Picture& out, std::string& err)
@@ -73,6 +108,17 @@ bool decode_jpeg_file(const std::vector<uint8_t>& data, Picture& out, std::strin
     pic.height = unsigned(r.height);
     pic.channels = 3;
     pic.pixels.resize(size_t(n) * 3);
+    if (r.color_space == JCS_CMYK || r.color_space == JCS_YCCK) {
+        CmykDecode d;
+        bool ok = decode_cmyk(&d, data, pic);
+        jpeg_destroy_decompress(&d.cinfo);
+        if (!ok) {
+            err = d.err.message[0] ? d.err.message : "the decoder stopped before the last row";
+            return false;
+        }
+        out = std::move(pic);
+        return true;
+    }
     if (!vorn_JPEG_decode(data.data(), data.size(), pic.pixels.data(), pic.pixels.size(), &r)) {
         err = r.message;
         return false;

@@ -625,6 +625,28 @@ const Failure FAILURES[] = {
      {"-t", "gray8", "-n", "3"},
      9,
      "read failed while receiving frame 2 on DEV: the line hung up or reported an error"},
+    // Bytes without a start marker, with the line's time-outs as they are
+    // and short: each byte comes in time, so only the bound ends the frame.
+    {"BabbleWithoutStartMarker",
+     [](SimOptions& o) { o.babble = true; },
+     {},
+     19,
+     "no JPEG frame from the board on DEV for frame 1: 15360 bytes came without a start marker (is the board set "
+     "to another type or line rate?)"},
+    {"BabbleWithShortTimeOut",
+     [](SimOptions& o) { o.babble = true; },
+     {"--timeout", "1000"},
+     19,
+     "no JPEG frame from the board on DEV for frame 1: 15360 bytes came without a start marker (is the board set "
+     "to another type or line rate?)"},
+    // A byte every 0.3 s, well within the 2 s each may take; the frame's
+    // bound is 2 s plus 30720 bytes at 460800 bit/s.
+    {"DripTooSlowForTheFrame",
+     [](SimOptions& o) { o.drip_s = 0.3; },
+     {"--baud", "460800", "--timeout", "1000"},
+     19,
+     "frame 1 on DEV did not end within 2.7 s, the most a frame may take at this line rate: the board sends too "
+     "slowly"},
 };
 
 void PrintTo(const Failure& c, std::ostream* os)
@@ -691,6 +713,69 @@ TEST(Diagnostics, DamagedJpegFrameEndsWithTheLibrarysMessageAndStatus1)
     std::string before = r.err.substr(0, r.err.size() - ours.size());
     EXPECT_FALSE(before.empty() || before.back() != '\n') << "no message of the library: " << r.err;
     EXPECT_TRUE(list_dir(dir.path()).empty());
+}
+
+// A board that sends no frame ends the run once the JPEG read's bound is
+// met, not when it stops sending (it never does).
+TEST(Diagnostics, ABoardThatSendsNoFrameEndsTheRunWithinTheBound)
+{
+    struct Case {
+        const char* name;
+        std::function<void(SimOptions&)> fault;
+        unsigned baud;        // of the line, on both sides
+        std::vector<std::string> args;
+        double min_s, max_s;  // from the start, the half second of the configuration included
+    } cases[] = {
+        // 15360 bytes at 115200 bit/s: 1.3 s of babble.
+        {"babble", [](SimOptions& o) { o.babble = true; }, 115200, {}, 1.8, 6},
+        {"drip", [](SimOptions& o) { o.drip_s = 0.3; }, 460800, {"--timeout", "1000"}, 3.1, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        SimOptions o = quick();
+        o.pace = true;
+        o.baud = c.baud;
+        c.fault(o);
+        Sim s(o);
+        ASSERT_TRUE(s.up());
+        std::vector<std::string> args = {"-q", "--baud", std::to_string(c.baud)};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), {"-o", dir.path() + "/f%d.png", s.dev()});
+        double t0 = vorntest::now_s();
+        Result r = grab(args, 60);
+        double took = vorntest::now_s() - t0;
+        EXPECT_EQ(r.status, 19) << r.err;
+        EXPECT_GE(took, c.min_s);
+        EXPECT_LE(took, c.max_s);
+        EXPECT_TRUE(list_dir(dir.path()).empty());
+    }
+}
+
+// A CMYK picture is whole, just not one these programs show: said so, and
+// not taken for a damaged frame.
+TEST(Diagnostics, CmykPictureIsNamedNotCalledDamaged)
+{
+    TempDir dir;
+    std::vector<uint8_t> cmyk(80 * 64 * 4);
+    for (size_t i = 0; i < cmyk.size(); ++i)
+        cmyk[i] = uint8_t(i * 7);
+    std::vector<uint8_t> jpeg = vorntest::reference_encode(cmyk.data(), 80, 64, 4);
+    std::string file = dir.path() + "/cmyk.jpg";
+    std::ofstream(file, std::ios::binary).write((const char*)jpeg.data(), (std::streamsize)jpeg.size());
+    SimOptions o = quick();
+    o.jpeg_as_is = true;
+    o.pictures = {file};
+    Sim s(o);
+    ASSERT_TRUE(s.up());
+    const std::string said = "frame 1 is a CMYK picture: the board sent a colour space that these programs do not show";
+    Result r = grab({"-q", "-o", dir.path() + "/f%d.png", s.dev()});
+    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.err, "vorn_cam_grab: " + said + "\n");
+    r = grab({"-q", "--keep-going", "-o", dir.path() + "/g%d.png", s.dev()});
+    EXPECT_EQ(r.status, 16);
+    EXPECT_EQ(r.err, "vorn_cam_grab: " + said + "; skipped\n");
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"cmyk.jpg"}));
 }
 
 TEST(Diagnostics, MissingDeviceByPathAndByComName)
@@ -1671,6 +1756,10 @@ const KeepGoingCase KEEP_GOING_CASES[] = {
      {"-t", "gray8", "--timeout", "100"},
      "short frame K on DEV: 100 of 4800 bytes arrived, then the board stopped sending; skipped"},
     {"DamagedEntropyStillDecodes", [](SimOptions& o) { o.corrupt_entropy = true; }, {}, ""},
+    {"BabbleWithoutStartMarker",
+     [](SimOptions& o) { o.babble = true; },
+     {},
+     "no JPEG frame from the board on DEV for frame K: 15360 bytes came without a start marker"},
 };
 
 void PrintTo(const KeepGoingCase& c, std::ostream* os)

@@ -913,6 +913,85 @@ TEST(Serve, WithReconnectTheStreamOutlivesTheBoard)
     EXPECT_EQ(get(s("/status.json")).status, 0) << "still listening after the end";
 }
 
+// A board that sends bytes but never a frame is a lost board, not a run of
+// damaged frames: without --reconnect the server ends as grab would, with
+// it the board shows as lost (and gone meanwhile) and a good board that
+// takes its place is served.
+TEST(Serve, ABoardThatSendsNoFrameIsLost)
+{
+    const std::string why = "15360 bytes came without a start marker (is the board set to another type or line rate?)";
+    {
+        SimOptions o = paced(460800);
+        o.babble = true;
+        Sim sim(o);
+        ASSERT_TRUE(sim.up());
+        Server s;
+        ASSERT_TRUE(s.start({"--listen", "127.0.0.1:0", "--baud", "460800", sim.dev()})) << s.child.err();
+        ASSERT_TRUE(s.child.wait_exit(30));
+        EXPECT_EQ(s.child.status(), 19);
+        EXPECT_EQ(s.child.err(), "vorn_cam_serve: no JPEG frame from the board on " + sim.dev() + " for frame 1: " +
+                                     why + "\n");
+    }
+
+    TempDir dir;
+    std::string link = dir.path() + "/cam";
+    SimOptions o = paced(460800);
+    o.babble = true;
+    o.link = link;
+    auto babbling = std::make_unique<Sim>(o);
+    ASSERT_TRUE(babbling->up());
+    Server s;
+    ASSERT_TRUE(s.start({"--reconnect", "--listen", "127.0.0.1:0", "--baud", "460800", link})) << s.child.err();
+    std::string lost = wait_status(s, [](const std::string& j) { return json_number(j, "lost") >= 2; });
+    EXPECT_EQ(json_number(lost, "frames"), 0);
+
+    // The babbling board goes; a good one takes its link. Meanwhile the
+    // server shows the board gone, with the reason.
+    babbling.reset();
+    std::string gone = wait_status(s, [](const std::string& j) { return json_text(j, "board") == "gone"; });
+    EXPECT_FALSE(json_text(gone, "problem").empty()) << gone;
+    SimOptions good = paced(460800);
+    good.link = link;
+    Sim fine(good);
+    ASSERT_TRUE(fine.up());
+    wait_status(s, [](const std::string& j) { return json_text(j, "board") == "up" && json_number(j, "frames") >= 2; });
+    s.child.signal(SIGTERM);
+    ASSERT_TRUE(s.child.wait_exit(10));
+    EXPECT_EQ(s.child.status(), 0) << s.child.err();
+    EXPECT_NE(s.child.err().find("for frame 1: " + why + "; waiting for the board to come back"), std::string::npos)
+        << s.child.err();
+    EXPECT_NE(s.child.err().find("the board is back on " + link), std::string::npos) << s.child.err();
+}
+
+// A CMYK picture is whole, only not shown: the words say so.
+TEST(Serve, CmykPictureIsNamedAndSkipped)
+{
+    TempDir dir;
+    std::vector<uint8_t> cmyk(80 * 64 * 4);
+    for (size_t i = 0; i < cmyk.size(); ++i)
+        cmyk[i] = uint8_t(i * 7);
+    std::vector<uint8_t> jpeg = vorntest::reference_encode(cmyk.data(), 80, 64, 4);
+    std::string file = dir.path() + "/cmyk.jpg";
+    std::ofstream(file, std::ios::binary).write((const char*)jpeg.data(), (std::streamsize)jpeg.size());
+    SimOptions o = paced(460800);
+    o.jpeg_as_is = true;
+    o.pictures = {file};
+    Sim sim(o);
+    ASSERT_TRUE(sim.up());
+    Server s;
+    ASSERT_TRUE(s.start({"-v", "--listen", "127.0.0.1:0", "--baud", "460800", sim.dev()})) << s.child.err();
+    std::string j = wait_status(s, [](const std::string& j) { return json_number(j, "damaged") >= 2; });
+    EXPECT_EQ(json_text(j, "board"), "up");
+    EXPECT_EQ(json_number(j, "frames"), 0);
+    s.child.signal(SIGTERM);
+    ASSERT_TRUE(s.child.wait_exit(10));
+    EXPECT_NE(s.child.err().find("vorn_cam_serve: frame 1 is a CMYK picture: the board sent a colour space that "
+                                 "these programs do not show; skipped\n"),
+              std::string::npos)
+        << s.child.err();
+    EXPECT_EQ(s.child.err().find("Unsupported color conversion"), std::string::npos) << s.child.err();
+}
+
 TEST(Serve, SigtermWhileTheBoardSendsEndsWithStatusZero)
 {
     // A raw large frame takes 40 s at 38400 bit/s: the capture is in the
