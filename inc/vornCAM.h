@@ -35,6 +35,20 @@ struct VornSysError {
     const char* call;
 };
 
+// The bounds of a JPEG read (set_jpeg_bounds), and which of them ended the
+// last one.
+enum {
+    VORN_BOUND_NONE = 0,      // no bound was met
+    VORN_BOUND_NO_START = 1,  // more bytes than the receive buffer holds came without a start marker (code 10)
+    VORN_BOUND_FRAME_TIME = 2 // the frame did not end within frame_ms (code 9)
+};
+struct VornJpegBounds {
+    int hit;                    // VORN_BOUND_*, for the last get_image
+    unsigned long dropped;      // bytes dropped before the start marker in it
+    unsigned long max_dropped;  // the bound on them: the receive buffer's size
+    unsigned long frame_ms;     // the bound on the whole read, from the capture command on
+};
+
 // A snapshot of the driver's state, for callers that report on it.
 struct VornCAMState {
     uint8_t color_type;
@@ -68,6 +82,14 @@ public:
     // with the library's message. On: get_image fails with code 10 instead,
     // and get_jpeg_report says why.
     void set_returning_decode(bool on) { returning_decode = on; }
+    // Off (the default): a JPEG read drops any number of bytes before the
+    // start marker and takes as long as the bytes keep coming, each within
+    // the port's limit. On, for programs that run unattended: at most the
+    // receive buffer's size of bytes is dropped (past it code 10), and the
+    // whole read, from the capture command to the last fill byte, must end
+    // within the wait for a first byte plus twice the receive buffer's time
+    // on the line (past it code 9). get_jpeg_bounds says which bound ended it.
+    void set_jpeg_bounds(bool on) { jpeg_bounds = on; }
     // Where configure writes its progress text; std::cout unless changed.
     void set_output(std::ostream& out) { console = &out; }
 
@@ -80,6 +102,9 @@ public:
     const Vorn_Serial& get_port() const { return serial_port; }
     // The last decode's findings (returning decode only).
     const VornJpegReport& get_jpeg_report() const { return jpeg_report; }
+    // The bounds of the last JPEG read and which one ended it (hit 0 when
+    // none did, or when bounds are off).
+    const VornJpegBounds& get_jpeg_bounds() const { return bounds; }
     // Size of the picture in the last frame: the decoded JPEG picture's own,
     // which may be smaller than the frame; the frame's for raw types.
     void get_picture_size(unsigned& w, unsigned& h) const
@@ -138,6 +163,8 @@ private:
     bool fail_system(uint32_t code);
     bool read_raw();
     bool read_jpeg();
+    bool frame_jpeg(bool& shortened);
+    unsigned long frame_limit_ms() const;
     bool place_picture(int w, int h);
 
     uint8_t color_type;
@@ -161,6 +188,8 @@ private:
     unsigned timeout_ms;
     bool flow_rtscts;
     bool returning_decode;
+    bool jpeg_bounds;
+    VornJpegBounds bounds;
     std::ostream* console;
     VornSysError sys_error;
     VornJpegReport jpeg_report;

@@ -83,6 +83,8 @@ struct jpeg_error_mgr* vorn_jpeg_returning_error(VornJpegError* e);
 // What a returning decode found.
 struct VornJpegReport {
     int width, height, components;  // of the picture, once its header was read (else 0)
+    int color_space;                // the header's J_COLOR_SPACE then (else JCS_UNKNOWN): a
+                                    // CMYK or YCCK picture fails the RGB decode, fatal set
     long warnings;                  // library warnings met, none printed
     bool fatal;                     // the library rejected the stream
     int code;                       // its message code then

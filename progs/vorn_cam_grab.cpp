@@ -110,8 +110,7 @@ struct Options {
 
 // --- Ending the run from a signal or the JPEG library -----------------------
 
-VornCAM driver;                            // closed by the handler, so it lives here
-volatile sig_atomic_t decoding_frame = 0;  // number of the frame in get_image (library exit), else 0
+VornCAM driver;  // closed by the handler, so it lives here
 
 // The signals that end a run cleanly: the temporary file goes, the port is
 // closed, the status is 128 + the signal's number. Signals of a fault
@@ -148,17 +147,10 @@ bool catch_stop_signals()
     return true;
 }
 
-// The JPEG library ends the process with exit(1) from inside get_image after
-// printing its message; this names the frame under it.
+// Whatever ends the process by exit() leaves no temporary file behind.
 void at_exit()
 {
     grab_output_drop_signal_safe();
-    if (decoding_frame == 0)
-        return;
-    grab_end_status_line_signal_safe();
-    vorn_put_fd(STDERR_FILENO, GRAB_PROGRAM ": damaged JPEG frame ");
-    vorn_put_number(STDERR_FILENO, (unsigned long)decoding_frame);
-    vorn_put_fd(STDERR_FILENO, ": the JPEG library's message is above\n");
 }
 
 // --- Capture ----------------------------------------------------------------
@@ -240,7 +232,11 @@ int grab(const Options& o)
     driver.set_flow_control(o.rtscts);
     if (o.timeout_ms)
         driver.set_timeout_ms(o.timeout_ms);
-    driver.set_returning_decode(o.keep_going);
+    // The decode returns, so that a picture these programs do not show is
+    // told from a damaged one; the read is bounded, so a board that sends
+    // no frame ends the run.
+    driver.set_returning_decode(true);
+    driver.set_jpeg_bounds(true);
     driver.set_output(grab_quiet() ? nowhere : std::cerr);
     const unsigned w = driver.get_width(), h = driver.get_height();
     const VornTypeInfo* t = vorn_wire_type(o.type);
@@ -295,9 +291,7 @@ int grab(const Options& o)
         grab_detail("sending the capture command " + hex(capture, 4) + " for frame " + std::to_string(frame));
         progress.frame_begins(frame, packed);
         unsigned char* image = nullptr;
-        decoding_frame = t->compressed && !o.keep_going ? (sig_atomic_t)frame : 0;
         bool ok = driver.get_image(image);
-        decoding_frame = 0;
         unsigned long received = driver.get_received();
         grab_detail("received " + std::to_string(received) + " bytes for frame " + std::to_string(frame));
 
@@ -314,8 +308,15 @@ int grab(const Options& o)
                 continue;  // the same frame again
             }
             failure = vorn_capture_failure(driver, o.port, frame);
-            if (!(o.keep_going && (code == ERR_NO_DATA || code == ERR_JPEG)))
+            if (!(o.keep_going && (code == ERR_NO_DATA || code == ERR_JPEG))) {
+                if (failure.status == VORN_EXIT_DAMAGED_JPEG) {
+                    // As the library's own exit ends a run: its message, then ours.
+                    grab_end_status_line();
+                    fprintf(stderr, "%s\n", driver.get_jpeg_report().message);
+                    failure.message = "damaged JPEG frame " + std::to_string(frame) + ": the JPEG library's message is above";
+                }
                 return grab_fail(failure.status, failure.message);
+            }
         } else if (!t->compressed && received < packed) {
             // A raw frame that stopped short would be saved black past its end.
             failure = vorn_short_frame(o.port, frame, received, packed);

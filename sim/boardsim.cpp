@@ -121,16 +121,68 @@ struct BoardSim::Impl {
         return out;
     }
 
+    // A new answer in the record; null when nothing is recorded.
+    std::vector<uint8_t>* new_answer()
+    {
+        if (!opt.record)
+            return nullptr;
+        std::lock_guard<std::mutex> g(mu);
+        tx.emplace_back();
+        return &tx.back();
+    }
+
     // Sends the first count bytes of bytes as one answer of the record.
     Status send(const std::vector<uint8_t>& bytes, size_t count)
     {
-        std::vector<uint8_t>* record = nullptr;
-        if (opt.record) {
-            std::lock_guard<std::mutex> g(mu);
-            tx.emplace_back();
-            record = &tx.back();
+        return line.send(bytes.data(), count, new_answer(), &mu);
+    }
+
+    // Takes in what the PC has sent meanwhile; next is set when a command
+    // has begun after the one being answered (at the front of inbuf).
+    Status look_for_command(bool& next)
+    {
+        Status l = line.take_input(inbuf, opt.record ? &rx : nullptr, &mu);
+        next = inbuf.size() > kCommandSize;
+        return l;
+    }
+
+    // Zero bytes, 10 ms of the line at a time, until the PC sends again.
+    Status babble()
+    {
+        const size_t piece = std::max<size_t>(1, opt.baud / 10 / 100);
+        const std::vector<uint8_t> zeros(piece, 0);
+        std::vector<uint8_t>* record = new_answer();
+        log("babbling: 0x00 bytes without a start marker until the next command");
+        unsigned long long sent = 0;
+        for (bool next = false; !next; sent += piece) {
+            Status l = line.send(zeros.data(), piece, record, &mu);
+            if (l == Status::up)
+                l = look_for_command(next);
+            if (l != Status::up)
+                return l;
         }
-        return line.send(bytes.data(), count, record, &mu);
+        log("babbled " + std::to_string(sent) + " bytes");
+        return Status::up;
+    }
+
+    // One byte every drip_s seconds; whole is false when the PC sent a new
+    // command before the last byte (the answer is then given up).
+    Status drip(const std::vector<uint8_t>& bytes, bool& whole)
+    {
+        std::vector<uint8_t>* record = new_answer();
+        whole = false;
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            bool next = false;
+            Status l = line.sleep_for(opt.drip_s);
+            if (l == Status::up)
+                l = line.send(&bytes[i], 1, record, &mu);
+            if (l == Status::up)
+                l = look_for_command(next);
+            if (l != Status::up || next)
+                return l;
+        }
+        whole = true;
+        return Status::up;
     }
 
     Status answer_configure(uint8_t hi, uint8_t lo)
@@ -186,6 +238,8 @@ struct BoardSim::Impl {
         Status l;
         if (opt.stall_s > 0 && (l = line.sleep_for(opt.stall_s)) != Status::up)
             return l;
+        if (opt.babble)
+            return babble();
         const std::vector<uint8_t>* stream;
         Picture pic = next_picture(&stream);
         std::vector<uint8_t> bytes = frame_bytes(pic, stream);
@@ -213,11 +267,17 @@ struct BoardSim::Impl {
             if (opt.record)
                 pics.push_back(pic);
         }
-        if ((l = send(bytes, bytes.size())) != Status::up) {
-            std::lock_guard<std::mutex> g(mu);
-            --frames;
-            if (opt.record)
-                pics.pop_back();
+        bool whole = true;
+        l = opt.drip_s > 0 ? drip(bytes, whole) : send(bytes, bytes.size());
+        if (l != Status::up || !whole) {
+            {
+                std::lock_guard<std::mutex> g(mu);
+                --frames;
+                if (opt.record)
+                    pics.pop_back();
+            }
+            if (l == Status::up)
+                log("gave up " + what + ": a new command came");
             return l;
         }
         log("sent " + what + ", " + std::to_string(bytes.size()) + " bytes");

@@ -49,6 +49,11 @@ struct SimOptions {
                                    // decode goes through with warnings
     long short_raw = -1;           // >= 0: a raw frame is cut to this many bytes
     double stall_s = 0;            // pause before every answer
+    bool babble = false;           // after the echo, every capture is answered with 0x00
+                                   // bytes at the line rate, without a start marker, until
+                                   // the PC sends its next command or closes the device
+    double drip_s = 0;             // > 0: a frame answer leaves one byte every drip_s
+                                   // seconds; a command from the PC cuts it
     long hangup_after = -1;        // >= 0: after this many frames, the next command
                                    // received is answered by hanging up the line
     long hangup_mid = -1;          // >= 0: the frame after this many is cut in half,

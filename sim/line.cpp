@@ -366,6 +366,23 @@ LineStatus SimLine::receive(std::vector<uint8_t>& in, std::vector<uint8_t>* reco
     LineStatus l = wait(POLLIN, nullptr, &rev);
     if (l != LineStatus::up)
         return l;
+    return read_input(rev, in, record, mu);
+}
+
+LineStatus SimLine::take_input(std::vector<uint8_t>& in, std::vector<uint8_t>* record, std::mutex* mu)
+{
+    if (master < 0)
+        return LineStatus::hung_up;
+    short rev;
+    const Clock::time_point now = Clock::now();
+    LineStatus l = wait(POLLIN, &now, &rev);
+    if (l != LineStatus::up)
+        return l;
+    return read_input(rev, in, record, mu);
+}
+
+LineStatus SimLine::read_input(short rev, std::vector<uint8_t>& in, std::vector<uint8_t>* record, std::mutex* mu)
+{
     if (!(rev & (POLLIN | POLLERR)))
         return LineStatus::up;
     uint8_t b[512];

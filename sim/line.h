@@ -64,6 +64,9 @@ public:
     // times: at its last close the exclusive flag and every byte not yet read
     // are cleared, as on a serial port, and pc_closed is returned.
     LineStatus receive(std::vector<uint8_t>& in, std::vector<uint8_t>* record, std::mutex* mu);
+    // What has arrived from the PC, appended as receive() does, without
+    // waiting for more: up also when nothing came.
+    LineStatus take_input(std::vector<uint8_t>& in, std::vector<uint8_t>* record, std::mutex* mu);
     // Writes count bytes. Paced, the bytes due by each deadline leave at it:
     // a deadline every millisecond, or when the next byte is due if that is
     // later, all counted from the start of the transfer so they never drift.
@@ -100,6 +103,7 @@ private:
     void unplug();
     void set_device(const std::string& name);
     void track_pc();
+    LineStatus read_input(short revents, std::vector<uint8_t>& in, std::vector<uint8_t>* record, std::mutex* mu);
     LineStatus wait(short events, const Clock::time_point* deadline, short* revents);  // revents may be null
     LineStatus sleep_until(Clock::time_point deadline);
 

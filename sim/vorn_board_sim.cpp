@@ -65,6 +65,10 @@ const char kUsage[] =
     "  --corrupt-entropy   damage only each JPEG stream's entropy data\n"
     "  --short-raw N       cut every raw frame to N bytes\n"
     "  --stall S           pause S seconds (fractions allowed) before every answer\n"
+    "  --babble            answer every capture with 0x00 bytes at the line rate,\n"
+    "                      no start marker, until the next command\n"
+    "  --drip S            send each frame answer one byte every S seconds\n"
+    "                      (fractions allowed); the next command cuts it\n"
     "  --hangup-after N    hang up at the first command after N frames\n"
     "  --hangup-mid N      send half of frame N+1, then hang up\n"
     "  --replug S          unplug the device for S seconds (fractions allowed) at\n"
@@ -135,6 +139,8 @@ int main(int argc, char** argv)
         O_CORRUPT_ENTROPY,
         O_SHORT_RAW,
         O_STALL,
+        O_BABBLE,
+        O_DRIP,
         O_HANGUP_AFTER,
         O_HANGUP_MID,
         O_REPLUG,
@@ -161,6 +167,8 @@ int main(int argc, char** argv)
                                       {"corrupt-entropy", no_argument, nullptr, O_CORRUPT_ENTROPY},
                                       {"short-raw", required_argument, nullptr, O_SHORT_RAW},
                                       {"stall", required_argument, nullptr, O_STALL},
+                                      {"babble", no_argument, nullptr, O_BABBLE},
+                                      {"drip", required_argument, nullptr, O_DRIP},
                                       {"hangup-after", required_argument, nullptr, O_HANGUP_AFTER},
                                       {"hangup-mid", required_argument, nullptr, O_HANGUP_MID},
                                       {"replug", required_argument, nullptr, O_REPLUG},
@@ -242,6 +250,13 @@ int main(int argc, char** argv)
         case O_STALL:
             if (!parse_double(optarg, 0, 3600, opt.stall_s))
                 return bad_value("stall", optarg);
+            break;
+        case O_BABBLE:
+            opt.babble = true;
+            break;
+        case O_DRIP:
+            if (!parse_double(optarg, 0, 3600, opt.drip_s))
+                return bad_value("drip", optarg);
             break;
         case O_HANGUP_AFTER:
             if (!parse_long(optarg, 0, 1L << 30, opt.hangup_after))

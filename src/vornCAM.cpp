@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <chrono>
 #include <iostream>
 
 #include "vornFrameBuffer.h"
@@ -12,7 +13,7 @@ VornCAM::VornCAM()
     : color_type(0), resolution_type(0), baud_rate_pc(0), video_stream(false), compression(false), error_code(0),
       width(0), height(0), channel(0), data_size(0), buff1(nullptr), buff2(nullptr), connected(false), init(false),
       config(false), stream_size(0), buff_size(0), timeout_ms(VORN_SERIAL_TIMEOUT_MS), flow_rtscts(true),
-      returning_decode(false), console(&std::cout), sys_error{0, ""}, jpeg_report(), picture_width(0),
+      returning_decode(false), jpeg_bounds(false), bounds{VORN_BOUND_NONE, 0, 0, 0}, console(&std::cout), sys_error{0, ""}, jpeg_report(), picture_width(0),
       picture_height(0), received(0)
 {
 }
@@ -199,17 +200,86 @@ bool VornCAM::read_raw()
     return ok;
 }
 
+// The wait for the board's first byte (the port's limit for one byte; 20 s
+// when the port has none) plus twice the receive buffer's bytes at the line
+// rate, 10 bits a byte: room for a buffer's worth of bytes dropped before
+// the start marker and a buffer's worth of stream.
+unsigned long VornCAM::frame_limit_ms() const
+{
+    const COMMTIMEOUTS& t = serial_port.CommTimeouts;
+    unsigned long long wait = (unsigned long long)t.ReadTotalTimeoutMultiplier + t.ReadTotalTimeoutConstant;
+    if (wait == 0)
+        wait = 2ull * VORN_SERIAL_TIMEOUT_MS;
+    const unsigned long bps = baud_rate_pc ? baud_rate_pc : 38400;
+    const unsigned long long line = (2ull * buff_size * 10 * 1000 + bps - 1) / bps;
+    const unsigned long long ms = wait + line;
+    return ms > 0xFFFFFFFFull ? 0xFFFFFFFFul : (unsigned long)ms;
+}
+
 bool VornCAM::read_jpeg()
 {
+    bounds = VornJpegBounds{VORN_BOUND_NONE, 0, buff_size, jpeg_bounds ? frame_limit_ms() : 0};
+    bool shortened = false;
+    bool ok = frame_jpeg(shortened);
+    // The port keeps its own limits for everything after this read.
+    if (shortened && !vorn_Serial_set_timeouts(&serial_port, &serial_port.CommTimeouts) && ok)
+        return fail_system(ERR_READ);
+    return ok;
+}
+
+// shortened: the port's limit for a byte was cut to what is left of the
+// frame's, and must be put back.
+bool VornCAM::frame_jpeg(bool& shortened)
+{
+    using Clock = std::chrono::steady_clock;
     VornJpegFramer f;
     unsigned char byte = 0;
     vorn_jpeg_framer_reset(&f);
     received = 0;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(bounds.frame_ms);
+    const COMMTIMEOUTS& port = serial_port.CommTimeouts;
+    const unsigned long long per_byte = (unsigned long long)port.ReadTotalTimeoutMultiplier + port.ReadTotalTimeoutConstant;
     for (;;) {
+        if (jpeg_bounds) {
+            // The byte may wait no longer than the frame has left. The port
+            // is only touched once that is less than its own limit.
+            long long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) {
+                bounds.hit = VORN_BOUND_FRAME_TIME;
+                error_code = ERR_NO_DATA;
+                sys_error = VornSysError{0, ""};
+                return false;
+            }
+            if (per_byte == 0 || (unsigned long long)left < per_byte) {
+                COMMTIMEOUTS t = port;
+                t.ReadTotalTimeoutMultiplier = 0;
+                t.ReadTotalTimeoutConstant = (DWORD)left;
+                shortened = true;
+                if (!vorn_Serial_set_timeouts(&serial_port, &t))
+                    return fail_system(ERR_READ);
+            }
+        }
         int s = vorn_Serial_getc(&serial_port, (char*)&byte);
+        if (s == 0 && jpeg_bounds && Clock::now() >= deadline) {
+            bounds.hit = VORN_BOUND_FRAME_TIME;
+            error_code = ERR_NO_DATA;
+            sys_error = VornSysError{0, ""};
+            return false;
+        }
         if (!moved(s, ERR_READ))
             return false;
         int r = vorn_jpeg_framer_feed(&f, byte);
+        if (!f.is_soi && ++bounds.dropped > bounds.max_dropped && jpeg_bounds) {
+            // Line noise, a board set to another type or rate: it would be
+            // searched for ever.
+            bounds.hit = VORN_BOUND_NO_START;
+            stream_size = 0;
+            error_code = ERR_JPEG;
+            sys_error = VornSysError{0, ""};
+            snprintf(jpeg_report.message, sizeof jpeg_report.message,
+                     "no JPEG start marker in %lu bytes, the size of the receive buffer", bounds.max_dropped);
+            return false;
+        }
         if (r == VORN_JPEG_DROP)
             continue;
         // A frame that does not fit is refused here; what is left of it on
@@ -272,6 +342,8 @@ bool VornCAM::get_image(unsigned char*& image)
     memset(buff2, 0, data_size);
     received = 0;
     jpeg_report = VornJpegReport{};
+    bounds.hit = VORN_BOUND_NONE;
+    bounds.dropped = 0;
 
     // 2. Ask for a frame, with nothing left over from the last one waiting:
     // it would be taken for the start of this one.

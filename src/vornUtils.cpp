@@ -163,10 +163,13 @@ namespace {
 // header. False, writing nothing, when the picture does not fit; false also
 // when a row read fails.
 bool decode_into(j_decompress_ptr cinfo, unsigned char* dst, unsigned long capacity, int& width, int& height, int& bpp,
-                 bool header_only)
+                 bool header_only, int* color_space = nullptr)
 {
-    // 1. Header; an image is required.
+    // 1. Header; an image is required. Its colour space goes out before the
+    // library can refuse to turn it into RGB (CMYK, YCCK).
     jpeg_read_header(cinfo, TRUE);
+    if (color_space)
+        *color_space = (int)cinfo->jpeg_color_space;
 
     // 2. RGB output, no quantisation; everything else as the header set it.
     cinfo->quantize_colors = FALSE;
@@ -292,7 +295,8 @@ bool decode_returning(ReturningDecode* d, const unsigned char* src, unsigned lon
     jpeg_CreateDecompress(&d->cinfo, JPEG_LIB_VERSION, sizeof(struct jpeg_decompress_struct));
     // The source only reads the stream; a size past its range is no stream.
     vorn_jpeg_mem_src(&d->cinfo, (unsigned char*)src, size > 0xFFFFFFFFul ? 0u : (unsigned int)size);
-    if (decode_into(&d->cinfo, dst, capacity, d->r.width, d->r.height, d->r.components, dst == nullptr))
+    if (decode_into(&d->cinfo, dst, capacity, d->r.width, d->r.height, d->r.components, dst == nullptr,
+                    &d->r.color_space))
         return true;
     if ((unsigned long long)d->r.width * d->r.height * 3 > capacity)
         snprintf(d->r.message, sizeof d->r.message, "picture of %dx%d pixels does not fit into %lu bytes", d->r.width,

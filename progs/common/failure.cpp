@@ -110,10 +110,52 @@ VornFailure vorn_configure_failure(const VornCAM& driver, const std::string& por
     }
 }
 
+namespace {
+
+std::string seconds_text(unsigned long ms)
+{
+    char s[32];
+    snprintf(s, sizeof s, "%.1f", ms / 1000.0);
+    return s;
+}
+
+// The colour spaces of a JPEG header that the decode to RGB refuses.
+const char* unshown_space_word(int space)
+{
+    switch (space) {
+    case JCS_CMYK:
+        return "CMYK";
+    case JCS_YCCK:
+        return "YCCK";
+    default:
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+bool vorn_capture_out_of_bounds(const VornCAM& driver)
+{
+    const int hit = driver.get_jpeg_bounds().hit;
+    return (hit == VORN_BOUND_NO_START && driver.get_error() == ERR_JPEG) ||
+           (hit == VORN_BOUND_FRAME_TIME && driver.get_error() == ERR_NO_DATA);
+}
+
 VornFailure vorn_capture_failure(const VornCAM& driver, const std::string& port, unsigned long frame)
 {
     std::string label = vorn_port_label(port);
     std::string which = "frame " + std::to_string(frame);
+    if (vorn_capture_out_of_bounds(driver)) {
+        const VornJpegBounds& b = driver.get_jpeg_bounds();
+        if (b.hit == VORN_BOUND_NO_START)
+            return {VORN_EXIT_NO_FRAME, "no JPEG frame from the board on " + label + " for " + which + ": " +
+                                            std::to_string(b.max_dropped) +
+                                            " bytes came without a start marker (is the board set to another "
+                                            "type or line rate?)"};
+        return {VORN_EXIT_NO_FRAME, which + " on " + label + " did not end within " + seconds_text(b.frame_ms) +
+                                        " s, the most a frame may take at this line rate: the board sends too "
+                                        "slowly"};
+    }
     switch (driver.get_error()) {
     case ERR_NO_DATA:
         return {VORN_EXIT_TIMEOUT,
@@ -127,8 +169,11 @@ VornFailure vorn_capture_failure(const VornCAM& driver, const std::string& port,
         // The driver says why: the library's message for a stream it
         // rejected (the returning decode only), else what did not fit.
         const VornJpegReport& r = driver.get_jpeg_report();
+        if (r.fatal && unshown_space_word(r.color_space))
+            return {VORN_EXIT_FRAME, which + " is a " + unshown_space_word(r.color_space) +
+                                         " picture: the board sent a colour space that these programs do not show"};
         if (r.fatal)
-            return {VORN_EXIT_FRAME, which + " did not decode: " + r.message};
+            return {VORN_EXIT_DAMAGED_JPEG, which + " did not decode: " + r.message};
         if (r.message[0])
             return {VORN_EXIT_FRAME, which + ": " + r.message};
         return {VORN_EXIT_FRAME, which + " does not fit the frame or did not decode"};

@@ -29,6 +29,7 @@ enum {
     VORN_EXIT_SKIPPED = 16,   // --keep-going: some frames were skipped
     VORN_EXIT_NOT_BACK = 17,  // --reconnect: the port did not come back in time
     VORN_EXIT_LISTEN = 18,    // the server's address could not be listened on
+    VORN_EXIT_NO_FRAME = 19,  // the board sends, but no frame within the JPEG read's bounds
     VORN_EXIT_USAGE = 64
 };
 
@@ -54,6 +55,11 @@ std::string vorn_port_state_text(const VornPortReport& r);
 VornFailure vorn_connect_failure(const VornCAM& driver, const std::string& port);
 VornFailure vorn_configure_failure(const VornCAM& driver, const std::string& port);
 VornFailure vorn_capture_failure(const VornCAM& driver, const std::string& port, unsigned long frame);
+// True when the last capture failed on a bound of the JPEG read
+// (set_jpeg_bounds): the board is sending, but not frames, so the next frame
+// is no likelier to come than this one; a program that reconnects treats it
+// as the board's loss, not as one damaged frame.
+bool vorn_capture_out_of_bounds(const VornCAM& driver);
 // A raw frame of which fewer bytes than the packed frame arrived.
 VornFailure vorn_short_frame(const std::string& port, unsigned long frame, unsigned long received,
                              unsigned long packed);

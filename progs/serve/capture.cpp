@@ -243,6 +243,7 @@ void Capture::run()
         driver_.set_timeout_ms(settings_.timeout_ms);
     driver_.set_flow_control(settings_.rtscts);
     driver_.set_returning_decode(true);
+    driver_.set_jpeg_bounds(true);
     driver_.set_output(discard);
     bool was_up = false;
     std::string last_problem;
@@ -293,12 +294,13 @@ void Capture::run()
                 publish(image);
                 continue;
             }
-            if (driver_.get_error() == ERR_JPEG) {
+            // A board that sends no frame at all is lost, not damaged.
+            if (driver_.get_error() == ERR_JPEG && !vorn_capture_out_of_bounds(driver_)) {
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
                     ++status_.damaged;
                 }
-                note(2, "frame " + std::to_string(number) + " skipped: " + driver_.get_jpeg_report().message);
+                note(2, vorn_capture_failure(driver_, settings_.port, number).message + "; skipped");
                 continue;
             }
             f = vorn_capture_failure(driver_, settings_.port, number);
