@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: the suite in the normal build, the suite again under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and a bounded fuzzing run.
+# AddressSanitizer and UndefinedBehaviorSanitizer, and a bounded fuzzing run
+# of every fuzz harness.
 # Tests that need a display start their own Xvfb.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -25,8 +26,10 @@ echo "== uninitialised reads (valgrind)"
 bash scripts/valgrind.sh || status=1
 
 if [ -x fuzz/run_fuzz.sh ]; then
-  echo "== fuzzing the JPEG decode"
-  bash fuzz/run_fuzz.sh || status=1
+  # The JPEG decode over an instrumented libjpeg-turbo, the driver's receive
+  # path on the simulated line and the text parsers, 60 s each, all at once.
+  echo "== fuzzing the JPEG decode, the receive path and the parsers"
+  bash fuzz/run_fuzz.sh 60 || status=1
 fi
 
 [ $status -eq 0 ] && echo "all tests passed" || echo "SOME TESTS FAILED"
