@@ -1169,10 +1169,14 @@ struct PlantCase {
 };
 
 const PlantCase PLANT_CASES[] = {
-    {"Symlink", "ln -s victim \"$P\"", false},      {"File", "echo planted > \"$P\"", false},
-    {"Folder", "mkdir \"$P\"", false},              {"Fifo", "mkfifo \"$P\"", false},
-    {"SymlinkForced", "ln -s victim \"$P\"", true}, {"FileForced", "echo planted > \"$P\"", true},
-    {"FolderForced", "mkdir \"$P\"", true},         {"FifoForced", "mkfifo \"$P\"", true},
+    {"Symlink", "ln -s victim \"$P\"", false},
+    {"File", "echo planted > \"$P\"", false},
+    {"Folder", "mkdir \"$P\"", false},
+    {"Fifo", "mkfifo \"$P\"", false},
+    {"SymlinkForced", "ln -s victim \"$P\"", true},
+    {"FileForced", "echo planted > \"$P\"", true},
+    {"FolderForced", "mkdir \"$P\"", true},
+    {"FifoForced", "mkfifo \"$P\"", true},
 };
 
 void PrintTo(const PlantCase& c, std::ostream* os)
@@ -1234,7 +1238,7 @@ INSTANTIATE_TEST_SUITE_P(Each, PlantedTemporary, ::testing::ValuesIn(PLANT_CASES
 // enough to be found.
 struct SwapCase {
     const char* name;
-    std::vector<std::string> args;  // OUT stands for the test's folder
+    std::vector<std::string> args;   // OUT stands for the test's folder
     std::vector<std::string> files;  // the frames' files, in order
     size_t frames;
 };
@@ -1310,8 +1314,9 @@ TEST_P(SwappedTemporary, NeverGetsTheOthersFilePublished)
     // A failure names the temporary file that was replaced.
     EXPECT_EQ(r.status, 13) << r.err;
     std::smatch m;
-    std::regex said("vorn_cam_grab: cannot write (.*): its temporary file (.*) was replaced by another process(; "
-                    "nothing was published|\\s+as it was renamed; .* holds that process's file)\n");
+    std::regex said(
+        "vorn_cam_grab: cannot write (.*): its temporary file (.*) was replaced by another process(; "
+        "nothing was published|\\s+as it was renamed; .* holds that process's file)\n");
     ASSERT_TRUE(std::regex_match(r.err, m, said)) << r.err;
     EXPECT_EQ(m[1].str().substr(0, dir.path().size()), dir.path());
     EXPECT_NE(std::find(replaced.begin(), replaced.end(), m[2].str()), replaced.end())

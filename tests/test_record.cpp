@@ -57,8 +57,8 @@ struct Probed {
 Probed probe(const std::string& file)
 {
     Probed p;
-    Result d = vorntest::run(
-        {kFfprobe, "-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1", file});
+    Result d =
+        vorntest::run({kFfprobe, "-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1", file});
     Result n = vorntest::run({kFfprobe, "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
                               "stream=nb_read_frames", "-of", "default=nw=1:nk=1", file});
     p.err = d.err + n.err;
@@ -99,8 +99,8 @@ TEST(Recording, FromTheServersStreamLastsTheWallTime)
     const std::string out = dir.path() + "/out.mkv";
     Child ffmpeg;
     ASSERT_TRUE(ffmpeg.start({kFfmpeg, "-nostdin", "-v", "error", "-progress", "pipe:1", "-stats_period", "0.1",
-                              "-use_wallclock_as_timestamps", "1", "-i", url + "stream", "-t",
-                              std::to_string(kRecordS), "-y", out},
+                              "-use_wallclock_as_timestamps", "1", "-i", url + "stream", "-t", std::to_string(kRecordS),
+                              "-y", out},
                              Child::STDIN_NULL));
     const std::regex taken("(^|\n)frame=[1-9]");
     double first = -1, end = vorntest::now_s() + kBoundS;
