@@ -283,7 +283,7 @@ int grab(const Options& o)
             if (!grab_name_fits(name))
                 return grab_fail(VORN_EXIT_FILE, "\"" + o.output.text() + "\" makes no file name for frame " +
                                                      std::to_string(frame) + " (\"" + name + "\")");
-            int status = file.begin(name);
+            int status = file.begin(name, o.force);
             if (status != VORN_EXIT_OK)
                 return status;
         }
@@ -346,7 +346,7 @@ int grab(const Options& o)
             return grab_fail(VORN_EXIT_FILE,
                              "cannot encode frame " + std::to_string(frame) + " as " + grab_format_word(o.format));
         int status = to_stdout ? grab_output_to_stdout(encoded.data(), encoded.size())
-                               : file.finish(encoded.data(), encoded.size(), o.force);
+                               : file.finish(encoded.data(), encoded.size());
         if (status != VORN_EXIT_OK)
             return status;
         progress.frame_saved(frame, to_stdout ? "(standard output)" : name, received);
