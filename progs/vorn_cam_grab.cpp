@@ -165,6 +165,7 @@ double now_s()
 
 void sleep_until(double t)
 {
+    // NOLINTNEXTLINE(clang-analyzer-security.FloatLoopCounter): a deadline, not a count
     for (double left = t - now_s(); left > 0; left = t - now_s()) {
         struct timespec ts = {(time_t)left, (long)((left - floor(left)) * 1e9)};
         nanosleep(&ts, nullptr);
@@ -256,7 +257,7 @@ int grab(const Options& o)
                 if (!grab_name_fits(name))
                     return grab_fail(VORN_EXIT_FILE, "\"" + o.output.text() + "\" makes no file name for frame " +
                                                          std::to_string(frame) + " (\"" + name + "\")");
-                int status = file.begin(name);
+                int status = file.begin(name, o.force);
                 if (status != VORN_EXIT_OK)
                     return status;
             }
@@ -311,7 +312,7 @@ int grab(const Options& o)
                 return grab_fail(VORN_EXIT_FILE,
                                  "cannot encode frame " + std::to_string(frame) + " as " + grab_format_word(o.format));
             int status = to_stdout ? grab_output_to_stdout(encoded.data(), encoded.size())
-                                   : file.finish(encoded.data(), encoded.size(), o.force);
+                                   : file.finish(encoded.data(), encoded.size());
             if (status != VORN_EXIT_OK)
                 return status;
             progress.frame_saved(frame, to_stdout ? "(standard output)" : name, f.received);
@@ -571,6 +572,6 @@ int main(int argc, char* argv[])
         perror(GRAB_PROGRAM ": sigaction");
         return VORN_EXIT_OPEN;
     }
-    atexit(at_exit);
+    atexit(at_exit);  // NOLINT(cert-err33-c): fails only without memory, before any line is touched
     return grab_stdout_status(grab(o));
 }

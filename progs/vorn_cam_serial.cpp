@@ -116,10 +116,10 @@ int main(int argc, char* argv[])
 
     // Every byte goes out as it is written, so the Ctrl-C handler's lines,
     // written with write(2), can neither overtake nor lose earlier text.
-    setvbuf(stdout, nullptr, _IONBF, 0);
+    setvbuf(stdout, nullptr, _IONBF, 0);  // NOLINT(cert-err33-c): unbuffered needs no memory; cannot fail
     // Nor is any input held back in stdio's buffer: what the start prompt
     // left is still there for the wait at the snap prompt to see.
-    setvbuf(stdin, nullptr, _IONBF, 0);
+    setvbuf(stdin, nullptr, _IONBF, 0);  // NOLINT(cert-err33-c): unbuffered needs no memory; cannot fail
 
     // 1. Command line.
     if (argc - 1 <= 1)

@@ -182,7 +182,7 @@ int main(int argc, char* argv[])
     sigaddset(&blocked, SIGTERM);
     sigaddset(&blocked, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);  // NOLINT(cert-err33-c): cannot fail for a valid signal
 
     FrameStore store;
     Capture capture(cs, store);

@@ -9,6 +9,7 @@ packages=(cmake make g++ clang pkg-config libfltk1.3-dev libjpeg62-turbo-dev lib
           libgtest-dev libbenchmark-dev xvfb afl++
           groff-base man-db dpkg-dev python3-serial
           libjpeg-turbo-progs imagemagick)
+packages+=(cppcheck clang-tidy valgrind)  # scripts/check.sh, scripts/valgrind.sh
 packages+=(libmicrohttpd-dev curl ffmpeg chromium)  # vorn_cam_serve and its tests
 missing=()
 for p in "${packages[@]}"; do

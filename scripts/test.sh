@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: the suite in the normal build, the suite again under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and a bounded fuzzing run.
+# AddressSanitizer and UndefinedBehaviorSanitizer, and a bounded fuzzing run
+# of every fuzz harness.
 # Tests that need a display start their own Xvfb.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -18,9 +19,17 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build-asan && ctest -j"$jobs" --output-on-failure --timeout 900) || status=1
 
+echo "== static analysis (cppcheck, clang-tidy)"
+bash scripts/check.sh || status=1
+
+echo "== uninitialised reads (valgrind)"
+bash scripts/valgrind.sh || status=1
+
 if [ -x fuzz/run_fuzz.sh ]; then
-  echo "== fuzzing the JPEG decode"
-  bash fuzz/run_fuzz.sh || status=1
+  # The JPEG decode over an instrumented libjpeg-turbo, the driver's receive
+  # path on the simulated line and the text parsers, 60 s each, all at once.
+  echo "== fuzzing the JPEG decode, the receive path and the parsers"
+  bash fuzz/run_fuzz.sh 60 || status=1
 fi
 
 [ $status -eq 0 ] && echo "all tests passed" || echo "SOME TESTS FAILED"

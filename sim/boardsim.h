@@ -78,6 +78,9 @@ class BoardSim {
 public:
     explicit BoardSim(const SimOptions& options);
     ~BoardSim();  // stops and closes everything, removes the link
+    // One owner of the line and the serving thread.
+    BoardSim(const BoardSim&) = delete;
+    BoardSim& operator=(const BoardSim&) = delete;
 
     // Reads the pictures, opens the pseudo-terminal pair with the PC side raw,
     // and makes the link (see SimLine::open for how a live link of another

@@ -9,6 +9,7 @@
 
 #include "vornFrameBuffer.h"
 
+// cppcheck-suppress[uninitMemberVar symbolName=VornCAM::serial_port] untouched: a null handle of its own
 VornCAM::VornCAM()
     : color_type(0), resolution_type(0), baud_rate_pc(0), video_stream(false), compression(false), error_code(0),
       width(0), height(0), channel(0), data_size(0), buff1(nullptr), buff2(nullptr), connected(false), init(false),

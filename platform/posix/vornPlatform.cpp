@@ -386,10 +386,18 @@ void close_all_at_exit();
 }  // namespace
 
 unsigned vorn_seam::fault_mask = 0;
+vorn_seam::Line* vorn_seam::line = nullptr;
+
+void vorn_seam::record(const char* call, int err)
+{
+    note(call, err);
+}
 
 HANDLE CreateFileA(const char* name, DWORD access, DWORD share_mode, void* security, DWORD disposition, DWORD flags,
                    HANDLE template_file)
 {
+    if (vorn_seam::line)
+        return vorn_seam::line->open(name);
     (void)security;
     (void)template_file;
     int mode;
@@ -475,7 +483,7 @@ HANDLE CreateFileA(const char* name, DWORD access, DWORD share_mode, void* secur
     // An error exit ends the process without a close; the line must not stay
     // raw (a terminal without echo) or exclusive after it.
     if (!exit_hook_set.exchange(true))
-        atexit(close_all_at_exit);
+        atexit(close_all_at_exit);  // NOLINT(cert-err33-c): fails only without memory
 
     uint32_t gen;
     do
@@ -487,6 +495,8 @@ HANDLE CreateFileA(const char* name, DWORD access, DWORD share_mode, void* secur
 
 BOOL SetupComm(HANDLE h, DWORD in_queue, DWORD out_queue)
 {
+    if (vorn_seam::line)
+        return vorn_seam::line->setup(h);
     (void)in_queue;
     (void)out_queue;
     if (!port_of(h, nullptr, "SetupComm"))
@@ -498,6 +508,8 @@ BOOL SetupComm(HANDLE h, DWORD in_queue, DWORD out_queue)
 
 BOOL GetCommState(HANDLE h, DCB* dcb)
 {
+    if (vorn_seam::line)
+        return vorn_seam::line->get_state(h, dcb);
     Port* p = port_of(h, nullptr, "GetCommState");
     if (!p)
         return FALSE;
@@ -569,6 +581,8 @@ BOOL GetCommState(HANDLE h, DCB* dcb)
 
 BOOL SetCommState(HANDLE h, DCB* dcb)
 {
+    if (vorn_seam::line)
+        return vorn_seam::line->set_state(h, dcb);
     Port* p = port_of(h, nullptr, "SetCommState");
     if (!p)
         return FALSE;
@@ -613,6 +627,8 @@ BOOL SetCommState(HANDLE h, DCB* dcb)
 
 BOOL GetCommTimeouts(HANDLE h, COMMTIMEOUTS* t)
 {
+    if (vorn_seam::line)
+        return vorn_seam::line->get_timeouts(h, t);
     Port* p = port_of(h, nullptr, "GetCommTimeouts");
     if (!p)
         return FALSE;
@@ -626,6 +642,8 @@ BOOL GetCommTimeouts(HANDLE h, COMMTIMEOUTS* t)
 
 BOOL SetCommTimeouts(HANDLE h, COMMTIMEOUTS* t)
 {
+    if (vorn_seam::line)
+        return vorn_seam::line->set_timeouts(h, t);
     Port* p = port_of(h, nullptr, "SetCommTimeouts");
     if (!p)
         return FALSE;
@@ -639,6 +657,8 @@ BOOL SetCommTimeouts(HANDLE h, COMMTIMEOUTS* t)
 
 BOOL ReadFile(HANDLE h, void* buf, DWORD n, DWORD* done, void* overlapped)
 {
+    if (vorn_seam::line)
+        return vorn_seam::line->read(h, buf, n, done, overlapped);
     if (done)
         *done = 0;
     uint32_t gen;
@@ -761,6 +781,8 @@ BOOL ReadFile(HANDLE h, void* buf, DWORD n, DWORD* done, void* overlapped)
 
 BOOL WriteFile(HANDLE h, const void* buf, DWORD n, DWORD* done, void* overlapped)
 {
+    if (vorn_seam::line)
+        return vorn_seam::line->write(h, buf, n, done, overlapped);
     if (done)
         *done = 0;
     uint32_t gen;
@@ -815,6 +837,8 @@ BOOL WriteFile(HANDLE h, const void* buf, DWORD n, DWORD* done, void* overlapped
 
 BOOL CloseHandle(HANDLE h)
 {
+    if (vorn_seam::line)
+        return vorn_seam::line->close(h);
     uint32_t gen;
     Port* p = port_of(h, &gen, "CloseHandle");
     if (!p)
@@ -857,6 +881,8 @@ void close_all_at_exit()
 
 BOOL PurgeComm(HANDLE h, DWORD flags)
 {
+    if (vorn_seam::line)
+        return vorn_seam::line->purge(h, flags);
     Port* p = port_of(h, nullptr, "PurgeComm");
     if (!p)
         return FALSE;
@@ -876,6 +902,8 @@ BOOL PurgeComm(HANDLE h, DWORD flags)
 
 void Sleep(DWORD ms)
 {
+    if (vorn_seam::line)
+        return vorn_seam::line->sleep(ms);
     timespec end;
     clock_gettime(CLOCK_MONOTONIC, &end);
     end.tv_sec += (time_t)(ms / 1000);

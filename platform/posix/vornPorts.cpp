@@ -81,7 +81,7 @@ std::string process_name(pid_t pid)
     char buf[64] = "";
     if (!fgets(buf, sizeof buf, f))
         buf[0] = '\0';
-    fclose(f);
+    fclose(f);  // NOLINT(cert-err33-c): read only, nothing to lose
     std::string name = buf;
     if (!name.empty() && name.back() == '\n')
         name.pop_back();
@@ -136,7 +136,7 @@ std::vector<VornPortHolder> vorn_port_holders(const char* path)
                 makedev(maj, min) == dev.st_dev && ino == dev.st_ino && pid != getpid())
                 add_holder(holders, (pid_t)pid);
         }
-        fclose(locks);
+        fclose(locks);  // NOLINT(cert-err33-c): read only, nothing to lose
     }
     if (!holders.empty())
         return holders;

@@ -1,6 +1,6 @@
 // Output names, formats, encoding and safe writes of vorn_cam_grab's frames.
 #ifndef _GNU_SOURCE
-#define _GNU_SOURCE  // renameat2
+#define _GNU_SOURCE  // renameat2, O_TMPFILE, AT_EMPTY_PATH
 #endif
 #include "output.h"
 
@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +53,84 @@ std::string dir_of(const std::string& path)
 {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Every signal waits while this lives: the handler's name, the files on
+// disk and the count of saved frames change together.
+class SignalsHeld {
+public:
+    SignalsHeld()
+    {
+        sigset_t all;
+        sigfillset(&all);
+        sigprocmask(SIG_BLOCK, &all, &old_);
+    }
+    ~SignalsHeld() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    sigset_t old_;
+};
+
+// Twelve letters and digits (60 bits) from the system's random source; false
+// (errno set) when it gives none.
+bool random_word(std::string& out)
+{
+    static const char kLetters[] = "0123456789abcdefghijklmnopqrstuv";  // 32: each byte's low 5 bits
+    unsigned char bytes[12];
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t r = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (r < 0 && errno != EINTR)
+            return false;
+        if (r > 0)
+            got += (size_t)r;
+    }
+    out.clear();
+    for (unsigned char b : bytes)
+        out += kLetters[b & 31];
+    return true;
+}
+
+// Whether name itself (a link is not followed) is the file dev/ino. The
+// file is held open meanwhile, so its inode number cannot pass to another.
+bool names_file(const std::string& name, unsigned long long dev, unsigned long long ino)
+{
+    struct stat st;
+    return lstat(name.c_str(), &st) == 0 && (unsigned long long)st.st_dev == dev &&
+           (unsigned long long)st.st_ino == ino;
+}
+
+// Gives the open file fd the name to, which must not exist (linkat never
+// replaces). -1 with errno on failure, EEXIST when to exists.
+int link_descriptor(int fd, const std::string& to)
+{
+    if (linkat(fd, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH) == 0)
+        return 0;
+    if (errno != ENOENT && errno != EPERM)
+        return -1;
+    // AT_EMPTY_PATH wants CAP_DAC_READ_SEARCH; the descriptor's entry in
+    // /proc does the same for anyone.
+    char proc[64];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, proc, AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW);
+}
+
+// Once a run: where others may write and no sticky bit stops them, anyone
+// who may write the folder can rename any file in it, the saved ones too.
+void warn_if_shared(const std::string& dir)
+{
+    static bool warned = false;
+    struct stat st;
+    if (warned || stat(dir.c_str(), &st) != 0)
+        return;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX)) {
+        warned = true;
+        grab_warn("the folder " + dir +
+                  " may be written by other users and has no sticky bit: another user can replace the files saved "
+                  "there once they are written");
+    }
 }
 
 // The conversions strftime knows everywhere (C99 and POSIX), with the E and
@@ -267,30 +346,68 @@ bool grab_encode(GrabFormat format, int quality, const GrabFrame& f, std::vector
     return false;
 }
 
-int GrabOutputFile::begin(const std::string& path)
+int GrabOutputFile::begin(const std::string& path, bool force)
 {
     drop();
     path_ = path;
+    force_ = force;
+    tmp_.clear();
+    const std::string dir = dir_of(path);
+    warn_if_shared(dir);
+
+    // 1. Without force, a file without a name: there is nothing in the
+    // folder to plant or swap, and nothing for a crash to leave behind.
+    // Linking it later needs /proc where the process lacks the capability.
+    if (!force && access("/proc/self/fd", X_OK) == 0) {
+        do
+            fd_ = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        while (fd_ < 0 && errno == EINTR);
+        if (fd_ < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+            return grab_fail(VORN_EXIT_FILE, "cannot write " + path + ": " + strerror(errno));
+    }
+
+    // 2. Else a hidden file beside it, under a name nobody can foresee;
+    // O_EXCL refuses whatever is there already (a link is not followed).
+    // The temporary name is longer than the file's; a long name is cut so
+    // that it still fits into a directory entry.
     size_t slash = path.rfind('/');
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    // The temporary name is longer than the file's; a long name is cut so
-    // that it still fits into a directory entry (the pid keeps it unique).
-    std::string tail = "." + std::to_string(getpid()) + ".tmp";
-    tmp_ = dir_of(path) + "/." + base.substr(0, NAME_MAX - 1 - tail.size()) + tail;
-    if (tmp_.size() >= sizeof tmp_name)
-        return grab_fail(VORN_EXIT_FILE, "cannot write " + path + ": the name is too long");
-
-    // Published to the handler before it exists, so that no moment is left
-    // in which it exists unknown to the handler.
-    publish_temp(tmp_);
-    do
-        fd_ = open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) {
+    for (int tries = 0; fd_ < 0 && tries < 100; ++tries) {
+        std::string word;
+        if (!random_word(word))
+            return grab_fail(VORN_EXIT_FILE, "cannot write " + path + ": no random name for its temporary file (" +
+                                                 strerror(errno) + ")");
+        std::string tail = "." + std::to_string(getpid()) + "." + word + ".tmp";
+        std::string tmp = dir + "/." + base.substr(0, NAME_MAX - 1 - tail.size()) + tail;
+        if (tmp.size() >= sizeof tmp_name)
+            return grab_fail(VORN_EXIT_FILE, "cannot write " + path + ": the name is too long");
+        // Armed for the handler and made while signals wait: the handler
+        // neither misses the file nor removes one that this run did not make.
+        SignalsHeld held;
+        publish_temp(tmp);
+        do
+            fd_ = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        while (fd_ < 0 && errno == EINTR);
+        if (fd_ >= 0) {
+            tmp_ = tmp;
+            break;
+        }
         int err = errno;
         tmp_armed = 0;  // not ours
+        if (err != EEXIST)
+            return grab_fail(VORN_EXIT_FILE, "cannot write " + path + ": " + strerror(err));
+    }
+    if (fd_ < 0)
+        return grab_fail(VORN_EXIT_FILE, "cannot write " + path + ": every temporary name drawn for it exists");
+
+    struct stat st;
+    if (fstat(fd_, &st) != 0) {
+        int err = errno;
+        drop();
         return grab_fail(VORN_EXIT_FILE, "cannot write " + path + ": " + strerror(err));
     }
+    dev_ = (unsigned long long)st.st_dev;
+    ino_ = (unsigned long long)st.st_ino;
     return VORN_EXIT_OK;
 }
 
@@ -298,60 +415,37 @@ void GrabOutputFile::drop()
 {
     if (fd_ < 0)
         return;
+    if (!tmp_.empty()) {
+        SignalsHeld held;
+        if (names_file(tmp_, dev_, ino_))
+            unlink(tmp_.c_str());
+        tmp_armed = 0;
+        tmp_.clear();
+    }
     close(fd_);
     fd_ = -1;
-    unlink(tmp_.c_str());
-    tmp_armed = 0;
 }
 
-int GrabOutputFile::finish(const unsigned char* data, size_t n, bool force)
+int GrabOutputFile::finish(const unsigned char* data, size_t n)
 {
     // 1. Contents, on disk before the name appears.
     int err = 0;
     if (!vorn_write_all(fd_, data, n))
-        err = errno;
+        err = errno;  // NOLINT(bugprone-branch-clone): two steps, one report
     else if (fsync(fd_) != 0)
         err = errno;
-    if (close(fd_) != 0 && err == 0 && errno != EINTR)
-        err = errno;
-    fd_ = -1;
     if (err != 0) {
-        unlink(tmp_.c_str());
-        tmp_armed = 0;
+        drop();
         return grab_fail(VORN_EXIT_FILE, "cannot write " + path_ + ": " + strerror(err));
     }
 
-    // 2. The name, in one step: with force the rename replaces an existing
-    // file, so a reader sees the old file or the new one, never a part;
-    // without it an existing file stays, decided by the kernel (no
-    // check-then-act). Signals wait until the file and the count agree.
-    sigset_t all, old;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &old);
-    int r;
-    if (force) {
-        r = rename(tmp_.c_str(), path_.c_str());
-    } else {
-        r = renameat2(AT_FDCWD, tmp_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE);
-        if (r != 0 && (errno == EINVAL || errno == ENOSYS)) {
-            // A file system without RENAME_NOREPLACE: link() refuses an existing name too.
-            r = link(tmp_.c_str(), path_.c_str());
-            if (r == 0)
-                unlink(tmp_.c_str());
-        }
-    }
-    if (r != 0) {
-        err = errno;
-        unlink(tmp_.c_str());
-        tmp_armed = 0;
-        sigprocmask(SIG_SETMASK, &old, nullptr);
-        if (err == EEXIST)
-            return grab_fail(VORN_EXIT_FILE_EXISTS, path_ + " exists; not overwritten (use --force)");
-        return grab_fail(VORN_EXIT_FILE, "cannot write " + path_ + ": " + strerror(err));
-    }
-    tmp_armed = 0;
-    saved = saved + 1;
-    sigprocmask(SIG_SETMASK, &old, nullptr);
+    // 2. The name, in one step, while the file is held open. fsync has
+    // reported any write error, so the close after it has none to tell.
+    int status = tmp_.empty() ? publish_unnamed() : publish_named();
+    close(fd_);
+    fd_ = -1;
+    if (status != VORN_EXIT_OK)
+        return status;
 
     // 3. The directory entry itself, so a crash keeps the file.
     int dfd = open(dir_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -359,6 +453,64 @@ int GrabOutputFile::finish(const unsigned char* data, size_t n, bool force)
         fsync(dfd);
         close(dfd);
     }
+    return VORN_EXIT_OK;
+}
+
+// The file without a name gets path: the kernel refuses an existing one.
+int GrabOutputFile::publish_unnamed()
+{
+    SignalsHeld held;
+    if (link_descriptor(fd_, path_) != 0) {
+        int err = errno;
+        if (err == EEXIST)
+            return grab_fail(VORN_EXIT_FILE_EXISTS, path_ + " exists; not overwritten (use --force)");
+        return grab_fail(VORN_EXIT_FILE, "cannot write " + path_ + ": " + strerror(err));
+    }
+    saved = saved + 1;
+    return VORN_EXIT_OK;
+}
+
+// The hidden file is renamed to path: with force over an existing file, so
+// a reader sees the old file or the new one; without it an existing file
+// stays, decided by the kernel (no check-then-act).
+int GrabOutputFile::publish_named()
+{
+    SignalsHeld held;
+    const std::string tmp = tmp_;
+    tmp_armed = 0;
+    tmp_.clear();
+    // Where others may write the folder, they can rename the hidden file
+    // away and put their own under its name: that one is not published.
+    if (!names_file(tmp, dev_, ino_))
+        return grab_fail(VORN_EXIT_FILE, "cannot write " + path_ + ": its temporary file " + tmp +
+                                             " was replaced by another process; nothing was published");
+    int r;
+    if (force_) {
+        r = rename(tmp.c_str(), path_.c_str());
+    } else {
+        r = renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE);
+        if (r != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // A file system without RENAME_NOREPLACE: linkat refuses an existing name too.
+            r = link_descriptor(fd_, path_);
+            if (r == 0 && names_file(tmp, dev_, ino_))
+                unlink(tmp.c_str());
+        }
+    }
+    if (r != 0) {
+        int err = errno;
+        if (names_file(tmp, dev_, ino_))
+            unlink(tmp.c_str());
+        if (err == EEXIST)
+            return grab_fail(VORN_EXIT_FILE_EXISTS, path_ + " exists; not overwritten (use --force)");
+        return grab_fail(VORN_EXIT_FILE, "cannot write " + path_ + ": " + strerror(err));
+    }
+    // The name can still be swapped between the check and the rename: what
+    // the rename put at path must be this file.
+    if (!names_file(path_, dev_, ino_))
+        return grab_fail(VORN_EXIT_FILE, "cannot write " + path_ + ": its temporary file " + tmp +
+                                             " was replaced by another process as it was renamed; " + path_ +
+                                             " holds that process's file");
+    saved = saved + 1;
     return VORN_EXIT_OK;
 }
 

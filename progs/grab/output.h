@@ -72,25 +72,46 @@ struct GrabFrame {
 // the encoder fails.
 bool grab_encode(GrabFormat format, int quality, const GrabFrame& frame, std::vector<unsigned char>& out);
 
-// One output file. begin() creates a hidden temporary file beside path
-// (".NAME.PID.tmp", the name cut to fit), finish() writes data into it,
-// flushes it to disk and renames it into place (over an existing file only
-// with force), drop() removes it. One file at a time. Each returns an exit
-// status; the message is printed here and names path.
+// One output file, written whole or not at all, under a name that no other
+// process can plant or swap. begin() makes the file before the frame is
+// asked for; finish() writes data into it, flushes it to disk and gives it
+// path (over an existing file only with force), in one step, so that a
+// reader sees the old file or the new one, never a part; drop() removes it.
+// One file at a time.
+//
+// Without force the file has no name until finish() links its descriptor
+// to path (O_TMPFILE and linkat, which refuses an existing name). With
+// force, or where the folder's file system cannot make a file without a
+// name, it is a hidden file beside path, ".NAME.PID.RANDOM.tmp", created
+// with O_EXCL under a name drawn from the system's random source (a clash
+// draws again); finish() renames it into place only while that name still
+// refers to the file it wrote, and checks afterwards that path does: what
+// it publishes is exactly the bytes it wrote, or it fails and says so. In a
+// folder that others may write and that has no sticky bit, begin() warns
+// once per run that another user can still replace the files once written.
+//
+// Each returns an exit status: VORN_EXIT_FILE_EXISTS when path exists and
+// force is off, VORN_EXIT_FILE for any other failure; the message is
+// printed here and names path, and the temporary file where that is what
+// failed or was replaced.
 class GrabOutputFile {
 public:
     GrabOutputFile() = default;
     GrabOutputFile(const GrabOutputFile&) = delete;
     GrabOutputFile& operator=(const GrabOutputFile&) = delete;
     ~GrabOutputFile() { drop(); }
-    int begin(const std::string& path);
-    int finish(const unsigned char* data, size_t n, bool force);
+    int begin(const std::string& path, bool force);
+    int finish(const unsigned char* data, size_t n);
     void drop();
     const std::string& path() const { return path_; }
 
 private:
-    std::string path_, tmp_;
+    int publish_unnamed();
+    int publish_named();
+    std::string path_, tmp_;  // tmp_ is empty for a file without a name
     int fd_ = -1;
+    bool force_ = false;
+    unsigned long long dev_ = 0, ino_ = 0;  // the file's identity, for the checks
 };
 
 // Writes a whole file to standard output; VORN_EXIT_STDOUT (reported) on failure.

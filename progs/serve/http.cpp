@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 const char kBoundary[] = "vornframe";
 // Bytes of request line and headers a connection may hold; a longer request
 // is refused by the library before it reaches us.
-const size_t kRequestMemory = 16 * 1024;
+const size_t kRequestMemory = size_t{16} * 1024;
 // Connections beyond the viewers: page, figures and snapshots go on being
 // answered while the stream is full.
 const unsigned kOtherConnections = 16;
@@ -35,8 +35,8 @@ const unsigned kIdleSeconds = 30;
 // Without a new frame for this long, a stream sends the newest one again so
 // that players keep the picture and the connection shows activity.
 const std::chrono::seconds kRepeatAfter(10);
-const size_t kStreamBlock = 16 * 1024;
-const size_t kStreamSocketBuffer = 32 * 1024;  // the kernel doubles it
+const size_t kStreamBlock = size_t{16} * 1024;
+const size_t kStreamSocketBuffer = size_t{32} * 1024;  // the kernel doubles it
 
 bool loopback_address(const sockaddr_storage& a)
 {

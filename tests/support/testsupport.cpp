@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <sstream>
 
 namespace vorntest {
 
@@ -41,11 +42,35 @@ Child::~Child()
             ::close(fd);
 }
 
-bool Child::start(const std::vector<std::string>& argv, Stdin in)
+// argv, behind the wrapper of VORN_TEST_WRAP when argv[0] is named in
+// VORN_TEST_WRAP_ONLY.
+static std::vector<std::string> wrapped(const std::vector<std::string>& argv)
+{
+    const char* wrap = getenv("VORN_TEST_WRAP");
+    const char* only = getenv("VORN_TEST_WRAP_ONLY");
+    if (argv.empty() || !wrap || !only)
+        return argv;
+    const std::string base = argv[0].substr(argv[0].rfind('/') + 1);
+    std::istringstream names(only);
+    bool named = false;
+    for (std::string name; names >> name;)
+        named = named || name == base;
+    if (!named)
+        return argv;
+    std::vector<std::string> line;
+    std::istringstream words(wrap);
+    for (std::string w; words >> w;)
+        line.push_back(w);
+    line.insert(line.end(), argv.begin(), argv.end());
+    return line;
+}
+
+bool Child::start(const std::vector<std::string>& argv_asked, Stdin in)
 {
     int pin[2], pout[2], perr[2];
     if (pipe2(pin, O_CLOEXEC) || pipe2(pout, O_CLOEXEC) || pipe2(perr, O_CLOEXEC))
         return false;
+    const std::vector<std::string> argv = wrapped(argv_asked);
     std::vector<char*> args;
     for (auto& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));

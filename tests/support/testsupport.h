@@ -21,7 +21,11 @@ public:
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
-    // Starts argv[0] (a path) with argv; false on failure.
+    // Starts argv[0] (a path) with argv; false on failure. When argv[0]'s
+    // base name is one of VORN_TEST_WRAP_ONLY's (space-separated), it runs
+    // under the command VORN_TEST_WRAP names (a path and its options, split
+    // at spaces), e.g. valgrind: the project's programs are checked, the
+    // simulator and the HTTP clients run as they are.
     bool start(const std::vector<std::string>& argv, Stdin in = STDIN_PIPE);
 
     // Writes to the child's standard input; closes it.

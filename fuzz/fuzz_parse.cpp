@@ -1,0 +1,181 @@
+// Fuzz harness over the parsers of command-line and request text: grab's
+// output names, the options grab and the server share, the server's
+// --listen and its Host check. Input: a selector byte, a settings byte, then
+// the text, cut at its first null byte (as a command line or a header
+// arrives).
+//
+// Each parser must end, and what it accepts must hold what its header says;
+// a wrong result aborts.
+#include <limits.h>
+#include <stdlib.h>
+
+#include "common/options.h"
+#include "grab/output.h"
+// The Host check is private to the HTTP side, so its source is taken in
+// whole.
+#include "serve/http.cpp"
+
+#include "fuzz_main.h"
+
+namespace {
+
+[[noreturn]] void wrong(const char* what, const std::string& text)
+{
+    fprintf(stderr, "fuzz_parse: %s for \"%s\"\n", what, text.c_str());
+    abort();
+}
+
+void output_name(const std::string& text, unsigned char settings)
+{
+    const bool strftime_fields = settings & 1;
+    GrabOutputName n;
+    std::string why;
+    if (!n.parse(text, strftime_fields, why)) {
+        if (why.empty())
+            wrong("a refused output name has no reason", text);
+        if (n.kind() != GrabOutputName::PLAIN || !n.text().empty())
+            wrong("a refused output name changed the name", text);
+        return;
+    }
+    if ((n.kind() == GrabOutputName::STDOUT) != (text == "-"))
+        wrong("standard output is \"-\" and nothing else", text);
+    if (n.kind() == GrabOutputName::TIMED && !strftime_fields)
+        wrong("strftime fields without --strftime", text);
+    const time_t times[] = {0, 1700000000, (time_t)(settings >> 1) * 86400 * 365};
+    const unsigned long frames[] = {0, 7, 8, ULONG_MAX};
+    for (time_t when : times) {
+        for (unsigned long frame : frames) {
+            const std::string name = n.name(frame, when);
+            if (n.kind() == GrabOutputName::PLAIN && name != n.name(0, 0))
+                wrong("a plain name changes with the frame or the time", text);
+            if (n.kind() == GrabOutputName::NUMBERED && frame != 0 && name == n.name(frame - 1, when))
+                wrong("two frames get the same numbered name", text);
+            if (name.size() > PATH_MAX + 256)
+                wrong("a name longer than any path", text);
+        }
+    }
+    GrabFormat f;
+    why.clear();
+    if (!n.format(f, why) && why.empty())
+        wrong("a refused extension has no reason", text);
+}
+
+void option(const std::string& text, unsigned char settings)
+{
+    const char* s = text.c_str();
+    std::string why;
+    switch (settings % 6) {
+    case 0: {
+        const unsigned long lo = settings & 8 ? 1 : 0, hi = settings & 16 ? 4000000 : 600000;
+        unsigned long v = 12345;
+        if (vorn_number_arg(s, lo, hi, v)) {
+            if (v < lo || v > hi || text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
+                v != strtoul(s, nullptr, 10))
+                wrong("a number out of its range, or not all digits, was taken", text);
+        } else if (v != 12345) {
+            wrong("a refused number changed the value", text);
+        }
+        return;
+    }
+    case 1: {
+        unsigned char type = 0;
+        if (vorn_type_arg(s, type, why) ? !vorn_wire_type(type) || strcmp(vorn_wire_type(type)->word, s) != 0
+                                        : why.empty())
+            wrong("the image type word and its code disagree", text);
+        return;
+    }
+    case 2: {
+        unsigned char res = 0;
+        if (vorn_resolution_arg(s, res, why)
+                ? !vorn_wire_resolution(res) || strcmp(vorn_wire_resolution(res)->word, s) != 0
+                : why.empty())
+            wrong("the resolution word and its code disagree", text);
+        return;
+    }
+    case 3: {
+        unsigned long baud = 0;
+        if (vorn_baud_arg(s, baud, why) ? baud < 1 || baud > 4000000 : why.empty())
+            wrong("a line rate out of range was taken", text);
+        return;
+    }
+    case 4: {
+        bool rtscts = false;
+        if (vorn_flow_arg(s, rtscts, why) ? rtscts != (text == "rtscts") : why.empty())
+            wrong("the flow control word and its value disagree", text);
+        return;
+    }
+    default: {
+        unsigned ms = 0;
+        if (vorn_timeout_arg(s, ms, why) ? ms < 1 || ms > 600000 : why.empty())
+            wrong("a time-out out of range was taken", text);
+        return;
+    }
+    }
+}
+
+void listen_address(const std::string& text)
+{
+    sockaddr_storage addr;
+    socklen_t len = 0;
+    std::string why;
+    if (!vornserve::parse_listen(text, addr, len, why)) {
+        if (why.empty())
+            wrong("a refused address has no reason", text);
+        return;
+    }
+    // What was taken prints back as an address that parses to the same.
+    char host[INET6_ADDRSTRLEN];
+    unsigned port;
+    std::string again;
+    if (addr.ss_family == AF_INET && len == sizeof(sockaddr_in)) {
+        const sockaddr_in& a = (const sockaddr_in&)addr;
+        inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
+        port = ntohs(a.sin_port);
+        again = std::string(host) + ":" + std::to_string(port);
+    } else if (addr.ss_family == AF_INET6 && len == sizeof(sockaddr_in6)) {
+        const sockaddr_in6& a = (const sockaddr_in6&)addr;
+        inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
+        port = ntohs(a.sin6_port);
+        again = "[" + std::string(host) + "]:" + std::to_string(port);
+    } else {
+        wrong("an address of no family, or of the wrong length", text);
+    }
+    if (strtoul(text.substr(text.rfind(':') + 1).c_str(), nullptr, 10) != port)
+        wrong("the port differs from the one given", text);
+    sockaddr_storage addr2;
+    socklen_t len2 = 0;
+    if (!vornserve::parse_listen(again, addr2, len2, why) || len2 != len || memcmp(&addr, &addr2, len) != 0)
+        wrong("the address does not parse back to itself", text);
+}
+
+void host_header(const std::string& text)
+{
+    const bool loopback = vornserve::loopback_host(text.c_str());
+    // A port after a name or an IPv4 address changes nothing.
+    if (text.find_first_of(":[") == std::string::npos && vornserve::loopback_host((text + ":8080").c_str()) != loopback)
+        wrong("a port after the host changes the Host check", text);
+}
+
+}  // namespace
+
+static void vorn_fuzz_one(const unsigned char* data, size_t len)
+{
+    if (len < 2)
+        return;
+    const unsigned char which = data[0], settings = data[1];
+    const std::string text((const char*)data + 2, strnlen((const char*)data + 2, len - 2));
+    switch (which % 4) {
+    case 0:
+        output_name(text, settings);
+        break;
+    case 1:
+        option(text, settings);
+        break;
+    case 2:
+        listen_address(text);
+        break;
+    default:
+        host_header(text);
+        break;
+    }
+}
