@@ -1,8 +1,9 @@
 // vorn_cam_grab: captures frames from the Vorn-CAM board into files, without
 // a window, and says in words why a run failed. It drives the board exactly
 // as vorn_cam_serial does (same driver, same line settings); only the
-// delivery of the frame differs. This file holds the options and the capture
-// loop; the files are output.cpp's, the words diagnose.cpp's and
+// delivery of the frame differs. This file holds the options and the loop
+// over the capture run's outcomes (common/capture_run.h, shared with the
+// server); the files are output.cpp's, the words diagnose.cpp's and
 // console.cpp's, the moving status line progress.cpp's.
 #include <ctype.h>
 #include <errno.h>
