@@ -1213,6 +1213,40 @@ INSTANTIATE_TEST_SUITE_P(Serve, SlowClients,
                                            SlowLoad{"SpreadOverMany", 2, 250, 12, "127.0.0.1", 2 * 249}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Viewers that are watching do not count against their address's share:
+// many viewers behind one proxy or NAT are all served, and so is the page.
+TEST(Serve, ManyViewersFromOneAddressAreServed)
+{
+    Sim sim(paced(460800));
+    ASSERT_TRUE(sim.up());
+    Server s;
+    ASSERT_TRUE(s.start({"--listen", "127.0.0.1:0", sim.dev()})) << s.child.err();
+    unsigned port = port_of(s.url);
+    // They join one after another, as the viewers behind a NAT do; a burst
+    // of connections from one address may be cut to its share.
+    std::vector<std::unique_ptr<Watcher>> viewers;
+    for (int i = 0; i < 16; ++i) {
+        viewers.emplace_back(new Watcher("127.0.0.7", port));
+        ASSERT_TRUE(viewers.back()->ok());
+        wait_status(s, [&](const std::string& j) { return json_number(j, "clients") == i + 1; });
+    }
+    for (int i = 0; i < 4; ++i) {
+        Reply r = curl({"--interface", "127.0.0.7", "--max-time", "5"}, s("/status.json"));
+        EXPECT_EQ(r.status, 200) << r.err;
+    }
+    double t = vorntest::now_s();
+    for (double end = t + 10; vorntest::now_s() < end;) {
+        bool all = true;
+        for (auto& v : viewers)
+            all = all && v->parts().size() >= 2;
+        if (all)
+            break;
+        usleep(100000);
+    }
+    for (size_t i = 0; i < viewers.size(); ++i)
+        EXPECT_GE(viewers[i]->parts().size(), 2u) << "viewer " << i;
+}
+
 // A request not in within a deadline is dropped, however its bytes come:
 // the library's time-out restarts with each byte.
 TEST(Serve, RequestsNotInWithinTheDeadlineAreDropped)
@@ -1304,8 +1338,7 @@ TEST(Serve, ALowDescriptorLimitIsMetAtStartAndAFloodDoesNotSpin)
         if (!listening) {
             ASSERT_TRUE(s.child.wait_exit(10)) << s.child.err();
             EXPECT_EQ(s.child.status(), 18);
-            EXPECT_NE(s.child.err().find("--max-clients " + std::string(c.max_clients) + " needs "),
-                      std::string::npos)
+            EXPECT_NE(s.child.err().find("--max-clients " + std::string(c.max_clients) + " needs "), std::string::npos)
                 << s.child.err();
             EXPECT_NE(s.child.err().find("(ulimit -n)"), std::string::npos) << s.child.err();
             continue;
@@ -1372,36 +1405,32 @@ TEST(Serve, HostMustNameThisServer)
     }
 
     struct Case {
-        const char* listen;
-        std::string host;  // "-" for no Host header
+        std::string host;  // "-" for none, "A|B" for two Host headers; PORT for the bound port
         int status;
         bool http10 = false;
     };
     std::vector<std::pair<const char*, std::vector<Case>>> listeners = {
         {"0.0.0.0:0",
-         {{"", "rebind.evil.example", 403},
-          {"", "127.0.0.1:PORT", 200},
-          {"", "localhost.:PORT", 200},
-          {"", "LOCALHOST", 200},
-          {"", name, 200},
-          {"", lan.empty() ? std::string("127.0.0.1") : lan + ":PORT", 200},
-          {"", "camera.example", 200},
-          {"", "camera.example.:PORT", 200},
-          {"", "-", 400},
-          {"", "-", 200, true},
-          {"", "127.0.0.1|rebind.evil.example", 400},
-          {"", "127.0.0.1|127.0.0.1", 400}}},
+         {{"rebind.evil.example", 403},
+          {"127.0.0.1:PORT", 200},
+          {"localhost.:PORT", 200},
+          {"LOCALHOST", 200},
+          {name, 200},
+          {lan.empty() ? std::string("127.0.0.1") : lan + ":PORT", 200},
+          {"camera.example", 200},
+          {"camera.example.:PORT", 200},
+          {"-", 400},
+          {"-", 200, true},
+          {"127.0.0.1|rebind.evil.example", 400},
+          {"127.0.0.1|127.0.0.1", 400}}},
         {"[::]:0",
-         {{"", "rebind.evil.example", 403},
-          {"", "[0:0:0:0:0:0:0:1]:PORT", 200},
-          {"", "[::1]", 200},
-          {"", "127.0.0.1:PORT", 200}}},
+         {{"rebind.evil.example", 403}, {"[0:0:0:0:0:0:0:1]:PORT", 200}, {"[::1]", 200}, {"127.0.0.1:PORT", 200}}},
         {"127.0.0.1:0",
-         {{"", "rebind.evil.example", 403},
-          {"", "localhost.:PORT", 200},
-          {"", "[0:0:0:0:0:0:0:1]:PORT", 200},
-          {"", "camera.example", 200},
-          {"", "-", 400}}},
+         {{"rebind.evil.example", 403},
+          {"localhost.:PORT", 200},
+          {"[0:0:0:0:0:0:0:1]:PORT", 200},
+          {"camera.example", 200},
+          {"-", 400}}},
     };
     for (auto& l : listeners) {
         SCOPED_TRACE(l.first);
@@ -1409,9 +1438,8 @@ TEST(Serve, HostMustNameThisServer)
         ASSERT_TRUE(sim.up());
         Server s;
         ASSERT_TRUE(s.start({"--listen", l.first, "--allow-host", "Camera.Example", sim.dev()})) << s.child.err();
-        unsigned port = port_of(s.url);
         // Whatever the listener, the request goes to loopback.
-        std::string url = "http://127.0.0.1:" + std::to_string(port) + "/status.json";
+        unsigned port = port_of(s.url);
         for (Case& c : l.second) {
             SCOPED_TRACE(c.host);
             std::string host = c.host;
@@ -1448,7 +1476,6 @@ TEST(Serve, HostMustNameThisServer)
                 EXPECT_NE(answer.find("--allow-host NAME"), std::string::npos) << answer;
             }
         }
-        (void)url;
     }
 }
 

@@ -464,13 +464,12 @@ bool HttpServer::start(std::string& why)
         setrlimit(RLIMIT_NOFILE, &files);
         getrlimit(RLIMIT_NOFILE, &files);
     }
-    unsigned long allowed = files.rlim_cur == RLIM_INFINITY ? kMaxConnections + kReservedDescriptors
-                                                             : (unsigned long)files.rlim_cur;
+    unsigned long allowed =
+        files.rlim_cur == RLIM_INFINITY ? kMaxConnections + kReservedDescriptors : (unsigned long)files.rlim_cur;
     unsigned long needed = (unsigned long)settings_.max_clients + kOtherConnections + kReservedDescriptors;
     if (allowed < needed) {
-        unsigned long fit = allowed > kOtherConnections + kReservedDescriptors
-                                ? allowed - kOtherConnections - kReservedDescriptors
-                                : 0;
+        unsigned long fit =
+            allowed > kOtherConnections + kReservedDescriptors ? allowed - kOtherConnections - kReservedDescriptors : 0;
         why = "--max-clients " + std::to_string(settings_.max_clients) + " needs " + std::to_string(needed) +
               " file descriptors, and only " + std::to_string(allowed) + " are allowed (ulimit -n); " +
               (fit ? "raise the limit, or serve at most " + std::to_string(fit) + " viewers"

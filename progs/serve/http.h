@@ -96,7 +96,7 @@ private:
     std::chrono::steady_clock::time_point started_;
 
     std::mutex conns_mutex_;
-    std::set<Conn*> conns_;                          // every connection open
+    std::set<Conn*> conns_;                            // every connection open
     std::map<std::string, unsigned> pending_by_addr_;  // pending connections per client address
     std::condition_variable watch_wake_;
     bool watch_stop_ = false;
