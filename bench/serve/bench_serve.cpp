@@ -575,16 +575,19 @@ void print_hostile(std::vector<Hostile>& hs, double seconds)
     printf("|---|---|---:|---:|---:|---:|---:|---:|---:|\n");
     for (Hostile& h : hs) {
         if (!h.started) {
-            printf("| %s | --max-clients %s%s | did not start | | | | | | |\n", h.load, h.max_clients,
-                   h.files ? (", ulimit -n " + std::to_string(h.files)).c_str() : "");
+            printf("| %s | --max-clients %s%s | refused to start (the descriptor limit) | | | | | | |\n", h.load,
+                   h.max_clients, h.files ? (", ulimit -n " + std::to_string(h.files)).c_str() : "");
             continue;
         }
-        printf(
-            "| %s | --max-clients %s%s | %u of %u | %.1f ms | %.1f ms | %.1f of %.1f fps | %.1f s | %.0f %% | "
-            "%ld, %ld kB |\n",
-            h.load, h.max_clients, h.files ? (", ulimit -n " + std::to_string(h.files)).c_str() : "", h.served, h.asked,
-            percentile(h.answer_ms, 0.5), percentile(h.answer_ms, 1), h.viewer_fps, h.capture_fps, h.max_gap_s,
-            h.cpu_share * 100, h.rss_first, h.rss_max);
+        char median[32] = "-", most[32] = "-";
+        if (!h.answer_ms.empty()) {
+            snprintf(median, sizeof median, "%.1f ms", percentile(h.answer_ms, 0.5));
+            snprintf(most, sizeof most, "%.1f ms", percentile(h.answer_ms, 1));
+        }
+        printf("| %s | --max-clients %s%s | %u of %u | %s | %s | %.1f of %.1f fps | %.1f s | %.0f %% | %ld, %ld kB |\n",
+               h.load, h.max_clients, h.files ? (", ulimit -n " + std::to_string(h.files)).c_str() : "", h.served,
+               h.asked, median, most, h.viewer_fps, h.capture_fps, h.max_gap_s, h.cpu_share * 100, h.rss_first,
+               h.rss_max);
     }
 }
 
