@@ -1071,12 +1071,16 @@ bool still_open(int fd)
 // its frame number.
 class Watcher {
 public:
-    Watcher(const std::string& from, unsigned port)
+    // Connects; asks for the stream at once, or when ask() is called.
+    Watcher(const std::string& from, unsigned port, bool ask_now = true)
     {
         fd_ = connect_from(from, port);
-        ok_ = fd_ >= 0 && send_when_connected(fd_, "GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        ok_ = fd_ >= 0;
+        if (ask_now)
+            ask();
         thread_ = std::thread([this] { run(); });
     }
+    void ask() { ok_ = ok_ && send_when_connected(fd_, "GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"); }
     ~Watcher()
     {
         stop_ = true;
@@ -1097,7 +1101,7 @@ private:
         std::string data;
         size_t scanned = 0;
         char buf[65536];
-        while (!stop_ && ok_) {
+        while (!stop_ && fd_ >= 0) {
             pollfd p = {fd_, POLLIN, 0};
             if (poll(&p, 1, 100) <= 0)
                 continue;
@@ -1161,6 +1165,9 @@ struct SlowLoad {
     unsigned held;         // connections still open at the server when the newcomer asks, at least
 };
 
+// Connections from one address that may go on sending their request.
+const unsigned kShare = 8;
+
 void PrintTo(const SlowLoad& c, std::ostream* os)
 {
     *os << c.name;
@@ -1200,9 +1207,23 @@ TEST_P(SlowClients, DoNotKeepOutANewClientNorStopAViewer)
     double t1 = vorntest::now_s();
     EXPECT_EQ(r.status, 200) << r.err << " with " << open << " slow connections open";
     EXPECT_GE(open, c.held) << "the load was lighter than meant";
+    // Soon no address holds more than its share, well before the deadline
+    // would close them all.
+    std::map<std::string, unsigned> open_from;
+    for (double end = t0 + 6; vorntest::now_s() < end;) {
+        open_from.clear();
+        unsigned most = 0;
+        for (size_t i = 0; i < slow.size(); ++i)
+            if (still_open(slow[i]))
+                most = std::max(most, ++open_from[std::to_string(c.first + i / c.each)]);
+        if (most <= kShare)
+            break;
+        usleep(100000);
+    }
+    for (auto& o : open_from)
+        EXPECT_LE(o.second, kShare) << "from 127.0.0." << o.first;
     // The viewer over the time of the load and a little after.
-    usleep(1500000);
-    expect_frames_flowed(viewer.parts(), t0, std::max(t1, t0 + 1.5));
+    expect_frames_flowed(viewer.parts(), t0, std::max(t1, vorntest::now_s()));
     for (int fd : slow)
         close(fd);
     EXPECT_FALSE(s.child.exited()) << s.child.err();
@@ -1222,14 +1243,17 @@ TEST(Serve, ManyViewersFromOneAddressAreServed)
     Server s;
     ASSERT_TRUE(s.start({"--listen", "127.0.0.1:0", sim.dev()})) << s.child.err();
     unsigned port = port_of(s.url);
-    // They join one after another, as the viewers behind a NAT do; a burst
-    // of connections from one address may be cut to its share.
+    // All at once, as when the viewers behind a NAT come back after a
+    // restart: every connection is made before any request is sent.
     std::vector<std::unique_ptr<Watcher>> viewers;
-    for (int i = 0; i < 16; ++i) {
-        viewers.emplace_back(new Watcher("127.0.0.7", port));
-        ASSERT_TRUE(viewers.back()->ok());
-        wait_status(s, [&](const std::string& j) { return json_number(j, "clients") == i + 1; });
+    for (int i = 0; i < 16; ++i)
+        viewers.emplace_back(new Watcher("127.0.0.7", port, false));
+    usleep(200000);  // time for the server to take them all while none has asked yet
+    for (auto& v : viewers) {
+        v->ask();
+        ASSERT_TRUE(v->ok());
     }
+    wait_status(s, [](const std::string& j) { return json_number(j, "clients") == 16; });
     for (int i = 0; i < 4; ++i) {
         Reply r = curl({"--interface", "127.0.0.7", "--max-time", "5"}, s("/status.json"));
         EXPECT_EQ(r.status, 200) << r.err;

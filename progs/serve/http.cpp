@@ -45,10 +45,15 @@ const unsigned kIdleSeconds = 30;
 // The request line and headers must be in within this time from the
 // connection (or from the end of the previous answer on a kept connection).
 const std::chrono::seconds kRequestDeadline(10);
-// Connections from one address still sending their request; a browser
-// opens six at most. Viewers that are watching do not count, so many
-// viewers behind one proxy or NAT are served.
+// Connections from one address still sending their request after a grace
+// time (a client sends its request at once; a browser opens six at most);
+// the oldest beyond are closed, and no new one is taken while the address
+// has them. Viewers that are watching do not count, so many viewers behind
+// one proxy or NAT are served, and the grace lets them join all at once.
 const unsigned kPendingPerAddress = 8;
+const std::chrono::seconds kPendingGrace(1);
+// Connections from one address still sending their request at all.
+const unsigned kBurstPerAddress = 64;
 // Lines the HTTP log writes at most per second, so that a flood cannot
 // fill a disk through standard error.
 const unsigned kLogLinesPerSecond = 10;
@@ -367,7 +372,6 @@ struct HttpCallbacks {
         if (!conn)
             return;
         std::lock_guard<std::mutex> lock(s->conns_mutex_);
-        conn->deadline = Clock::now() + kRequestDeadline;
         s->set_pending(*conn, true);
     }
 
@@ -377,13 +381,16 @@ struct HttpCallbacks {
     {
         HttpServer* s = (HttpServer*)cls;
         std::string a = canonical_address(addr);
-        unsigned pending;
+        unsigned pending = 0, slow = 0;
         {
             std::lock_guard<std::mutex> lock(s->conns_mutex_);
             auto it = s->pending_by_addr_.find(a);
-            pending = it == s->pending_by_addr_.end() ? 0 : it->second;
+            if (it != s->pending_by_addr_.end()) {
+                pending = (unsigned)it->second.size();
+                slow = s->slow_pending(a, Clock::now());
+            }
         }
-        if (pending < kPendingPerAddress)
+        if (pending < kBurstPerAddress && slow < kPendingPerAddress)
             return MHD_YES;
         s->log_line("refused a connection from " + a + ": " + std::to_string(pending) +
                     " of its connections are still sending their request");
@@ -401,10 +408,7 @@ struct HttpCallbacks {
             const MHD_ConnectionInfo* fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
             conn->addr = addr ? canonical_address(addr->client_addr) : "";
             conn->fd = fd ? fd->connect_fd : -1;
-            conn->deadline = Clock::now() + kRequestDeadline;
-            conn->pending = false;
             std::lock_guard<std::mutex> lock(s->conns_mutex_);
-            s->conns_.insert(conn);
             s->set_pending(*conn, true);
             *context = conn;
             return;
@@ -417,7 +421,6 @@ struct HttpCallbacks {
         {
             std::lock_guard<std::mutex> lock(s->conns_mutex_);
             s->set_pending(*conn, false);
-            s->conns_.erase(conn);
         }
         *context = nullptr;
         delete conn;
@@ -579,35 +582,71 @@ void HttpServer::set_pending(Conn& conn, bool pending)
         return;
     conn.pending = pending;
     if (pending) {
-        ++pending_by_addr_[conn.addr];
+        conn.since = Clock::now();
+        pending_by_addr_[conn.addr].insert(&conn);
         return;
     }
     auto it = pending_by_addr_.find(conn.addr);
-    if (it != pending_by_addr_.end() && --it->second == 0)
-        pending_by_addr_.erase(it);
+    if (it != pending_by_addr_.end()) {
+        it->second.erase(&conn);
+        if (it->second.empty())
+            pending_by_addr_.erase(it);
+    }
+}
+
+unsigned HttpServer::slow_pending(const std::string& addr, Clock::time_point now) const
+{
+    auto it = pending_by_addr_.find(addr);
+    if (it == pending_by_addr_.end())
+        return 0;
+    unsigned n = 0;
+    for (const Conn* c : it->second)
+        n += !c->dropped && now - c->since >= kPendingGrace;
+    return n;
 }
 
 // The library's time-out is restarted by every byte, so a request sent a
-// byte at a time would hold its connection for ever: past the deadline the
-// socket is shut down, and the connection's thread closes it.
+// byte at a time would hold its connection for ever: past the deadline,
+// or beyond its address's share, the socket is shut down, and the
+// connection's thread closes it.
 void HttpServer::watch_deadlines()
 {
     std::unique_lock<std::mutex> lock(conns_mutex_);
     while (!watch_stop_) {
         watch_wake_.wait_for(lock, std::chrono::milliseconds(250));
         Clock::time_point now = Clock::now();
-        unsigned dropped = 0;
-        for (Conn* conn : conns_) {
-            if (conn->pending && !conn->dropped && now >= conn->deadline && conn->fd >= 0) {
-                shutdown(conn->fd, SHUT_RDWR);
-                conn->dropped = true;
-                ++dropped;
+        unsigned late = 0, over = 0;
+        for (auto& addr : pending_by_addr_) {
+            std::vector<Conn*> slow;
+            for (Conn* c : addr.second) {
+                if (c->dropped || c->fd < 0 || now - c->since < kPendingGrace)
+                    continue;
+                if (now - c->since >= kRequestDeadline) {
+                    shutdown(c->fd, SHUT_RDWR);
+                    c->dropped = true;
+                    ++late;
+                } else {
+                    slow.push_back(c);
+                }
+            }
+            if (slow.size() <= kPendingPerAddress)
+                continue;
+            // The oldest go: they are the slowest.
+            std::sort(slow.begin(), slow.end(), [](const Conn* x, const Conn* y) { return x->since < y->since; });
+            for (size_t k = 0; k + kPendingPerAddress < slow.size(); ++k) {
+                shutdown(slow[k]->fd, SHUT_RDWR);
+                slow[k]->dropped = true;
+                ++over;
             }
         }
-        if (dropped) {
+        if (late || over) {
             lock.unlock();
-            log_line("closed " + std::to_string(dropped) + " connection(s) whose request was not in within " +
-                     std::to_string(kRequestDeadline.count()) + " s");
+            if (late)
+                log_line("closed " + std::to_string(late) + " connection(s) whose request was not in within " +
+                         std::to_string(kRequestDeadline.count()) + " s");
+            if (over)
+                log_line("closed " + std::to_string(over) +
+                         " connection(s) beyond their address's share of those still sending a request");
             lock.lock();
         }
     }

@@ -72,14 +72,16 @@ private:
     struct Conn {
         std::string addr;
         int fd = -1;
-        bool pending = true;
+        bool pending = false;
         bool dropped = false;
-        std::chrono::steady_clock::time_point deadline;
+        std::chrono::steady_clock::time_point since;  // pending since
     };
 
     Figures figures_now() const;
     bool host_allowed(const std::string& host) const;
     void set_pending(Conn& conn, bool pending);  // with conns_mutex_ held
+    // Pending connections from addr past the grace time; with conns_mutex_ held.
+    unsigned slow_pending(const std::string& addr, std::chrono::steady_clock::time_point now) const;
     void watch_deadlines();
     // Writes one line to stderr at -v, at most a few a second.
     void log_line(const std::string& line);
@@ -96,8 +98,7 @@ private:
     std::chrono::steady_clock::time_point started_;
 
     std::mutex conns_mutex_;
-    std::set<Conn*> conns_;                            // every connection open
-    std::map<std::string, unsigned> pending_by_addr_;  // pending connections per client address
+    std::map<std::string, std::set<Conn*>> pending_by_addr_;  // pending connections per client address
     std::condition_variable watch_wake_;
     bool watch_stop_ = false;
     std::thread watchdog_;
