@@ -52,7 +52,9 @@ const std::chrono::seconds kRequestDeadline(10);
 // one proxy or NAT are served, and the grace lets them join all at once.
 const unsigned kPendingPerAddress = 8;
 const std::chrono::seconds kPendingGrace(1);
-// Connections from one address still sending their request at all.
+// Connections from one address still sending their request at all, and at
+// most a quarter of the connection limit, so that one address cannot take
+// every place under a low descriptor limit.
 const unsigned kBurstPerAddress = 64;
 // Lines the HTTP log writes at most per second, so that a flood cannot
 // fill a disk through standard error.
@@ -390,7 +392,7 @@ struct HttpCallbacks {
                 slow = s->slow_pending(a, Clock::now());
             }
         }
-        if (pending < kBurstPerAddress && slow < kPendingPerAddress)
+        if (pending < s->burst_per_address_ && slow < kPendingPerAddress)
             return MHD_YES;
         s->log_line("refused a connection from " + a + ": " + std::to_string(pending) +
                     " of its connections are still sending their request");
@@ -480,6 +482,7 @@ bool HttpServer::start(std::string& why)
         return false;
     }
     connection_limit_ = (unsigned)std::min<unsigned long>(allowed - kReservedDescriptors, kMaxConnections);
+    burst_per_address_ = std::max(kPendingPerAddress, std::min(kBurstPerAddress, connection_limit_ / 4));
 
     // 2. The Host names that reach this server.
     bool wildcard = wildcard_address(addr);

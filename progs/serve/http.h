@@ -94,6 +94,7 @@ private:
     bool loopback_reach_ = false;     // loopback names reach this listener
     std::vector<std::string> hosts_;  // other Host names accepted, in host_of's form
     unsigned connection_limit_ = 0;
+    unsigned burst_per_address_ = 0;  // pending connections an address may have at all
     std::atomic<unsigned> streams_{0};
     std::chrono::steady_clock::time_point started_;
 
