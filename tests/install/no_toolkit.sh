@@ -13,7 +13,7 @@ build=$scratch/build
 
 # The libraries of a program that belong to the toolkit or the window system.
 toolkit_libraries() {
-    ldd "$1" | grep -oE '\blib(fltk[a-z_]*|X[A-Za-z0-9]*|xcb[a-z0-9-]*)\.so[^ ]*'
+    ldd "$1" | awk '{print $1}' | grep -E '^lib(fltk[a-z_]*|X[A-Za-z0-9]*|xcb[a-z0-9-]*)\.so'
 }
 
 check_no_toolkit_libraries() {
