@@ -19,6 +19,7 @@
 #include "common/failure.h"
 #include "common/options.h"
 #include "serve/frames.h"
+#include "serve/hosts.h"
 #include "serve/http.h"
 #include "vornCAM.h"
 #include "vornProcess.h"
@@ -47,7 +48,10 @@ const char kUsage[] = "Usage: " PROGRAM_NAME
                       "      --timeout MS       the line's time-outs in ms, 1 to 600000 (default 10000)\n"
                       "      --listen ADDR:PORT where to serve (default 127.0.0.1:8080; port 0 picks\n"
                       "                         a free one); other machines reach it only on a\n"
-                      "                         non-loopback address such as 0.0.0.0:8080\n"
+                      "                         non-loopback address such as 0.0.0.0:8080; [::]\n"
+                      "                         takes IPv6 and IPv4\n"
+                      "      --allow-host NAME  also answer requests for NAME (a DNS or mDNS name of\n"
+                      "                         this machine); repeatable\n"
                       "      --max-clients N    viewers of the stream at once (default 16); the next\n"
                       "                         is answered 503\n"
                       "  -q, --quiet            report only what ends the program\n"
@@ -82,7 +86,7 @@ int wait_signal(unsigned ms)
 
 int main(int argc, char* argv[])
 {
-    enum { O_BAUD = 256, O_FLOW, O_RECONNECT, O_QUALITY, O_TIMEOUT, O_LISTEN, O_MAX_CLIENTS, O_VERSION };
+    enum { O_BAUD = 256, O_FLOW, O_RECONNECT, O_QUALITY, O_TIMEOUT, O_LISTEN, O_ALLOW_HOST, O_MAX_CLIENTS, O_VERSION };
     static const option longopts[] = {{"type", required_argument, nullptr, 't'},
                                       {"resolution", required_argument, nullptr, 'r'},
                                       {"baud", required_argument, nullptr, O_BAUD},
@@ -91,6 +95,7 @@ int main(int argc, char* argv[])
                                       {"quality", required_argument, nullptr, O_QUALITY},
                                       {"timeout", required_argument, nullptr, O_TIMEOUT},
                                       {"listen", required_argument, nullptr, O_LISTEN},
+                                      {"allow-host", required_argument, nullptr, O_ALLOW_HOST},
                                       {"max-clients", required_argument, nullptr, O_MAX_CLIENTS},
                                       {"quiet", no_argument, nullptr, 'q'},
                                       {"verbose", no_argument, nullptr, 'v'},
@@ -144,6 +149,11 @@ int main(int argc, char* argv[])
             ss.listen = optarg;
             break;
         }
+        case O_ALLOW_HOST:
+            if (host_of(optarg).empty())
+                return usage_error(std::string("bad host name \"") + optarg + "\"");
+            ss.allow_hosts.push_back(optarg);
+            break;
         case O_MAX_CLIENTS:
             if (!vorn_number_arg(optarg, 1, 1000, v))
                 return usage_error(std::string("bad client count \"") + optarg + "\" (1 to 1000)");

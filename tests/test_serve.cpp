@@ -6,6 +6,9 @@
 #include <netinet/in.h>
 #include <png.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <stdio.h>
@@ -72,9 +75,11 @@ std::string read_file(const std::string& path)
 struct Server {
     Child child;
     std::string url;
+    std::vector<std::string> launcher;  // a command that runs the server, such as a shell with a ulimit
     bool start(std::vector<std::string> args, double timeout_s = 30)
     {
         args.insert(args.begin(), kServe);
+        args.insert(args.begin(), launcher.begin(), launcher.end());
         if (!child.start(args, Child::STDIN_NULL))
             return false;
         const std::string mark = "vorn_cam_serve: listening on ";
@@ -1163,6 +1168,526 @@ TEST(ServeStall, AStalledBoardLowersFpsAndLineShare)
     board.child.signal(SIGCONT);
     const double frames = json_number(stalled, "frames");
     wait_status(s, [&](const std::string& j) { return json_number(j, "frames") > frames; });
+}
+
+// --- Hostile clients ------------------------------------------------------------
+
+unsigned port_of(const std::string& url)
+{
+    return (unsigned)atoi(url.c_str() + url.rfind(':') + 1);
+}
+
+// Lets this test program hold thousands of sockets.
+void raise_descriptor_limit()
+{
+    rlimit r;
+    getrlimit(RLIMIT_NOFILE, &r);
+    r.rlim_cur = r.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &r);
+}
+
+// A non-blocking TCP socket from source address `from` to 127.0.0.1:port,
+// its connection under way; -1 when no socket could be made.
+int connect_from(const std::string& from, unsigned port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &a.sin_addr);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, (sockaddr*)&a, sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    a.sin_port = htons((uint16_t)port);
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (connect(fd, (sockaddr*)&a, sizeof a) != 0 && errno != EINPROGRESS) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Waits up to timeout_s for the connection to be usable; then writes text.
+bool send_when_connected(int fd, const std::string& text, double timeout_s = 5)
+{
+    pollfd p = {fd, POLLOUT, 0};
+    if (poll(&p, 1, (int)(timeout_s * 1000)) != 1 || (p.revents & (POLLERR | POLLHUP)))
+        return false;
+    return send(fd, text.data(), text.size(), MSG_NOSIGNAL) == (ssize_t)text.size();
+}
+
+// True while the server has neither closed nor reset the connection.
+bool still_open(int fd)
+{
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 0) == 0)
+        return true;
+    char c;
+    return (p.revents & POLLIN) && recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+// A viewer of /stream from its own address: when each part arrived, and
+// its frame number.
+class Watcher {
+public:
+    // Connects; asks for the stream at once, or when ask() is called.
+    Watcher(const std::string& from, unsigned port, bool ask_now = true)
+    {
+        fd_ = connect_from(from, port);
+        ok_ = fd_ >= 0;
+        if (ask_now)
+            ask();
+        thread_ = std::thread([this] { run(); });
+    }
+    void ask() { ok_ = ok_ && send_when_connected(fd_, "GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"); }
+    ~Watcher()
+    {
+        stop_ = true;
+        thread_.join();
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool ok() const { return ok_; }
+    std::vector<std::pair<double, unsigned long>> parts()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return parts_;
+    }
+
+private:
+    void run()
+    {
+        std::string data;
+        size_t scanned = 0;
+        char buf[65536];
+        while (!stop_ && fd_ >= 0) {
+            pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0)
+                return;
+            data.append(buf, (size_t)n);
+            size_t at;
+            while ((at = data.find("\r\nX-Frame: ", scanned)) != std::string::npos &&
+                   data.find("\r\n", at + 11) != std::string::npos) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                parts_.emplace_back(vorntest::now_s(), strtoul(data.c_str() + at + 11, nullptr, 10));
+                scanned = at + 11;
+            }
+            if (scanned > 1000000) {
+                data.erase(0, scanned);
+                scanned = 0;
+            }
+        }
+    }
+    int fd_ = -1;
+    bool ok_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::pair<double, unsigned long>> parts_;
+};
+
+// The viewer's parts between t0 and t1 rise, and none comes more than 3 s
+// after the one before (or after t0).
+void expect_frames_flowed(const std::vector<std::pair<double, unsigned long>>& parts, double t0, double t1)
+{
+    double last_t = t0;
+    unsigned long last_n = 0;
+    unsigned seen = 0;
+    for (const auto& p : parts) {
+        if (p.first < t0)
+            continue;
+        if (p.first > t1)
+            break;
+        EXPECT_LE(p.first - last_t, 3.0) << "a gap before frame " << p.second;
+        if (last_n) {
+            EXPECT_GT(p.second, last_n);
+        }
+        last_t = p.first;
+        last_n = p.second;
+        ++seen;
+    }
+    EXPECT_LE(t1 - last_t, 3.0) << "no frame for the last " << t1 - last_t << " s";
+    EXPECT_GE(seen, 2u);
+}
+
+// Connections that send the first byte of a request and then nothing more
+// (or a byte every few seconds, which restarts an idle timer): they must
+// not keep out a new client, nor stop a viewer that is watching.
+struct SlowLoad {
+    const char* name;
+    unsigned first, last;  // the last byte of their source addresses, 127.0.0.first to 127.0.0.last
+    unsigned each;         // connections from each; more than one address may hold
+    const char* newcomer;  // the new client's address
+    unsigned held;         // connections still open at the server when the newcomer asks, at least
+};
+
+// Connections from one address that may go on sending their request.
+const unsigned kShare = 8;
+
+void PrintTo(const SlowLoad& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SlowClients : public ::testing::TestWithParam<SlowLoad> {};
+
+TEST_P(SlowClients, DoNotKeepOutANewClientNorStopAViewer)
+{
+    const SlowLoad& c = GetParam();
+    raise_descriptor_limit();
+    Sim sim(paced(460800));
+    ASSERT_TRUE(sim.up());
+    Server s;
+    ASSERT_TRUE(s.start({"--listen", "127.0.0.1:0", sim.dev()})) << s.child.err();
+    unsigned port = port_of(s.url);
+    wait_status(s, [](const std::string& j) { return json_number(j, "frames") >= 2; });
+    Watcher viewer("127.0.0.252", port);
+    ASSERT_TRUE(viewer.ok());
+    wait_status(s, [](const std::string& j) { return json_number(j, "clients") == 1; });
+
+    double t0 = vorntest::now_s();
+    std::vector<int> slow;
+    for (unsigned a = c.first; a <= c.last; ++a)
+        for (unsigned k = 0; k < c.each; ++k) {
+            int fd = connect_from("127.0.0." + std::to_string(a), port);
+            ASSERT_GE(fd, 0) << strerror(errno);
+            slow.push_back(fd);
+        }
+    for (int fd : slow)
+        send_when_connected(fd, "G", 0.01);
+    unsigned open = 0;
+    for (int fd : slow)
+        open += still_open(fd);
+
+    Reply r = curl({"--interface", c.newcomer, "--max-time", "1"}, s("/status.json"));
+    double t1 = vorntest::now_s();
+    EXPECT_EQ(r.status, 200) << r.err << " with " << open << " slow connections open";
+    EXPECT_GE(open, c.held) << "the load was lighter than meant";
+    // Soon no address holds more than its share, well before the deadline
+    // would close them all.
+    std::map<std::string, unsigned> open_from;
+    for (double end = t0 + 6; vorntest::now_s() < end;) {
+        open_from.clear();
+        unsigned most = 0;
+        for (size_t i = 0; i < slow.size(); ++i)
+            if (still_open(slow[i]))
+                most = std::max(most, ++open_from[std::to_string(c.first + i / c.each)]);
+        if (most <= kShare)
+            break;
+        usleep(100000);
+    }
+    for (auto& o : open_from)
+        EXPECT_LE(o.second, kShare) << "from 127.0.0." << o.first;
+    // The viewer over the time of the load and a little after.
+    expect_frames_flowed(viewer.parts(), t0, std::max(t1, vorntest::now_s()));
+    for (int fd : slow)
+        close(fd);
+    EXPECT_FALSE(s.child.exited()) << s.child.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Serve, SlowClients,
+                         ::testing::Values(SlowLoad{"FiveHundredFromOneAddress", 1, 1, 500, "127.0.0.2", 1},
+                                           SlowLoad{"SpreadOverMany", 2, 250, 12, "127.0.0.1", 2 * 249}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Viewers that are watching do not count against their address's share:
+// many viewers behind one proxy or NAT are all served, and so is the page.
+TEST(Serve, ManyViewersFromOneAddressAreServed)
+{
+    Sim sim(paced(460800));
+    ASSERT_TRUE(sim.up());
+    Server s;
+    ASSERT_TRUE(s.start({"--listen", "127.0.0.1:0", sim.dev()})) << s.child.err();
+    unsigned port = port_of(s.url);
+    // All at once, as when the viewers behind a NAT come back after a
+    // restart: every connection is made before any request is sent.
+    std::vector<std::unique_ptr<Watcher>> viewers;
+    for (int i = 0; i < 16; ++i)
+        viewers.emplace_back(new Watcher("127.0.0.7", port, false));
+    usleep(200000);  // time for the server to take them all while none has asked yet
+    for (auto& v : viewers) {
+        v->ask();
+        ASSERT_TRUE(v->ok());
+    }
+    wait_status(s, [](const std::string& j) { return json_number(j, "clients") == 16; });
+    for (int i = 0; i < 4; ++i) {
+        Reply r = curl({"--interface", "127.0.0.7", "--max-time", "5"}, s("/status.json"));
+        EXPECT_EQ(r.status, 200) << r.err;
+    }
+    double t = vorntest::now_s();
+    for (double end = t + 10; vorntest::now_s() < end;) {
+        bool all = true;
+        for (auto& v : viewers)
+            all = all && v->parts().size() >= 2;
+        if (all)
+            break;
+        usleep(100000);
+    }
+    for (size_t i = 0; i < viewers.size(); ++i)
+        EXPECT_GE(viewers[i]->parts().size(), 2u) << "viewer " << i;
+}
+
+// A request not in within a deadline is dropped, however its bytes come:
+// the library's time-out restarts with each byte.
+TEST(Serve, RequestsNotInWithinTheDeadlineAreDropped)
+{
+    Sim sim(paced());
+    ASSERT_TRUE(sim.up());
+    Server s;
+    ASSERT_TRUE(s.start({"--listen", "127.0.0.1:0", sim.dev()})) << s.child.err();
+    unsigned port = port_of(s.url);
+
+    struct Case {
+        const char* name;
+        double byte_every_s;  // 0: nothing after the first bytes
+        const char* first;
+    } cases[] = {
+        {"connects and says nothing", 0, ""},
+        {"a byte a second", 1, "G"},
+        {"a kept connection idle after its answer", 0, "GET /status.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+    };
+    const size_t n = sizeof cases / sizeof cases[0];
+    int fds[n];
+    double closed_at[n];
+    double t0 = vorntest::now_s();
+    for (size_t i = 0; i < n; ++i) {
+        fds[i] = connect_from("127.0.0.1", port);
+        ASSERT_GE(fds[i], 0);
+        ASSERT_TRUE(send_when_connected(fds[i], cases[i].first));
+        closed_at[i] = 0;
+    }
+    const char more[] = "ET /status.json HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    size_t sent = 0;
+    double next_byte = t0 + 1;
+    std::string answers[n];
+    while (vorntest::now_s() < t0 + 40) {
+        bool all = true;
+        for (size_t i = 0; i < n; ++i) {
+            if (closed_at[i])
+                continue;
+            all = false;
+            char buf[4096];
+            ssize_t got = recv(fds[i], buf, sizeof buf, MSG_DONTWAIT);
+            if (got > 0)
+                answers[i].append(buf, (size_t)got);
+            else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                closed_at[i] = vorntest::now_s();
+        }
+        if (all)
+            break;
+        if (vorntest::now_s() >= next_byte) {
+            char b = sent < sizeof more - 1 ? more[sent] : 'x';
+            ++sent;
+            for (size_t i = 0; i < n; ++i)
+                if (cases[i].byte_every_s > 0 && !closed_at[i])
+                    send(fds[i], &b, 1, MSG_NOSIGNAL);
+            next_byte += 1;
+        }
+        usleep(20000);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        SCOPED_TRACE(cases[i].name);
+        ASSERT_NE(closed_at[i], 0) << "still open after 40 s";
+        EXPECT_LT(closed_at[i] - t0, 15);
+        EXPECT_GT(closed_at[i] - t0, 5) << "dropped before a slow client could send its request";
+        close(fds[i]);
+    }
+    EXPECT_EQ(answers[2].compare(0, 15, "HTTP/1.1 200 OK"), 0) << answers[2];
+    EXPECT_EQ(get(s("/status.json")).status, 200);
+}
+
+// A descriptor limit below what --max-clients needs, and a flood of
+// requests whose answers are never read: the server refuses to start with
+// a reason, or it serves on without spinning or filling its log.
+TEST(Serve, ALowDescriptorLimitIsMetAtStartAndAFloodDoesNotSpin)
+{
+    struct Case {
+        const char* name;
+        const char* max_clients;
+    } cases[] = {
+        {"--max-clients above the limit", "1000"},
+        {"--max-clients within the limit", "8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sim sim(paced(460800));
+        ASSERT_TRUE(sim.up());
+        Server s;
+        s.launcher = {"/bin/sh", "-c", "ulimit -n 64 && exec \"$@\"", "sh"};
+        bool listening = s.start({"-v", "--listen", "127.0.0.1:0", "--max-clients", c.max_clients, sim.dev()}, 15);
+        if (!listening) {
+            ASSERT_TRUE(s.child.wait_exit(10)) << s.child.err();
+            EXPECT_EQ(s.child.status(), 18);
+            EXPECT_NE(s.child.err().find("--max-clients " + std::string(c.max_clients) + " needs "), std::string::npos)
+                << s.child.err();
+            EXPECT_NE(s.child.err().find("(ulimit -n)"), std::string::npos) << s.child.err();
+            continue;
+        }
+        unsigned port = port_of(s.url);
+        wait_status(s, [](const std::string& j) { return json_number(j, "frames") >= 1; });
+
+        // 183 GETs, the stream and the snapshot in turn, that never read.
+        std::vector<int> flood;
+        for (int i = 0; i < 183; ++i) {
+            int fd = connect_from("127.0.0.1", port);
+            ASSERT_GE(fd, 0);
+            int small = 1024;
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            send_when_connected(fd,
+                                std::string("GET ") + (i % 2 ? "/stream" : "/snapshot.jpg") +
+                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                                0.01);
+            flood.push_back(fd);
+        }
+        auto cpu_s = [&] {
+            std::ifstream f("/proc/" + std::to_string(s.child.pid()) + "/stat");
+            std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+            std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+            std::string skip;
+            for (int k = 0; k < 11; ++k)
+                fields >> skip;
+            unsigned long utime = 0, stime = 0;
+            fields >> utime >> stime;
+            return (utime + stime) / (double)sysconf(_SC_CLK_TCK);
+        };
+        double c0 = cpu_s(), t0 = vorntest::now_s();
+        while (vorntest::now_s() < t0 + 5)
+            s.child.wait_exit(0.2);  // reads its standard error as it comes
+        double share = (cpu_s() - c0) / (vorntest::now_s() - t0);
+        Reply r = curl({"--interface", "127.0.0.2", "--max-time", "1"}, s("/status.json"));
+        EXPECT_EQ(r.status, 200) << r.err;
+        EXPECT_LT(share, 0.3) << "of one core during the flood";
+        EXPECT_LT(s.child.err().size(), 16000u) << s.child.err().substr(0, 2000);
+        for (int fd : flood)
+            close(fd);
+    }
+}
+
+// The Host a request names must reach this server: the listen address,
+// this machine's names and addresses, loopback names where loopback reaches
+// it, or a name given with --allow-host; anything else is a page elsewhere
+// reading the camera through a browser (DNS rebinding).
+TEST(Serve, HostMustNameThisServer)
+{
+    char name[256] = "";
+    gethostname(name, sizeof name);
+    std::string lan;  // a non-loopback address of this machine, named in Host only
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) == 0) {
+        for (ifaddrs* i = list; i && lan.empty(); i = i->ifa_next)
+            if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET) {
+                char text[INET_ADDRSTRLEN];
+                inet_ntop(AF_INET, &((sockaddr_in*)i->ifa_addr)->sin_addr, text, sizeof text);
+                if (strncmp(text, "127.", 4) != 0)
+                    lan = text;
+            }
+        freeifaddrs(list);
+    }
+
+    struct Case {
+        std::string host;  // "-" for none, "A|B" for two Host headers; PORT for the bound port
+        int status;
+        bool http10 = false;
+    };
+    std::vector<std::pair<const char*, std::vector<Case>>> listeners = {
+        {"0.0.0.0:0",
+         {{"rebind.evil.example", 403},
+          {"127.0.0.1:PORT", 200},
+          {"localhost.:PORT", 200},
+          {"LOCALHOST", 200},
+          {name, 200},
+          {lan.empty() ? std::string("127.0.0.1") : lan + ":PORT", 200},
+          {"camera.example", 200},
+          {"camera.example.:PORT", 200},
+          {"-", 400},
+          {"-", 200, true},
+          {"127.0.0.1|rebind.evil.example", 400},
+          {"127.0.0.1|127.0.0.1", 400}}},
+        {"[::]:0",
+         {{"rebind.evil.example", 403}, {"[0:0:0:0:0:0:0:1]:PORT", 200}, {"[::1]", 200}, {"127.0.0.1:PORT", 200}}},
+        {"127.0.0.1:0",
+         {{"rebind.evil.example", 403},
+          {"localhost.:PORT", 200},
+          {"[0:0:0:0:0:0:0:1]:PORT", 200},
+          {"camera.example", 200},
+          {"-", 400}}},
+    };
+    for (auto& l : listeners) {
+        SCOPED_TRACE(l.first);
+        Sim sim(paced());
+        ASSERT_TRUE(sim.up());
+        Server s;
+        ASSERT_TRUE(s.start({"--listen", l.first, "--allow-host", "Camera.Example", sim.dev()})) << s.child.err();
+        // Whatever the listener, the request goes to loopback.
+        unsigned port = port_of(s.url);
+        for (Case& c : l.second) {
+            SCOPED_TRACE(c.host);
+            std::string host = c.host;
+            size_t at = host.find("PORT");
+            if (at != std::string::npos)
+                host.replace(at, 4, std::to_string(port));
+            std::string head = "GET /status.json HTTP/1." + std::string(c.http10 ? "0" : "1") + "\r\n";
+            if (host != "-") {
+                size_t bar = host.find('|');
+                if (bar == std::string::npos)
+                    head += "Host: " + host + "\r\n";
+                else
+                    head += "Host: " + host.substr(0, bar) + "\r\nHost: " + host.substr(bar + 1) + "\r\n";
+            }
+            head += "Connection: close\r\n\r\n";
+            int fd = connect_from("127.0.0.1", port);
+            ASSERT_TRUE(send_when_connected(fd, head));
+            std::string answer;
+            char buf[4096];
+            for (double end = vorntest::now_s() + 10; vorntest::now_s() < end;) {
+                pollfd p = {fd, POLLIN, 0};
+                if (poll(&p, 1, 200) != 1)
+                    continue;
+                ssize_t n = recv(fd, buf, sizeof buf, 0);
+                if (n <= 0)
+                    break;
+                answer.append(buf, (size_t)n);
+            }
+            close(fd);
+            int status = 0;
+            sscanf(answer.c_str(), "HTTP/1.%*d %d", &status);
+            EXPECT_EQ(status, c.status) << answer.substr(0, 300);
+            if (c.status == 403) {
+                EXPECT_NE(answer.find("--allow-host NAME"), std::string::npos) << answer;
+            }
+        }
+    }
+}
+
+// [::] takes IPv4 too; an IPv4-mapped address is served as the IPv4 one.
+TEST(Serve, DualStackListeners)
+{
+    struct Case {
+        const char* listen;
+        const char* via;  // where the client connects, with the bound port
+    } cases[] = {
+        {"[::]:0", "127.0.0.1"},
+        {"[::]:0", "[::1]"},
+        {"[::ffff:127.0.0.1]:0", "127.0.0.1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.listen) + " via " + c.via);
+        Sim sim(paced());
+        ASSERT_TRUE(sim.up());
+        Server s;
+        ASSERT_TRUE(s.start({"--listen", c.listen, sim.dev()})) << s.child.err();
+        std::string url = std::string("http://") + c.via + ":" + std::to_string(port_of(s.url)) + "/status.json";
+        Reply r = get(url);
+        EXPECT_EQ(r.status, 200) << r.err;
+    }
 }
 
 }  // namespace

@@ -3,8 +3,12 @@
 // server as a child process, and stream clients on threads that note when
 // the last byte of each part arrived. Reports, per line speed and number of
 // clients: frame latency (line to client), the server's CPU time per client
-// per frame, the capture rate, and the server's memory over the run.
-//   vorn_bench_serve SERVER_BINARY [seconds-per-phase-at-38400]
+// per frame, the capture rate, and the server's memory over the run. Then
+// hostile clients: slow requests from one address and from many, and a
+// flood of requests that never read under a low descriptor limit; how many
+// new clients are served meanwhile, whether a viewer keeps its frames, and
+// the server's CPU and memory.
+//   vorn_bench_serve SERVER_BINARY [seconds-per-phase-at-38400] [seconds-per-hostile-phase]
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -15,6 +19,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -25,6 +30,7 @@
 #include <atomic>
 #include <dirent.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -328,6 +334,263 @@ void run_phase(Board& board, pid_t server, int port, Phase& ph)
     usleep(300000);  // threads of the closed connections gone
 }
 
+// --- Hostile clients ---------------------------------------------------------
+
+// Starts the server (with at most `files` descriptors, 0 for as it is) and
+// reads the port it prints; the server's pid, or -1.
+pid_t start_server(const char* binary, const char* device, const char* max_clients, rlim_t files, int& port)
+{
+    int out[2];
+    if (pipe(out) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (files) {
+            rlimit r = {files, files};  // as ulimit -n does: soft and hard
+            setrlimit(RLIMIT_NOFILE, &r);
+        }
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+        int null = ::open("/dev/null", O_WRONLY);
+        dup2(null, 2);  // -v, for the log's share of the CPU
+        execl(binary, binary, "-v", "--listen", "127.0.0.1:0", "--max-clients", max_clients, device, (char*)nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    std::string said;
+    char c;
+    while (said.find("/\n") == std::string::npos && read(out[0], &c, 1) == 1)
+        said += c;
+    close(out[0]);
+    size_t colon = said.rfind(':');
+    port = colon == std::string::npos ? 0 : atoi(said.c_str() + colon + 1);
+    return port ? pid : -1;
+}
+
+int connect_from(const std::string& from, int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &a.sin_addr);
+    if (bind(fd, (sockaddr*)&a, sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    a.sin_port = htons((uint16_t)port);
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (connect(fd, (sockaddr*)&a, sizeof a) != 0 && errno != EINPROGRESS) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A new client: GET /status.json from `from`; seconds to the whole answer's
+// status line, or -1 when none came within 1 s.
+double newcomer(const std::string& from, int port)
+{
+    double t0 = now_s();
+    int fd = connect_from(from, port);
+    if (fd < 0)
+        return -1;
+    const char req[] = "GET /status.json HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    bool sent = false;
+    std::string got;
+    while (now_s() < t0 + 1) {
+        pollfd p = {fd, (short)(sent ? POLLIN : POLLOUT), 0};
+        if (poll(&p, 1, 50) != 1)
+            continue;
+        if (!sent) {
+            if (p.revents & (POLLERR | POLLHUP))
+                break;
+            sent = send(fd, req, sizeof req - 1, MSG_NOSIGNAL) == (ssize_t)(sizeof req - 1);
+            continue;
+        }
+        char buf[512];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        got.append(buf, (size_t)n);
+        if (got.size() >= 12)
+            break;
+    }
+    close(fd);
+    return got.compare(0, 12, "HTTP/1.1 200") == 0 ? now_s() - t0 : -1;
+}
+
+struct Hostile {
+    const char* load = "";         // what the hostile clients do, for the table
+    unsigned first = 0, last = 0;  // their source addresses, 127.0.0.first to .last
+    unsigned each = 0;             // connections kept open (re-opened when closed) from each
+    const char* request = "";      // sent in full at once, or a byte every 4 s when slow
+    bool slow = false;
+    const char* max_clients = "16";
+    rlim_t files = 0;  // the server's descriptor limit, 0 for the machine's
+    const char* newcomer = "127.0.0.1";
+    // Results.
+    unsigned asked = 0, served = 0;
+    std::vector<double> answer_ms;
+    double viewer_fps = 0, capture_fps = 0, max_gap_s = 0;
+    double cpu_share = 0;
+    long rss_first = 0, rss_max = 0;
+    bool started = false;
+};
+
+Hostile hostile_load(const char* load, unsigned first, unsigned last, unsigned each, const char* request, bool slow,
+                     const char* max_clients, rlim_t files, const char* newcomer)
+{
+    Hostile h;
+    h.load = load;
+    h.first = first;
+    h.last = last;
+    h.each = each;
+    h.request = request;
+    h.slow = slow;
+    h.max_clients = max_clients;
+    h.files = files;
+    h.newcomer = newcomer;
+    return h;
+}
+
+void run_hostile(const char* binary, Board& board, Hostile& h, double seconds)
+{
+    board.set_baud(38400);
+    int port;
+    pid_t server = start_server(binary, board.device(), h.max_clients, h.files, port);
+    if (server < 0)
+        return;
+    h.started = true;
+    usleep(500000);
+    bool ok;
+    Client viewer(port, &ok);
+    unsigned long f0 = board.frames();
+    while (board.frames() < f0 + 2)
+        usleep(1000);
+
+    std::atomic<bool> stop{false};
+    std::thread attacker([&] {
+        struct Slot {
+            std::string from;
+            int fd = -1;
+            size_t sent = 0;
+            double next = 0;
+        };
+        std::vector<Slot> slots;
+        for (unsigned a = h.first; a <= h.last; ++a)
+            for (unsigned k = 0; k < h.each; ++k)
+                slots.push_back(Slot{"127.0.0." + std::to_string(a)});
+        std::string req = h.request;
+        while (!stop) {
+            double now = now_s();
+            for (Slot& s : slots) {
+                if (stop)
+                    break;
+                if (s.fd >= 0) {
+                    char c;
+                    ssize_t n = recv(s.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+                    bool closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTCONN);
+                    if (closed && h.slow) {  // the slow ones never read: a byte means an answer or the end
+                        close(s.fd);
+                        s.fd = -1;
+                    } else if (n == 0) {
+                        close(s.fd);
+                        s.fd = -1;
+                    }
+                }
+                if (s.fd < 0) {
+                    s.fd = connect_from(s.from, port);
+                    if (s.fd >= 0 && !h.slow) {
+                        int small = 1024;
+                        setsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+                    }
+                    s.sent = 0;
+                    s.next = now;
+                }
+                if (s.fd >= 0 && s.sent < req.size() && now >= s.next) {
+                    size_t n = h.slow ? 1 : req.size() - s.sent;
+                    ssize_t w = send(s.fd, req.data() + s.sent, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+                    if (w > 0) {
+                        s.sent += (size_t)w;
+                        s.next = now + 4;
+                    }
+                }
+            }
+            usleep(20000);
+        }
+        for (Slot& s : slots)
+            if (s.fd >= 0)
+                close(s.fd);
+    });
+
+    usleep(1000000);  // the load in place
+    unsigned long v0 = viewer.arrivals().size();
+    f0 = board.frames();
+    double c0 = cpu_s(server), t0 = now_s();
+    h.rss_first = rss_kb(server);
+    while (now_s() < t0 + seconds) {
+        double a = newcomer(h.newcomer, port);
+        ++h.asked;
+        if (a >= 0) {
+            ++h.served;
+            h.answer_ms.push_back(a * 1000);
+        }
+        h.rss_max = std::max(h.rss_max, rss_kb(server));
+        usleep(250000);
+    }
+    double t1 = now_s();
+    h.cpu_share = (cpu_s(server) - c0) / (t1 - t0);
+    h.capture_fps = (board.frames() - f0) / (t1 - t0);
+    auto parts = viewer.arrivals();
+    h.viewer_fps = (parts.size() - v0) / (t1 - t0);
+    double last = t0;
+    for (auto& p : parts)
+        if (p.second >= t0 && p.second <= t1) {
+            h.max_gap_s = std::max(h.max_gap_s, p.second - last);
+            last = p.second;
+        }
+    h.max_gap_s = std::max(h.max_gap_s, t1 - last);
+    stop = true;
+    attacker.join();
+    kill(server, SIGTERM);
+    int st;
+    waitpid(server, &st, 0);
+}
+
+void print_hostile(std::vector<Hostile>& hs, double seconds)
+{
+    printf(
+        "\nHostile clients, each for %.0f s against a fresh server on the 38400 bit/s board "
+        "(-v, standard error to /dev/null), with one viewer watching from 127.0.0.1: a new "
+        "client asks for /status.json every 250 ms and counts as served when its answer "
+        "begins within 1 s. Server CPU as a share of one core; memory as RSS.\n\n",
+        seconds);
+    printf(
+        "| load | server | new clients served | answer median | answer max | viewer | longest gap | "
+        "server CPU | RSS at start, highest |\n");
+    printf("|---|---|---:|---:|---:|---:|---:|---:|---:|\n");
+    for (Hostile& h : hs) {
+        if (!h.started) {
+            printf("| %s | --max-clients %s%s | refused to start (the descriptor limit) | | | | | | |\n", h.load,
+                   h.max_clients, h.files ? (", ulimit -n " + std::to_string(h.files)).c_str() : "");
+            continue;
+        }
+        char median[32] = "-", most[32] = "-";
+        if (!h.answer_ms.empty()) {
+            snprintf(median, sizeof median, "%.1f ms", percentile(h.answer_ms, 0.5));
+            snprintf(most, sizeof most, "%.1f ms", percentile(h.answer_ms, 1));
+        }
+        printf("| %s | --max-clients %s%s | %u of %u | %s | %s | %.1f of %.1f fps | %.1f s | %.0f %% | %ld, %ld kB |\n",
+               h.load, h.max_clients, h.files ? (", ulimit -n " + std::to_string(h.files)).c_str() : "", h.served,
+               h.asked, median, most, h.viewer_fps, h.capture_fps, h.max_gap_s, h.cpu_share * 100, h.rss_first,
+               h.rss_max);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
@@ -337,6 +600,11 @@ int main(int argc, char* argv[])
         return 64;
     }
     double slow_s = argc > 2 ? atof(argv[2]) : 20;
+    double hostile_s = argc > 3 ? atof(argv[3]) : 20;
+    rlimit files;
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;  // thousands of hostile sockets
+    setrlimit(RLIMIT_NOFILE, &files);
     signal(SIGPIPE, SIG_IGN);
     Board board;
     if (!board.open()) {
@@ -382,6 +650,23 @@ int main(int argc, char* argv[])
     int st;
     waitpid(server, &st, 0);
 
+    const char slow_get[] = "GET /status.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const char flood_get[] = "GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::vector<Hostile> hostile = {
+        hostile_load("500 slow requests from 127.0.0.2 (a byte every 4 s)", 2, 2, 500, slow_get, true, "16", 0,
+                     "127.0.0.3"),
+        hostile_load("slow requests from 127.0.0.2 to .250, 8 from each (a byte every 4 s)", 2, 250, 8, slow_get, true,
+                     "16", 0, "127.0.0.1"),
+        hostile_load("183 GETs of /stream that never read, from 127.0.0.2", 2, 2, 183, flood_get, false, "16", 64,
+                     "127.0.0.3"),
+        hostile_load("183 GETs of /stream that never read, from 127.0.0.2", 2, 2, 183, flood_get, false, "1000", 64,
+                     "127.0.0.3"),
+    };
+    for (Hostile& h : hostile) {
+        run_hostile(argv[1], board, h, hostile_s);
+        fprintf(stderr, "bench: %s: %u of %u served\n", h.load, h.served, h.asked);
+    }
+
     printf("Frame of %zu bytes (80 x 64 JPEG); server with --max-clients 64 on one pseudo-terminal.\n\n",
            board.frame_bytes());
     printf(
@@ -423,5 +708,6 @@ int main(int argc, char* argv[])
             printf("| %.0f s | %ld kB |\n", s.first, s.second);
             next = s.first + 10;
         }
+    print_hostile(hostile, hostile_s);
     return 0;
 }

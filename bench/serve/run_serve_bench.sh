@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The serving benchmark: builds the Release tree build-bench, runs
 # vorn_cam_serve against a board of the benchmark's own (at 38400 bit/s and
-# unpaced, with 0, 1 and 50 stream clients), writes bench/serve/results.md
-# and prints it. About 90 seconds.
-#   bash bench/serve/run_serve_bench.sh [seconds-per-phase-at-38400]
+# unpaced, with 0, 1 and 50 stream clients; then against slow and flooding
+# clients), writes bench/serve/results.md and prints it. About 3 minutes.
+#   bash bench/serve/run_serve_bench.sh [seconds-per-phase-at-38400] [seconds-per-hostile-phase]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -23,7 +23,8 @@ trap 'rm -f "$tmp"' EXIT
   echo "# vorn_cam_serve benchmark"
   echo
   echo "Run on $(date -u '+%Y-%m-%d %H:%M UTC') with \`bash bench/serve/run_serve_bench.sh\` (Release build in $build),"
-  echo "$(nproc) cores: $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')."
+  echo "$(nproc) cores: $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'); load average at the start"
+  echo "$(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min)."
   echo
   echo "Latency: from the moment the board's last byte of a frame is written to the line"
   echo "(a pseudo-terminal) to the moment the last byte of that frame's part reaches a"
@@ -32,7 +33,7 @@ trap 'rm -f "$tmp"' EXIT
   echo "by the number of clients (given for 50 clients only: one client's share is below the"
   echo "spread of the capture's own cost from run to run)."
   echo
-  "$bench_bin" "$serve_bin" "${1:-20}"
+  "$bench_bin" "$serve_bin" "${1:-20}" "${2:-20}"
 } >"$tmp"
 mv "$tmp" "$out"
 trap - EXIT

@@ -8,12 +8,16 @@
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <microhttpd.h>
 
-#include "vornEncode.h"
+#include "hosts.h"
 #include "page.h"
+#include "vornEncode.h"
 #include "vornWire.h"
 
 namespace vornserve {
@@ -26,12 +30,35 @@ const char kBoundary[] = "vornframe";
 // Bytes of request line and headers a connection may hold; a longer request
 // is refused by the library before it reaches us.
 const size_t kRequestMemory = size_t{16} * 1024;
-// Connections beyond the viewers: page, figures and snapshots go on being
-// answered while the stream is full.
+// Connections beyond the viewers that --max-clients needs at least: page,
+// figures and snapshots go on being answered while the stream is full.
 const unsigned kOtherConnections = 16;
-// An idle connection, or one whose client takes nothing for this long, is
-// closed.
+// Descriptors kept for everything but connections: standard streams, the
+// port, the listening socket, the library's own.
+const unsigned kReservedDescriptors = 32;
+// Connections at most whatever the descriptor limit, since each is a thread.
+const unsigned kMaxConnections = 16384;
+// A connection that takes nothing for this long is closed. The library
+// restarts it with every byte, so it bounds a viewer that stopped reading,
+// not a request sent slowly.
 const unsigned kIdleSeconds = 30;
+// The request line and headers must be in within this time from the
+// connection (or from the end of the previous answer on a kept connection).
+const std::chrono::seconds kRequestDeadline(10);
+// Connections from one address still sending their request after a grace
+// time (a client sends its request at once; a browser opens six at most);
+// the oldest beyond are closed, and no new one is taken while the address
+// has them. Viewers that are watching do not count, so many viewers behind
+// one proxy or NAT are served, and the grace lets them join all at once.
+const unsigned kPendingPerAddress = 8;
+const std::chrono::seconds kPendingGrace(1);
+// Connections from one address still sending their request at all, and at
+// most a quarter of the connection limit, so that one address cannot take
+// every place under a low descriptor limit.
+const unsigned kBurstPerAddress = 64;
+// Lines the HTTP log writes at most per second, so that a flood cannot
+// fill a disk through standard error.
+const unsigned kLogLinesPerSecond = 10;
 // Without a new frame for this long, a stream sends the newest one again so
 // that players keep the picture and the connection shows activity.
 const std::chrono::seconds kRepeatAfter(10);
@@ -40,30 +67,23 @@ const size_t kStreamSocketBuffer = size_t{32} * 1024;  // the kernel doubles it
 
 bool loopback_address(const sockaddr_storage& a)
 {
+    return loopback_name(canonical_address((const sockaddr*)&a));
+}
+
+bool wildcard_address(const sockaddr_storage& a)
+{
     if (a.ss_family == AF_INET)
-        return (ntohl(((const sockaddr_in&)a).sin_addr.s_addr) >> 24) == 127;
+        return ((const sockaddr_in&)a).sin_addr.s_addr == htonl(INADDR_ANY);
     if (a.ss_family == AF_INET6)
-        return IN6_IS_ADDR_LOOPBACK(&((const sockaddr_in6&)a).sin6_addr);
+        return IN6_IS_ADDR_UNSPECIFIED(&((const sockaddr_in6&)a).sin6_addr);
     return false;
 }
 
-// The host part of a Host header names this machine's loopback interface.
-bool loopback_host(const char* host)
+MHD_Result count_host(void* cls, MHD_ValueKind /*kind*/, const char* key, const char* /*value*/)
 {
-    std::string h = host;
-    if (!h.empty() && h[0] == '[') {
-        size_t close = h.find(']');
-        if (close == std::string::npos)
-            return false;
-        return h.substr(1, close - 1) == "::1" && (close + 1 == h.size() || h[close + 1] == ':');
-    }
-    size_t colon = h.find(':');
-    if (colon != std::string::npos)
-        h.resize(colon);
-    if (strcasecmp(h.c_str(), "localhost") == 0)
-        return true;
-    in_addr a;
-    return inet_pton(AF_INET, h.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+    if (strcasecmp(key, MHD_HTTP_HEADER_HOST) == 0)
+        ++*(unsigned*)cls;
+    return MHD_YES;
 }
 
 }  // namespace
@@ -151,6 +171,7 @@ struct HttpCallbacks {
                                  const char* /*version*/, const char* /*upload*/, size_t* upload_size, void** state)
     {
         HttpServer* s = (HttpServer*)cls;
+        request_in(s, c);
         bool head = strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
         // A GET is answered once the whole request is in (the second call),
         // so the connection can be kept for the next request; an answer
@@ -165,21 +186,28 @@ struct HttpCallbacks {
             *upload_size = 0;  // a body on a GET is read and dropped
             return MHD_YES;
         }
+        // A page elsewhere that points a name of its own at this machine
+        // (DNS rebinding) must not read the camera through the browser.
+        // The library answers a request of HTTP/1.1 without Host itself.
+        unsigned hosts = 0;
+        MHD_get_connection_values(c, MHD_HEADER_KIND, count_host, &hosts);
+        if (hosts > 1) {
+            *upload_size = 0;
+            return send_text(c, MHD_HTTP_BAD_REQUEST, "more than one Host header\n");
+        }
+        const char* host = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
+        if (host && !s->host_allowed(host_of(host))) {
+            *upload_size = 0;
+            return send_text(c, MHD_HTTP_FORBIDDEN,
+                             "this server answers only to the names and addresses by which it is reached; "
+                             "to reach it by another name, start it with --allow-host NAME\n");
+        }
         if (!head && strcmp(method, MHD_HTTP_METHOD_GET) != 0) {
             *upload_size = 0;  // a body is not read; the library closes the connection after the answer
             MHD_Response* r = text_response("only GET and HEAD are served here\n", "text/plain; charset=utf-8");
             if (r)
                 MHD_add_response_header(r, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
             return send(c, MHD_HTTP_METHOD_NOT_ALLOWED, r);
-        }
-        // A page elsewhere that points a name of its own at this machine
-        // (DNS rebinding) must not read the camera through the browser.
-        if (s->loopback_) {
-            const char* host = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
-            if (host && !loopback_host(host))
-                return send_text(c, MHD_HTTP_FORBIDDEN,
-                                 "this server listens on a loopback address and answers only to 127.0.0.1, "
-                                 "localhost or [::1]\n");
         }
 
         std::string path = url;
@@ -321,6 +349,85 @@ struct HttpCallbacks {
         delete st;
     }
 
+    static HttpServer::Conn* conn_of(MHD_Connection* c)
+    {
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        return info ? (HttpServer::Conn*)info->socket_context : nullptr;
+    }
+
+    // The request line and headers are in: no longer under the deadline.
+    static void request_in(HttpServer* s, MHD_Connection* c)
+    {
+        HttpServer::Conn* conn = conn_of(c);
+        if (!conn)
+            return;
+        std::lock_guard<std::mutex> lock(s->conns_mutex_);
+        s->set_pending(*conn, false);
+    }
+
+    // A request answered; a kept connection waits for the next one, under
+    // a new deadline.
+    static void request_done(void* cls, MHD_Connection* c, void** /*state*/, MHD_RequestTerminationCode /*toe*/)
+    {
+        HttpServer* s = (HttpServer*)cls;
+        HttpServer::Conn* conn = conn_of(c);
+        if (!conn)
+            return;
+        std::lock_guard<std::mutex> lock(s->conns_mutex_);
+        s->set_pending(*conn, true);
+    }
+
+    // Before accept's connection is set up: refused (closed at once) when
+    // its address has its share of connections still sending a request.
+    static MHD_Result accept_policy(void* cls, const sockaddr* addr, socklen_t /*len*/)
+    {
+        HttpServer* s = (HttpServer*)cls;
+        std::string a = canonical_address(addr);
+        unsigned pending = 0, slow = 0;
+        {
+            std::lock_guard<std::mutex> lock(s->conns_mutex_);
+            auto it = s->pending_by_addr_.find(a);
+            if (it != s->pending_by_addr_.end()) {
+                pending = (unsigned)it->second.size();
+                slow = s->slow_pending(a, Clock::now());
+            }
+        }
+        if (pending < s->burst_per_address_ && slow < kPendingPerAddress)
+            return MHD_YES;
+        s->log_line("refused a connection from " + a + ": " + std::to_string(pending) +
+                    " of its connections are still sending their request");
+        return MHD_NO;
+    }
+
+    // Accept and close run in the library's listening thread, one after
+    // the other, so the count that accept_policy read is the one added to.
+    static void connection_event(void* cls, MHD_Connection* c, void** context, MHD_ConnectionNotificationCode toe)
+    {
+        HttpServer* s = (HttpServer*)cls;
+        if (toe == MHD_CONNECTION_NOTIFY_STARTED) {
+            HttpServer::Conn* conn = new HttpServer::Conn();
+            const MHD_ConnectionInfo* addr = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+            const MHD_ConnectionInfo* fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+            conn->addr = addr ? canonical_address(addr->client_addr) : "";
+            conn->fd = fd ? fd->connect_fd : -1;
+            std::lock_guard<std::mutex> lock(s->conns_mutex_);
+            s->set_pending(*conn, true);
+            *context = conn;
+            return;
+        }
+        HttpServer::Conn* conn = (HttpServer::Conn*)*context;
+        if (!conn)
+            return;
+        // The library closes the socket only after this returns, so the
+        // watchdog never shuts down a descriptor that was reused.
+        {
+            std::lock_guard<std::mutex> lock(s->conns_mutex_);
+            s->set_pending(*conn, false);
+        }
+        *context = nullptr;
+        delete conn;
+    }
+
     static void log(void* cls, const char* format, va_list ap)
     {
         HttpServer* s = (HttpServer*)cls;
@@ -331,7 +438,7 @@ struct HttpCallbacks {
         size_t n = strlen(line);
         while (n > 0 && line[n - 1] == '\n')
             line[--n] = '\0';
-        fprintf(stderr, "vorn_cam_serve: http: %s\n", line);
+        s->log_line(std::string("http: ") + line);
     }
 };
 
@@ -351,19 +458,63 @@ bool HttpServer::start(std::string& why)
     socklen_t len;
     if (!parse_listen(settings_.listen, addr, len, why))
         return false;
-    loopback_ = loopback_address(addr);
 
-    // The socket is made here, so that a failure can be named.
+    // 1. Descriptors: one a connection. The limit comes from what the
+    // process may open, so that idle connections cannot fill it, and it is
+    // kept below that, so that accept never fails for want of one (the
+    // library would try again at once, and log each failure).
+    rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+        getrlimit(RLIMIT_NOFILE, &files);
+    }
+    unsigned long allowed =
+        files.rlim_cur == RLIM_INFINITY ? kMaxConnections + kReservedDescriptors : (unsigned long)files.rlim_cur;
+    unsigned long needed = (unsigned long)settings_.max_clients + kOtherConnections + kReservedDescriptors;
+    if (allowed < needed) {
+        unsigned long fit =
+            allowed > kOtherConnections + kReservedDescriptors ? allowed - kOtherConnections - kReservedDescriptors : 0;
+        why = "--max-clients " + std::to_string(settings_.max_clients) + " needs " + std::to_string(needed) +
+              " file descriptors, and only " + std::to_string(allowed) + " are allowed (ulimit -n); " +
+              (fit ? "raise the limit, or serve at most " + std::to_string(fit) + " viewers"
+                   : std::string("raise the limit"));
+        return false;
+    }
+    connection_limit_ = (unsigned)std::min<unsigned long>(allowed - kReservedDescriptors, kMaxConnections);
+    burst_per_address_ = std::max(kPendingPerAddress, std::min(kBurstPerAddress, connection_limit_ / 4));
+
+    // 2. The Host names that reach this server.
+    bool wildcard = wildcard_address(addr);
+    loopback_reach_ = wildcard || loopback_address(addr);
+    hosts_.clear();
+    if (!loopback_address(addr)) {
+        MachineNames own = machine_names();
+        hosts_ = own.names;
+        hosts_.insert(hosts_.end(), own.addresses.begin(), own.addresses.end());
+        if (!wildcard)
+            hosts_.push_back(canonical_address((const sockaddr*)&addr));
+    }
+    for (const std::string& h : settings_.allow_hosts)
+        hosts_.push_back(host_of(h));
+
+    // 3. The socket is made here, so that a failure can be named. [::]
+    // takes IPv4 too, as IPv4-mapped addresses, as most servers do.
     int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         why = std::string("socket: ") + strerror(errno);
         return false;
     }
-    int one = 1;
+    int one = 1, zero = 0;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (addr.ss_family == AF_INET6)
-        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    if (bind(fd, (sockaddr*)&addr, len) != 0 || listen(fd, 64) != 0) {
+    if (addr.ss_family == AF_INET6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0) {
+        why = "cannot listen on " + settings_.listen + " for IPv4 and IPv6: " + strerror(errno);
+        close(fd);
+        return false;
+    }
+    // A burst of connections waits in the queue rather than being turned
+    // away by the kernel before the access checks see it.
+    if (bind(fd, (sockaddr*)&addr, len) != 0 || listen(fd, 1024) != 0) {
         why = "cannot listen on " + settings_.listen + ": " + strerror(errno);
         close(fd);
         return false;
@@ -383,17 +534,21 @@ bool HttpServer::start(std::string& why)
         url_ = std::string("http://") + host + ":" + std::to_string(port) + "/";
     }
 
+    watch_stop_ = false;
+    watchdog_ = std::thread([this] { watch_deadlines(); });
     unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO |
-                     MHD_USE_ERROR_LOG | (addr.ss_family == AF_INET6 ? MHD_USE_IPv6 : 0);
-    daemon_ =
-        MHD_start_daemon(flags, 0, nullptr, nullptr, (MHD_AccessHandlerCallback)&HttpCallbacks::on_request, this,
-                         MHD_OPTION_EXTERNAL_LOGGER, &HttpCallbacks::log, this, MHD_OPTION_LISTEN_SOCKET,
-                         (MHD_socket)fd, MHD_OPTION_CONNECTION_LIMIT,
-                         (unsigned)(settings_.max_clients + kOtherConnections), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-                         kRequestMemory, MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_END);
+                     MHD_USE_ERROR_LOG | (addr.ss_family == AF_INET6 ? MHD_USE_DUAL_STACK : 0);
+    daemon_ = MHD_start_daemon(
+        flags, 0, &HttpCallbacks::accept_policy, this, (MHD_AccessHandlerCallback)&HttpCallbacks::on_request, this,
+        MHD_OPTION_EXTERNAL_LOGGER, &HttpCallbacks::log, this, MHD_OPTION_LISTEN_SOCKET, (MHD_socket)fd,
+        MHD_OPTION_CONNECTION_LIMIT, connection_limit_, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kRequestMemory,
+        MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_NOTIFY_CONNECTION, &HttpCallbacks::connection_event,
+        this, MHD_OPTION_NOTIFY_COMPLETED, &HttpCallbacks::request_done, this, MHD_OPTION_STRICT_FOR_CLIENT, (int)1,
+        MHD_OPTION_END);
     if (!daemon_) {
         why = "cannot start the HTTP server on " + settings_.listen;
         close(fd);
+        stop();
         return false;
     }
     return true;
@@ -405,6 +560,119 @@ void HttpServer::stop()
         MHD_stop_daemon(daemon_);
         daemon_ = nullptr;
     }
+    if (watchdog_.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(conns_mutex_);
+            watch_stop_ = true;
+        }
+        watch_wake_.notify_all();
+        watchdog_.join();
+    }
+}
+
+bool HttpServer::host_allowed(const std::string& host) const
+{
+    if (host.empty())
+        return false;
+    if (loopback_reach_ && loopback_name(host))
+        return true;
+    return std::find(hosts_.begin(), hosts_.end(), host) != hosts_.end();
+}
+
+void HttpServer::set_pending(Conn& conn, bool pending)
+{
+    if (conn.pending == pending)
+        return;
+    conn.pending = pending;
+    if (pending) {
+        conn.since = Clock::now();
+        pending_by_addr_[conn.addr].insert(&conn);
+        return;
+    }
+    auto it = pending_by_addr_.find(conn.addr);
+    if (it != pending_by_addr_.end()) {
+        it->second.erase(&conn);
+        if (it->second.empty())
+            pending_by_addr_.erase(it);
+    }
+}
+
+unsigned HttpServer::slow_pending(const std::string& addr, Clock::time_point now) const
+{
+    auto it = pending_by_addr_.find(addr);
+    if (it == pending_by_addr_.end())
+        return 0;
+    unsigned n = 0;
+    for (const Conn* c : it->second)
+        n += !c->dropped && now - c->since >= kPendingGrace;
+    return n;
+}
+
+// The library's time-out is restarted by every byte, so a request sent a
+// byte at a time would hold its connection for ever: past the deadline,
+// or beyond its address's share, the socket is shut down, and the
+// connection's thread closes it.
+void HttpServer::watch_deadlines()
+{
+    std::unique_lock<std::mutex> lock(conns_mutex_);
+    while (!watch_stop_) {
+        watch_wake_.wait_for(lock, std::chrono::milliseconds(250));
+        Clock::time_point now = Clock::now();
+        unsigned late = 0, over = 0;
+        for (auto& addr : pending_by_addr_) {
+            std::vector<Conn*> slow;
+            for (Conn* c : addr.second) {
+                if (c->dropped || c->fd < 0 || now - c->since < kPendingGrace)
+                    continue;
+                if (now - c->since >= kRequestDeadline) {
+                    shutdown(c->fd, SHUT_RDWR);
+                    c->dropped = true;
+                    ++late;
+                } else {
+                    slow.push_back(c);
+                }
+            }
+            if (slow.size() <= kPendingPerAddress)
+                continue;
+            // The oldest go: they are the slowest.
+            std::sort(slow.begin(), slow.end(), [](const Conn* x, const Conn* y) { return x->since < y->since; });
+            for (size_t k = 0; k + kPendingPerAddress < slow.size(); ++k) {
+                shutdown(slow[k]->fd, SHUT_RDWR);
+                slow[k]->dropped = true;
+                ++over;
+            }
+        }
+        if (late || over) {
+            lock.unlock();
+            if (late)
+                log_line("closed " + std::to_string(late) + " connection(s) whose request was not in within " +
+                         std::to_string(kRequestDeadline.count()) + " s");
+            if (over)
+                log_line("closed " + std::to_string(over) +
+                         " connection(s) beyond their address's share of those still sending a request");
+            lock.lock();
+        }
+    }
+}
+
+void HttpServer::log_line(const std::string& line)
+{
+    if (settings_.verbosity < 2)
+        return;
+    std::lock_guard<std::mutex> lock(log_mutex_);
+    Clock::time_point now = Clock::now();
+    if (now - log_window_ >= std::chrono::seconds(1)) {
+        if (log_dropped_)
+            fprintf(stderr, "vorn_cam_serve: http: %u more messages not shown\n", log_dropped_);
+        log_window_ = now;
+        log_lines_ = log_dropped_ = 0;
+    }
+    if (log_lines_ >= kLogLinesPerSecond) {
+        ++log_dropped_;
+        return;
+    }
+    ++log_lines_;
+    fprintf(stderr, "vorn_cam_serve: %s\n", line.c_str());
 }
 
 Figures HttpServer::figures_now() const

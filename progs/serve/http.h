@@ -5,7 +5,10 @@
 //   /snapshot.jpg  the newest frame's JPEG, /snapshot.png its PNG
 //   /status.json   the page's figures
 // Everything else is 404, methods other than GET and HEAD 405. Request
-// lines and headers are bounded by the connection's memory.
+// lines and headers are bounded by the connection's memory, and the time
+// to send them by a deadline; an address may have only a few connections
+// still sending their request, so slow clients cannot hold every place.
+// A Host header must name this server (against DNS rebinding).
 #ifndef VORN_SERVE_HTTP_H
 #define VORN_SERVE_HTTP_H
 
@@ -13,7 +16,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <set>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "capture.h"
 #include "figures.h"
@@ -27,6 +36,7 @@ namespace vornserve {
 struct ServerSettings {
     std::string listen = "127.0.0.1:8080";  // ADDR:PORT, [ADDR6]:PORT; port 0 picks a free one
     unsigned max_clients = 16;              // viewers of /stream at once; the next gets 503
+    std::vector<std::string> allow_hosts;   // Host names accepted beyond those that reach this machine
     int verbosity = 1;
 };
 
@@ -40,7 +50,9 @@ public:
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
-    // Binds, listens and starts serving; false with a reason.
+    // Raises the descriptor limit as far as allowed, binds, listens and
+    // starts serving; false with a reason, also when the descriptor limit
+    // cannot hold --max-clients viewers.
     bool start(std::string& why);
     // "http://127.0.0.1:8080/", with the port actually bound.
     const std::string& url() const { return url_; }
@@ -49,20 +61,52 @@ public:
     void stop();
 
     unsigned streams() const { return streams_.load(); }
+    // Connections the server holds at most (from the descriptor limit).
+    unsigned connection_limit() const { return connection_limit_; }
 
 private:
     friend struct HttpCallbacks;  // libmicrohttpd's callbacks, in http.cpp
 
+    // A connection from accept to close; pending while its request is not
+    // all in (and between the requests of a kept connection).
+    struct Conn {
+        std::string addr;
+        int fd = -1;
+        bool pending = false;
+        bool dropped = false;
+        std::chrono::steady_clock::time_point since;  // pending since
+    };
+
     Figures figures_now() const;
+    bool host_allowed(const std::string& host) const;
+    void set_pending(Conn& conn, bool pending);  // with conns_mutex_ held
+    // Pending connections from addr past the grace time; with conns_mutex_ held.
+    unsigned slow_pending(const std::string& addr, std::chrono::steady_clock::time_point now) const;
+    void watch_deadlines();
+    // Writes one line to stderr at -v, at most a few a second.
+    void log_line(const std::string& line);
 
     const ServerSettings settings_;
     const FrameStore& store_;
     const Capture& capture_;
     MHD_Daemon* daemon_ = nullptr;
     std::string url_;
-    bool loopback_ = false;
+    bool loopback_reach_ = false;     // loopback names reach this listener
+    std::vector<std::string> hosts_;  // other Host names accepted, in host_of's form
+    unsigned connection_limit_ = 0;
+    unsigned burst_per_address_ = 0;  // pending connections an address may have at all
     std::atomic<unsigned> streams_{0};
     std::chrono::steady_clock::time_point started_;
+
+    std::mutex conns_mutex_;
+    std::map<std::string, std::set<Conn*>> pending_by_addr_;  // pending connections per client address
+    std::condition_variable watch_wake_;
+    bool watch_stop_ = false;
+    std::thread watchdog_;
+
+    std::mutex log_mutex_;
+    std::chrono::steady_clock::time_point log_window_;
+    unsigned log_lines_ = 0, log_dropped_ = 0;
 };
 
 }  // namespace vornserve

@@ -1,0 +1,41 @@
+// The names and addresses by which this machine can be reached: the Host
+// check against DNS rebinding asks them, and a listing of where the server
+// can be reached prints them.
+#ifndef VORN_SERVE_HOSTS_H
+#define VORN_SERVE_HOSTS_H
+
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
+namespace vornserve {
+
+struct MachineNames {
+    std::vector<std::string> names;      // gethostname's name, lower case, and its first label if it has dots
+    std::vector<std::string> addresses;  // every interface's address, numeric (IPv4 or IPv6 without zone)
+};
+
+// This machine's names and interface addresses as of now (getifaddrs,
+// gethostname). A call that fails leaves its list empty; never throws.
+MachineNames machine_names();
+
+// A numeric address in its one canonical spelling: "127.0.0.1", "::1"; an
+// IPv4-mapped IPv6 address as its IPv4 address. "" if text is not numeric.
+std::string canonical_address(const std::string& text);
+
+// The numeric address of a socket address, canonical as above; "" for
+// anything but IPv4 and IPv6.
+std::string canonical_address(const sockaddr* addr);
+
+// The host part of a Host header value, without the port, the brackets
+// of an IPv6 literal or a trailing dot, in lower case; numeric addresses
+// canonical. "" when the value is no host (empty, an unclosed bracket).
+std::string host_of(const std::string& header);
+
+// A loopback name: localhost, 127.0.0.0/8, ::1 (host_of's form).
+bool loopback_name(const std::string& host);
+
+}  // namespace vornserve
+
+#endif
