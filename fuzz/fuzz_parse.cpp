@@ -150,9 +150,10 @@ void listen_address(const std::string& text)
 
 void host_header(const std::string& text)
 {
-    const bool loopback = vornserve::loopback_host(text.c_str());
+    const bool loopback = vornserve::loopback_name(vornserve::host_of(text));
     // A port after a name or an IPv4 address changes nothing.
-    if (text.find_first_of(":[") == std::string::npos && vornserve::loopback_host((text + ":8080").c_str()) != loopback)
+    if (text.find_first_of(":[") == std::string::npos &&
+        vornserve::loopback_name(vornserve::host_of(text + ":8080")) != loopback)
         wrong("a port after the host changes the Host check", text);
 }
 
