@@ -6,13 +6,14 @@
 //
 // Each parser must end, and what it accepts must hold what its header says;
 // a wrong result aborts.
+#include <ctype.h>
 #include <limits.h>
 #include <stdlib.h>
 
 #include "common/options.h"
 #include "grab/output.h"
-// The Host check is private to the HTTP side, so its source is taken in
-// whole.
+// parse_listen lives with the HTTP side, whose source is taken in whole.
+#include "serve/hosts.h"
 #include "serve/http.cpp"
 
 #include "fuzz_main.h"
@@ -150,11 +151,17 @@ void listen_address(const std::string& text)
 
 void host_header(const std::string& text)
 {
-    const bool loopback = vornserve::loopback_name(vornserve::host_of(text));
+    const std::string host = vornserve::host_of(text);
+    const bool loopback = vornserve::loopback_name(host);
     // A port after a name or an IPv4 address changes nothing.
-    if (text.find_first_of(":[") == std::string::npos &&
-        vornserve::loopback_name(vornserve::host_of(text + ":8080")) != loopback)
+    if (text.find_first_of(":[") == std::string::npos && vornserve::host_of(text + ":8080") != host)
         wrong("a port after the host changes the Host check", text);
+    // Nor does the case of the letters.
+    std::string upper = text;
+    for (char& c : upper)
+        c = (char)toupper((unsigned char)c);
+    if (vornserve::loopback_name(vornserve::host_of(upper)) != loopback)
+        wrong("the case of the Host changes the loopback check", text);
 }
 
 }  // namespace
