@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <png.h>
 #include <poll.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <sys/resource.h>
@@ -1430,6 +1431,23 @@ INSTANTIATE_TEST_SUITE_P(Serve, SlowClients,
 
 // Viewers that are watching do not count against their address's share:
 // many viewers behind one proxy or NAT are all served, and so is the page.
+// Sockets a process holds open (its descriptors that name one).
+size_t sockets_of(pid_t pid)
+{
+    size_t n = 0;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            char target[64];
+            ssize_t len = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+            if (len > 0 && std::string(target, (size_t)len).rfind("socket:", 0) == 0)
+                ++n;
+        }
+        closedir(d);
+    }
+    return n;
+}
+
 TEST(Serve, ManyViewersFromOneAddressAreServed)
 {
     Sim sim(paced(460800));
@@ -1439,10 +1457,13 @@ TEST(Serve, ManyViewersFromOneAddressAreServed)
     unsigned port = port_of(s.url);
     // All at once, as when the viewers behind a NAT come back after a
     // restart: every connection is made before any request is sent.
+    const size_t before = sockets_of(s.child.pid());
     std::vector<std::unique_ptr<Watcher>> viewers;
     for (int i = 0; i < 16; ++i)
         viewers.emplace_back(new Watcher("127.0.0.7", port, false));
-    usleep(200000);  // time for the server to take them all while none has asked yet
+    // Until the server has taken them all, while none has asked yet.
+    for (double end = vorntest::now_s() + 10; sockets_of(s.child.pid()) < before + 16 && vorntest::now_s() < end;)
+        usleep(10000);
     for (auto& v : viewers) {
         v->ask();
         ASSERT_TRUE(v->ok());
