@@ -292,11 +292,13 @@ TEST(CtrlC, AtTheStartPromptGivesTheLinuxTranscriptWithCrLf)
 // handler runs on a thread of its own on Windows, so only a handler that
 // stops the main flow keeps the transcript whole: its lines last, nothing of
 // the main flow's (a frame line, "Get Image Error") after or between them.
-// The runs go side by side, each on its own port (\\.\COMnn, the form
-// that COM10 and up need).
-TEST(CtrlC, AtRandomMomentsLeavesTheHandlersLinesLast)
+// The runs go side by side, 20 at a time, each on its own port (\\.\COMnn,
+// the form that COM10 and up need).
+class RandomMoments : public ::testing::TestWithParam<int> {};
+
+TEST_P(RandomMoments, LeaveTheHandlersLinesLast)
 {
-    const int RUNS = 16;
+    const int RUNS = 20;
     struct Run {
         std::unique_ptr<BoardSim> sim;
         Child child;
@@ -304,7 +306,9 @@ TEST(CtrlC, AtRandomMomentsLeavesTheHandlersLinesLast)
         bool signalled = false;
     };
     std::vector<Run> runs(RUNS);
-    srand((unsigned)time(nullptr));
+    unsigned seed = (unsigned)time(nullptr) + (unsigned)GetParam();
+    srand(seed);
+    RecordProperty("seed", (int)seed);
     for (int i = 0; i < RUNS; i++) {
         Run& r = runs[i];
         SimOptions o = vorntest::quick_sim();
@@ -336,13 +340,15 @@ TEST(CtrlC, AtRandomMomentsLeavesTheHandlersLinesLast)
         Run& r = runs[i];
         ASSERT_TRUE(r.signalled) << "run " << i << " never reached frame " << r.frame << ":\n" << r.child.out();
         ASSERT_TRUE(r.child.wait_exit(15)) << "run " << i << " still running after Ctrl-C";
-        EXPECT_EQ(r.child.status(), 0) << "run " << i;
+        EXPECT_EQ(r.child.status(), 0) << "run " << i << " (seed " << seed << ")";
         const std::string& out = r.child.out();
         EXPECT_EQ(out.find(bye), out.size() - bye.size())
             << "run " << i << ", Ctrl-C after frame line " << r.frame << ":\n" << out.substr(out.size() > 400 ? out.size() - 400 : 0);
         EXPECT_EQ(out.find("Error"), std::string::npos) << "run " << i << ":\n" << out;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(CtrlC, RandomMoments, ::testing::Range(0, 2));
 
 struct FailureCase {
     const char* name;
