@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 
 bash scripts/build-windows.sh >/dev/null
 build_win=${VORN_WIN_BUILD:-build-win}
+cmake -S . -B "$build_win" -DVORN_WINE_PROBE=ON >/dev/null
+cmake --build "$build_win" -j"${VORN_JOBS:-8}" --target vorn_platform_probe >/dev/null
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"${VORN_JOBS:-8}" --target test_wine vorn_screenshot >/dev/null
 VORN_WIN_READER=$PWD/$build_win/vorn_cam_serial.exe build/tests/test_wine "$@"

@@ -8,41 +8,27 @@
 
 namespace {
 
+// A thread_local is reached through TlsGetValue, which clears the last
+// error when it succeeds: every access here keeps the caller's.
 thread_local const char* last_call = "";
 thread_local char error_text[256];
 
-}  // namespace
-
-const char* vorn_last_error_call(void)
+const char* get_call()
 {
-    return last_call;
+    DWORD e = GetLastError();
+    const char* c = last_call;
+    SetLastError(e);
+    return c;
 }
 
-void vorn_name_failure(const char* call)
+void set_call(const char* call)
 {
+    DWORD e = GetLastError();
     last_call = call;
+    SetLastError(e);
 }
 
-VornLastError vorn_last_error_save(void)
-{
-    return VornLastError{GetLastError(), last_call, errno};
-}
-
-void vorn_last_error_restore(VornLastError saved)
-{
-    SetLastError(saved.code);
-    last_call = saved.call;
-    errno = saved.errno_value;
-}
-
-void vorn_fail_invalid_argument(const char* call)
-{
-    SetLastError(ERROR_INVALID_PARAMETER);
-    errno = EINVAL;
-    last_call = call;
-}
-
-const char* vorn_error_text(DWORD code)
+const char* error_text_of(DWORD code)
 {
     DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
                              error_text, sizeof error_text, nullptr);
@@ -55,4 +41,44 @@ const char* vorn_error_text(DWORD code)
     }
     error_text[n] = '\0';
     return error_text;
+}
+
+}  // namespace
+
+const char* vorn_last_error_call(void)
+{
+    return get_call();
+}
+
+void vorn_name_failure(const char* call)
+{
+    set_call(call);
+}
+
+VornLastError vorn_last_error_save(void)
+{
+    DWORD code = GetLastError();
+    return VornLastError{code, get_call(), errno};
+}
+
+void vorn_last_error_restore(VornLastError saved)
+{
+    set_call(saved.call);
+    errno = saved.errno_value;
+    SetLastError(saved.code);
+}
+
+void vorn_fail_invalid_argument(const char* call)
+{
+    set_call(call);
+    errno = EINVAL;
+    SetLastError(ERROR_INVALID_PARAMETER);
+}
+
+const char* vorn_error_text(DWORD code)
+{
+    DWORD kept = GetLastError();
+    const char* text = error_text_of(code);
+    SetLastError(kept);
+    return text;
 }

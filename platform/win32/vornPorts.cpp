@@ -55,30 +55,37 @@ bool vorn_port_device(const char* name, char* path, size_t size)
 
 std::vector<std::string> vorn_port_list(bool usb_only)
 {
-    // Every DOS device name, then the COMn among them.
+    // Every DOS device name, then the COMn among them; and COM1 to COM256
+    // asked for by name, since some systems resolve a port only then.
     std::vector<char> names(1 << 16);
     DWORD got;
     while ((got = QueryDosDeviceA(nullptr, names.data(), (DWORD)names.size())) == 0 &&
            GetLastError() == ERROR_INSUFFICIENT_BUFFER && names.size() < (1u << 24))
         names.resize(names.size() * 2);
-    std::vector<std::pair<unsigned long, std::string>> found;
-    for (const char* p = names.data(); got > 0 && p < names.data() + got && *p; p += strlen(p) + 1) {
-        unsigned long n = com_number(p);
-        if (n == 0)
-            continue;
+    std::vector<unsigned long> numbers;
+    for (const char* p = names.data(); got > 0 && p < names.data() + got && *p; p += strlen(p) + 1)
+        if (unsigned long n = com_number(p))
+            numbers.push_back(n);
+    for (unsigned long n = 1; n <= 256; n++) {
+        char target[512];
+        if (QueryDosDeviceA(("COM" + std::to_string(n)).c_str(), target, sizeof target) != 0)
+            numbers.push_back(n);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    std::vector<std::string> ports;
+    for (unsigned long n : numbers) {
+        std::string name = "COM" + std::to_string(n);
         if (usb_only) {
             // The machine's own UARTs are \Device\SerialN; adapters have
             // their drivers' names.
             char target[512];
-            if (QueryDosDeviceA(p, target, sizeof target) != 0 && strncmp(target, "\\Device\\Serial", 14) == 0)
+            if (QueryDosDeviceA(name.c_str(), target, sizeof target) != 0 &&
+                strncmp(target, "\\Device\\Serial", 14) == 0)
                 continue;
         }
-        found.emplace_back(n, "COM" + std::to_string(n));
+        ports.push_back(name);
     }
-    std::sort(found.begin(), found.end());
-    std::vector<std::string> ports;
-    for (const auto& f : found)
-        ports.push_back(f.second);
     return ports;
 }
 

@@ -40,6 +40,13 @@ std::string reader_exe()
     return e && *e ? e : std::string(VORN_SOURCE_DIR) + "/build-win/vorn_cam_serial.exe";
 }
 
+// The platform layer's probe (tests/wine/probe.cpp) beside the reader.
+std::string probe_exe()
+{
+    std::string r = reader_exe();
+    return r.substr(0, r.rfind('/') + 1) + "vorn_platform_probe.exe";
+}
+
 // The Linux transcript as a Windows console program writes it.
 std::string crlf(const std::string& text)
 {
@@ -97,10 +104,9 @@ public:
     // Wine's (and the program's) standard error goes to the log. The child
     // is the Windows process itself (wine execs into it), so a signal to it
     // is Ctrl-C to the program.
-    static bool start(Child& c, const std::vector<std::string>& words)
+    static bool start(Child& c, const std::vector<std::string>& words, const std::string& exe = reader_exe())
     {
-        std::vector<std::string> argv = {"/bin/sh", "-c", "exec wine \"$0\" \"$@\" 2>>\"$VORN_WINE_LOG\"",
-                                         reader_exe()};
+        std::vector<std::string> argv = {"/bin/sh", "-c", "exec wine \"$0\" \"$@\" 2>>\"$VORN_WINE_LOG\"", exe};
         argv.insert(argv.end(), words.begin(), words.end());
         setenv("VORN_WINE_LOG", instance->log_.c_str(), 1);
         return c.start(argv);
@@ -388,6 +394,22 @@ INSTANTIATE_TEST_SUITE_P(
                                       P + "Configuration Error : ErrorCode=9\n",
                                   60}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The Win32 side of the platform layer against its contract: port names,
+// a missing port's error and failing call, the last error kept, the words
+// for a code, guard-paged frame buffers, and a real port's settings applied.
+TEST(Platform, HoldsItsContractUnderWine)
+{
+    BoardSim sim(vorntest::quick_sim());
+    ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+    ASSERT_TRUE(WinePrefix::map_port("com5", sim.device()));
+    Child c;
+    ASSERT_TRUE(WinePrefix::start(c, {"com5"}, probe_exe()));
+    ASSERT_TRUE(c.wait_exit(60)) << c.out();
+    EXPECT_EQ(c.status(), 0) << c.out();
+    EXPECT_EQ(c.out().find("FAIL"), std::string::npos) << c.out();
+    EXPECT_NE(c.out().find("ok frame_ends_at_guard"), std::string::npos) << c.out();
+}
 
 }  // namespace
 
