@@ -30,8 +30,8 @@ void set_call(const char* call)
 
 const char* error_text_of(DWORD code)
 {
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-                             error_text, sizeof error_text, nullptr);
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, error_text,
+                             sizeof error_text, nullptr);
     while (n > 0 && (error_text[n - 1] == '\n' || error_text[n - 1] == '\r' || error_text[n - 1] == ' ' ||
                      error_text[n - 1] == '.'))
         --n;

@@ -30,9 +30,9 @@ void port_names()
     struct {
         const char* name;
         const char* device;
-    } cases[] = {{"com1", "\\\\.\\COM1"}, {"COM12", "\\\\.\\COM12"}, {"Com3", "\\\\.\\COM3"},
-                 {"com0", "com0"},      {"com01", "com01"},        {"\\\\.\\COM10", "\\\\.\\COM10"},
-                 {"comX", "comX"},      {"com1234567", "com1234567"}};
+    } cases[] = {{"com1", "\\\\.\\COM1"}, {"COM12", "\\\\.\\COM12"},   {"Com3", "\\\\.\\COM3"},
+                 {"com0", "com0"},        {"com01", "com01"},          {"\\\\.\\COM10", "\\\\.\\COM10"},
+                 {"comX", "comX"},        {"com1234567", "com1234567"}};
     for (auto& c : cases) {
         char path[64];
         bool ok = vorn_port_device(c.name, path, sizeof path);
@@ -67,8 +67,8 @@ void mapped_port(const char* port)
     Vorn_Serial rec;
     memset(&rec, 0, sizeof rec);
     int r = vorn_Serial_init(&rec, port, 38400);
-    check(r == 1, "mapped_port_opens", "GetLastError " + std::to_string(GetLastError()) + " in " +
-                                           vorn_last_error_call());
+    check(r == 1, "mapped_port_opens",
+          "GetLastError " + std::to_string(GetLastError()) + " in " + vorn_last_error_call());
     if (r != 1)
         return;
     check(rec.ctrl.BaudRate == 38400 && rec.ctrl.ByteSize == 8 && rec.ctrl.fOutxCtsFlow &&
@@ -80,8 +80,8 @@ void mapped_port(const char* port)
     check(GetCommState(rec.handlerCom, &now) && now.BaudRate == 38400 && now.ByteSize == 8 && now.Parity == NOPARITY,
           "mapped_port_state_applied");
     COMMTIMEOUTS t;
-    check(GetCommTimeouts(rec.handlerCom, &t) && t.ReadIntervalTimeout == 10000 && t.ReadTotalTimeoutConstant == 10000 &&
-              t.WriteTotalTimeoutMultiplier == 10000,
+    check(GetCommTimeouts(rec.handlerCom, &t) && t.ReadIntervalTimeout == 10000 &&
+              t.ReadTotalTimeoutConstant == 10000 && t.WriteTotalTimeoutMultiplier == 10000,
           "mapped_port_timeouts_applied");
     // A failing transfer names its call and keeps the system's code.
     vorn_Serial_close(&rec);
@@ -130,8 +130,7 @@ void frame_buffers()
         memset(b, 0xAB, n);  // every byte writable
         check(zero, "frame_zeroed");
         MEMORY_BASIC_INFORMATION after;
-        check(VirtualQuery(b + n, &after, sizeof after) && after.Protect == PAGE_NOACCESS &&
-                  after.State == MEM_COMMIT,
+        check(VirtualQuery(b + n, &after, sizeof after) && after.Protect == PAGE_NOACCESS && after.State == MEM_COMMIT,
               "frame_ends_at_guard", std::to_string(n));
         void* base = nullptr;
         MEMORY_BASIC_INFORMATION mine;

@@ -186,8 +186,7 @@ TEST_P(Video, ShowsTheBoardsPictureAndEndsAtCtrlC)
     Child c;
     ASSERT_TRUE(WinePrefix::start(c, {"video", vc.type, vc.port}));
     c.write_stdin("\n");
-    const std::string first =
-        crlf(vorntest::opening(vc.w, vc.h, vc.summary_text) + vorntest::frame_line(1) + "Done!");
+    const std::string first = crlf(vorntest::opening(vc.w, vc.h, vc.summary_text) + vorntest::frame_line(1) + "Done!");
     ASSERT_TRUE(c.wait_stdout(crlf(vorntest::frame_line(3)), 60)) << c.out();
     ASSERT_EQ(c.out().substr(0, first.size()), first);
 
@@ -273,7 +272,9 @@ TEST(Snap, EachTypedCharacterReleasesOneFrame)
 
     // End of input: every prompt returns at once.
     c.close_stdin();
-    ASSERT_TRUE(c.wait_stdout(crlf(want + vorntest::frame_line(5) + "Done!" + SNAP_PROMPT + vorntest::frame_line(6)), 30)) << c.out();
+    ASSERT_TRUE(
+        c.wait_stdout(crlf(want + vorntest::frame_line(5) + "Done!" + SNAP_PROMPT + vorntest::frame_line(6)), 30))
+        << c.out();
     c.signal(SIGINT);
     ASSERT_TRUE(c.wait_exit(15));
     EXPECT_EQ(c.status(), 0);
@@ -349,7 +350,8 @@ TEST_P(RandomMoments, LeaveTheHandlersLinesLast)
         EXPECT_EQ(r.child.status(), 0) << "run " << i << " (seed " << seed << ")";
         const std::string& out = r.child.out();
         EXPECT_EQ(out.find(bye), out.size() - bye.size())
-            << "run " << i << ", Ctrl-C after frame line " << r.frame << ":\n" << out.substr(out.size() > 400 ? out.size() - 400 : 0);
+            << "run " << i << ", Ctrl-C after frame line " << r.frame << ":\n"
+            << out.substr(out.size() > 400 ? out.size() - 400 : 0);
         EXPECT_EQ(out.find("Error"), std::string::npos) << "run " << i << ":\n" << out;
     }
 }
@@ -387,8 +389,8 @@ TEST_P(Failure, EndsWithTheReportAndStatus1)
 const std::string P = vorntest::PREFIX;
 INSTANTIATE_TEST_SUITE_P(
     Cases, Failure,
-    ::testing::Values(FailureCase{"MissingPort", false, "\\\\.\\COM19", "Connecting to port ... " + P +
-                                                                     "Connection Error : ErrorCode=1\n", 30},
+    ::testing::Values(FailureCase{"MissingPort", false, "\\\\.\\COM19",
+                                  "Connecting to port ... " + P + "Connection Error : ErrorCode=1\n", 30},
                       FailureCase{"SilentBoard", true, "com9",
                                   "Connecting to port ... Done!" + P + "Configuring Vorn: Loading image settings ... " +
                                       P + "Configuration Error : ErrorCode=9\n",
