@@ -162,9 +162,11 @@ bool shows(const Shot& s, int w, int h, const std::vector<uint8_t>& rgb, int pw,
 
 struct VideoCase {
     const char* type;
-    const char* port;
+    const char* port;  // in dosdevices/
+    const char* word;  // the port as the reader is given it
     const char* summary_text;
     unsigned w, h;
+    uint8_t mask[3];  // bits of each channel that survive the line
 };
 
 void PrintTo(const VideoCase& c, std::ostream* os)
@@ -184,7 +186,7 @@ TEST_P(Video, ShowsTheBoardsPictureAndEndsAtCtrlC)
     ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
     ASSERT_TRUE(WinePrefix::map_port(vc.port, sim.device()));
     Child c;
-    ASSERT_TRUE(WinePrefix::start(c, {"video", vc.type, vc.port}));
+    ASSERT_TRUE(WinePrefix::start(c, {"video", vc.type, vc.word}));
     c.write_stdin("\n");
     const std::string first = crlf(vorntest::opening(vc.w, vc.h, vc.summary_text) + vorntest::frame_line(1) + "Done!");
     ASSERT_TRUE(c.wait_stdout(crlf(vorntest::frame_line(3)), 60)) << c.out();
@@ -192,7 +194,6 @@ TEST_P(Video, ShowsTheBoardsPictureAndEndsAtCtrlC)
 
     // What the window must show: the picture as it crossed the line.
     std::vector<uint8_t> want;
-    uint8_t mask[3] = {0xFF, 0xFF, 0xFF};
     int tol = 0;
     if (std::string(vc.type) == "jpeg") {
         auto streams = vorntest::jpeg_streams(sim);
@@ -203,10 +204,11 @@ TEST_P(Video, ShowsTheBoardsPictureAndEndsAtCtrlC)
         tol = 2;  // the same library's decode, built by another compiler
     } else {
         vornsim::Picture pic = sim.pictures_sent().at(0);
-        ASSERT_EQ(pic.channels, 3u);
-        want = pic.pixels;
-        mask[0] = 0xF8, mask[1] = 0xFC, mask[2] = 0xF8;  // 5, 6, 5 bits survive the line
+        for (size_t i = 0; i < (size_t)pic.width * pic.height; i++)
+            for (int ch = 0; ch < 3; ch++)
+                want.push_back(pic.channels == 1 ? pic.pixels[i] : pic.pixels[i * 3 + ch]);
     }
+    const uint8_t(&mask)[3] = vc.mask;
     Shot last;
     bool seen = vorntest::wait_window(
         TITLE, [&](const Shot& s) { return shows(s, vc.w + 40, vc.h + 30, want, 80, (int)vc.h, mask, tol); }, 10.0,
@@ -224,10 +226,15 @@ TEST_P(Video, ShowsTheBoardsPictureAndEndsAtCtrlC)
     EXPECT_EQ(out.find(crlf(vorntest::PREFIX) + "Get Image Error"), std::string::npos) << out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, Video,
-                         ::testing::Values(VideoCase{"jpeg", "com5", "Color JPEG", 80, 64},
-                                           VideoCase{"rgb16", "com6", "Color RGB", 80, 60}),
-                         [](const auto& info) { return std::string(info.param.type); });
+INSTANTIATE_TEST_SUITE_P(
+    Types, Video,
+    ::testing::Values(VideoCase{"jpeg", "com5", "com5", "Color JPEG", 80, 64, {0xFF, 0xFF, 0xFF}},
+                      VideoCase{"rgb16", "com6", "com6", "Color RGB", 80, 60, {0xF8, 0xFC, 0xF8}},
+                      VideoCase{"rgb12", "com11", "\\\\.\\COM11", "Color RGB", 80, 60, {0xF0, 0xF0, 0xF0}},
+                      VideoCase{"gray8", "com12", "\\\\.\\COM12", "Gray scale", 80, 60, {0xFF, 0xFF, 0xFF}},
+                      VideoCase{"gray4", "com13", "\\\\.\\COM13", "Gray scale", 80, 60, {0xF0, 0xF0, 0xF0}},
+                      VideoCase{"gray2", "com14", "\\\\.\\COM14", "Gray scale", 80, 60, {0xC0, 0xC0, 0xC0}}),
+    [](const auto& info) { return std::string(info.param.type); });
 
 const std::string SNAP_PROMPT = "\n" + vorntest::PREFIX + "Press Enter for another snap ";
 
