@@ -353,7 +353,11 @@ TEST_P(RandomMoments, LeaveTheHandlersLinesLast)
     for (int i = 0; i < RUNS; i++) {
         Run& r = runs[i];
         ASSERT_TRUE(r.signalled) << "run " << i << " never reached frame " << r.frame << ":\n" << r.child.out();
-        ASSERT_TRUE(r.child.wait_exit(15)) << "run " << i << " still running after Ctrl-C";
+        const double t0 = vorntest::now_s();
+        bool ended = r.child.wait_exit(60);
+        const std::string& tail = r.child.out().substr(r.child.out().size() > 300 ? r.child.out().size() - 300 : 0);
+        ASSERT_TRUE(ended) << "run " << i << " still running 60 s after Ctrl-C:\n" << tail;
+        EXPECT_LT(vorntest::now_s() - t0, 15) << "run " << i << " took long to end:\n" << tail;
         EXPECT_EQ(r.child.status(), 0) << "run " << i << " (seed " << seed << ")";
         const std::string& out = r.child.out();
         EXPECT_EQ(out.find(bye), out.size() - bye.size())
