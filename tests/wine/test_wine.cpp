@@ -73,7 +73,9 @@ public:
         setenv("WINEPREFIX", prefix_.c_str(), 1);
         setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);  // no Mono or Gecko installer
         setenv("WINEDEBUG", "-all", 1);
-        ASSERT_EQ(sh("wineserver -p"), 0);
+        // Persistent for a minute after the last Wine program: kept between
+        // tests, gone soon when this program dies before its tear-down.
+        ASSERT_EQ(sh("wineserver -p60"), 0);
         ASSERT_EQ(sh("wineboot -i"), 0) << "wineboot failed; see " << log_;
         struct stat st;
         ASSERT_EQ(stat((prefix_ + "/dosdevices").c_str(), &st), 0) << "no dosdevices in " << prefix_;
