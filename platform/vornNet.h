@@ -20,8 +20,9 @@ struct VornAddress {
 // text is not one. The port is 0.
 bool vorn_address_parse(const std::string& text, VornAddress& out);
 // The address in its one canonical spelling ("127.0.0.1", "::1", an
-// IPv4-mapped IPv6 address as its IPv4 address); "" for none.
-std::string vorn_address_text(const VornAddress& a);
+// IPv4-mapped IPv6 address as its IPv4 address unless mapped_as_v4 is
+// false); "" for none.
+std::string vorn_address_text(const VornAddress& a, bool mapped_as_v4 = true);
 // The address of a system socket address (a struct sockaddr, as the HTTP
 // library hands them over); family none for anything but IPv4 and IPv6.
 VornAddress vorn_address_of(const void* sockaddr);

@@ -21,6 +21,8 @@ bool vorn_stop_catch(VornStopHandler handler);
 
 // While one lives, the handler of vorn_stop_catch waits, so that what it
 // reads changes together; it runs as soon as the guard ends. Nests.
+// Threads made while one lives keep the requests held for good (POSIX
+// masks are per thread, and so the handler runs on the flow that guards).
 class VornStopHeld {
 public:
     VornStopHeld();
