@@ -21,11 +21,13 @@
 
 #include <chrono>
 #include <string>
+#include <atomic>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "testsupport.h"
 #include "vornPlatformTest.h"
 #include "vornSerial.h"
 
@@ -1073,6 +1075,60 @@ TEST_F(SerialLink, CloseFromSignalHandlerEndsAWait)
     HANDLE again = open_port(path);
     EXPECT_NE(again, INVALID_HANDLE_VALUE);  // the lock went with the descriptor
     CloseHandle(again);
+}
+
+// A read blocked in one thread ends as soon as another thread closes the
+// port, not when its time-out (20 s a byte here) runs out: the way a
+// program stops a capture on a silent board. Also in a child by fork,
+// whose close leaves the line's settings to its parent (putting them back
+// is what else might wake the read). The result as an exit status: 0 when
+// the read ended within a second, failing with EBADF.
+int read_ended_by_close(Vorn_Serial* com)
+{
+    std::atomic<pid_t> reader{0};
+    int got = 0;
+    DWORD err = 0;
+    std::thread t([&] {
+        reader = vorntest::this_thread_id();
+        char c;
+        got = vorn_Serial_getc(com, &c);
+        err = GetLastError();
+    });
+    while (reader == 0)
+        std::this_thread::yield();
+    if (!vorntest::wait_thread_polling(reader, 5)) {
+        t.detach();
+        return 2;  // the read never waited
+    }
+    auto t0 = Clock::now();
+    CloseHandle(com->handlerCom);
+    t.join();
+    if (ms_since(t0) >= 1000.0)
+        return 3;
+    return got == -1 && err == DWORD(EBADF) ? 0 : 4;
+}
+
+TEST_F(SerialLink, CloseFromAnotherThreadEndsAWait)
+{
+    init();
+    EXPECT_EQ(read_ended_by_close(&com), 0) << "2: never waited, 3: not within a second, 4: did not fail with EBADF";
+    HANDLE again = open_port(path);
+    EXPECT_NE(again, INVALID_HANDLE_VALUE);
+    CloseHandle(again);
+}
+
+TEST_F(SerialLink, CloseFromAnotherThreadEndsAWaitInAChildByFork)
+{
+    init();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(read_ended_by_close(&com));
+    int st = 0;
+    // The child's read would end on its own after 20 s.
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "2: never waited, 3: not within a second, 4: did not fail with EBADF";
 }
 
 // --- Set-up steps that fail ----------------------------------------------
