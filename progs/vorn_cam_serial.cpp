@@ -4,7 +4,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <iostream>
 
@@ -69,7 +68,7 @@ static void print_help()
 // text is pending in a buffer that these lines could overtake.
 static void put(const char* text)
 {
-    vorn_put_fd(STDOUT_FILENO, text);
+    vorn_put_fd(VORN_STDOUT, text);
 }
 
 // Services the window while the snap prompt waits for its key, so the
