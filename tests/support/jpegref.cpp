@@ -68,6 +68,7 @@ std::vector<uint8_t> reference_encode(const uint8_t* pixels, int width, int heig
         jpeg_simple_progression(&cinfo);
     cinfo.restart_interval = enc.restart_interval;
     cinfo.restart_in_rows = enc.restart_in_rows;
+    cinfo.optimize_coding = enc.optimize ? TRUE : FALSE;
     jpeg_start_compress(&cinfo, TRUE);
     while (cinfo.next_scanline < cinfo.image_height) {
         JSAMPROW row = const_cast<uint8_t*>(pixels) + (size_t)cinfo.next_scanline * width * components;

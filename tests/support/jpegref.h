@@ -26,6 +26,7 @@ struct Encoding {
     bool progressive = false;
     unsigned restart_interval = 0;  // in MCUs
     int restart_in_rows = 0;
+    bool optimize = false;  // Huffman tables made for the picture, not the standard ones
 };
 // Compresses gray (components 1), RGB (3) or CMYK (4) pixels.
 std::vector<uint8_t> reference_encode(const uint8_t* pixels, int width, int height, int components,
