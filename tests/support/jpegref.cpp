@@ -81,4 +81,17 @@ std::vector<uint8_t> reference_encode(const uint8_t* pixels, int width, int heig
     return v;
 }
 
+bool write_cmyk_jpeg(const std::string& path, int width, int height)
+{
+    std::vector<uint8_t> cmyk((size_t)width * height * 4);
+    for (size_t i = 0; i < cmyk.size(); ++i)
+        cmyk[i] = uint8_t(i * 7);
+    std::vector<uint8_t> jpeg = reference_encode(cmyk.data(), width, height, 4);
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    bool ok = fwrite(jpeg.data(), 1, jpeg.size(), f) == jpeg.size();
+    return fclose(f) == 0 && ok;
+}
+
 }  // namespace vorntest
