@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package that cpack makes from the build folder: its name and
 # version, the dependencies dpkg-shlibdeps found, that apt would install it
-# here, and that its unpacked tree holds programs that run.
+# here, that its unpacked tree holds programs that run, and its copyright
+# and changelog.
 #   package.sh BUILD_DIR PROGRAM...
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -37,4 +38,17 @@ fi
 
 dpkg-deb -x "$deb" "$scratch/root" || { fail "dpkg-deb -x failed"; finish; }
 check_installed_tree "$scratch/root/usr" "$version" "$@"
+
+# Debian's places: the copyright file and the changelog in the package's own
+# folder, the first a plain file; the copyright names every library the
+# programs were found to need.
+doc=$scratch/root/usr/share/doc/vorn-cam
+[ -f "$doc/copyright" ] && [ ! -L "$doc/copyright" ] || fail "usr/share/doc/vorn-cam/copyright is not a plain file"
+for lib in $(sed -E 's/ *\([^)]*\)//g; s/[,|]/ /g' <<<"$depends"); do
+    grep -oE '[[:alnum:]+.-]+' "$doc/copyright" | grep -qxF "$lib" || fail "the copyright file does not name the dependency $lib"
+done
+# The unit names the program where the package puts it.
+if [ -x "$scratch/root/usr/bin/vorn_cam_serve" ]; then
+    check_unit_text "$doc/examples/vorn-cam-serve@.service" /usr/bin/vorn_cam_serve
+fi
 finish
