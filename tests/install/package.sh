@@ -47,6 +47,14 @@ doc=$scratch/root/usr/share/doc/vorn-cam
 for lib in $(sed -E 's/ *\([^)]*\)//g; s/[,|]/ /g' <<<"$depends"); do
     grep -oE '[[:alnum:]+.-]+' "$doc/copyright" | grep -qxF "$lib" || fail "the copyright file does not name the dependency $lib"
 done
+# The package's paths that the documentation names (to run the example,
+# to copy the udev rule or the unit) are in it.
+n=0
+for path in $(grep -rhoE '/usr/share/doc/vorn-cam/[[:alnum:]_./@-]*[[:alnum:]_@-]' --include='*.md' "$doc" | sort -u); do
+    n=$((n + 1))
+    [ -e "$scratch/root$path" ] || fail "the documentation names $path, which the package does not hold"
+done
+[ $n -ge 2 ] || fail "the documentation names only $n paths of the package's documentation"
 # The unit names the program where the package puts it.
 if [ -x "$scratch/root/usr/bin/vorn_cam_serve" ]; then
     check_unit_text "$doc/examples/vorn-cam-serve@.service" /usr/bin/vorn_cam_serve
