@@ -51,6 +51,8 @@ check_installed_tree "$scratch/root/usr" "$version" "$@"
 doc=$scratch/root/usr/share/doc/vorn-cam
 [ -f "$doc/copyright" ] && [ ! -L "$doc/copyright" ] || fail "usr/share/doc/vorn-cam/copyright is not a plain file"
 for lib in $(sed -E 's/ *\([^)]*\)//g; s/[,|]/ /g' <<<"$depends"); do
+    # The sanitizers' runtimes, of a build made to test, ship in no package.
+    [[ $lib =~ ^lib(asan|ubsan|tsan|lsan)[0-9]+$ ]] && continue
     grep -oE '[[:alnum:]+.-]+' "$doc/copyright" | grep -qxF "$lib" || fail "the copyright file does not name the dependency $lib"
 done
 # The package's paths that the documentation names (to run the example,
