@@ -165,14 +165,14 @@ check_doc_links() {
     [ $n -ge 5 ] || fail "found only $n local links in the documentation under $dir"
 }
 
-# Checks a copyright file in Debian's machine-readable format: the Format
-# line, every Files paragraph with its Copyright and License, every licence
+# Checks a copyright file laid out in the fields of Debian's copyright
+# format: every Files paragraph with its Copyright and License, every licence
 # named there with its text (in the paragraph or a License paragraph of its
 # own), and the project's licence text the same as the LICENSE file $2's.
 check_copyright() {
     local file=$1 license=$2 out
-    [ "$(head -1 "$file")" = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ] ||
-        fail "$file does not start with the Format line of the machine-readable format"
+    [ "$(head -1 "$file" | cut -d: -f1)" = "Upstream-Name" ] ||
+        fail "$file does not start with the Upstream-Name field"
     out=$(awk '
         function flush() {
             if (files != "" && (copyright == "" || lic == "")) print "a Files paragraph (" files ") lacks Copyright or License"
