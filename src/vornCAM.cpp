@@ -394,7 +394,7 @@ bool VornCAM::get_image(unsigned char*& image)
     case COLOR_JPEG: {
         bool ok;
         if (returning_decode) {
-            ok = vorn_JPEG_decode(buff1, stream_size, buff2, buff_size, &jpeg_report);
+            ok = vorn_JPEG_try_decode(buff1, stream_size, buff2, buff_size, &jpeg_report);
             w = jpeg_report.width;
             h = jpeg_report.height;
         } else {

@@ -308,8 +308,8 @@ bool decode_returning(ReturningDecode* d, const unsigned char* src, unsigned lon
 
 }  // namespace
 
-bool vorn_JPEG_decode(const unsigned char* src, unsigned long size, unsigned char* dst, unsigned long capacity,
-                      VornJpegReport* report)
+bool vorn_JPEG_try_decode(const unsigned char* src, unsigned long size, unsigned char* dst, unsigned long capacity,
+                          VornJpegReport* report)
 {
     ReturningDecode d;
     d.r = VornJpegReport{};
