@@ -83,7 +83,10 @@ std::string host_of(const std::string& header)
         h.resize(colon);
     if (!h.empty() && h.back() == '.')
         h.pop_back();
-    if (h.empty())
+    // Blanks, controls and the delimiters of a URL never stand in a host
+    // name: such a value names nothing here.
+    if (h.empty() || h.find_first_of(" \t\r\n/\\@?#") != std::string::npos ||
+        std::any_of(h.begin(), h.end(), [](char c) { return (unsigned char)c < 0x20 || c == 0x7f; }))
         return "";
     std::string numeric = canonical_address(h);
     return numeric.empty() ? lower(h) : numeric;
