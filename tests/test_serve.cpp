@@ -629,12 +629,18 @@ TEST(Serve, SlowViewersSkipFramesWithoutHoldingUpOthers)
 struct PlayerCase {
     const char* type;
     unsigned width, height;
-    int tolerance;  // mean difference per sample against the board's picture
+    int tolerance;                // mean difference per sample against the board's picture
+    const char* path = "/stream";  // or the URL dashboards ask for
 };
+
+std::string player_name(const PlayerCase& c)
+{
+    return std::string(c.type) + (std::string(c.path) == "/stream" ? "" : "_by_action");
+}
 
 void PrintTo(const PlayerCase& c, std::ostream* os)
 {
-    *os << c.type;
+    *os << player_name(c);
 }
 
 class Ffmpeg : public ::testing::TestWithParam<PlayerCase> {};
@@ -647,7 +653,7 @@ TEST_P(Ffmpeg, DecodesFiveFramesOfTheBoardsPicture)
     Server s;
     ASSERT_TRUE(s.start({"-t", c.type, "--quality", "90", "--listen", "127.0.0.1:0", sim.dev()})) << s.child.err();
 
-    Result r = vorntest::run({kFfmpeg, "-nostdin", "-v", "error", "-i", s("/stream"), "-frames:v", "5", "-f",
+    Result r = vorntest::run({kFfmpeg, "-nostdin", "-v", "error", "-i", s(c.path), "-frames:v", "5", "-f",
                               "rawvideo", "-pix_fmt", "rgb24", "-"},
                              60);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -683,11 +689,14 @@ TEST_P(Ffmpeg, DecodesFiveFramesOfTheBoardsPicture)
 }
 
 const PlayerCase PLAYER_CASES[] = {
-    {"jpeg", 80, 64, 6}, {"rgb16", 80, 60, 8}, {"gray4", 80, 60, 12},  // 4-bit samples, compared with the 8-bit picture
+    {"jpeg", 80, 64, 6},
+    {"rgb16", 80, 60, 8},
+    {"gray4", 80, 60, 12},  // 4-bit samples, compared with the 8-bit picture
+    {"jpeg", 80, 64, 6, "/?action=stream"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Types, Ffmpeg, ::testing::ValuesIn(PLAYER_CASES),
-                         [](const ::testing::TestParamInfo<PlayerCase>& i) { return std::string(i.param.type); });
+                         [](const ::testing::TestParamInfo<PlayerCase>& i) { return player_name(i.param); });
 
 std::vector<std::string> chromium(const std::string& profile)
 {
@@ -1709,6 +1718,189 @@ TEST(Serve, DualStackListeners)
         Reply r = get(url);
         EXPECT_EQ(r.status, 200) << r.err;
     }
+}
+
+// --- The URLs dashboards ask for, passwords, what the network is told -----------
+
+// The classic streamer URLs, by which camera dashboards and recorders are
+// set up, serve the stream and the snapshot; / without them stays the page.
+TEST(Serve, DashboardUrlsServeTheStreamAndTheSnapshot)
+{
+    Sim sim(paced(460800));
+    ASSERT_TRUE(sim.up());
+    Server s;
+    ASSERT_TRUE(s.start({"--listen", "127.0.0.1:0", sim.dev()})) << s.child.err();
+    wait_status(s, [](const std::string& j) { return json_number(j, "frames") >= 2; });
+
+    const std::string jpeg = "image/jpeg", html = "text/html; charset=utf-8",
+                      mjpeg = "multipart/x-mixed-replace; boundary=vornframe", text = "text/plain; charset=utf-8";
+    struct Case {
+        std::string path;
+        int status;
+        std::string type;
+    } cases[] = {
+        {"/?action=snapshot", 200, jpeg},
+        {"/?action=snapshot&t=1712", 200, jpeg},  // a dashboard's cache buster
+        {"/snapshot", 200, jpeg},
+        {"/?action=stream", 200, mjpeg},
+        {"/?t=1712", 200, html},
+        {"/", 200, html},
+        {"/?action=video", 404, text},
+        {"/stream?action=snapshot", 200, mjpeg},  // only / takes the query
+        {"/snapshot/", 404, text},
+    };
+    std::vector<std::pair<std::string, Reply>> replies;
+    for (const Case& c : cases)
+        replies.push_back({c.path, curl({"--max-time", "1.5"}, s(c.path))});
+    sim.sim.stop();
+    auto streams = jpeg_streams(sim.sim);
+
+    for (size_t k = 0; k < replies.size(); ++k) {
+        const Case& c = cases[k];
+        const Reply& r = replies[k].second;
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.headers.at("content-type"), c.type);
+        if (c.type == jpeg) {
+            unsigned long n = strtoul(r.headers.at("x-frame").c_str(), nullptr, 10);
+            ASSERT_GE(n, 1u);
+            ASSERT_LE(n, streams.size());
+            EXPECT_EQ(r.body, std::string(streams[n - 1].begin(), streams[n - 1].end())) << "not the board's frame";
+        } else if (c.type == mjpeg) {
+            auto parts = parse_parts(r.body, "vornframe");
+            ASSERT_GE(parts.size(), 2u);
+            for (const Part& part : parts) {
+                ASSERT_GE(part.number, 1u);
+                ASSERT_LE(part.number, streams.size());
+                EXPECT_EQ(part.body, std::string(streams[part.number - 1].begin(), streams[part.number - 1].end()));
+            }
+        } else if (c.type == html) {
+            EXPECT_NE(r.body.find("src=\"/stream\""), std::string::npos);
+        } else {
+            EXPECT_NE(r.body.find("/?action=stream and /?action=snapshot"), std::string::npos) << r.body;
+        }
+    }
+}
+
+// A password file made with htpasswd itself, the client apache2-utils ships.
+std::string htpasswd_file(const TempDir& dir, const std::string& name, const std::vector<std::string>& options,
+                          const std::string& user, const std::string& password)
+{
+    std::string path = dir.path() + "/" + name;
+    std::vector<std::string> argv = {"/usr/bin/htpasswd", "-b"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    if (access(path.c_str(), F_OK) != 0)
+        argv.push_back("-c");
+    argv.insert(argv.end(), {path, user, password});
+    Result r = vorntest::run(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return path;
+}
+
+// The server's own CPU time so far, in seconds (/proc/PID/stat).
+double cpu_seconds(pid_t pid)
+{
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t at = stat.rfind(')');
+    if (at == std::string::npos)
+        return -1;
+    std::istringstream fields(stat.substr(at + 2));
+    std::string f;
+    unsigned long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+        if (i == 14)
+            utime = strtoul(f.c_str(), nullptr, 10);
+        if (i == 15)
+            stime = strtoul(f.c_str(), nullptr, 10);
+    }
+    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+}
+
+// Every endpoint, the unknown ones too, answers 401 with a Basic challenge
+// until the request carries a user's password; bcrypt and SHA-512 crypt.
+TEST(ServeAuth, EveryEndpointAsksForThePassword)
+{
+    TempDir dir;
+    std::string file = htpasswd_file(dir, "users", {"-B"}, "alice", "apple pie");
+    htpasswd_file(dir, "users", {"-5"}, "carol", "c0rn:flakes");  // SHA-512 crypt; a colon in the password
+    Sim sim(paced(460800));
+    ASSERT_TRUE(sim.up());
+    Server s;
+    ASSERT_TRUE(s.start({"-v", "--auth-file", file, "--listen", "127.0.0.1:0", sim.dev()})) << s.child.err();
+
+    struct Endpoint {
+        std::string path;
+        int status;  // with a password
+    } endpoints[] = {
+        {"/", 200},          {"/stream", 200}, {"/snapshot.jpg", 200},     {"/snapshot.png", 200},
+        {"/snapshot", 200},  {"/status.json", 200}, {"/?action=stream", 200}, {"/?action=snapshot", 200},
+        {"/nothing", 404},
+    };
+    struct Who {
+        std::vector<std::string> args;
+        bool in;
+    } whos[] = {
+        {{}, false},
+        {{"--user", "alice:apple pie"}, true},
+        {{"--user", "carol:c0rn:flakes"}, true},
+        {{"--user", "alice:apple"}, false},
+        {{"--user", "alice:apple pie "}, false},
+        {{"--user", "Alice:apple pie"}, false},
+        {{"--user", "mallory:apple pie"}, false},
+        {{"--user", "carol:apple pie"}, false},  // another user's password
+        {{"-H", "Authorization: Basic !!!"}, false},
+        {{"-H", "Authorization: Bearer YWxpY2U6YXBwbGUgcGll"}, false},
+    };
+    for (double end = vorntest::now_s() + 30; vorntest::now_s() < end;) {
+        if (json_number(curl({"--user", "alice:apple pie"}, s("/status.json")).body, "frames") >= 2)
+            break;
+        usleep(100000);
+    }
+    for (const Who& w : whos) {
+        for (const Endpoint& e : endpoints) {
+            SCOPED_TRACE(e.path + " " + (w.args.empty() ? "(no credentials)" : w.args[1]));
+            std::vector<std::string> args = {"--max-time", "1"};
+            args.insert(args.end(), w.args.begin(), w.args.end());
+            Reply r = curl(args, s(e.path));
+            if (w.in) {
+                EXPECT_EQ(r.status, e.status) << r.err;
+                EXPECT_EQ(r.headers.count("www-authenticate"), 0u);
+                continue;
+            }
+            EXPECT_EQ(r.status, 401) << r.err;
+            EXPECT_EQ(r.headers["www-authenticate"], "Basic realm=\"vorn_cam_serve\"");
+            EXPECT_EQ(r.headers["cache-control"], "no-store");
+            EXPECT_EQ(r.body, "this camera needs a user name and password\n");
+        }
+    }
+    Reply head = curl({"-I"}, s("/status.json"));
+    EXPECT_EQ(head.status, 401);
+
+    // Polling with a password verified once costs no crypt_r each time. The
+    // bound is a fifth of what the polls would cost unremembered (checked by
+    // planting: the table never filled, every poll verified again).
+    std::string slow = htpasswd_file(dir, "slow", {"-B", "-C", "11"}, "alice", "apple pie");
+    Sim sim2(paced());
+    ASSERT_TRUE(sim2.up());
+    Server u;
+    ASSERT_TRUE(u.start({"--auth-file", slow, "--listen", "127.0.0.1:0", sim2.dev()})) << u.child.err();
+    double before = cpu_seconds(u.child.pid());
+    ASSERT_EQ(curl({"--user", "alice:apple pie"}, u("/status.json")).status, 200);
+    double one = cpu_seconds(u.child.pid()) - before;
+    const int polls = 20;
+    before = cpu_seconds(u.child.pid());
+    for (int i = 0; i < polls; ++i)
+        ASSERT_EQ(curl({"--user", "alice:apple pie"}, u("/status.json")).status, 200);
+    double all = cpu_seconds(u.child.pid()) - before;
+    EXPECT_LT(all, polls * one / 5) << "one verification " << one << " s, " << polls << " polls " << all << " s";
+    EXPECT_EQ(curl({"--user", "alice:apple"}, u("/status.json")).status, 401) << "a wrong password after a right one";
+
+    // No password, not even a wrong one, reaches the log.
+    s.child.signal(SIGTERM);
+    ASSERT_TRUE(s.child.wait_exit(20));
+    for (const char* secret : {"apple", "c0rn", "YWxpY2"})
+        EXPECT_EQ(s.child.err().find(secret), std::string::npos) << s.child.err();
+    EXPECT_NE(s.child.err().find("wrong user name or password"), std::string::npos) << s.child.err();
 }
 
 }  // namespace
