@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <signal.h>
@@ -1901,6 +1902,300 @@ TEST(ServeAuth, EveryEndpointAsksForThePassword)
     for (const char* secret : {"apple", "c0rn", "YWxpY2"})
         EXPECT_EQ(s.child.err().find(secret), std::string::npos) << s.child.err();
     EXPECT_NE(s.child.err().find("wrong user name or password"), std::string::npos) << s.child.err();
+}
+
+// A file the server cannot check is refused before anything starts, with
+// the file, the line and the remedy named, and never the hash.
+TEST(ServeAuth, FilesItCannotUseAreRefusedAtStart)
+{
+    TempDir dir;
+    std::string good = htpasswd_file(dir, "good", {"-B"}, "alice", "pw");
+    std::string good_line = read_file(good);
+    good_line.pop_back();
+    struct Case {
+        std::string name;
+        std::vector<std::string> options;  // htpasswd's, or {} for text of our own
+        std::string text;
+        std::string message;  // after "vorn_cam_serve: " and the file's path
+    } cases[] = {
+        {"apr1", {"-m"}, "", ", line 1: user bob has a hash of the kind $apr1$ (htpasswd's default, Apache MD5)"},
+        {"default", {}, "", ", line 1: user bob has a hash of the kind $apr1$"},
+        {"sha1", {"-s"}, "", ", line 1: user bob has a hash of the kind {SHA} (htpasswd -s)"},
+        {"plain", {"-p"}, "", ", line 1: user bob has a hash of the kind plain text or DES crypt"},
+        {"third", {}, "# the camera's users\n\n" + good_line + "\nbob:$1$abc$def\n",
+         ", line 4: user bob has a hash of the kind $1$ (MD5 crypt)"},
+        {"cut", {}, good_line.substr(0, good_line.size() - 20) + "\n", ", line 1: user alice has a damaged hash"},
+        {"nocolon", {}, "alice\n", ", line 1: not user:hash; make the file with htpasswd -B -c "},
+        {"empty", {}, "# nobody yet\n", ""},
+    };
+    Sim sim(paced());
+    ASSERT_TRUE(sim.up());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir.path() + "/" + c.name;
+        if (c.text.empty() && c.name != "empty")
+            htpasswd_file(dir, c.name, c.options, "bob", "secret");
+        else
+            std::ofstream(path) << c.text;
+        Result r = vorntest::run({kServe, "--auth-file", path, "--listen", "127.0.0.1:0", sim.dev()});
+        EXPECT_EQ(r.status, 64);
+        EXPECT_EQ(r.out, "");
+        std::string want = c.name == "empty" ? "vorn_cam_serve: the password file " + path +
+                                                   " names no user; add one with htpasswd -B " + path + " USER\n"
+                                             : "vorn_cam_serve: " + path + c.message;
+        EXPECT_EQ(r.err.compare(0, want.size(), want), 0) << r.err;
+        EXPECT_NE(r.err.find("htpasswd -B"), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        std::string file = read_file(path);
+        size_t colon = file.find(':');
+        if (colon != std::string::npos) {
+            EXPECT_EQ(r.err.find(file.substr(colon + 1, 12)), std::string::npos) << "the hash is shown: " << r.err;
+        }
+    }
+    Result missing = vorntest::run({kServe, "--auth-file", dir.path() + "/none", sim.dev()});
+    EXPECT_EQ(missing.status, 64);
+    EXPECT_EQ(missing.err,
+              "vorn_cam_serve: cannot read the password file " + dir.path() + "/none: No such file or directory\n");
+}
+
+// The machine's addresses, as the test finds them: URLs a listener on every
+// IPv4 (and with ipv6, IPv6) address can be opened by.
+std::vector<std::string> own_urls(bool ipv6, unsigned port)
+{
+    std::vector<std::string> urls;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return urls;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr)
+            continue;
+        char text[INET6_ADDRSTRLEN];
+        std::string url;
+        if (i->ifa_addr->sa_family == AF_INET) {
+            inet_ntop(AF_INET, &((sockaddr_in*)i->ifa_addr)->sin_addr, text, sizeof text);
+            url = std::string("http://") + text;
+        } else if (ipv6 && i->ifa_addr->sa_family == AF_INET6) {
+            const in6_addr& a = ((sockaddr_in6*)i->ifa_addr)->sin6_addr;
+            if (IN6_IS_ADDR_LINKLOCAL(&a))
+                continue;
+            inet_ntop(AF_INET6, &a, text, sizeof text);
+            url = std::string("http://[") + text + "]";
+        } else {
+            continue;
+        }
+        url += ":" + std::to_string(port) + "/";
+        if (std::find(urls.begin(), urls.end(), url) == urls.end())
+            urls.push_back(url);
+    }
+    freeifaddrs(list);
+    return urls;
+}
+
+bool loopback_url(const std::string& url)
+{
+    return url.compare(0, 11, "http://127.") == 0 || url.compare(0, 12, "http://[::1]") == 0;
+}
+
+// On 0.0.0.0 and [::] the server prints the machine's own addresses, each
+// of which serves, loopback last; on one address, that address. Standard
+// error says once that anyone on the network can watch, or that the
+// password travels readably, and nothing of it on loopback or with -q.
+TEST(Serve, ListeningLinesAndNotesSayWhereAndWhoCanWatch)
+{
+    TempDir dir;
+    std::string users = htpasswd_file(dir, "users", {"-B"}, "alice", "pw");
+    std::string lan;  // a non-loopback IPv4 address of this machine
+    for (const std::string& u : own_urls(false, 1))
+        if (!loopback_url(u) && lan.empty())
+            lan = u.substr(7, u.rfind(':') - 7);
+    const std::string anyone = "vorn_cam_serve: anyone who can reach ", readable = "plain HTTP carries it readably";
+    struct Case {
+        std::string listen;
+        std::vector<std::string> extra;
+        bool wildcard, ipv6;
+        std::string note;  // what standard error holds, once; "" for nothing
+    } cases[] = {
+        {"0.0.0.0:0", {}, true, false, anyone + "any address of this machine at port PORT can watch"},
+        {"[::]:0", {}, true, true, anyone + "any address of this machine at port PORT can watch"},
+        {"0.0.0.0:0", {"--auth-file", users}, true, false, readable},
+        {"0.0.0.0:0", {"-q"}, true, false, ""},
+        {"127.0.0.1:0", {}, false, false, ""},
+        {"127.0.0.1:0", {"--auth-file", users}, false, false, readable},
+        {lan.empty() ? "127.0.0.2:0" : lan + ":0", {}, false, false,
+         lan.empty() ? "" : anyone + lan + ":PORT can watch"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.listen + (c.extra.empty() ? "" : " " + c.extra[0]));
+        Sim sim(paced());
+        ASSERT_TRUE(sim.up());
+        Server s;
+        std::vector<std::string> args = c.extra;
+        args.insert(args.end(), {"--listen", c.listen, sim.dev()});
+        ASSERT_TRUE(s.start(args)) << s.child.err();
+        unsigned port = port_of(s.url);
+        std::vector<std::string> want = c.wildcard ? own_urls(c.ipv6, port) : std::vector<std::string>{s.url};
+        ASSERT_FALSE(want.empty());
+        std::string expected;
+        for (const std::string& u : want)
+            expected += "vorn_cam_serve: listening on " + u + "\n";
+        for (double end = vorntest::now_s() + 10; vorntest::now_s() < end && s.child.out().size() < expected.size();)
+            s.child.wait_stdout(expected, 0.2);
+        std::vector<std::string> printed;
+        std::istringstream lines(s.child.out());
+        for (std::string line; std::getline(lines, line);)
+            printed.push_back(line.substr(line.find("http://")));
+        std::vector<std::string> sorted_printed = printed, sorted_want = want;
+        std::sort(sorted_printed.begin(), sorted_printed.end());
+        std::sort(sorted_want.begin(), sorted_want.end());
+        EXPECT_EQ(sorted_printed, sorted_want) << s.child.out();
+        // Loopback last: the first line is the one to give to another machine.
+        auto first_loop = std::find_if(printed.begin(), printed.end(), loopback_url);
+        EXPECT_TRUE(std::all_of(first_loop, printed.end(), loopback_url)) << s.child.out();
+        for (const std::string& u : printed) {
+            EXPECT_EQ(u.find("0.0.0.0"), std::string::npos);
+            EXPECT_EQ(u.find("[::]"), std::string::npos);
+            Reply r = curl(c.extra.empty() || c.extra[0] != "--auth-file" ? std::vector<std::string>{}
+                                                                           : std::vector<std::string>{"--user", "alice:pw"},
+                           u + "status.json");
+            EXPECT_EQ(r.status, 200) << u << " " << r.err;
+        }
+
+        s.child.signal(SIGTERM);
+        ASSERT_TRUE(s.child.wait_exit(20));
+        std::string note = c.note;
+        size_t at = note.find("PORT");
+        if (at != std::string::npos)
+            note.replace(at, 4, std::to_string(port));
+        if (note.empty()) {
+            EXPECT_EQ(s.child.err(), "");
+            continue;
+        }
+        size_t first = s.child.err().find(note);
+        EXPECT_NE(first, std::string::npos) << s.child.err();
+        EXPECT_EQ(s.child.err().find(note, first + 1), std::string::npos) << "said more than once";
+        EXPECT_EQ(std::count(s.child.err().begin(), s.child.err().end(), '\n'), 1) << s.child.err();
+    }
+}
+
+// The top-level keys of a JSON object, in order.
+std::vector<std::string> json_keys(const std::string& json)
+{
+    std::vector<std::string> keys;
+    int depth = 0;
+    for (size_t i = 0; i < json.size(); ++i) {
+        char ch = json[i];
+        if (ch == '{' || ch == '[')
+            ++depth;
+        else if (ch == '}' || ch == ']')
+            --depth;
+        else if (ch == '"') {
+            size_t end = i + 1;
+            while (end < json.size() && json[end] != '"')
+                end += json[end] == '\\' ? 2 : 1;
+            if (depth == 1 && end + 1 < json.size() && json[end + 1] == ':')
+                keys.push_back(json.substr(i + 1, end - i - 1));
+            i = end;
+        }
+    }
+    return keys;
+}
+
+// The fields the manual page documents for /status.json: each ".TP" (or
+// ".TQ") then ".B name" in its subsection.
+std::vector<std::string> documented_fields()
+{
+    std::string page = read_file(std::string(VORN_SOURCE_DIR) + "/man/vorn_cam_serve.1.in");
+    size_t from = page.find(".SS \"/status.json\"");
+    size_t to = page.find("\n.SH", from);
+    std::vector<std::string> fields;
+    if (from == std::string::npos)
+        return fields;
+    std::istringstream lines(page.substr(from, to - from));
+    std::string line, previous;
+    while (std::getline(lines, line)) {
+        if ((previous == ".TP" || previous == ".TQ") && line.compare(0, 3, ".B ") == 0)
+            fields.push_back(line.substr(3));
+        previous = line;
+    }
+    return fields;
+}
+
+// Before the first frame the time since it is null, not a number; every
+// field is in the manual page, and the page names no field that is not.
+TEST(Serve, StatusFieldsAreDocumentedAndUnknownOnesNull)
+{
+    TempDir dir;
+    Server s;
+    ASSERT_TRUE(s.start({"--reconnect", "--listen", "127.0.0.1:0", dir.path() + "/later"})) << s.child.err();
+    std::string before = wait_status(s, [](const std::string& j) { return json_text(j, "board") == "connecting"; });
+    EXPECT_NE(before.find("\"since_frame_s\":null"), std::string::npos) << before;
+    EXPECT_NE(before.find("\"frame\":0,"), std::string::npos) << before;
+    EXPECT_EQ(before.find("-1"), std::string::npos) << before;
+
+    Sim sim(paced());
+    ASSERT_TRUE(sim.up());
+    Server t;
+    ASSERT_TRUE(t.start({"--listen", "127.0.0.1:0", sim.dev()})) << t.child.err();
+    std::string after = wait_status(t, [](const std::string& j) { return json_number(j, "frames") >= 1; });
+    EXPECT_GE(json_number(after, "since_frame_s"), 0) << after;
+
+    std::vector<std::string> keys = json_keys(after), fields = documented_fields();
+    std::sort(keys.begin(), keys.end());
+    std::sort(fields.begin(), fields.end());
+    EXPECT_GE(keys.size(), 20u);
+    EXPECT_EQ(keys, fields);
+}
+
+// Which program holds a busy port, and its pid, is told on loopback and to
+// those with a password, not to anyone on the network.
+TEST(Serve, ABusyPortsHolderIsNotToldToTheNetwork)
+{
+    TempDir dir;
+    std::string users = htpasswd_file(dir, "users", {"-B"}, "alice", "pw");
+    std::string comm = read_file("/proc/self/comm");
+    comm.pop_back();
+    std::string holder = comm + " (pid " + std::to_string(getpid()) + ")";
+    struct Case {
+        std::string listen;
+        bool password;
+        bool told;
+    } cases[] = {
+        {"127.0.0.1:0", false, true},
+        {"0.0.0.0:0", false, false},
+        {"0.0.0.0:0", true, true},
+    };
+    Sim sim(paced());
+    ASSERT_TRUE(sim.up());
+    int held = open(sim.dev().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.listen + (c.password ? " with a password" : ""));
+        Server s;
+        std::vector<std::string> args = {"--reconnect", "--listen", c.listen, sim.dev()};
+        if (c.password)
+            args.insert(args.begin(), {"--auth-file", users});
+        ASSERT_TRUE(s.start(args)) << s.child.err();
+        std::vector<std::string> who;
+        if (c.password)
+            who = {"--user", "alice:pw"};
+        std::string j;
+        for (double end = vorntest::now_s() + 30; vorntest::now_s() < end; usleep(100000)) {
+            j = curl(who, s("/status.json")).body;
+            if (json_text(j, "problem").find("busy") != std::string::npos)
+                break;
+        }
+        EXPECT_NE(json_text(j, "problem").find("busy, held by another program"), std::string::npos) << j;
+        EXPECT_EQ(j.find(holder) != std::string::npos, c.told) << j;
+        if (!c.told) {
+            Reply page = curl(who, s("/"));
+            for (const std::string& text : {j, page.body}) {
+                EXPECT_EQ(text.find(comm), std::string::npos) << text;
+                EXPECT_EQ(text.find(std::to_string(getpid())), std::string::npos) << text;
+            }
+        }
+    }
+    close(held);
 }
 
 }  // namespace

@@ -141,10 +141,11 @@ bool Passwords::load(const std::string& path, std::string& why)
                   path + " " + u.name;
             return false;
         }
-        // A hash the library cannot read (cut short, a bad cost) would
-        // refuse every password: say so now.
+        // A hash the library cannot read (a bad cost), or one cut short or
+        // run on (the library reads only its salt), would refuse every
+        // password: say so now.
         const char* out = crypt_r("", u.hash.c_str(), work.get());
-        if (!out || out[0] == '*') {
+        if (!out || out[0] == '*' || strlen(out) != u.hash.size()) {
             why = where + "user " + u.name + " has a damaged hash; set the password again with htpasswd -B " + path +
                   " " + u.name;
             return false;
