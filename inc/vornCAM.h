@@ -116,6 +116,11 @@ public:
     // Bytes received for the last frame: the raw read's count, or the JPEG
     // stream as stored (fill bytes included).
     unsigned long get_received() const { return received; }
+    // Bytes the board sends for a raw frame of the current settings (the
+    // packed size), known before the frame is asked for: a raw frame that
+    // received fewer stopped short. 0 for JPEG, whose length is known only
+    // once it has arrived, and before a successful set_image_type.
+    unsigned long get_expected() const;
 
     // Closes a port that an earlier connect opened, allocates two zeroed
     // frame buffers of width * height * channel bytes (releasing earlier ones)
@@ -158,6 +163,10 @@ public:
         size = compression ? stream_size : 0;
         return buff1;
     }
+    // Length of that stream from its start marker through its end marker,
+    // without the fill bytes after it: the picture as a JPEG file holds it.
+    // 0 when get_stream's size is 0.
+    unsigned long get_stream_length() const { return compression ? stream_end : 0; }
 
 private:
     void release_buffers();
@@ -188,6 +197,7 @@ private:
     bool init;
     bool config;
     unsigned long stream_size;  // byte_count of the last JPEG frame stored in buff1
+    unsigned long stream_end;   // the framer's stream_end of that frame: its end marker's end
     uint32_t buff_size;         // bytes of each buffer, fixed at connect
     unsigned timeout_ms;
     bool flow_rtscts;

@@ -1,8 +1,9 @@
 // vorn_cam_grab: captures frames from the Vorn-CAM board into files, without
 // a window, and says in words why a run failed. It drives the board exactly
 // as vorn_cam_serial does (same driver, same line settings); only the
-// delivery of the frame differs. This file holds the options and the capture
-// loop; the files are output.cpp's, the words diagnose.cpp's and
+// delivery of the frame differs. This file holds the options and the loop
+// over the capture run's outcomes (common/capture_run.h, shared with the
+// server); the files are output.cpp's, the words diagnose.cpp's and
 // console.cpp's, the moving status line progress.cpp's.
 #include <ctype.h>
 #include <errno.h>
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "common/capture_run.h"
 #include "common/options.h"
 #include "grab/console.h"
 #include "grab/diagnose.h"
@@ -110,7 +112,7 @@ struct Options {
 
 // --- Ending the run from a signal or the JPEG library -----------------------
 
-VornCAM driver;  // closed by the handler, so it lives here
+VornCaptureRun run;  // closed by the handler, so it lives here
 
 // The signals that end a run cleanly: the temporary file goes, the port is
 // closed, the status is 128 + the signal's number. Signals of a fault
@@ -120,7 +122,7 @@ const int kStopSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, 
 void on_signal(int signo)
 {
     grab_output_drop_signal_safe();
-    driver.close();
+    run.close();
     grab_end_status_line_signal_safe();
     vorn_put_fd(STDERR_FILENO, GRAB_PROGRAM ": interrupted; ");
     vorn_put_number(STDERR_FILENO, grab_output_saved());
@@ -182,175 +184,142 @@ std::string hex(const unsigned char* b, size_t n)
     return s;
 }
 
-std::ostream nowhere(nullptr);  // the driver's progress text under -q
-
-// Configures the board, saying so; the driver writes "Loading image settings ... ".
-bool configure(const Options& o)
-{
-    uint16_t cc = vorn_wire_config_word(o.type, o.res, o.video);
-    unsigned char command[4] = {CMD_LEAD, CMD_CONFIGURE, (unsigned char)(cc >> 8), (unsigned char)(cc & 0xFF)};
-    grab_detail("sending the configuration command " + hex(command, 4));
-    grab_end_status_line();
-    if (!driver.configure(o.port.c_str())) {
-        grab_say("failed");
-        return false;
-    }
-    grab_say("done");
-    return true;
-}
-
-// After the line hung up or the device went away: waits for the port to
-// come back, opens it and configures the board again.
-int reconnect(const Options& o, unsigned long frame)
-{
-    std::string label = vorn_port_label(o.port);
-    driver.close();
-    grab_warn(label + " went away during frame " + std::to_string(frame) + "; waiting for it to come back");
-    double give_up = o.reconnect_timeout_s > 0 ? now_s() + o.reconnect_timeout_s : 0;
-    driver.set_output(nowhere);
-    for (;;) {
-        sleep_until(now_s() + kReconnectPoll);
-        if (driver.connect(o.port.c_str()) && driver.configure(o.port.c_str()))
-            break;
-        driver.close();
-        if (give_up > 0 && now_s() >= give_up) {
-            char s[32];
-            snprintf(s, sizeof s, "%g", o.reconnect_timeout_s);
-            return grab_fail(VORN_EXIT_NOT_BACK, label + " did not come back within " + s + " s");
-        }
-    }
-    driver.set_output(grab_quiet() ? nowhere : std::cerr);
-    grab_warn(label + " is back; taking frame " + std::to_string(frame) + " again");
-    return VORN_EXIT_OK;
-}
-
 int grab(const Options& o)
 {
-    // 1. Settings, including the line's, which connect applies.
-    if (!driver.set_image_type(o.type, o.res, o.video))
-        return grab_fail(VORN_EXIT_USAGE, "bad image settings, driver code " + std::to_string(driver.get_error()));
-    driver.set_baud_rate_pc(o.baud);
-    driver.set_flow_control(o.rtscts);
-    if (o.timeout_ms)
-        driver.set_timeout_ms(o.timeout_ms);
-    // The decode returns, so that a picture these programs do not show is
-    // told from a damaged one; the read is bounded, so a board that sends
-    // no frame ends the run.
-    driver.set_returning_decode(true);
-    driver.set_jpeg_bounds(true);
-    driver.set_output(grab_quiet() ? nowhere : std::cerr);
-    const unsigned w = driver.get_width(), h = driver.get_height();
+    // 1. Settings, including the line's, which the run applies at connect.
+    VornRunSettings rs;
+    rs.type = o.type;
+    rs.resolution = o.res;
+    rs.video = o.video;
+    rs.baud = o.baud;
+    rs.rtscts = o.rtscts;
+    rs.timeout_ms = o.timeout_ms;
+    rs.port = o.port;
+    rs.skip_damaged = o.keep_going;
+    rs.reconnect = o.reconnect ? VornRunReconnect::after_loss : VornRunReconnect::never;
+    rs.retry_s = kReconnectPoll;
+    rs.give_up_s = o.reconnect_timeout_s;
+    rs.console = grab_quiet() ? nullptr : &std::cerr;
+    VornFailure bad;
+    if (!run.begin(rs, bad))
+        return grab_fail(bad.status, bad.message);
+    const VornCAM& cam = run.driver();
     const VornTypeInfo* t = vorn_wire_type(o.type);
     const std::string label = vorn_port_label(o.port);
 
     grab_say(std::string(t->compressed      ? "jpeg"
                          : t->channels == 1 ? "gray"
                                             : "rgb") +
-             " " + std::to_string(w) + "x" + std::to_string(h) + " " + (o.video ? "video" : "snap") + " on " + label);
+             " " + std::to_string(cam.get_width()) + "x" + std::to_string(cam.get_height()) + " " +
+             (o.video ? "video" : "snap") + " on " + label);
     grab_detail("line " + label + ": " + std::to_string(o.baud) + " bit/s 8N1, " +
                 (o.rtscts ? "RTS/CTS flow control" : "no flow control") + ", time-outs " +
                 std::to_string(o.timeout_ms ? o.timeout_ms : VORN_SERIAL_TIMEOUT_MS) + " ms");
 
-    // 2. Connect and configure.
-    if (!driver.connect(o.port.c_str())) {
-        VornFailure d = vorn_connect_failure(driver, o.port);
-        return grab_fail(d.status, d.message);
+    // 2. Connect and configure; the driver writes "Loading image settings ... ".
+    for (bool opened = false; !run.board_up();) {
+        VornRunOutcome r = run.next();
+        if (r.step == VornRunStep::opened) {
+            uint16_t cc = vorn_wire_config_word(o.type, o.res, o.video);
+            unsigned char command[4] = {CMD_LEAD, CMD_CONFIGURE, (unsigned char)(cc >> 8), (unsigned char)(cc & 0xFF)};
+            grab_detail("sending the configuration command " + hex(command, 4));
+            grab_end_status_line();
+            opened = true;
+        } else if (r.step == VornRunStep::ended) {
+            if (opened)
+                grab_say("failed");
+            return grab_fail(r.failure.status, r.failure.message);
+        }
     }
-    if (!configure(o)) {
-        VornFailure d = vorn_configure_failure(driver, o.port);
-        return grab_fail(d.status, d.message);
-    }
+    grab_say("done");
 
-    // 3. Frames.
-    const unsigned long packed = vorn_wire_packed_size(o.type, w, h);
+    // 3. Frames, and the board's comings and goings between them.
     const bool to_stdout = o.output.kind() == GrabOutputName::STDOUT;
     GrabProgress progress(o.count, o.baud);
     std::vector<unsigned char> encoded;
     unsigned long skipped = 0;
     double next_start = 0;
-    for (unsigned long frame = 1; o.count == 0 || frame <= o.count;) {
-        // With --interval, frames start at fixed steps; one that took
-        // longer than a step is followed at once.
-        if (o.interval_s > 0)
-            sleep_until(next_start);
-        next_start = now_s() + o.interval_s;
-
-        // The file exists, hidden, before the frame is asked for: a folder
-        // that cannot take it stops the run before the board sends.
+    while (o.count == 0 || run.frame_number() <= o.count) {
+        const unsigned long frame = run.frame_number();
+        const bool capturing = run.board_up();
         GrabOutputFile file;
-        std::string name = o.output.name(frame, time(nullptr));
-        if (!to_stdout) {
-            if (!grab_name_fits(name))
-                return grab_fail(VORN_EXIT_FILE, "\"" + o.output.text() + "\" makes no file name for frame " +
-                                                     std::to_string(frame) + " (\"" + name + "\")");
-            int status = file.begin(name, o.force);
-            if (status != VORN_EXIT_OK)
-                return status;
-        }
+        std::string name;
+        if (capturing) {
+            // With --interval, frames start at fixed steps; one that took
+            // longer than a step is followed at once.
+            if (o.interval_s > 0)
+                sleep_until(next_start);
+            next_start = now_s() + o.interval_s;
 
-        static const unsigned char capture[4] = {CMD_LEAD, CMD_GET_IMAGE, 0x00, 0x00};
-        grab_detail("sending the capture command " + hex(capture, 4) + " for frame " + std::to_string(frame));
-        progress.frame_begins(frame, packed);
-        unsigned char* image = nullptr;
-        bool ok = driver.get_image(image);
-        unsigned long received = driver.get_received();
-        grab_detail("received " + std::to_string(received) + " bytes for frame " + std::to_string(frame));
-
-        VornFailure failure = {VORN_EXIT_OK, ""};
-        if (!ok) {
-            uint32_t code = driver.get_error();
-            if (o.reconnect && (code == ERR_READ || code == ERR_WRITE)) {
-                progress.frame_lost();
-                file.drop();
-                int status = reconnect(o, frame);
+            // The file exists, hidden, before the frame is asked for: a
+            // folder that cannot take it stops the run before the board sends.
+            name = o.output.name(frame, time(nullptr));
+            if (!to_stdout) {
+                if (!grab_name_fits(name))
+                    return grab_fail(VORN_EXIT_FILE, "\"" + o.output.text() + "\" makes no file name for frame " +
+                                                         std::to_string(frame) + " (\"" + name + "\")");
+                int status = file.begin(name, o.force);
                 if (status != VORN_EXIT_OK)
                     return status;
-                next_start = 0;
-                continue;  // the same frame again
             }
-            failure = vorn_capture_failure(driver, o.port, frame);
-            if (!(o.keep_going && (code == ERR_NO_DATA || code == ERR_JPEG))) {
-                if (failure.status == VORN_EXIT_DAMAGED_JPEG) {
-                    // As the library's own exit ends a run: its message, then ours.
-                    grab_end_status_line();
-                    fprintf(stderr, "%s\n", driver.get_jpeg_report().message);
-                    failure.message = "damaged JPEG frame " + std::to_string(frame) + ": the JPEG library's message is above";
-                }
-                return grab_fail(failure.status, failure.message);
-            }
-        } else if (!t->compressed && received < packed) {
-            // A raw frame that stopped short would be saved black past its end.
-            failure = vorn_short_frame(o.port, frame, received, packed);
-            if (!o.keep_going)
-                return grab_fail(failure.status, failure.message);
+            static const unsigned char capture[4] = {CMD_LEAD, CMD_GET_IMAGE, 0x00, 0x00};
+            grab_detail("sending the capture command " + hex(capture, 4) + " for frame " + std::to_string(frame));
+            progress.frame_begins(frame, cam.get_expected());
         }
-        if (failure.status != VORN_EXIT_OK) {
-            progress.frame_lost();
-            grab_warn(failure.message + "; skipped");
-            ++skipped;
-            ++frame;
-            continue;
-        }
+        VornRunOutcome r = run.next();
+        if (capturing)
+            grab_detail("received " + std::to_string(cam.get_received()) + " bytes for frame " + std::to_string(frame));
 
-        // 4. Delivery.
-        GrabFrame f;
-        f.type = o.type;
-        f.image = image;
-        f.frame_width = w;
-        driver.get_picture_size(f.width, f.height);
-        f.channels = driver.get_channel();
-        unsigned long stream_size = 0;
-        f.stream = t->compressed ? driver.get_stream(stream_size) : nullptr;
-        f.stream_size = stream_size;
-        if (!grab_encode(o.format, o.quality, f, encoded))
-            return grab_fail(VORN_EXIT_FILE,
-                             "cannot encode frame " + std::to_string(frame) + " as " + grab_format_word(o.format));
-        int status = to_stdout ? grab_output_to_stdout(encoded.data(), encoded.size())
-                               : file.finish(encoded.data(), encoded.size());
-        if (status != VORN_EXIT_OK)
-            return status;
-        progress.frame_saved(frame, to_stdout ? "(standard output)" : name, received);
-        ++frame;
+        switch (r.step) {
+        case VornRunStep::opened:
+        case VornRunStep::waiting:
+            break;
+        case VornRunStep::up:
+            grab_warn(label + " is back; taking frame " + std::to_string(frame) + " again");
+            break;
+        case VornRunStep::lost:
+            progress.frame_lost();
+            file.drop();
+            grab_warn(label + " went away during frame " + std::to_string(frame) + "; waiting for it to come back");
+            next_start = 0;
+            break;
+        case VornRunStep::ended:
+            if (r.failure.status == VORN_EXIT_DAMAGED_JPEG) {
+                // As the library's own exit ends a run: its message, then ours.
+                grab_end_status_line();
+                fprintf(stderr, "%s\n", cam.get_jpeg_report().message);
+                r.failure.message =
+                    "damaged JPEG frame " + std::to_string(frame) + ": the JPEG library's message is above";
+            }
+            return grab_fail(r.failure.status, r.failure.message);
+        case VornRunStep::skipped:
+            progress.frame_lost();
+            grab_warn(r.failure.message + "; skipped");
+            ++skipped;
+            break;
+        case VornRunStep::frame: {
+            // 4. Delivery.
+            const VornRunFrame& f = r.frame;
+            GrabFrame g;
+            g.type = o.type;
+            g.image = f.image;
+            g.frame_width = f.width;
+            g.width = f.picture_width;
+            g.height = f.picture_height;
+            g.channels = f.channels;
+            g.stream = f.stream;
+            g.stream_size = f.stream_size;
+            if (!grab_encode(o.format, o.quality, g, encoded))
+                return grab_fail(VORN_EXIT_FILE,
+                                 "cannot encode frame " + std::to_string(frame) + " as " + grab_format_word(o.format));
+            int status = to_stdout ? grab_output_to_stdout(encoded.data(), encoded.size())
+                                   : file.finish(encoded.data(), encoded.size());
+            if (status != VORN_EXIT_OK)
+                return status;
+            progress.frame_saved(frame, to_stdout ? "(standard output)" : name, f.received);
+            break;
+        }
+        }
     }
     return skipped ? VORN_EXIT_SKIPPED : VORN_EXIT_OK;
 }

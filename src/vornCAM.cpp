@@ -13,7 +13,7 @@
 VornCAM::VornCAM()
     : color_type(0), resolution_type(0), baud_rate_pc(0), video_stream(false), compression(false), error_code(0),
       width(0), height(0), channel(0), data_size(0), buff1(nullptr), buff2(nullptr), connected(false), init(false),
-      config(false), stream_size(0), buff_size(0), timeout_ms(VORN_SERIAL_TIMEOUT_MS), flow_rtscts(true),
+      config(false), stream_size(0), stream_end(0), buff_size(0), timeout_ms(VORN_SERIAL_TIMEOUT_MS), flow_rtscts(true),
       returning_decode(false), jpeg_bounds(false), bounds{VORN_BOUND_NONE, 0, 0, 0}, console(&std::cout), sys_error{0, ""}, jpeg_report(), picture_width(0),
       picture_height(0), received(0)
 {
@@ -84,6 +84,11 @@ bool VornCAM::set_image_type(unsigned char type, unsigned char size, bool is_vid
         config = false;
     init = true;
     return true;
+}
+
+unsigned long VornCAM::get_expected() const
+{
+    return init && !compression ? vorn_wire_packed_size(color_type, width, height) : 0;
 }
 
 bool VornCAM::connect(const char* serial_name)
@@ -290,6 +295,7 @@ bool VornCAM::frame_jpeg(bool& shortened)
         // the line is discarded before the next command.
         if (f.byte_count > buff_size) {
             stream_size = 0;
+            stream_end = 0;
             error_code = ERR_JPEG;
             sys_error = VornSysError{0, ""};
             snprintf(jpeg_report.message, sizeof jpeg_report.message,
@@ -302,6 +308,7 @@ bool VornCAM::frame_jpeg(bool& shortened)
             break;
     }
     stream_size = f.byte_count;
+    stream_end = f.stream_end;
     return true;
 }
 

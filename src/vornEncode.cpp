@@ -310,3 +310,25 @@ bool vorn_encode_full_range(unsigned type, const unsigned char* frame, unsigned 
     }
     return true;
 }
+
+bool vorn_encode_frame_jpeg(unsigned type, const unsigned char* frame, unsigned frame_width, unsigned width,
+                            unsigned height, const unsigned char* stream, size_t stream_size, int quality,
+                            std::vector<unsigned char>& out)
+{
+    out.clear();
+    if (type == COLOR_JPEG) {
+        // Decoding and encoding again would only lose detail.
+        if (!stream || stream_size == 0)
+            return false;
+        try {
+            out.assign(stream, stream + stream_size);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
+    }
+    const VornTypeInfo* t = vorn_wire_type(type);
+    std::vector<unsigned char> full;
+    return t && vorn_encode_full_range(type, frame, frame_width, width, height, full) &&
+           vorn_encode_jpeg(full.data(), width, width, height, t->channels, quality, out);
+}

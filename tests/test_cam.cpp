@@ -423,10 +423,24 @@ TEST_P(Frames, ArriveAsTheBoardSentThem)
             unsigned long n = 0;
             const unsigned char* s = rig.cam.get_stream(n);
             EXPECT_EQ(std::vector<uint8_t>(s, s + n), rig.sim.answers().back());
+            // Without its fill bytes: through the end marker, 0 to 3 short of
+            // what is stored, and the same picture.
+            const unsigned long len = rig.cam.get_stream_length();
+            ASSERT_GE(len, 4u);
+            ASSERT_LE(len, n);
+            EXPECT_LT(n - len, 4u);
+            EXPECT_EQ(s[len - 2], 0xFF);
+            EXPECT_EQ(s[len - 1], 0xD9);
+            EXPECT_EQ(vorntest::reference_decode(std::vector<uint8_t>(s, s + len)).rgb, ref.rgb);
+            EXPECT_EQ(rig.cam.get_expected(), 0u) << "a JPEG stream's length is not known before it comes";
         } else {
             auto pic = rig.sim.pictures_sent().back();
             ASSERT_EQ(pic.pixels.size(), size);
             EXPECT_EQ(got, quantised(pic, type));
+            // The packed frame the board sent, all of it.
+            EXPECT_EQ(rig.cam.get_expected(), rig.sim.answers().back().size());
+            EXPECT_EQ(rig.cam.get_received(), rig.cam.get_expected());
+            EXPECT_EQ(rig.cam.get_stream_length(), 0u);
         }
         EXPECT_NE(got, previous) << "frame " << k << " repeats the one before";
         previous = got;
@@ -749,6 +763,30 @@ TEST(JpegFraming, ExamplesOfTheWireFormat)
     }
 }
 
+// The stream without its fill bytes is the picture as the board made it,
+// however many fill bytes (0 to 3) and whatever they are, markers' bytes
+// included.
+TEST(JpegFraming, StreamLengthLeavesOutTheFillBytes)
+{
+    Line line;
+    ASSERT_TRUE(line.ok);
+    for (size_t extra = 0; extra < 4; extra++) {
+        for (uint8_t fill : {0x00, 0xFF, 0xD9}) {
+            SCOPED_TRACE("extra FFs " + std::to_string(extra) + ", fill " + std::to_string(fill));
+            auto stream = small_jpeg();
+            stream.insert(stream.end() - 2, extra, 0xFF);  // FF fill before the marker keeps it a valid stream
+            auto sent = padded(stream, fill);
+            line.reply(sent);
+            unsigned char* image = nullptr;
+            ASSERT_TRUE(line.cam.get_image(image)) << line.cam.get_error();
+            unsigned long n = 0;
+            const unsigned char* s = line.cam.get_stream(n);
+            EXPECT_EQ(std::vector<uint8_t>(s, s + n), sent);
+            EXPECT_EQ(line.cam.get_stream_length(), stream.size());
+        }
+    }
+}
+
 TEST(JpegFraming, MissingFillBytesTimeOutWithCode9)
 {
     FastTimeouts fast;
@@ -1023,6 +1061,7 @@ TEST(RawRead, LateRestOfAFrameDoesNotShiftTheNext)
     unsigned char* image = nullptr;
     ASSERT_TRUE(line.cam.get_image(image)) << line.cam.get_error();
     EXPECT_EQ(line.cam.get_received(), 2400u);
+    EXPECT_EQ(line.cam.get_expected(), 4800u) << "a short frame is told by received below expected";
     EXPECT_EQ(std::vector<uint8_t>(image, image + 2400), head);
     line.done();  // the rest is on the line now
 

@@ -454,6 +454,20 @@ TEST(Encoders, RefuseWhatIsNoFrameAndLeaveNothing)
         {"pnm of type 0", [&](std::vector<unsigned char>& o) { return vorn_encode_pnm(0, f, 8, 8, 8, o); }},
         {"full range of type 8",
          [&](std::vector<unsigned char>& o) { return vorn_encode_full_range(8, f, 8, 8, 8, o); }},
+        // A JPEG frame is its stream: without one there is nothing to send,
+        // not an empty file.
+        {"frame as jpeg, JPEG without its stream",
+         [&](std::vector<unsigned char>& o) {
+             return vorn_encode_frame_jpeg(COLOR_JPEG, f, 8, 8, 8, nullptr, 0, 75, o);
+         }},
+        {"frame as jpeg, JPEG stream of no bytes",
+         [&](std::vector<unsigned char>& o) { return vorn_encode_frame_jpeg(COLOR_JPEG, f, 8, 8, 8, f, 0, 75, o); }},
+        {"frame as jpeg of type 4",
+         [&](std::vector<unsigned char>& o) { return vorn_encode_frame_jpeg(4, f, 8, 8, 8, nullptr, 0, 75, o); }},
+        {"frame as jpeg at quality 0",
+         [&](std::vector<unsigned char>& o) {
+             return vorn_encode_frame_jpeg(COLOR_GRAY8, f, 8, 8, 8, nullptr, 0, 0, o);
+         }},
     };
     for (const Call& c : calls) {
         std::vector<unsigned char> out(10, 1);

@@ -929,6 +929,36 @@ TEST(Serve, WithReconnectTheStreamOutlivesTheBoard)
     EXPECT_EQ(get(s("/status.json")).status, 0) << "still listening after the end";
 }
 
+// With --reconnect a board that is not there yet is waited for, not a reason
+// to end: the server listens at once, shows the board as connecting and why,
+// says so once however many tries it takes, and takes the board up when it
+// appears.
+TEST(Serve, WithReconnectABoardNotThereYetIsWaitedFor)
+{
+    TempDir dir;
+    const std::string link = dir.path() + "/cam";
+    Server s;
+    ASSERT_TRUE(s.start({"--reconnect", "--listen", "127.0.0.1:0", link})) << s.child.err();
+    std::string waiting = wait_status(s, [](const std::string& j) { return !json_text(j, "problem").empty(); });
+    EXPECT_EQ(json_text(waiting, "board"), "connecting");
+    EXPECT_NE(json_text(waiting, "problem").find("no such device"), std::string::npos) << waiting;
+
+    SimOptions o = paced(460800);
+    o.link = link;
+    Sim sim(o);
+    ASSERT_TRUE(sim.up());
+    wait_status(s, [](const std::string& j) { return json_text(j, "board") == "up" && json_number(j, "frames") >= 2; });
+    s.child.signal(SIGTERM);
+    ASSERT_TRUE(s.child.wait_exit(10));
+    EXPECT_EQ(s.child.status(), 0) << s.child.err();
+    const std::string err = s.child.err();
+    size_t told = 0;
+    for (size_t at = err.find("; waiting for the board\n"); at != std::string::npos;
+         at = err.find("; waiting for the board\n", at + 1))
+        ++told;
+    EXPECT_EQ(told, 1u) << err;
+}
+
 // A board that sends bytes but never a frame is a lost board, not a run of
 // damaged frames: without --reconnect the server ends as grab would, with
 // it the board shows as lost (and gone meanwhile) and a good board that

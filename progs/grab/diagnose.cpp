@@ -8,50 +8,44 @@
 #include <sys/stat.h>
 
 #include <map>
-#include <ostream>
 
+#include "common/capture_run.h"
 #include "common/failure.h"
 #include "console.h"
 #include "vornPorts.h"
-#include "vornWire.h"
 
 namespace {
 
-// Sends the configuration command on path, as a run would, and says what
-// came back within about a second.
+// Sends the configuration command on path, as a run does (a run that ends
+// there), and says what came back within about a second.
 std::string probe(const std::string& path, const GrabLine& line)
 {
-    VornCAM cam;
-    std::ostream nowhere(nullptr);  // the driver's progress text goes nowhere
-    cam.set_output(nowhere);
-    cam.set_image_type(COLOR_JPEG, RES_SMALL, false);
-    cam.set_baud_rate_pc(line.baud);
-    cam.set_flow_control(line.rtscts);
+    VornRunSettings settings;
+    settings.port = path;
+    settings.baud = line.baud;
+    settings.rtscts = line.rtscts;
     // The echo's two bytes wait the total limit (twice the time-out) plus
     // the constant (once more): a third of a second each makes a second.
-    cam.set_timeout_ms(334);
-    std::string result;
-    if (!cam.connect(path.c_str())) {
+    settings.timeout_ms = 334;
+    VornCaptureRun run;
+    VornFailure unused;
+    run.begin(settings, unused);
+    const VornCAM& cam = run.driver();
+    if (run.next().step != VornRunStep::opened) {
         VornSysError e = cam.get_sys_error();
         VornPortReport r = vorn_port_explain(path.c_str(), e.err);
-        result = r.state == VORN_PORT_OTHER ? "cannot be set up: " + vorn_system_reason(e) : vorn_port_state_text(r);
-    } else if (cam.configure(path.c_str())) {
-        result = "answers like a board";
-    } else {
-        switch (cam.get_error()) {
-        case ERR_NO_DATA:
-            result = "can be opened; no answer within 1 s";
-            break;
-        case ERR_BAD_ACK:
-            result = "answers, but not like a board";
-            break;
-        default:
-            result = "can be opened; the line failed: " + vorn_system_reason(cam.get_sys_error());
-            break;
-        }
+        return r.state == VORN_PORT_OTHER ? "cannot be set up: " + vorn_system_reason(e) : vorn_port_state_text(r);
     }
-    cam.close();
-    return result;
+    if (run.next().step == VornRunStep::up)
+        return "answers like a board";
+    switch (cam.get_error()) {
+    case ERR_NO_DATA:
+        return "can be opened; no answer within 1 s";
+    case ERR_BAD_ACK:
+        return "answers, but not like a board";
+    default:
+        return "can be opened; the line failed: " + vorn_system_reason(cam.get_sys_error());
+    }
 }
 
 }  // namespace

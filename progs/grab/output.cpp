@@ -21,7 +21,6 @@
 #include "console.h"
 #include "vornProcess.h"
 #include "vornEncode.h"
-#include "vornWire.h"
 
 namespace {
 
@@ -337,18 +336,9 @@ bool grab_encode(GrabFormat format, int quality, const GrabFrame& f, std::vector
     switch (format) {
     case GRAB_PNG:
         return vorn_encode_png(f.type, f.image, f.frame_width, f.width, f.height, out);
-    case GRAB_JPG: {
-        if (f.stream) {
-            // The board's own stream, from its start marker through its end
-            // marker: the fill bytes after it are the line's, not the picture's.
-            size_t n = vorn_wire_jpeg_length(f.stream, f.stream_size);
-            out.assign(f.stream, f.stream + (n ? n : f.stream_size));
-            return true;
-        }
-        std::vector<unsigned char> full;
-        return vorn_encode_full_range(f.type, f.image, f.frame_width, f.width, f.height, full) &&
-               vorn_encode_jpeg(full.data(), f.width, f.width, f.height, f.channels, quality, out);
-    }
+    case GRAB_JPG:
+        return vorn_encode_frame_jpeg(f.type, f.image, f.frame_width, f.width, f.height, f.stream, f.stream_size,
+                                      quality, out);
     case GRAB_PGM:
     case GRAB_PPM:
         return vorn_encode_pnm(f.type, f.image, f.frame_width, f.width, f.height, out);

@@ -63,7 +63,7 @@ struct GrabFrame {
     unsigned frame_width;
     unsigned width, height;  // the picture at its top left
     unsigned channels;
-    const unsigned char* stream;  // -t jpeg: the board's stream as stored, else null
+    const unsigned char* stream;  // -t jpeg: the board's stream without fill bytes, else null
     size_t stream_size;
 };
 

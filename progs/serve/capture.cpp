@@ -6,12 +6,9 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <ostream>
-#include <streambuf>
 #include <vector>
 
 #include "vornEncode.h"
-#include "vornWire.h"
 
 namespace vornserve {
 
@@ -22,7 +19,7 @@ using Clock = std::chrono::steady_clock;
 // Frames and seconds the rates are taken over.
 const size_t kWindowFrames = 32;
 const double kWindowSeconds = 30;
-const std::chrono::milliseconds kRetry(500);
+const double kRetrySeconds = 0.5;
 
 // Set by the halted thread itself, from its signal handler.
 volatile sig_atomic_t parked = 0;
@@ -33,14 +30,6 @@ void park(int)
     for (;;)
         pause();
 }
-
-// Swallows the driver's progress text: standard output carries only the
-// address we listen on.
-struct Discard : std::streambuf {
-    int overflow(int c) override { return c; }
-};
-Discard discard_buffer;
-std::ostream discard(&discard_buffer);
 
 }  // namespace
 
@@ -127,6 +116,7 @@ CaptureStatus Capture::status() const
 bool Capture::halt()
 {
     stop_ = true;
+    run_.stop();
     changed_.notify_all();
     // Between frames, or while waiting for the board, the thread sees the
     // flag at once; in a transfer it would not until the line times out.
@@ -136,14 +126,14 @@ bool Capture::halt()
     if (ended_) {
         if (thread_.joinable())
             thread_.join();
-        driver_.close();
+        run_.close();
         return true;
     }
     pthread_kill(native_, SIGUSR1);
     until = Clock::now() + std::chrono::seconds(2);
     while (!parked && !ended_ && Clock::now() < until)
         usleep(1000);
-    driver_.close();  // async-signal-safe: no lock the frozen thread could hold
+    run_.close();  // async-signal-safe: no lock the frozen thread could hold
     return false;
 }
 
@@ -165,64 +155,31 @@ void Capture::set_board(BoardState s, const std::string& problem)
     changed_.notify_all();
 }
 
-bool Capture::pause_unless_stopped(std::chrono::milliseconds d)
-{
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, d, [&] { return stop_.load(); });
-    return !stop_;
-}
-
-bool Capture::bring_up(VornFailure& f)
-{
-    if (!driver_.connect(settings_.port.c_str())) {
-        f = vorn_connect_failure(driver_, settings_.port);
-        return false;
-    }
-    if (!driver_.configure(settings_.port.c_str())) {
-        f = vorn_configure_failure(driver_, settings_.port);
-        driver_.close();
-        return false;
-    }
-    return true;
-}
-
-void Capture::publish(unsigned char* image)
+void Capture::publish(const VornRunFrame& f)
 {
     auto frame = std::make_shared<Frame>();
-    frame->type = settings_.type;
-    frame->width = driver_.get_width();
-    frame->height = driver_.get_height();
-    frame->channels = driver_.get_channel();
+    frame->type = (uint8_t)f.type;
+    frame->width = f.width;
+    frame->height = f.height;
+    frame->channels = f.channels;
     frame->captured = Clock::now();
-    size_t n = (size_t)frame->width * frame->height * frame->channels;
-    frame->pixels.assign(image, image + n);
-    driver_.get_picture_size(frame->picture_width, frame->picture_height);
-
-    unsigned long line_bytes = driver_.get_received();
-    if (settings_.type == COLOR_JPEG) {
-        // The board's stream as it came, without the fill bytes after it;
-        // a stream the library decoded without its end marker, as stored.
-        unsigned long stored = 0;
-        const unsigned char* stream = driver_.get_stream(stored);
-        size_t length = vorn_wire_jpeg_length(stream, stored);
-        frame->jpeg.assign(stream, stream + (length ? length : stored));
-    } else {
-        // Full range first, as the PNG has it: a board's white is white.
-        std::vector<unsigned char> wide;
-        if (!vorn_encode_full_range(settings_.type, image, frame->width, frame->width, frame->height, wide) ||
-            !vorn_encode_jpeg(wide.data(), frame->width, frame->width, frame->height, frame->channels,
-                              settings_.quality, frame->jpeg)) {
-            note(1, "cannot compress a frame for the stream");
-            std::lock_guard<std::mutex> lock(mutex_);
-            ++status_.damaged;
-            return;
-        }
+    frame->pixels.assign(f.image, f.image + (size_t)f.width * f.height * f.channels);
+    frame->picture_width = f.picture_width;
+    frame->picture_height = f.picture_height;
+    const unsigned long line_bytes = f.received;
+    // A raw frame is compressed once here, for every client.
+    if (!vorn_encode_frame_jpeg(f.type, f.image, f.width, f.picture_width, f.picture_height, f.stream, f.stream_size,
+                                settings_.quality, frame->jpeg)) {
+        note(1, "cannot compress a frame for the stream");
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++status_.damaged;
+        return;
     }
 
     {
         std::lock_guard<std::mutex> lock(mutex_);
         frame->number = ++status_.frames;
-        if (settings_.type == COLOR_JPEG && driver_.get_jpeg_report().warnings > 0)
+        if (f.warnings > 0)
             ++status_.warned;
         window_.push_back({frame->captured, line_bytes});
         while (window_.size() > kWindowFrames ||
@@ -240,92 +197,65 @@ void Capture::run()
     sigaddset(&usr1, SIGUSR1);
     pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
 
-    VornFailure end;
-    driver_.set_image_type(settings_.type, settings_.resolution, true);
-    driver_.set_baud_rate_pc(settings_.baud);
-    if (settings_.timeout_ms)
-        driver_.set_timeout_ms(settings_.timeout_ms);
-    driver_.set_flow_control(settings_.rtscts);
-    driver_.set_returning_decode(true);
-    driver_.set_jpeg_bounds(true);
-    driver_.set_output(discard);
-    bool was_up = false;
-    std::string last_problem;
-    while (!stop_) {
-        // 1. Connect and configure; with reconnect, until the board answers.
-        VornFailure f;
-        if (!bring_up(f)) {
-            if (!settings_.reconnect) {
-                end = f;
-                break;
-            }
-            if (f.message != last_problem)
-                note(1, f.message + "; waiting for the board");
-            last_problem = f.message;
-            set_board(was_up ? BoardState::gone : BoardState::connecting, f.message);
-            pause_unless_stopped(kRetry);
-            continue;
-        }
-        if (was_up)
-            note(1, "the board is back on " + vorn_port_label(settings_.port));
-        was_up = true;
-        last_problem.clear();
-        set_board(BoardState::up, "");
+    VornRunSettings r;
+    r.type = settings_.type;
+    r.resolution = settings_.resolution;
+    r.video = true;
+    r.baud = settings_.baud;
+    r.rtscts = settings_.rtscts;
+    r.timeout_ms = settings_.timeout_ms;
+    r.port = settings_.port;
+    // Viewers want the stream to go on: a bad frame is skipped, and a board
+    // that sends no frame is as good as gone.
+    r.skip_damaged = true;
+    r.no_frame_is_loss = true;
+    r.reconnect = settings_.reconnect ? VornRunReconnect::always : VornRunReconnect::never;
+    r.retry_s = kRetrySeconds;
 
-        // 2. Frames until the board goes away.
-        while (!stop_) {
-            unsigned char* image = nullptr;
-            const bool got = driver_.get_image(image);
-            unsigned long number;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                number = status_.frames + status_.damaged + 1;
-            }
-            // A raw frame that stopped short is black past its end: counted
-            // and skipped like a damaged one, never shown as a good frame.
-            const VornCAMState st = driver_.get_state();
-            const unsigned long packed =
-                st.compression ? 0 : vorn_wire_packed_size(st.color_type, driver_.get_width(), driver_.get_height());
-            if (got && packed && driver_.get_received() < packed) {
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    ++status_.damaged;
-                }
-                note(2, vorn_short_frame(settings_.port, number, driver_.get_received(), packed).message + "; skipped");
-                continue;
-            }
-            if (got) {
-                publish(image);
-                continue;
-            }
-            // A board that sends no frame at all is lost, not damaged.
-            if (driver_.get_error() == ERR_JPEG && !vorn_capture_out_of_bounds(driver_)) {
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    ++status_.damaged;
-                }
-                note(2, vorn_capture_failure(driver_, settings_.port, number).message + "; skipped");
-                continue;
-            }
-            f = vorn_capture_failure(driver_, settings_.port, number);
-            if (stop_)
-                break;
-            if (!settings_.reconnect) {
-                end = f;
-                break;
-            }
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                ++status_.lost;
-            }
-            note(1, f.message + "; waiting for the board to come back");
-            last_problem = f.message;
-            driver_.close();
-            set_board(BoardState::gone, f.message);
+    VornFailure end{};
+    bool was_up = false, ended = !run_.begin(r, end);
+    std::string last_problem;
+    auto count = [&](unsigned long& n) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++n;
+    };
+    while (!ended && !stop_) {
+        VornRunOutcome o = run_.next();
+        const std::string& why = o.failure.message;
+        switch (o.step) {
+        case VornRunStep::opened:
+            break;
+        case VornRunStep::up:
+            if (was_up)
+                note(1, "the board is back on " + vorn_port_label(settings_.port));
+            was_up = true;
+            last_problem.clear();
+            set_board(BoardState::up, "");
+            break;
+        case VornRunStep::frame:
+            publish(o.frame);
+            break;
+        case VornRunStep::skipped:
+            count(status_.damaged);
+            note(2, why + "; skipped");
+            break;
+        case VornRunStep::lost:
+            count(status_.lost);
+            note(1, why + "; waiting for the board to come back");
+            last_problem = why;
+            set_board(BoardState::gone, why);
+            break;
+        case VornRunStep::waiting:
+            if (why != last_problem)
+                note(1, why + "; waiting for the board");
+            last_problem = why;
+            set_board(was_up ? BoardState::gone : BoardState::connecting, why);
+            break;
+        case VornRunStep::ended:
+            end = o.failure;
+            ended = true;
             break;
         }
-        if (end.status != VORN_EXIT_OK)
-            break;
     }
 
     {

@@ -1,8 +1,9 @@
-// The one capture: a thread of its own that drives the board through the
-// driver, whether or not anyone watches, and publishes every good frame.
-// A damaged frame is counted and skipped; when the board goes away the
-// capture either waits for it and resumes (reconnect) or ends with the
-// failure that vorn_cam_grab would report.
+// The one capture: a thread of its own that loops over the capture run's
+// outcomes (common/capture_run.h), whether or not anyone watches, and
+// publishes every good frame. A damaged frame is counted and skipped; when
+// the board goes away the capture either waits for it and resumes
+// (reconnect) or ends with the failure that vorn_cam_grab would report.
+// The figures of /status.json are counted here.
 #ifndef VORN_SERVE_CAPTURE_H
 #define VORN_SERVE_CAPTURE_H
 
@@ -17,9 +18,9 @@
 #include <string>
 #include <thread>
 
+#include "common/capture_run.h"
 #include "common/failure.h"
 #include "frames.h"
-#include "vornCAM.h"
 
 namespace vornserve {
 
@@ -79,15 +80,13 @@ public:
 
 private:
     void run();
-    bool bring_up(VornFailure& f);
-    void publish(unsigned char* image);
+    void publish(const VornRunFrame& f);
     void set_board(BoardState s, const std::string& problem);
     void note(int level, const std::string& text);
-    bool pause_unless_stopped(std::chrono::milliseconds d);
 
     const CaptureSettings settings_;
     FrameStore& store_;
-    VornCAM driver_;
+    VornCaptureRun run_;
     std::thread thread_;
     pthread_t native_ = pthread_t();
 

@@ -13,6 +13,8 @@
 #ifndef VORN_ENCODE_H
 #define VORN_ENCODE_H
 
+#include <stddef.h>
+
 #include <vector>
 
 // PNG of the frame of that image type (COLOR_* of vornWire.h), keeping the
@@ -45,5 +47,14 @@ bool vorn_encode_pnm(unsigned type, const unsigned char* frame, unsigned frame_w
 // and rgb12 v << 4 | v, rgb16 as above; gray8 and jpeg as they are.
 bool vorn_encode_full_range(unsigned type, const unsigned char* frame, unsigned frame_width, unsigned width,
                             unsigned height, std::vector<unsigned char>& out);
+
+// A frame as a JPEG file. COLOR_JPEG: the board's own stream (stream,
+// stream_size: from its start marker through its end marker, without the
+// fill bytes, as VornCAM::get_stream_length counts it), copied as it came;
+// false for none. A raw type: the frame widened to full range and encoded at
+// quality (vorn_encode_jpeg); stream is not read.
+bool vorn_encode_frame_jpeg(unsigned type, const unsigned char* frame, unsigned frame_width, unsigned width,
+                            unsigned height, const unsigned char* stream, size_t stream_size, int quality,
+                            std::vector<unsigned char>& out);
 
 #endif

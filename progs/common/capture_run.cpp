@@ -1,0 +1,196 @@
+// The capture run: bring-up, frames, the decisions on bad frames, and the
+// wait for a board that went away.
+#include "capture_run.h"
+
+#include <stdio.h>
+
+#include <ostream>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The driver's progress text once the first configure has been shown: a
+// reconnect is told by the caller, in its own words.
+std::ostream nowhere(nullptr);
+
+}  // namespace
+
+VornCaptureRun::~VornCaptureRun()
+{
+    driver_.close();
+}
+
+bool VornCaptureRun::begin(const VornRunSettings& settings, VornFailure& failure)
+{
+    settings_ = settings;
+    if (!driver_.set_image_type(settings.type, settings.resolution, settings.video)) {
+        failure = {VORN_EXIT_USAGE, "bad image settings, driver code " + std::to_string(driver_.get_error())};
+        return false;
+    }
+    driver_.set_baud_rate_pc(settings.baud);
+    driver_.set_flow_control(settings.rtscts);
+    if (settings.timeout_ms)
+        driver_.set_timeout_ms(settings.timeout_ms);
+    // The decode returns, so that a picture these programs do not show is
+    // told from a damaged one; the JPEG read is bounded, so that a board
+    // that sends no frame is noticed.
+    driver_.set_returning_decode(true);
+    driver_.set_jpeg_bounds(true);
+    driver_.set_output(settings.console ? *settings.console : nowhere);
+    state_ = State::closed;
+    number_ = 1;
+    was_up_ = retrying_ = false;
+    return true;
+}
+
+void VornCaptureRun::stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    woken_.notify_all();
+}
+
+bool VornCaptureRun::pause(double seconds)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    woken_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return stop_.load(); });
+    return !stop_;
+}
+
+VornRunOutcome VornCaptureRun::end(const VornFailure& f)
+{
+    driver_.close();
+    state_ = State::ended;
+    end_ = VornRunOutcome();
+    end_.step = VornRunStep::ended;
+    end_.number = number_;
+    end_.failure = f;
+    return end_;
+}
+
+VornRunOutcome VornCaptureRun::next()
+{
+    switch (state_) {
+    case State::closed:
+    case State::opened:
+        return bring_up();
+    case State::up:
+        return capture();
+    case State::ended:
+        break;
+    }
+    return end_;
+}
+
+VornRunOutcome VornCaptureRun::failed_bring_up(const VornFailure& f)
+{
+    driver_.close();
+    state_ = State::closed;
+    if (!was_up_ && settings_.reconnect != VornRunReconnect::always)
+        return end(f);
+    retrying_ = true;
+    if (was_up_ && settings_.give_up_s > 0 && Clock::now() >= give_up_at_) {
+        char s[32];
+        snprintf(s, sizeof s, "%g", settings_.give_up_s);
+        return end({VORN_EXIT_NOT_BACK, vorn_port_label(settings_.port) + " did not come back within " + s + " s"});
+    }
+    VornRunOutcome o;
+    o.step = VornRunStep::waiting;
+    o.number = number_;
+    o.failure = f;
+    return o;
+}
+
+VornRunOutcome VornCaptureRun::bring_up()
+{
+    const char* port = settings_.port.c_str();
+    VornRunOutcome o;
+    o.number = number_;
+    if (state_ == State::closed) {
+        // A port that just went away may still be there for a moment, and a
+        // board that did not answer needs time: each try after the first
+        // waits.
+        if ((retrying_ && !pause(settings_.retry_s)) || stop_)
+            return end(VornFailure());
+        if (!driver_.connect(port))
+            return failed_bring_up(vorn_connect_failure(driver_, settings_.port));
+        state_ = State::opened;
+        o.step = VornRunStep::opened;
+        return o;
+    }
+    if (stop_)
+        return end(VornFailure());
+    if (!driver_.configure(port))
+        return failed_bring_up(vorn_configure_failure(driver_, settings_.port));
+    state_ = State::up;
+    was_up_ = true;
+    retrying_ = false;
+    driver_.set_output(nowhere);
+    o.step = VornRunStep::up;
+    return o;
+}
+
+VornRunOutcome VornCaptureRun::capture()
+{
+    VornRunOutcome o;
+    o.number = number_;
+    unsigned char* image = nullptr;
+    const bool got = driver_.get_image(image);
+    const unsigned long expected = driver_.get_expected(), received = driver_.get_received();
+
+    if (!got) {
+        const uint32_t code = driver_.get_error();
+        // Closed under the capture by stop() and close(): no failure of the board's.
+        if (stop_)
+            return end(VornFailure());
+        o.failure = vorn_capture_failure(driver_, settings_.port, number_);
+        const bool no_frame = code == ERR_NO_DATA || vorn_capture_out_of_bounds(driver_);
+        const bool loss = code == ERR_READ || code == ERR_WRITE || (settings_.no_frame_is_loss && no_frame);
+        if (loss && settings_.reconnect != VornRunReconnect::never) {
+            driver_.close();
+            state_ = State::closed;
+            retrying_ = true;
+            give_up_at_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(settings_.give_up_s));
+            o.step = VornRunStep::lost;
+            return o;
+        }
+        if (loss || !settings_.skip_damaged || (code != ERR_JPEG && code != ERR_NO_DATA))
+            return end(o.failure);
+        ++number_;
+        o.step = VornRunStep::skipped;
+        return o;
+    }
+
+    // A raw frame that stopped short is black past its end: never a good frame.
+    if (expected && received < expected) {
+        o.failure = vorn_short_frame(settings_.port, number_, received, expected);
+        if (!settings_.skip_damaged)
+            return end(o.failure);
+        ++number_;
+        o.step = VornRunStep::skipped;
+        return o;
+    }
+
+    VornRunFrame& f = o.frame;
+    f.type = settings_.type;
+    f.image = image;
+    f.width = driver_.get_width();
+    f.height = driver_.get_height();
+    f.channels = driver_.get_channel();
+    driver_.get_picture_size(f.picture_width, f.picture_height);
+    unsigned long stored = 0;
+    f.stream = driver_.get_stream(stored);
+    f.stream_size = driver_.get_stream_length();
+    if (!stored)
+        f.stream = nullptr;
+    f.expected = expected;
+    f.received = received;
+    f.warnings = f.stream ? driver_.get_jpeg_report().warnings : 0;
+    ++number_;
+    o.step = VornRunStep::frame;
+    return o;
+}
