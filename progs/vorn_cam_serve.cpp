@@ -90,7 +90,18 @@ int wait_signal(unsigned ms)
 
 int main(int argc, char* argv[])
 {
-    enum { O_BAUD = 256, O_FLOW, O_RECONNECT, O_QUALITY, O_TIMEOUT, O_LISTEN, O_ALLOW_HOST, O_AUTH_FILE, O_MAX_CLIENTS, O_VERSION };
+    enum {
+        O_BAUD = 256,
+        O_FLOW,
+        O_RECONNECT,
+        O_QUALITY,
+        O_TIMEOUT,
+        O_LISTEN,
+        O_ALLOW_HOST,
+        O_AUTH_FILE,
+        O_MAX_CLIENTS,
+        O_VERSION
+    };
     static const option longopts[] = {{"type", required_argument, nullptr, 't'},
                                       {"resolution", required_argument, nullptr, 'r'},
                                       {"baud", required_argument, nullptr, O_BAUD},
@@ -162,8 +173,9 @@ int main(int argc, char* argv[])
             break;
         case O_AUTH_FILE:
             if (!passwords_supported())
-                return usage_error("--auth-file is not available in this build: it needs libcrypt's crypt_r, "
-                                   "which was not found when it was built");
+                return usage_error(
+                    "--auth-file is not available in this build: it needs libcrypt's crypt_r, "
+                    "which was not found when it was built");
             auth_file = optarg;
             break;
         case O_MAX_CLIENTS:

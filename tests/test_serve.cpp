@@ -630,7 +630,7 @@ TEST(Serve, SlowViewersSkipFramesWithoutHoldingUpOthers)
 struct PlayerCase {
     const char* type;
     unsigned width, height;
-    int tolerance;                // mean difference per sample against the board's picture
+    int tolerance;                 // mean difference per sample against the board's picture
     const char* path = "/stream";  // or the URL dashboards ask for
 };
 
@@ -654,8 +654,8 @@ TEST_P(Ffmpeg, DecodesFiveFramesOfTheBoardsPicture)
     Server s;
     ASSERT_TRUE(s.start({"-t", c.type, "--quality", "90", "--listen", "127.0.0.1:0", sim.dev()})) << s.child.err();
 
-    Result r = vorntest::run({kFfmpeg, "-nostdin", "-v", "error", "-i", s(c.path), "-frames:v", "5", "-f",
-                              "rawvideo", "-pix_fmt", "rgb24", "-"},
+    Result r = vorntest::run({kFfmpeg, "-nostdin", "-v", "error", "-i", s(c.path), "-frames:v", "5", "-f", "rawvideo",
+                              "-pix_fmt", "rgb24", "-"},
                              60);
     ASSERT_EQ(r.status, 0) << r.err;
     size_t frame_bytes = (size_t)c.width * c.height * 3;
@@ -1770,14 +1770,10 @@ TEST(Serve, DashboardUrlsServeTheStreamAndTheSnapshot)
         int status;
         std::string type;
     } cases[] = {
-        {"/?action=snapshot", 200, jpeg},
-        {"/?action=snapshot&t=1712", 200, jpeg},  // a dashboard's cache buster
-        {"/snapshot", 200, jpeg},
-        {"/?action=stream", 200, mjpeg},
-        {"/?t=1712", 200, html},
-        {"/", 200, html},
-        {"/?action=video", 404, text},
-        {"/stream?action=snapshot", 200, mjpeg},  // only / takes the query
+        {"/?action=snapshot", 200, jpeg}, {"/?action=snapshot&t=1712", 200, jpeg},  // a dashboard's cache buster
+        {"/snapshot", 200, jpeg},         {"/?action=stream", 200, mjpeg},
+        {"/?t=1712", 200, html},          {"/", 200, html},
+        {"/?action=video", 404, text},    {"/stream?action=snapshot", 200, mjpeg},  // only / takes the query
         {"/snapshot/", 404, text},
     };
     std::vector<std::pair<std::string, Reply>> replies;
@@ -1863,8 +1859,8 @@ TEST(ServeAuth, EveryEndpointAsksForThePassword)
         std::string path;
         int status;  // with a password
     } endpoints[] = {
-        {"/", 200},          {"/stream", 200}, {"/snapshot.jpg", 200},     {"/snapshot.png", 200},
-        {"/snapshot", 200},  {"/status.json", 200}, {"/?action=stream", 200}, {"/?action=snapshot", 200},
+        {"/", 200},         {"/stream", 200},      {"/snapshot.jpg", 200},   {"/snapshot.png", 200},
+        {"/snapshot", 200}, {"/status.json", 200}, {"/?action=stream", 200}, {"/?action=snapshot", 200},
         {"/nothing", 404},
     };
     struct Who {
@@ -1952,7 +1948,9 @@ TEST(ServeAuth, FilesItCannotUseAreRefusedAtStart)
         {"default", {}, "", ", line 1: user bob has a hash of the kind $apr1$"},
         {"sha1", {"-s"}, "", ", line 1: user bob has a hash of the kind {SHA} (htpasswd -s)"},
         {"plain", {"-p"}, "", ", line 1: user bob has a hash of the kind plain text or DES crypt"},
-        {"third", {}, "# the camera's users\n\n" + good_line + "\nbob:$1$abc$def\n",
+        {"third",
+         {},
+         "# the camera's users\n\n" + good_line + "\nbob:$1$abc$def\n",
          ", line 4: user bob has a hash of the kind $1$ (MD5 crypt)"},
         {"cut", {}, good_line.substr(0, good_line.size() - 20) + "\n", ", line 1: user alice has a damaged hash"},
         {"nocolon", {}, "alice\n", ", line 1: not user:hash; make the file with htpasswd -B -c "},
@@ -2051,7 +2049,10 @@ TEST(Serve, ListeningLinesAndNotesSayWhereAndWhoCanWatch)
         {"0.0.0.0:0", {"-q"}, true, false, ""},
         {"127.0.0.1:0", {}, false, false, ""},
         {"127.0.0.1:0", {"--auth-file", users}, false, false, readable},
-        {lan.empty() ? "127.0.0.2:0" : lan + ":0", {}, false, false,
+        {lan.empty() ? "127.0.0.2:0" : lan + ":0",
+         {},
+         false,
+         false,
          lan.empty() ? "" : anyone + lan + ":PORT can watch"},
     };
     for (const Case& c : cases) {
@@ -2084,9 +2085,10 @@ TEST(Serve, ListeningLinesAndNotesSayWhereAndWhoCanWatch)
         for (const std::string& u : printed) {
             EXPECT_EQ(u.find("0.0.0.0"), std::string::npos);
             EXPECT_EQ(u.find("[::]"), std::string::npos);
-            Reply r = curl(c.extra.empty() || c.extra[0] != "--auth-file" ? std::vector<std::string>{}
-                                                                           : std::vector<std::string>{"--user", "alice:pw"},
-                           u + "status.json");
+            Reply r =
+                curl(c.extra.empty() || c.extra[0] != "--auth-file" ? std::vector<std::string>{}
+                                                                    : std::vector<std::string>{"--user", "alice:pw"},
+                     u + "status.json");
             EXPECT_EQ(r.status, 200) << u << " " << r.err;
         }
 

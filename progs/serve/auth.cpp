@@ -189,8 +189,9 @@ Passwords::Passwords() {}
 bool Passwords::load(const std::string& path, std::string& why)
 {
     (void)path;
-    why = "--auth-file is not available in this build: it needs libcrypt's crypt_r, which was not found when it was "
-          "built";
+    why =
+        "--auth-file is not available in this build: it needs libcrypt's crypt_r, which was not found when it was "
+        "built";
     return false;
 }
 
