@@ -11,6 +11,7 @@ packages=(cmake make g++ clang pkg-config libfltk1.3-dev libjpeg62-turbo-dev lib
           libjpeg-turbo-progs imagemagick)
 packages+=(cppcheck clang-tidy valgrind)  # scripts/check.sh, scripts/valgrind.sh
 packages+=(libmicrohttpd-dev curl ffmpeg chromium)  # vorn_cam_serve and its tests
+packages+=(strace)  # bench/run_bench.sh counts system calls with it
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
