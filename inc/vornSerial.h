@@ -33,7 +33,7 @@ struct Vorn_Serial_settings {
 // Returns 1 when the port opened and every set-up step (SetupComm,
 // GetCommState, SetCommState, GetCommTimeouts, SetCommTimeouts) succeeded.
 // Otherwise 0, with handlerCom INVALID_HANDLE_VALUE and the port closed again
-// (free for another open); errno and GetLastError() tell why. A failed open
+// (free for another open); GetLastError() (and errno on POSIX) tells why. A failed open
 // leaves ctrl, bPortReady and CommTimeouts as they were; a failed set-up step
 // leaves FALSE in bPortReady, with ctrl and CommTimeouts as far as the steps
 // before it got. An earlier handle in the record is not closed. s null: 0,

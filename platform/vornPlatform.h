@@ -1,6 +1,7 @@
 // The Win32 communications and kernel calls that the serial link is written
-// against, provided here over POSIX termios. Only the members and calls the
-// link uses exist; a Windows build would include <windows.h> instead.
+// against. On Windows they are kernel32's own (<windows.h>); elsewhere this
+// layer provides them over POSIX termios, with only the members and calls the
+// link uses.
 //
 // Handles: 0 is the null handle of a record that was never opened,
 // INVALID_HANDLE_VALUE the result of a failed open. A zero-filled record never
@@ -9,6 +10,16 @@
 #define VORN_PLATFORM_H
 
 #include <stdint.h>
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 
 typedef int BOOL;
 typedef uint8_t BYTE;
@@ -166,9 +177,40 @@ void Sleep(DWORD ms);
 // The errno of the layer's most recent failing call on this thread, 0 if
 // none failed yet; a successful call leaves it as it was.
 DWORD GetLastError(void);
+
+#endif  // _WIN32
+
 // The system call that failed there ("open", "flock", "ioctl(TIOCEXCL)",
 // "tcsetattr", "read", "poll", ...) or the layer's own call for a failure it
-// decided itself; "" if none failed yet. A string constant.
+// decided itself; "" if none failed yet. A string constant. On Windows the
+// failing call is the Win32 call itself, as its caller named it with
+// vorn_name_failure.
 const char* vorn_last_error_call(void);
+
+// Names call as the one behind the error GetLastError() now returns, where
+// the system does not name it itself: on Windows, the Win32 call that just
+// failed. The POSIX layer names the system call underneath for every
+// failure, so there this does nothing.
+void vorn_name_failure(const char* call);
+
+// The calling thread's last error (GetLastError(), the failing call, errno),
+// kept across a clean-up call that may change it.
+struct VornLastError {
+    DWORD code;
+    const char* call;
+    int errno_value;
+};
+struct VornLastError vorn_last_error_save(void);
+void vorn_last_error_restore(struct VornLastError saved);
+
+// Records a failure the caller decided itself, an argument it cannot take:
+// GetLastError() then gives EINVAL (ERROR_INVALID_PARAMETER on Windows), also
+// in errno, and vorn_last_error_call() gives call.
+void vorn_fail_invalid_argument(const char* call);
+
+// The system's words for code, a value of GetLastError(): strerror on POSIX,
+// FormatMessage on Windows (without its line end). A string constant or a
+// buffer of this thread's, valid until the next call.
+const char* vorn_error_text(DWORD code);
 
 #endif

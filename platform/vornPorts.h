@@ -12,8 +12,9 @@
 #include <vector>
 
 // The device that the port name opens: "comN"/"COMN" (N a decimal number
-// from 1 to 999999 without leading zeros) names /dev/ttyS(N-1); every other
-// name is a path, copied as given. False, path then the empty string if size
+// from 1 to 999999 without leading zeros) names /dev/ttyS(N-1), \\.\COMN
+// on Windows (any letter case there); every other name is a path, copied as
+// given. False, path then the empty string if size
 // allows, when name is null or the device does not fit into size bytes with
 // its terminating null. No allocation, no locks: async-signal-safe.
 bool vorn_port_device(const char* name, char* path, size_t size);
@@ -26,9 +27,9 @@ std::vector<std::string> vorn_port_list(bool usb_only);
 // What would keep a port from opening, or what opening it finds.
 enum VornPortState {
     VORN_PORT_OPENS,        // opens now, as a terminal (whether a board answers is not known)
-    VORN_PORT_MISSING,      // no such device (ENOENT, or a dangling link)
+    VORN_PORT_MISSING,      // no such device (ENOENT, a dangling link; ERROR_FILE_NOT_FOUND on Windows)
     VORN_PORT_PERMISSION,   // EACCES or EPERM
-    VORN_PORT_BUSY,         // open for exclusive use elsewhere (EBUSY, or a lock held)
+    VORN_PORT_BUSY,         // open for exclusive use elsewhere (EBUSY, a lock held; ERROR_ACCESS_DENIED on Windows)
     VORN_PORT_NO_HARDWARE,  // the device exists but has no port behind it (EIO, ENXIO, ENODEV)
     VORN_PORT_NOT_TTY,      // opens, but is no terminal
     VORN_PORT_OTHER         // any other errno
@@ -48,7 +49,9 @@ struct VornPortReport {
     std::vector<VornPortHolder> holders;  // BUSY: who holds it, as far as can be seen
 };
 
-// The cause of a failed open of the device at path, from its errno (err).
+// The cause of a failed open of the device at path, from its errno (err; on
+// Windows the GetLastError() of CreateFileA). Windows tells neither groups
+// nor holders.
 VornPortReport vorn_port_explain(const char* path, int err);
 
 // What opening the device at path finds now: it is opened without waiting

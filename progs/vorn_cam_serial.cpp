@@ -1,9 +1,6 @@
 // vorn_cam_serial: reads frames from the Vorn-CAM board over a serial line
 // and shows them in a window, continuously ("video") or one per Enter
 // ("snap"). Ends on the first error (status 1) or on Ctrl-C (status 0).
-#include <errno.h>
-#include <poll.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +11,7 @@
 #include "vornCAM.h"
 #include "vornGUI.h"
 #include "vornProcess.h"
+#include "vornSignal.h"
 
 using std::cout;
 using std::endl;
@@ -65,7 +63,8 @@ static void print_help()
 
 // The handler may land anywhere: in a console write, a transfer, an
 // allocation, a window update. So it only writes with write(2), closes the
-// driver (close(2) and munmap(2) underneath) and ends with _exit(2).
+// driver (close(2) and munmap(2) underneath) and ends with _exit(2), or
+// their Win32 counterparts, through the platform layer.
 // Standard output is unbuffered (see main), so nothing of the main flow's
 // text is pending in a buffer that these lines could overtake.
 static void put(const char* text)
@@ -73,17 +72,11 @@ static void put(const char* text)
     vorn_put_fd(STDOUT_FILENO, text);
 }
 
-// Waits until standard input has something for getchar (a character, end
-// of input or an error), servicing the window meanwhile, so the snapshot
-// on screen survives being covered and uncovered.
-static void wait_for_keyboard()
+// Services the window while the snap prompt waits for its key, so the
+// snapshot on screen survives being covered and uncovered.
+static void service_window()
 {
-    for (;;) {
-        pollfd in = {STDIN_FILENO, POLLIN, 0};
-        if (poll(&in, 1, 0) != 0)
-            return;
-        Fl::wait(0.05);
-    }
+    Fl::wait(0.05);
 }
 
 static void close_handler(int signo)
@@ -93,7 +86,7 @@ static void close_handler(int signo)
     driver.close();
     put("Done!");
     put(PREFIX "Exiting ... Bye! \n");
-    _exit(0);
+    vorn_exit_now(0);
 }
 
 int main(int argc, char* argv[])
@@ -145,7 +138,10 @@ int main(int argc, char* argv[])
     if (argc - 1 > 2)
         port_name = argv[3];
 
-    // 2. Ctrl-C.
+    // 2. Ctrl-C. The handler is installed here, with sigaction, because it
+    // is the reader's own: what it writes, that it closes the driver and
+    // that it ends with status 0. vornSignal.h supplies sigaction where the
+    // system has none (Windows).
     n.sa_handler = close_handler;
     sigemptyset(&n.sa_mask);
     n.sa_flags = 0;
@@ -224,8 +220,7 @@ int main(int argc, char* argv[])
 
         if (!is_video) {
             cout << endl << PREFIX << "Press Enter for another snap ";
-            wait_for_keyboard();
-            getchar();
+            vorn_getchar_serviced(service_window);
         }
     }
 }

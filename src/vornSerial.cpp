@@ -3,18 +3,31 @@
 
 #include <stddef.h>
 
-#include <errno.h>
-
 namespace {
 
-// Closes a port whose set-up failed, keeping the error that ended it.
-int give_back(Vorn_Serial* com)
+// Closes a port whose set-up failed in call, keeping the error that ended it.
+int give_back(Vorn_Serial* com, const char* call)
 {
-    int err = errno;
+    vorn_name_failure(call);
+    VornLastError err = vorn_last_error_save();
     CloseHandle(com->handlerCom);
     com->handlerCom = INVALID_HANDLE_VALUE;
-    errno = err;
+    vorn_last_error_restore(err);
     return 0;
+}
+
+// The result of a failed set-up call on an open port, its call named.
+int give_name(const char* call)
+{
+    vorn_name_failure(call);
+    return 0;
+}
+
+// The transfer count of a failed transfer, its call named.
+int failed(const char* call)
+{
+    vorn_name_failure(call);
+    return -1;
 }
 
 }  // namespace
@@ -22,23 +35,25 @@ int give_back(Vorn_Serial* com)
 int vorn_Serial_open(Vorn_Serial* com, const char* port_name, const Vorn_Serial_settings* s)
 {
     if (s == NULL) {
-        errno = EINVAL;
+        vorn_fail_invalid_argument("vorn_Serial_open");
         return 0;
     }
     // 1. Open for exclusive, synchronous use of an existing device.
     com->handlerCom = CreateFileA(port_name, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
     // 2.
-    if (com->handlerCom == INVALID_HANDLE_VALUE)
+    if (com->handlerCom == INVALID_HANDLE_VALUE) {
+        vorn_name_failure("CreateFileA");
         return 0;
+    }
 
     // 3-6. Queue sizes, then the line settings. Each step keeps its result
     // in bPortReady; the first one that fails ends the set-up.
     com->bPortReady = SetupComm(com->handlerCom, 128, 128);
     if (!com->bPortReady)
-        return give_back(com);
+        return give_back(com, "SetupComm");
     com->bPortReady = GetCommState(com->handlerCom, &com->ctrl);
     if (!com->bPortReady)
-        return give_back(com);
+        return give_back(com, "GetCommState");
     com->ctrl.BaudRate = s->baud_rate;
     com->ctrl.ByteSize = 8;
     com->ctrl.Parity = NOPARITY;
@@ -52,12 +67,12 @@ int vorn_Serial_open(Vorn_Serial* com, const char* port_name, const Vorn_Serial_
     com->ctrl.fDtrControl = DTR_CONTROL_ENABLE;
     com->bPortReady = SetCommState(com->handlerCom, &com->ctrl);
     if (!com->bPortReady)
-        return give_back(com);
+        return give_back(com, "SetCommState");
 
     // 7-9. Time-outs.
     com->bPortReady = GetCommTimeouts(com->handlerCom, &com->CommTimeouts);
     if (!com->bPortReady)
-        return give_back(com);
+        return give_back(com, "GetCommTimeouts");
     com->CommTimeouts.ReadIntervalTimeout = s->timeout_ms;
     com->CommTimeouts.ReadTotalTimeoutMultiplier = s->timeout_ms;
     com->CommTimeouts.ReadTotalTimeoutConstant = s->timeout_ms;
@@ -65,7 +80,7 @@ int vorn_Serial_open(Vorn_Serial* com, const char* port_name, const Vorn_Serial_
     com->CommTimeouts.WriteTotalTimeoutConstant = s->timeout_ms;
     com->bPortReady = SetCommTimeouts(com->handlerCom, &com->CommTimeouts);
     if (!com->bPortReady)
-        return give_back(com);
+        return give_back(com, "SetCommTimeouts");
 
     // 10.
     return 1;
@@ -80,16 +95,20 @@ int vorn_Serial_init(Vorn_Serial* com, const char* port_name, unsigned int baud_
 int vorn_Serial_set_timeouts(Vorn_Serial* com, const COMMTIMEOUTS* t)
 {
     if (t == NULL) {
-        errno = EINVAL;
+        vorn_fail_invalid_argument("vorn_Serial_set_timeouts");
         return 0;
     }
     COMMTIMEOUTS copy = *t;
-    return SetCommTimeouts(com->handlerCom, &copy) ? 1 : 0;
+    if (!SetCommTimeouts(com->handlerCom, &copy))
+        return give_name("SetCommTimeouts");
+    return 1;
 }
 
 int vorn_Serial_purge(Vorn_Serial* com)
 {
-    return PurgeComm(com->handlerCom, PURGE_RXCLEAR) ? 1 : 0;
+    if (!PurgeComm(com->handlerCom, PURGE_RXCLEAR))
+        return give_name("PurgeComm");
+    return 1;
 }
 
 void vorn_Serial_close(Vorn_Serial* com)
@@ -101,7 +120,7 @@ int vorn_Serial_getc(Vorn_Serial* com, char* data)
 {
     DWORD read_size = 0;
     if (!ReadFile(com->handlerCom, data, 1, &read_size, NULL))
-        return -1;
+        return failed("ReadFile");
     return (int)read_size;
 }
 
@@ -110,7 +129,7 @@ int vorn_Serial_putc(Vorn_Serial* com, char data)
     char byte = data;
     DWORD write_size = 0;
     if (!WriteFile(com->handlerCom, &byte, 1, &write_size, NULL))
-        return -1;
+        return failed("WriteFile");
     return (int)write_size;
 }
 
@@ -118,7 +137,7 @@ int vorn_Serial_read(Vorn_Serial* com, char* data, unsigned int data_size)
 {
     DWORD read_size = 0;
     if (!ReadFile(com->handlerCom, data, data_size, &read_size, NULL))
-        return -1;
+        return failed("ReadFile");
     return (int)read_size;
 }
 
@@ -126,6 +145,6 @@ int vorn_Serial_write(Vorn_Serial* com, char* data, unsigned int data_size)
 {
     DWORD write_size = 0;
     if (!WriteFile(com->handlerCom, data, data_size, &write_size, NULL))
-        return -1;
+        return failed("WriteFile");
     return (int)write_size;
 }

@@ -19,7 +19,7 @@
 #include "testsupport.h"
 
 #ifndef VORN_CAM_SERVE_BIN
-#error "VORN_CAM_SERVE_BIN is defined by the top CMakeLists.txt once progs/vorn_cam_serve.cpp builds"
+#error "VORN_CAM_SERVE_BIN is defined by tests/CMakeLists.txt"
 #endif
 
 using vorntest::Child;

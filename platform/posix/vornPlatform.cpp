@@ -947,3 +947,30 @@ const char* vorn_last_error_call(void)
 {
     return last_call;
 }
+
+void vorn_name_failure(const char* call)
+{
+    (void)call;
+}
+
+VornLastError vorn_last_error_save(void)
+{
+    return VornLastError{(DWORD)last_errno, last_call, errno};
+}
+
+void vorn_last_error_restore(VornLastError saved)
+{
+    last_errno = (int)saved.code;
+    last_call = saved.call;
+    errno = saved.errno_value;
+}
+
+void vorn_fail_invalid_argument(const char* call)
+{
+    note(call, EINVAL);
+}
+
+const char* vorn_error_text(DWORD code)
+{
+    return strerror((int)code);
+}

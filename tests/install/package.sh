@@ -26,6 +26,12 @@ for lib in libjpeg62-turbo libfltk1.3 libc6; do
     grep -qE "(^|, )$lib( |,|$)" <<<"$depends" || fail "Depends does not name $lib: $depends"
 done
 
+# The description tells what each program of the package is for.
+description=$(dpkg-deb -f "$deb" Description)
+for p in "$@"; do
+    has_word "$p" <<<"$description" || fail "the package's description does not name $p: $description"
+done
+
 # apt resolves the dependencies against this machine's packages.
 if out=$(apt-get install --simulate --no-install-recommends "$deb" 2>&1); then
     grep -qE '^Inst vorn-cam ' <<<"$out" || fail "apt-get --simulate would not install vorn-cam: $out"

@@ -1,8 +1,10 @@
-// Standard streams and signal-safe console writes.
+// Standard streams, signal-safe console writes and the keyboard, on POSIX.
 #include "vornProcess.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -53,4 +55,22 @@ bool vorn_put_number(int fd, unsigned long v)
         *--p = (char)('0' + v % 10);
     while ((v /= 10) != 0);
     return vorn_put_fd(fd, p);
+}
+
+void vorn_exit_now(int status)
+{
+    _exit(status);
+}
+
+int vorn_getchar_serviced(void (*service)(void))
+{
+    // Standard input is a descriptor that poll can watch: wait until a read
+    // would not block (a character, end of input or an error).
+    for (;;) {
+        pollfd in = {STDIN_FILENO, POLLIN, 0};
+        if (poll(&in, 1, 0) != 0)
+            break;
+        service();
+    }
+    return getchar();
 }

@@ -1,0 +1,30 @@
+# The Windows build's libraries: static FLTK, libjpeg-turbo and libpng from
+# the prefix scripts/build-windows.sh fills (VORN_WIN_DEPS), zlib from the
+# compiler's tree, and the Windows system libraries they need. Sets what the
+# Linux build gets from find_package: FLTK_INCLUDE_DIR, FLTK_BASE_LIBRARY,
+# X11_LIBRARIES (empty), JPEG::JPEG and PNG::PNG.
+if(NOT VORN_WIN_DEPS)
+  message(FATAL_ERROR "VORN_WIN_DEPS (the libraries' prefix) is not set: build with scripts/build-windows.sh")
+endif()
+set(JPEG_USE_STATIC_LIBS ON)
+find_package(JPEG REQUIRED)
+set(ZLIB_USE_STATIC_LIBS ON)
+find_package(ZLIB REQUIRED)
+find_library(VORN_PNG_LIBRARY NAMES libpng16.a png16 REQUIRED)
+find_path(VORN_PNG_INCLUDE png.h REQUIRED)
+add_library(PNG::PNG INTERFACE IMPORTED)
+target_include_directories(PNG::PNG INTERFACE ${VORN_PNG_INCLUDE})
+target_link_libraries(PNG::PNG INTERFACE ${VORN_PNG_LIBRARY} ZLIB::ZLIB)
+
+find_path(FLTK_INCLUDE_DIR FL/Fl.H REQUIRED)
+find_library(VORN_FLTK_LIBRARY NAMES libfltk.a fltk REQUIRED)
+set(FLTK_BASE_LIBRARY ${VORN_FLTK_LIBRARY} ole32 uuid comctl32 gdi32 ws2_32 winspool comdlg32)
+set(X11_LIBRARIES "")
+set(FLTK_FOUND TRUE)
+
+# A program that needs no DLL beyond Windows' own: the C and C++ runtimes
+# and winpthread linked in. A console program (Ctrl-C, standard streams).
+function(vorn_windows_program target)
+  target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++ -mconsole)
+  install(TARGETS ${target} RUNTIME DESTINATION bin)
+endfunction()

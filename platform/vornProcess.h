@@ -1,0 +1,40 @@
+// What every program of the project does with its process: standard
+// streams that are surely open, console writes that are safe inside a
+// signal handler (on Windows, a console-control handler), ending at once,
+// and waiting for a key while something else is kept going.
+#ifndef VORN_PROCESS_H
+#define VORN_PROCESS_H
+
+#include <stddef.h>
+
+// Opens the null device (/dev/null, NUL) onto each of descriptors 0, 1 and
+// 2 that is closed, so that the next open (a port, the X connection) never
+// becomes standard output and console text is never lost to a stream that
+// is not there. Call first in main, before anything is opened. False when one
+// could not be opened (then that descriptor stays closed).
+bool vorn_guard_std_streams();
+
+// Writes all n bytes to fd unchanged (write(2); WriteFile on fd's handle on
+// Windows), resuming after EINTR and short writes; false, with errno (the
+// Win32 code in GetLastError() on Windows), when a write fails.
+// Async-signal-safe.
+bool vorn_write_all(int fd, const void* data, size_t n);
+// The same for console text: a string, each "\n" written as the system's
+// end of line ("\r\n" on Windows, as its C library writes text).
+bool vorn_put_fd(int fd, const char* text);
+// The decimal form of v, written the same way.
+bool vorn_put_number(int fd, unsigned long v);
+
+// Ends the process now with status, running nothing of the process's own
+// exit work (no atexit, no stream flush, no library clean-up): _exit(2),
+// TerminateProcess on Windows. Async-signal-safe. Never returns.
+[[noreturn]] void vorn_exit_now(int status);
+
+// Reads one character from standard input as getchar() does (the character,
+// or EOF at end of input or on an error, at once when one is waiting), and
+// calls service() again and again while none has come; service should wait
+// briefly itself (for window events, say), since it is called in a loop.
+// Characters typed ahead are taken one per call, as getchar takes them.
+int vorn_getchar_serviced(void (*service)(void));
+
+#endif

@@ -1,0 +1,84 @@
+// The layer's own part on Windows: the serial family is kernel32's, so only
+// the failing call's name and the words for an error code are kept here.
+#include "vornPlatform.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+namespace {
+
+// A thread_local is reached through TlsGetValue, which clears the last
+// error when it succeeds: every access here keeps the caller's.
+thread_local const char* last_call = "";
+thread_local char error_text[256];
+
+const char* get_call()
+{
+    DWORD e = GetLastError();
+    const char* c = last_call;
+    SetLastError(e);
+    return c;
+}
+
+void set_call(const char* call)
+{
+    DWORD e = GetLastError();
+    last_call = call;
+    SetLastError(e);
+}
+
+const char* error_text_of(DWORD code)
+{
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, error_text,
+                             sizeof error_text, nullptr);
+    while (n > 0 && (error_text[n - 1] == '\n' || error_text[n - 1] == '\r' || error_text[n - 1] == ' ' ||
+                     error_text[n - 1] == '.'))
+        --n;
+    if (n == 0) {
+        snprintf(error_text, sizeof error_text, "Win32 error %lu", (unsigned long)code);
+        return error_text;
+    }
+    error_text[n] = '\0';
+    return error_text;
+}
+
+}  // namespace
+
+const char* vorn_last_error_call(void)
+{
+    return get_call();
+}
+
+void vorn_name_failure(const char* call)
+{
+    set_call(call);
+}
+
+VornLastError vorn_last_error_save(void)
+{
+    DWORD code = GetLastError();
+    return VornLastError{code, get_call(), errno};
+}
+
+void vorn_last_error_restore(VornLastError saved)
+{
+    set_call(saved.call);
+    errno = saved.errno_value;
+    SetLastError(saved.code);
+}
+
+void vorn_fail_invalid_argument(const char* call)
+{
+    set_call(call);
+    errno = EINVAL;
+    SetLastError(ERROR_INVALID_PARAMETER);
+}
+
+const char* vorn_error_text(DWORD code)
+{
+    DWORD kept = GetLastError();
+    const char* text = error_text_of(code);
+    SetLastError(kept);
+    return text;
+}

@@ -1,0 +1,123 @@
+// Standard streams, console writes safe in a console-control handler, and
+// the keyboard, on Windows.
+#include "vornProcess.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "vornPlatform.h"
+
+bool vorn_guard_std_streams()
+{
+    bool ok = true;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (_get_osfhandle(fd) != (intptr_t)INVALID_HANDLE_VALUE)
+            continue;
+        // A program started without a console or with a stream closed has
+        // no handle there: the C library's writes would fail unseen.
+        int nul = _open("NUL", _O_RDWR | _O_BINARY);
+        if (nul < 0 || _dup2(nul, fd) != 0)
+            ok = false;
+        if (nul >= 0 && nul != fd)
+            _close(nul);
+    }
+    return ok;
+}
+
+bool vorn_write_all(int fd, const void* data, size_t n)
+{
+    // The handle, not the C library's write: that takes a lock the
+    // interrupted main flow may hold.
+    HANDLE h = (HANDLE)_get_osfhandle(fd);
+    const char* p = (const char*)data;
+    while (n > 0) {
+        DWORD chunk = n > 0x40000000u ? 0x40000000u : (DWORD)n;
+        DWORD done = 0;
+        if (!WriteFile(h, p, chunk, &done, nullptr)) {
+            vorn_name_failure("WriteFile");
+            return false;
+        }
+        p += done;
+        n -= done;
+    }
+    return true;
+}
+
+bool vorn_put_fd(int fd, const char* text)
+{
+    // Text mode's end of line, in pieces on the stack: no allocation.
+    char out[256];
+    size_t k = 0;
+    for (const char* p = text; *p; ++p) {
+        if (k + 2 > sizeof out) {
+            if (!vorn_write_all(fd, out, k))
+                return false;
+            k = 0;
+        }
+        if (*p == '\n')
+            out[k++] = '\r';
+        out[k++] = *p;
+    }
+    return vorn_write_all(fd, out, k);
+}
+
+bool vorn_put_number(int fd, unsigned long v)
+{
+    char digits[24];
+    char* p = digits + sizeof digits;
+    *--p = '\0';
+    do
+        *--p = (char)('0' + v % 10);
+    while ((v /= 10) != 0);
+    return vorn_put_fd(fd, p);
+}
+
+void vorn_exit_now(int status)
+{
+    // ExitProcess would run the libraries' clean-up, which takes locks that
+    // a suspended or ended thread may hold.
+    TerminateProcess(GetCurrentProcess(), (UINT)status);
+    for (;;)
+        Sleep(INFINITE);
+}
+
+namespace {
+
+// A pipe for standard input cannot be watched here (PeekNamedPipe fails on
+// some systems' pipes), so a thread of its own calls getchar for the main
+// flow, one character per request, and the main flow services meanwhile.
+HANDLE key_wanted;
+HANDLE key_read;
+int key_result;
+int key_thread;  // 0 not yet tried, 1 running, -1 could not be started
+
+DWORD WINAPI key_reader(void*)
+{
+    for (;;) {
+        WaitForSingleObject(key_wanted, INFINITE);
+        key_result = getchar();
+        SetEvent(key_read);
+    }
+}
+
+}  // namespace
+
+int vorn_getchar_serviced(void (*service)(void))
+{
+    if (key_thread == 0) {
+        key_wanted = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        key_read = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        HANDLE t = key_wanted && key_read ? CreateThread(nullptr, 0, key_reader, nullptr, 0, nullptr) : nullptr;
+        key_thread = t ? 1 : -1;
+        if (t)
+            CloseHandle(t);
+    }
+    if (key_thread < 0)
+        return getchar();  // no thread: wait without servicing, as getchar alone does
+    SetEvent(key_wanted);
+    while (WaitForSingleObject(key_read, 0) != WAIT_OBJECT_0)
+        service();
+    return key_result;
+}

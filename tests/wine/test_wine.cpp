@@ -1,0 +1,437 @@
+// The Windows reader (vorn_cam_serial.exe) under Wine against the simulator:
+// the simulator's pseudo-terminal is mapped as a COM port of a fresh Wine
+// prefix, and the program's console text, exit status and window pixels are
+// held to what the Linux reader gives, with one change: Windows writes each
+// end of line as CR LF. Wine implements the Win32 calls independently, so
+// this checks our use of them against more than our own layer. It cannot
+// show exclusive open, hang-ups, modem lines or CTS hold-off (see
+// docs/windows.md).
+//
+// Environment: VORN_WIN_READER, the .exe (default build-win/ of the source
+// tree); scripts/test-windows.sh builds it and runs this program.
+#include <signal.h>
+#include <stdlib.h>
+#include <time.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "boardsim.h"
+#include "jpegref.h"
+#include "simrig.h"
+#include "testsupport.h"
+#include "transcript.h"
+
+using vornsim::BoardSim;
+using vornsim::SimOptions;
+using vorntest::Child;
+using vorntest::Shot;
+
+namespace {
+
+const std::string TITLE = "Vorn-CAM";
+
+std::string reader_exe()
+{
+    const char* e = getenv("VORN_WIN_READER");
+    return e && *e ? e : std::string(VORN_SOURCE_DIR) + "/build-win/vorn_cam_serial.exe";
+}
+
+// The platform layer's probe (tests/wine/probe.cpp) beside the reader.
+std::string probe_exe()
+{
+    std::string r = reader_exe();
+    return r.substr(0, r.rfind('/') + 1) + "vorn_platform_probe.exe";
+}
+
+// The Linux transcript as a Windows console program writes it.
+std::string crlf(const std::string& text)
+{
+    std::string out;
+    for (char ch : text) {
+        if (ch == '\n')
+            out += '\r';
+        out += ch;
+    }
+    return out;
+}
+
+// A fresh Wine prefix for this run: its own wineserver, kept running so
+// each program starts in well under a second, with its standard error (and
+// every Wine program's) in a file; killed at the end.
+class WinePrefix : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        dir_ = std::make_unique<vorntest::TempDir>();
+        prefix_ = dir_->path() + "/prefix";
+        log_ = dir_->path() + "/wine-stderr.log";
+        ASSERT_EQ(mkdir(prefix_.c_str(), 0700), 0);
+        setenv("WINEPREFIX", prefix_.c_str(), 1);
+        setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);  // no Mono or Gecko installer
+        setenv("WINEDEBUG", "-all", 1);
+        // Persistent for a minute after the last Wine program: kept between
+        // tests, gone soon when this program dies before its tear-down.
+        ASSERT_EQ(sh("wineserver -p60"), 0);
+        ASSERT_EQ(sh("wineboot -i"), 0) << "wineboot failed; see " << log_;
+        struct stat st;
+        ASSERT_EQ(stat((prefix_ + "/dosdevices").c_str(), &st), 0) << "no dosdevices in " << prefix_;
+        instance = this;
+    }
+    void TearDown() override
+    {
+        sh("wineserver -k");
+        // Kept past the prefix's removal when something failed.
+        if (::testing::UnitTest::GetInstance()->failed_test_count() > 0) {
+            const char* kept = "/tmp/vorn-wine-stderr.log";
+            std::ifstream in(log_, std::ios::binary);
+            std::ofstream(kept, std::ios::binary) << in.rdbuf();
+            fprintf(stderr, "Wine's standard error is in %s\n", kept);
+        }
+        instance = nullptr;
+    }
+
+    // Maps port ("com5") to device in dosdevices/.
+    static bool map_port(const std::string& port, const std::string& device)
+    {
+        std::string link = instance->prefix_ + "/dosdevices/" + port;
+        unlink(link.c_str());
+        return symlink(device.c_str(), link.c_str()) == 0;
+    }
+
+    // The reader under Wine: argv[0] is the program's, the rest its words;
+    // Wine's (and the program's) standard error goes to the log. The child
+    // is the Windows process itself (wine execs into it), so a signal to it
+    // is Ctrl-C to the program.
+    static bool start(Child& c, const std::vector<std::string>& words, const std::string& exe = reader_exe())
+    {
+        std::vector<std::string> argv = {"/bin/sh", "-c", "exec wine \"$0\" \"$@\" 2>>\"$VORN_WINE_LOG\"", exe};
+        argv.insert(argv.end(), words.begin(), words.end());
+        setenv("VORN_WINE_LOG", instance->log_.c_str(), 1);
+        return c.start(argv);
+    }
+
+    static WinePrefix* instance;
+
+private:
+    int sh(const std::string& cmd) { return system((cmd + " >>'" + log_ + "' 2>&1").c_str()); }
+    std::unique_ptr<vorntest::TempDir> dir_;
+    std::string prefix_, log_;
+};
+WinePrefix* WinePrefix::instance;
+
+// A still picture with a different colour in every place, so that every
+// frame is the same and a shifted, swapped or stale picture shows.
+std::string still_picture(const std::string& dir)
+{
+    std::string path = dir + "/still.ppm";
+    std::ofstream out(path, std::ios::binary);
+    out << "P6\n80 64\n255\n";
+    for (int y = 0; y < 64; y++)
+        for (int x = 0; x < 80; x++)
+            out << (char)(x * 3) << (char)(y * 4) << (char)((x < 40) == (y < 32) ? 220 : 30);
+    return path;
+}
+
+SimOptions still_sim(const std::string& picture)
+{
+    SimOptions o = vorntest::quick_sim();
+    o.pictures = {picture};
+    return o;
+}
+
+// True when the window (w x h) shows rgb (pw x ph, three bytes a pixel) at
+// (20, 15), each channel cut by mask, within tol.
+bool shows(const Shot& s, int w, int h, const std::vector<uint8_t>& rgb, int pw, int ph, const uint8_t (&mask)[3],
+           int tol)
+{
+    if (s.width != w || s.height != h)
+        return false;
+    for (int y = 0; y < ph; y++)
+        for (int x = 0; x < pw; x++) {
+            const unsigned char* px = s.at(20 + x, 15 + y);
+            for (int ch = 0; ch < 3; ch++) {
+                int want = rgb[((size_t)y * pw + x) * 3 + ch] & mask[ch];
+                if (abs((int)px[ch] - want) > tol)
+                    return false;
+            }
+        }
+    return true;
+}
+
+struct VideoCase {
+    const char* type;
+    const char* port;  // in dosdevices/
+    const char* word;  // the port as the reader is given it
+    const char* summary_text;
+    unsigned w, h;
+    uint8_t mask[3];  // bits of each channel that survive the line
+};
+
+void PrintTo(const VideoCase& c, std::ostream* os)
+{
+    *os << c.type;
+}
+
+class Video : public ::testing::TestWithParam<VideoCase> {};
+
+// Frames arrive, the window shows the board's picture, and Ctrl-C ends the
+// run with the handler's lines last and status 0.
+TEST_P(Video, ShowsTheBoardsPictureAndEndsAtCtrlC)
+{
+    const VideoCase& vc = GetParam();
+    vorntest::TempDir dir;
+    BoardSim sim(still_sim(still_picture(dir.path())));
+    ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+    ASSERT_TRUE(WinePrefix::map_port(vc.port, sim.device()));
+    Child c;
+    ASSERT_TRUE(WinePrefix::start(c, {"video", vc.type, vc.word}));
+    c.write_stdin("\n");
+    const std::string first = crlf(vorntest::opening(vc.w, vc.h, vc.summary_text) + vorntest::frame_line(1) + "Done!");
+    ASSERT_TRUE(c.wait_stdout(crlf(vorntest::frame_line(3)), 60)) << c.out();
+    ASSERT_EQ(c.out().substr(0, first.size()), first);
+
+    // What the window must show: the picture as it crossed the line.
+    std::vector<uint8_t> want;
+    int tol = 0;
+    if (std::string(vc.type) == "jpeg") {
+        auto streams = vorntest::jpeg_streams(sim);
+        ASSERT_FALSE(streams.empty());
+        vorntest::Decoded d = vorntest::reference_decode(streams.at(0));
+        ASSERT_TRUE(d.ok && d.width == 80 && d.height == 64);
+        want = d.rgb;
+        tol = 2;  // the same library's decode, built by another compiler
+    } else {
+        vornsim::Picture pic = sim.pictures_sent().at(0);
+        for (size_t i = 0; i < (size_t)pic.width * pic.height; i++)
+            for (int ch = 0; ch < 3; ch++)
+                want.push_back(pic.channels == 1 ? pic.pixels[i] : pic.pixels[i * 3 + ch]);
+    }
+    const uint8_t(&mask)[3] = vc.mask;
+    Shot last;
+    bool seen = vorntest::wait_window(
+        TITLE, [&](const Shot& s) { return shows(s, vc.w + 40, vc.h + 30, want, 80, (int)vc.h, mask, tol); }, 10.0,
+        &last);
+    EXPECT_TRUE(seen) << "the board's picture is not in the window (" << last.width << "x" << last.height << ")";
+    if (!seen)
+        vorntest::write_png("/tmp/vorn-wine-" + std::string(vc.type) + "-got.png", last);
+
+    c.signal(SIGINT);
+    ASSERT_TRUE(c.wait_exit(15)) << c.out();
+    EXPECT_EQ(c.status(), 0);
+    const std::string& out = c.out();
+    ASSERT_GE(out.size(), crlf(vorntest::BYE).size());
+    EXPECT_EQ(out.substr(out.size() - crlf(vorntest::BYE).size()), crlf(vorntest::BYE)) << out;
+    EXPECT_EQ(out.find(crlf(vorntest::PREFIX) + "Get Image Error"), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, Video,
+    ::testing::Values(VideoCase{"jpeg", "com5", "com5", "Color JPEG", 80, 64, {0xFF, 0xFF, 0xFF}},
+                      VideoCase{"rgb16", "com6", "com6", "Color RGB", 80, 60, {0xF8, 0xFC, 0xF8}},
+                      VideoCase{"rgb12", "com11", "\\\\.\\COM11", "Color RGB", 80, 60, {0xF0, 0xF0, 0xF0}},
+                      VideoCase{"gray8", "com12", "\\\\.\\COM12", "Gray scale", 80, 60, {0xFF, 0xFF, 0xFF}},
+                      VideoCase{"gray4", "com13", "\\\\.\\COM13", "Gray scale", 80, 60, {0xF0, 0xF0, 0xF0}},
+                      VideoCase{"gray2", "com14", "\\\\.\\COM14", "Gray scale", 80, 60, {0xC0, 0xC0, 0xC0}}),
+    [](const auto& info) { return std::string(info.param.type); });
+
+const std::string SNAP_PROMPT = "\n" + vorntest::PREFIX + "Press Enter for another snap ";
+
+// Each typed character releases one frame, the window serviced meanwhile;
+// the transcript is the Linux one with CR LF line ends.
+TEST(Snap, EachTypedCharacterReleasesOneFrame)
+{
+    vorntest::TempDir dir;
+    BoardSim sim(still_sim(still_picture(dir.path())));
+    ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+    ASSERT_TRUE(WinePrefix::map_port("com7", sim.device()));
+    Child c;
+    ASSERT_TRUE(WinePrefix::start(c, {"snap", "gray8", "com7"}));
+    c.write_stdin("\n");
+    std::string want = vorntest::opening(80, 60, "Gray scale") + vorntest::frame_line(1) + "Done!" + SNAP_PROMPT;
+    ASSERT_TRUE(c.wait_stdout(crlf(want), 60)) << c.out();
+
+    // The window is serviced while the prompt waits: covered and uncovered,
+    // it is painted again.
+    vornsim::Picture pic = sim.pictures_sent().at(0);
+    ASSERT_EQ(pic.channels, 1u);
+    std::vector<uint8_t> gray_rgb;
+    for (uint8_t v : pic.pixels)
+        gray_rgb.insert(gray_rgb.end(), {v, v, v});
+    const uint8_t all[3] = {0xFF, 0xFF, 0xFF};
+    auto on_screen = [&](const Shot& s) { return shows(s, 120, 90, gray_rgb, 80, 60, all, 0); };
+    Shot last;
+    EXPECT_TRUE(vorntest::wait_window(TITLE, on_screen, 10.0, &last)) << "the snapshot is not on screen";
+    ASSERT_TRUE(vorntest::unmap_and_map_window(TITLE));
+    EXPECT_TRUE(vorntest::wait_window(TITLE, on_screen, 5.0, &last))
+        << "the snapshot was not painted again while the prompt waits";
+    if (!on_screen(last))
+        vorntest::write_png("/tmp/vorn-wine-snap-got.png", last);
+
+    // Two letters and Enter: three frames, then the prompt waits again.
+    c.write_stdin("ab\n");
+    for (unsigned long k = 2; k <= 4; k++)
+        want += vorntest::frame_line(k) + "Done!" + SNAP_PROMPT;
+    ASSERT_TRUE(c.wait_stdout(crlf(want), 30)) << c.out();
+    EXPECT_FALSE(c.wait_stdout(crlf(vorntest::frame_line(5)), 1.0)) << "a frame was taken without a key";
+    EXPECT_EQ(sim.frames_sent(), 4u);
+
+    // End of input: every prompt returns at once.
+    c.close_stdin();
+    ASSERT_TRUE(
+        c.wait_stdout(crlf(want + vorntest::frame_line(5) + "Done!" + SNAP_PROMPT + vorntest::frame_line(6)), 30))
+        << c.out();
+    c.signal(SIGINT);
+    ASSERT_TRUE(c.wait_exit(15));
+    EXPECT_EQ(c.status(), 0);
+    EXPECT_EQ(c.out().substr(c.out().size() - crlf(vorntest::BYE).size()), crlf(vorntest::BYE));
+}
+
+// Ctrl-C at the start prompt, before anything is open: the whole transcript.
+TEST(CtrlC, AtTheStartPromptGivesTheLinuxTranscriptWithCrLf)
+{
+    Child c;
+    ASSERT_TRUE(WinePrefix::start(c, {"video", "jpeg", "com3"}));
+    const std::string want = vorntest::summary(80, 64, "Color JPEG");
+    ASSERT_TRUE(c.wait_stdout(crlf(want), 60)) << c.out();
+    c.signal(SIGINT);
+    ASSERT_TRUE(c.wait_exit(15)) << c.out();
+    EXPECT_EQ(c.status(), 0);
+    EXPECT_EQ(c.out(), crlf(want + vorntest::BYE));
+}
+
+// Ctrl-C at random moments of whole runs: while the main flow writes its
+// frame lines, waits in ReadFile for an answer held back, or converts. The
+// handler runs on a thread of its own on Windows, so only a handler that
+// stops the main flow keeps the transcript whole: its lines last, nothing of
+// the main flow's (a frame line, "Get Image Error") after or between them.
+// The runs go side by side, 20 at a time, each on its own port (\\.\COMnn,
+// the form that COM10 and up need).
+class RandomMoments : public ::testing::TestWithParam<int> {};
+
+TEST_P(RandomMoments, LeaveTheHandlersLinesLast)
+{
+    const int RUNS = 20;
+    struct Run {
+        std::unique_ptr<BoardSim> sim;
+        Child child;
+        unsigned long frame = 0;  // Ctrl-C once this frame line is out
+        bool signalled = false;
+    };
+    std::vector<Run> runs(RUNS);
+    unsigned seed = (unsigned)time(nullptr) + (unsigned)GetParam();
+    srand(seed);
+    RecordProperty("seed", (int)seed);
+    for (int i = 0; i < RUNS; i++) {
+        Run& r = runs[i];
+        SimOptions o = vorntest::quick_sim();
+        if (i % 2)
+            o.stall_s = 0.05 * (1 + rand() % 4);  // answers held back: the flow waits in ReadFile
+        r.sim = std::make_unique<BoardSim>(o);
+        ASSERT_TRUE(r.sim->open() && r.sim->start()) << r.sim->error();
+        std::string port = "com" + std::to_string(20 + i);
+        ASSERT_TRUE(WinePrefix::map_port(port, r.sim->device()));
+        r.frame = 1 + (unsigned long)(rand() % 25);
+        ASSERT_TRUE(WinePrefix::start(r.child, {"video", i % 3 ? "gray2" : "jpeg", "\\\\.\\" + port}));
+        r.child.write_stdin("\n");
+    }
+    const double deadline = vorntest::now_s() + 120;
+    for (bool pending = true; pending && vorntest::now_s() < deadline;) {
+        pending = false;
+        for (Run& r : runs) {
+            if (r.signalled)
+                continue;
+            pending = true;
+            if (r.child.wait_stdout(crlf(vorntest::frame_line(r.frame)), 0.02)) {
+                r.child.signal(SIGINT);
+                r.signalled = true;
+            }
+        }
+    }
+    const std::string bye = crlf(vorntest::BYE);
+    for (int i = 0; i < RUNS; i++) {
+        Run& r = runs[i];
+        ASSERT_TRUE(r.signalled) << "run " << i << " never reached frame " << r.frame << ":\n" << r.child.out();
+        const double t0 = vorntest::now_s();
+        bool ended = r.child.wait_exit(60);
+        const std::string& tail = r.child.out().substr(r.child.out().size() > 300 ? r.child.out().size() - 300 : 0);
+        ASSERT_TRUE(ended) << "run " << i << " still running 60 s after Ctrl-C:\n" << tail;
+        EXPECT_LT(vorntest::now_s() - t0, 15) << "run " << i << " took long to end:\n" << tail;
+        EXPECT_EQ(r.child.status(), 0) << "run " << i << " (seed " << seed << ")";
+        const std::string& out = r.child.out();
+        EXPECT_EQ(out.find(bye), out.size() - bye.size())
+            << "run " << i << ", Ctrl-C after frame line " << r.frame << ":\n"
+            << out.substr(out.size() > 400 ? out.size() - 400 : 0);
+        EXPECT_EQ(out.find("Error"), std::string::npos) << "run " << i << ":\n" << out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(CtrlC, RandomMoments, ::testing::Range(0, 2));
+
+struct FailureCase {
+    const char* name;
+    bool silent;  // a board that never answers; else no port at all
+    const char* port;
+    std::string tail;
+    double timeout_s;
+};
+
+class Failure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(Failure, EndsWithTheReportAndStatus1)
+{
+    const FailureCase& fc = GetParam();
+    SimOptions o = vorntest::quick_sim();
+    o.echo = vornsim::EchoFault::silent;
+    BoardSim sim(o);
+    if (fc.silent) {
+        ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+        ASSERT_TRUE(WinePrefix::map_port(fc.port, sim.device()));
+    }
+    Child c;
+    ASSERT_TRUE(WinePrefix::start(c, {"video", "gray8", fc.port}));
+    c.write_stdin("\n");
+    ASSERT_TRUE(c.wait_exit(fc.timeout_s)) << c.out();
+    EXPECT_EQ(c.status(), 1);
+    EXPECT_EQ(c.out(), crlf(vorntest::summary(80, 60, "Gray scale") + vorntest::PREFIX + fc.tail));
+}
+
+const std::string P = vorntest::PREFIX;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Failure,
+    ::testing::Values(FailureCase{"MissingPort", false, "\\\\.\\COM19",
+                                  "Connecting to port ... " + P + "Connection Error : ErrorCode=1\n", 30},
+                      FailureCase{"SilentBoard", true, "com9",
+                                  "Connecting to port ... Done!" + P + "Configuring Vorn: Loading image settings ... " +
+                                      P + "Configuration Error : ErrorCode=9\n",
+                                  60}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The Win32 side of the platform layer against its contract: port names,
+// a missing port's error and failing call, the last error kept, the words
+// for a code, guard-paged frame buffers, and a real port's settings applied.
+TEST(Platform, HoldsItsContractUnderWine)
+{
+    BoardSim sim(vorntest::quick_sim());
+    ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+    ASSERT_TRUE(WinePrefix::map_port("com5", sim.device()));
+    Child c;
+    ASSERT_TRUE(WinePrefix::start(c, {"com5"}, probe_exe()));
+    ASSERT_TRUE(c.wait_exit(60)) << c.out();
+    EXPECT_EQ(c.status(), 0) << c.out();
+    EXPECT_EQ(c.out().find("FAIL"), std::string::npos) << c.out();
+    EXPECT_NE(c.out().find("ok frame_ends_at_guard"), std::string::npos) << c.out();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    vorntest::use_private_display();
+    ::testing::AddGlobalTestEnvironment(new WinePrefix);
+    return RUN_ALL_TESTS();
+}
