@@ -83,7 +83,10 @@ std::string host_of(const std::string& header)
         h.resize(colon);
     if (!h.empty() && h.back() == '.')
         h.pop_back();
-    if (h.empty())
+    // Blanks, controls and the delimiters of a URL never stand in a host
+    // name: such a value names nothing here.
+    if (h.empty() || h.find_first_of(" \t\r\n/\\@?#") != std::string::npos ||
+        std::any_of(h.begin(), h.end(), [](char c) { return (unsigned char)c < 0x20 || c == 0x7f; }))
         return "";
     std::string numeric = canonical_address(h);
     return numeric.empty() ? lower(h) : numeric;
@@ -95,6 +98,24 @@ bool loopback_name(const std::string& host)
         return true;
     in_addr a;
     return inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
+std::vector<std::string> listener_urls(const MachineNames& machine, bool with_ipv6, unsigned port)
+{
+    std::vector<std::string> network, loopback;
+    std::string p = ":" + std::to_string(port) + "/";
+    for (const std::string& a : machine.addresses) {
+        in6_addr v6;
+        bool ipv6 = inet_pton(AF_INET6, a.c_str(), &v6) == 1;
+        if (ipv6 && (!with_ipv6 || IN6_IS_ADDR_LINKLOCAL(&v6)))
+            continue;
+        std::string url = ipv6 ? "http://[" + a + "]" + p : "http://" + a + p;
+        (loopback_name(a) ? loopback : network).push_back(url);
+    }
+    network.insert(network.end(), loopback.begin(), loopback.end());
+    if (network.empty())
+        network.push_back("http://127.0.0.1" + p);
+    return network;
 }
 
 MachineNames machine_names()
