@@ -181,7 +181,7 @@ bool SimLine::plug()
         return close_after("cannot make the link '" + opt.link + "': " + why);
     };
 
-    // 1. The pair, with the PC side raw before anyone can open it.
+    // The pair, with the PC side raw before anyone can open it.
     master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0)
         return pty_failed(sys_error("posix_openpt()"));
@@ -204,7 +204,7 @@ bool SimLine::plug()
     if (tcsetattr(keep, TCSANOW, &t) < 0)
         return pty_failed(sys_error("tcsetattr()"));
 
-    // 2. Non-blocking master, and the watch on the PC's opens and closes,
+    // Non-blocking master, and the watch on the PC's opens and closes,
     // set before anyone can know the device's name.
     int fl = fcntl(master, F_GETFL);
     if (fl < 0 || fcntl(master, F_SETFL, fl | O_NONBLOCK) < 0)
@@ -216,7 +216,7 @@ bool SimLine::plug()
         return pty_failed(sys_error("inotify_add_watch()"));
     pc_opens = 0;
 
-    // 3. The link, ours by its lock: what is there is stale.
+    // The link, ours by its lock: what is there is stale.
     if (opt.link.empty()) {
         set_device(slave);
         return true;

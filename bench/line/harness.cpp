@@ -143,6 +143,45 @@ private:
     std::vector<unsigned char> buffer;
 };
 
+class BlockBaseline : public Open {
+public:
+    BlockBaseline(const Case& c, const Answers& a, const std::string& dev)
+        : raw(c.type == COLOR_JPEG ? 0 : a.frames[0].size()), buffer(320 * 240 * 3)
+    {
+        if (!block_open(r, dev.c_str(), c.line.baud) ||
+            !block_configure(r, vorn_wire_config_word(c.type, c.resolution, true)))
+            error = "64 KiB reader set-up failed";
+    }
+    ~BlockBaseline() override { block_close(r); }
+    bool capture() override
+    {
+        if (block_capture(r, raw, buffer.data(), buffer.size()) > 0)
+            return true;
+        error = "64 KiB capture failed";
+        return false;
+    }
+
+private:
+    BlockReader r;
+    size_t raw;
+    std::vector<unsigned char> buffer;
+};
+
+std::unique_ptr<Open> open_reader(Reader kind, const Case& c, const Answers& answers, const std::string& dev)
+{
+    switch (kind) {
+    case Reader::driver:
+        return std::unique_ptr<Open>(new DriverReader(c, dev));
+    case Reader::getc:
+        return std::unique_ptr<Open>(new GetcReader(c, dev));
+    case Reader::chunk:
+        return std::unique_ptr<Open>(new ChunkBaseline(c, answers, dev));
+    case Reader::block:
+        break;
+    }
+    return std::unique_ptr<Open>(new BlockBaseline(c, answers, dev));
+}
+
 // One reading of every counter of the calling thread.
 struct Sample {
     long long t, cpu, rw, sys;
@@ -174,6 +213,8 @@ const char* reader_name(Reader r)
         return "getc framing";
     case Reader::chunk:
         return "chunk 4 KiB";
+    case Reader::block:
+        return "read 64 KiB";
     }
     return "";
 }
@@ -212,18 +253,7 @@ Window run_reader(Reader kind, const Case& c, const Answers& answers)
         w.error = sender.error();
         return w;
     }
-    std::unique_ptr<Open> r;
-    switch (kind) {
-    case Reader::driver:
-        r.reset(new DriverReader(c, sender.device()));
-        break;
-    case Reader::getc:
-        r.reset(new GetcReader(c, sender.device()));
-        break;
-    case Reader::chunk:
-        r.reset(new ChunkBaseline(c, answers, sender.device()));
-        break;
-    }
+    std::unique_ptr<Open> r = open_reader(kind, c, answers, sender.device());
     if (!r->error.empty() || !r->capture()) {
         w.error = r->error;
         return w;
@@ -259,6 +289,20 @@ Window run_reader(Reader kind, const Case& c, const Answers& answers)
     if (w.error.empty() && !sender.error().empty())
         w.error = "sender: " + sender.error();
     return w;
+}
+
+std::string run_frames(Reader kind, const Case& c, const Answers& answers, unsigned long frames)
+{
+    Sender sender(answers, c.line);
+    if (!sender.start())
+        return sender.error();
+    std::unique_ptr<Open> r = open_reader(kind, c, answers, sender.device());
+    for (unsigned long k = 0; r->error.empty() && k < frames; k++)
+        r->capture();
+    std::string error = r->error;
+    r.reset();
+    sender.stop();
+    return error.empty() ? sender.error() : error;
 }
 
 namespace {
