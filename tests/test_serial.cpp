@@ -1111,8 +1111,8 @@ int read_ended_by_close(Vorn_Serial* com)
 TEST_F(SerialLink, CloseFromAnotherThreadEndsAWait)
 {
     init();
-    EXPECT_EQ(read_ended_by_close(&com), 0) << "2: never waited, 3: not within a second, 4: did not fail with EBADF";
-    HANDLE again = open_port(path);
+    EXPECT_EQ(read_ended_by_close(&com_), 0) << "2: never waited, 3: not within a second, 4: did not fail with EBADF";
+    HANDLE again = open_port(path_);
     EXPECT_NE(again, INVALID_HANDLE_VALUE);
     CloseHandle(again);
 }
@@ -1123,7 +1123,7 @@ TEST_F(SerialLink, CloseFromAnotherThreadEndsAWaitInAChildByFork)
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0)
-        _exit(read_ended_by_close(&com));
+        _exit(read_ended_by_close(&com_));
     int st = 0;
     // The child's read would end on its own after 20 s.
     ASSERT_EQ(waitpid(child, &st, 0), child);
