@@ -15,7 +15,7 @@ namespace {
 std::mutex lock;  // one writer of standard error at a time
 bool quiet = false, verbose = false;
 int stdout_errno = 0;  // why the first write to standard output failed
-int terminal = -1;  // whether standard error is a terminal; -1 before the first look
+int terminal = -1;     // whether standard error is a terminal; -1 before the first look
 
 // Read by the stop handler.
 std::atomic<bool> status_line_open{false};
