@@ -212,8 +212,8 @@ int grab(const Options& o)
     const VornTypeInfo* t = vorn_wire_type(o.type);
     const std::string label = vorn_port_label(o.port);
 
-    grab_say(std::string(t->word) + " " + std::to_string(cam.get_width()) + "x" + std::to_string(cam.get_height()) + " " +
-             (o.video ? "video" : "snap") + " on " + label);
+    grab_say(std::string(t->word) + " " + std::to_string(cam.get_width()) + "x" + std::to_string(cam.get_height()) +
+             " " + (o.video ? "video" : "snap") + " on " + label);
     grab_detail("line " + label + ": " + std::to_string(o.baud) + " bit/s 8N1, " +
                 (o.rtscts ? "RTS/CTS flow control" : "no flow control") + ", time-outs " +
                 std::to_string(o.timeout_ms ? o.timeout_ms : VORN_SERIAL_TIMEOUT_MS) + " ms");

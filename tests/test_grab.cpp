@@ -833,6 +833,11 @@ const NotAPort NOT_PORTS[] = {
      }},
 };
 
+void PrintTo(const NotAPort& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class NotASerialPort : public ::testing::TestWithParam<NotAPort> {};
 
 TEST_P(NotASerialPort, IsSaidInThoseWordsWithStatus5)
@@ -2229,8 +2234,8 @@ TEST(ReconnectAtStart, WaitsForAPortThatIsNotThereYet)
     vorntest::Child g;
     ASSERT_TRUE(g.start({kGrab, "-q", "--reconnect", "-n", "2", "-o", dir.path() + "/f%d.png", link},
                         vorntest::Child::STDIN_NULL));
-    const std::string waiting =
-        "vorn_cam_grab: " + link + ": no such device (is it plugged in? see vorn_cam_grab --list-ports); waiting for it\n";
+    const std::string waiting = "vorn_cam_grab: " + link +
+                                ": no such device (is it plugged in? see vorn_cam_grab --list-ports); waiting for it\n";
     ASSERT_TRUE(wait_stderr(g, waiting, 10)) << g.err();
     SimProgram sim;
     ASSERT_TRUE(sim.start(dir.path(), {}));
@@ -2258,6 +2263,11 @@ const AtStartCase AT_START_CASES[] = {
      "no echo from the board on LINK (check the cable, the board's power and the port; vorn_cam_grab --list-ports "
      "--probe tells which port answers)"},
 };
+
+void PrintTo(const AtStartCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ReconnectAtStart : public ::testing::TestWithParam<AtStartCase> {};
 
@@ -2310,6 +2320,11 @@ const DefaultPortCase DEFAULT_PORT_CASES[] = {
     {"UnsetAndNamed", nullptr, true, 2},
 };
 
+void PrintTo(const DefaultPortCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class DefaultPort : public ::testing::TestWithParam<DefaultPortCase> {};
 
 TEST_P(DefaultPort, CommandLineThenEnvironmentThenCom1)
@@ -2353,9 +2368,12 @@ struct OpeningCase {
 };
 
 const OpeningCase OPENING_CASES[] = {
-    {{"-t", "gray2"}, "gray2 80x60 snap on DEV"},       {{"-t", "gray4"}, "gray4 80x60 snap on DEV"},
-    {{"-t", "gray8", "--video"}, "gray8 80x60 video on DEV"}, {{"-t", "rgb12"}, "rgb12 80x60 snap on DEV"},
-    {{"-t", "rgb16", "-r", "medium"}, "rgb16 160x120 snap on DEV"}, {{}, "jpeg 80x64 snap on DEV"},
+    {{"-t", "gray2"}, "gray2 80x60 snap on DEV"},
+    {{"-t", "gray4"}, "gray4 80x60 snap on DEV"},
+    {{"-t", "gray8", "--video"}, "gray8 80x60 video on DEV"},
+    {{"-t", "rgb12"}, "rgb12 80x60 snap on DEV"},
+    {{"-t", "rgb16", "-r", "medium"}, "rgb16 160x120 snap on DEV"},
+    {{}, "jpeg 80x64 snap on DEV"},
 };
 
 TEST(OpeningLine, NamesTheTypeByItsWord)

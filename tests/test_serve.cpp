@@ -1170,6 +1170,11 @@ const HintCase HINT_CASES[] = {
      "DEV: not a serial port (see vorn_cam_grab --list-ports for the ports there are)"},
 };
 
+void PrintTo(const HintCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class ServeHints : public ::testing::TestWithParam<HintCase> {};
 
 TEST_P(ServeHints, SayWhatToTry)
@@ -1218,6 +1223,11 @@ const ServePortCase SERVE_PORT_CASES[] = {
     {"Set", "SET", false, 1},
     {"SetAndNamed", "SET", true, 2},
 };
+
+void PrintTo(const ServePortCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ServeDefaultPort : public ::testing::TestWithParam<ServePortCase> {};
 

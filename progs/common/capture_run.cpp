@@ -111,8 +111,8 @@ VornRunOutcome VornCaptureRun::failed_bring_up(const VornFailure& f)
         char s[32];
         snprintf(s, sizeof s, "%g", settings_.give_up_s);
         return end({VORN_EXIT_NOT_BACK, vorn_port_label(settings_.port) +
-                                            (was_up_ ? " did not come back within " : " did not come up within ") +
-                                            s + " s"});
+                                            (was_up_ ? " did not come back within " : " did not come up within ") + s +
+                                            " s"});
     }
     VornRunOutcome o;
     o.step = VornRunStep::waiting;

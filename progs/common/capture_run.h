@@ -46,7 +46,7 @@ struct VornRunSettings {
     // damaged frame.
     bool no_frame_is_loss = false;
     VornRunReconnect reconnect = VornRunReconnect::never;
-    double retry_s = 0.25;            // between two tries to bring the board up again
+    double retry_s = 0.25;  // between two tries to bring the board up again
     // After a loss, and with always from the start: the end when the board
     // is not up by then; 0: no limit.
     double give_up_s = 0;
