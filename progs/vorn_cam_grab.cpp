@@ -69,6 +69,10 @@ const char kUsage[] = "Usage: " GRAB_PROGRAM
                       "      --format FORMAT    png, jpg, pgm or ppm, for -o - (default png)\n"
                       "      --quality Q        JPEG quality 1-100 for raw frames as JPEG (default 90)\n"
                       "      --force            replace existing files\n"
+                      "      --rotate DEGREES   turn each picture 0, 90, 180 or 270 degrees clockwise\n"
+                      "      --flip h|v         mirror it, left and right (h) or top and bottom (v),\n"
+                      "                         after the rotation; the board's JPEG is turned\n"
+                      "                         without loss where its size allows\n"
                       "\n"
                       "      --baud RATE        line rate in bit/s (default 38400; the board must\n"
                       "                         agree)\n"
@@ -104,6 +108,7 @@ struct Options {
     GrabFormat format = GRAB_PNG;
     int quality = 90;
     bool force = false;
+    VornTurn turn = VORN_TURN_NONE;  // --rotate, then --flip
     unsigned long baud = kDefaultBaud;
     bool rtscts = true;
     unsigned timeout_ms = 0;  // 0: the driver's default
@@ -237,6 +242,7 @@ int grab(const Options& o)
     const bool to_stdout = o.output.kind() == GrabOutputName::STDOUT;
     GrabProgress progress(o.count, o.baud);
     std::vector<unsigned char> encoded;
+    bool told_reencoded = false;
     unsigned long skipped = 0;
     double next_start = 0;
     while (o.count == 0 || run.frame_number() <= o.count) {
@@ -309,9 +315,16 @@ int grab(const Options& o)
             g.channels = f.channels;
             g.stream = f.stream;
             g.stream_size = f.stream_size;
-            if (!grab_encode(o.format, o.quality, g, encoded))
+            bool reencoded = false;
+            if (!grab_encode(o.format, o.quality, o.turn, g, encoded, reencoded))
                 return grab_fail(VORN_EXIT_FILE,
                                  "cannot encode frame " + std::to_string(frame) + " as " + grab_format_word(o.format));
+            if (reencoded && !told_reencoded) {
+                grab_warn("the board's JPEG picture of " + std::to_string(g.width) + "x" + std::to_string(g.height) +
+                          " is not a whole number of JPEG blocks: turned by encoding it again at quality " +
+                          std::to_string(o.quality) + ", with some loss");
+                told_reencoded = true;
+            }
             int status = to_stdout ? grab_output_to_stdout(encoded.data(), encoded.size())
                                    : file.finish(encoded.data(), encoded.size());
             if (status != VORN_EXIT_OK)
@@ -419,6 +432,8 @@ int main(int argc, char* argv[])
         O_FORMAT,
         O_QUALITY,
         O_FORCE,
+        O_ROTATE,
+        O_FLIP,
         O_BAUD,
         O_FLOW,
         O_TIMEOUT,
@@ -440,6 +455,8 @@ int main(int argc, char* argv[])
                                       {"format", required_argument, nullptr, O_FORMAT},
                                       {"quality", required_argument, nullptr, O_QUALITY},
                                       {"force", no_argument, nullptr, O_FORCE},
+                                      {"rotate", required_argument, nullptr, O_ROTATE},
+                                      {"flip", required_argument, nullptr, O_FLIP},
                                       {"baud", required_argument, nullptr, O_BAUD},
                                       {"flow", required_argument, nullptr, O_FLOW},
                                       {"timeout", required_argument, nullptr, O_TIMEOUT},
@@ -454,6 +471,8 @@ int main(int argc, char* argv[])
     std::string output = "frame-%04d.png";
     bool list = false, probe = false, strftime_fields = false, quiet = false, verbose = false;
     bool format_given = false, reconnect_timeout_given = false;
+    unsigned rotate = 0;
+    char flip = 0;
     int c;
     std::string why;
     opterr = 0;
@@ -514,6 +533,14 @@ int main(int argc, char* argv[])
         case O_FORCE:
             o.force = true;
             break;
+        case O_ROTATE:
+            if (!vorn_rotate_arg(optarg, rotate, why))
+                return grab_usage_error(why);
+            break;
+        case O_FLIP:
+            if (!vorn_flip_arg(optarg, flip, why))
+                return grab_usage_error(why);
+            break;
         case O_BAUD:
             if (!vorn_baud_arg(optarg, o.baud, why))
                 return grab_usage_error(why);
@@ -551,6 +578,7 @@ int main(int argc, char* argv[])
         }
     }
     grab_set_verbosity(quiet, verbose);
+    o.turn = vorn_turn_of(rotate, flip);
     std::vector<std::string> rest(argv + optind, argv + argc);
     if (probe && !list)
         return grab_usage_error("--probe goes with --list-ports");

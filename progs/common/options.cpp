@@ -81,3 +81,20 @@ bool vorn_timeout_arg(const char* s, unsigned& ms, std::string& why)
     ms = (unsigned)v;
     return true;
 }
+
+bool vorn_rotate_arg(const char* s, unsigned& degrees, std::string& why)
+{
+    unsigned long v;
+    if (!vorn_number_arg(s, 0, 270, v) || v % 90 != 0)
+        return refuse(why, "bad rotation " + quoted(s) + " (0, 90, 180 or 270 degrees clockwise)");
+    degrees = (unsigned)v;
+    return true;
+}
+
+bool vorn_flip_arg(const char* s, char& flip, std::string& why)
+{
+    if (strcmp(s, "h") != 0 && strcmp(s, "v") != 0)
+        return refuse(why, "unknown flip " + quoted(s) + " (h: left and right, v: top and bottom)");
+    flip = s[0];
+    return true;
+}

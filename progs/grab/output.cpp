@@ -21,6 +21,7 @@
 #include "console.h"
 #include "vornProcess.h"
 #include "vornEncode.h"
+#include "vornWire.h"
 
 namespace {
 
@@ -331,8 +332,23 @@ bool grab_folder_writable(const std::string& path, std::string& why)
     return true;
 }
 
-bool grab_encode(GrabFormat format, int quality, const GrabFrame& f, std::vector<unsigned char>& out)
+bool grab_encode(GrabFormat format, int quality, VornTurn turn, const GrabFrame& f,
+                 std::vector<unsigned char>& out, bool& reencoded)
 {
+    reencoded = false;
+    if (turn != VORN_TURN_NONE) {
+        // The board's stream keeps its blocks where it can; everything else
+        // is turned as pixels and then encoded as it would have been.
+        if (format == GRAB_JPG && f.type == COLOR_JPEG)
+            return vorn_turn_jpeg(turn, f.stream, f.stream_size, quality, out, reencoded);
+        std::vector<unsigned char> turned;
+        GrabFrame g = f;
+        if (!vorn_turn_pixels(turn, f.image, f.frame_width, f.width, f.height, f.channels, turned, g.width, g.height))
+            return false;
+        g.image = turned.data();
+        g.frame_width = g.width;
+        return grab_encode(format, quality, VORN_TURN_NONE, g, out, reencoded);
+    }
     switch (format) {
     case GRAB_PNG:
         return vorn_encode_png(f.type, f.image, f.frame_width, f.width, f.height, out);

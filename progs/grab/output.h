@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "vornEncode.h"
+
 enum GrabFormat { GRAB_PNG, GRAB_JPG, GRAB_PGM, GRAB_PPM };
 
 // The format of a --format word ("png", "jpg" or "jpeg", "pgm", "ppm"); false if none.
@@ -67,10 +69,12 @@ struct GrabFrame {
     size_t stream_size;
 };
 
-// The file of a frame in that format: PNG at the data's own depth, JPEG as
-// the board sent it (-t jpeg) or encoded at quality, PGM/PPM. False when
-// the encoder fails.
-bool grab_encode(GrabFormat format, int quality, const GrabFrame& frame, std::vector<unsigned char>& out);
+// The file of a frame in that format, turned (--rotate, --flip): PNG at the
+// data's own depth, JPEG as the board sent it (-t jpeg; turned without loss
+// where its size allows, else encoded again at quality, and reencoded set)
+// or encoded at quality, PGM/PPM. False when the encoder fails.
+bool grab_encode(GrabFormat format, int quality, VornTurn turn, const GrabFrame& frame,
+                 std::vector<unsigned char>& out, bool& reencoded);
 
 // One output file, written whole or not at all, under a name that no other
 // process can plant or swap. begin() makes the file before the frame is
