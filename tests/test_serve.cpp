@@ -1146,6 +1146,8 @@ TEST(Serve, UsageVersionAndStartupFailures)
         {{"-r", "huge"}, "unknown resolution \"huge\""},
         {{"--flow", "xon"}, "unknown flow control \"xon\""},
         {{"--quality", "0"}, "bad quality \"0\""},
+        {{"--rotate", "45"}, "bad rotation \"45\""},
+        {{"--flip", "x"}, "unknown flip \"x\""},
         {{"--listen", "8080"}, "\"8080\" is not ADDR:PORT"},
         {{"--listen", "example.com:80"}, "is not a numeric IPv4 or IPv6 address"},
         {{"--max-clients", "0"}, "bad client count \"0\""},
