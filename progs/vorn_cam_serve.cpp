@@ -267,7 +267,7 @@ int main(int argc, char* argv[])
         return VORN_EXIT_OPEN;
     }
 
-    // 1. The board first, unless we are to wait for it anyway: a run that
+    // The board first, unless we are to wait for it anyway: a run that
     // cannot reach it ends before it announces anything.
     while (!cs.reconnect && !capture.wait_up(std::chrono::steady_clock::now() + std::chrono::milliseconds(100))) {
         if (capture.ended())
@@ -276,7 +276,7 @@ int main(int argc, char* argv[])
             return shut_down(VORN_EXIT_OK, "");
     }
 
-    // 2. Then the address.
+    // Then the address.
     std::string why;
     if (!http.start(why))
         return shut_down(VORN_EXIT_LISTEN, why);
@@ -292,7 +292,7 @@ int main(int argc, char* argv[])
         fprintf(stderr, "%s: anyone who can reach %s can watch; --auth-file asks for a password\n", PROGRAM_NAME,
                 http.reach().c_str());
 
-    // 3. Serve until a signal, or until the board goes away for good.
+    // Serve until a signal, or until the board goes away for good.
     for (;;) {
         if (wait_signal(200))
             return shut_down(VORN_EXIT_OK, "");

@@ -32,6 +32,7 @@
 #include "jpegref.h"
 #include "pngread.h"
 #include "simrig.h"
+#include "streamviewer.h"
 #include "testsupport.h"
 #include "turns.h"
 
@@ -39,7 +40,9 @@ using vornsim::BoardSim;
 using vornsim::Picture;
 using vornsim::SimOptions;
 using vorntest::Child;
+using vorntest::connect_from;
 using vorntest::Result;
+using vorntest::send_when_connected;
 using vorntest::TempDir;
 
 #ifndef VORN_CAM_SERVE_BIN
@@ -533,71 +536,23 @@ TEST(Serve, ViewersBeyondTheLimitGet503)
     EXPECT_EQ(again.status, 200);
 }
 
+unsigned port_of(const std::string& url)
+{
+    return (unsigned)atoi(url.c_str() + url.rfind(':') + 1);
+}
+
 // A viewer that takes the stream slowly: a small receive buffer and a
 // bounded rate. curl --limit-rate reads slowly too, but the kernel grows its
 // receive buffer as it pleases, so how long it takes to fall behind cannot
 // be told; this stands in for it where the test needs that certain.
-class SlowViewer {
-public:
-    SlowViewer(const std::string& url, unsigned long bytes_per_s) : rate_(bytes_per_s)
-    {
-        unsigned port = 0;
-        sscanf(url.c_str(), "http://127.0.0.1:%u/", &port);
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        int small = 4096;
-        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in a;
-        memset(&a, 0, sizeof a);
-        a.sin_family = AF_INET;
-        a.sin_port = htons((uint16_t)port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const char req[] = "GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-        ok_ = connect(fd_, (sockaddr*)&a, sizeof a) == 0 && write(fd_, req, sizeof req - 1) == sizeof req - 1;
-        thread_ = std::thread([this] { run(); });
-    }
-    ~SlowViewer() { stop(); }
-    void stop()
-    {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = -1;
-    }
-    bool ok() const { return ok_; }
-    std::string data()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return data_;
-    }
-
-private:
-    void run()
-    {
-        char buf[1024];
-        while (!stop_) {
-            pollfd p = {fd_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0)
-                continue;
-            ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0)
-                return;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                data_.append(buf, (size_t)n);
-            }
-            usleep((useconds_t)(n * 1e6 / rate_));
-        }
-    }
-    unsigned long rate_;
-    int fd_ = -1;
-    bool ok_ = false;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    std::mutex mutex_;
-    std::string data_;
-};
+std::unique_ptr<vorntest::StreamViewer> slow_viewer(const std::string& url, unsigned long bytes_per_s)
+{
+    vorntest::ViewerOptions o;
+    o.receive_buffer = 4096;
+    o.bytes_per_s = bytes_per_s;
+    o.keep_data = true;
+    return std::unique_ptr<vorntest::StreamViewer>(new vorntest::StreamViewer(port_of(url), vorntest::now_s, o));
+}
 
 // Fifty viewers, ten of them slow: the fast ones get every frame, the slow
 // ones the newest frame whenever they are ready, and nobody slows anybody.
@@ -631,9 +586,9 @@ TEST(Serve, SlowViewersSkipFramesWithoutHoldingUpOthers)
     unsigned long slow_rate = std::max(1000ul, (unsigned long)(alone * frame_bytes / 10));
 
     const int kViewers = 50, kSlow = 10;
-    std::vector<std::unique_ptr<SlowViewer>> slow;
+    std::vector<std::unique_ptr<vorntest::StreamViewer>> slow;
     for (int i = 0; i < kSlow; ++i) {
-        slow.emplace_back(new SlowViewer(s.url, slow_rate));
+        slow.push_back(slow_viewer(s.url, slow_rate));
         ASSERT_TRUE(slow.back()->ok());
     }
     std::vector<std::unique_ptr<Child>> viewers;
@@ -1085,12 +1040,8 @@ TEST(Serve, ABoardThatSendsNoFrameIsLost)
 TEST(Serve, CmykPictureIsNamedAndSkipped)
 {
     TempDir dir;
-    std::vector<uint8_t> cmyk(80 * 64 * 4);
-    for (size_t i = 0; i < cmyk.size(); ++i)
-        cmyk[i] = uint8_t(i * 7);
-    std::vector<uint8_t> jpeg = vorntest::reference_encode(cmyk.data(), 80, 64, 4);
     std::string file = dir.path() + "/cmyk.jpg";
-    std::ofstream(file, std::ios::binary).write((const char*)jpeg.data(), (std::streamsize)jpeg.size());
+    ASSERT_TRUE(vorntest::write_cmyk_jpeg(file, 80, 64));
     SimOptions o = paced(460800);
     o.jpeg_as_is = true;
     o.pictures = {file};
@@ -1287,11 +1238,6 @@ TEST(ServeStall, AStalledBoardLowersFpsAndLineShare)
 
 // --- Hostile clients ------------------------------------------------------------
 
-unsigned port_of(const std::string& url)
-{
-    return (unsigned)atoi(url.c_str() + url.rfind(':') + 1);
-}
-
 // Lets this test program hold thousands of sockets.
 void raise_descriptor_limit()
 {
@@ -1299,41 +1245,6 @@ void raise_descriptor_limit()
     getrlimit(RLIMIT_NOFILE, &r);
     r.rlim_cur = r.rlim_max;
     setrlimit(RLIMIT_NOFILE, &r);
-}
-
-// A non-blocking TCP socket from source address `from` to 127.0.0.1:port,
-// its connection under way; -1 when no socket could be made.
-int connect_from(const std::string& from, unsigned port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, from.c_str(), &a.sin_addr);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, (sockaddr*)&a, sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    a.sin_port = htons((uint16_t)port);
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    if (connect(fd, (sockaddr*)&a, sizeof a) != 0 && errno != EINPROGRESS) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Waits up to timeout_s for the connection to be usable; then writes text.
-bool send_when_connected(int fd, const std::string& text, double timeout_s = 5)
-{
-    pollfd p = {fd, POLLOUT, 0};
-    if (poll(&p, 1, (int)(timeout_s * 1000)) != 1 || (p.revents & (POLLERR | POLLHUP)))
-        return false;
-    return send(fd, text.data(), text.size(), MSG_NOSIGNAL) == (ssize_t)text.size();
 }
 
 // True while the server has neither closed nor reset the connection.
@@ -1346,87 +1257,34 @@ bool still_open(int fd)
     return (p.revents & POLLIN) && recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
-// A viewer of /stream from its own address: when each part arrived, and
-// its frame number.
-class Watcher {
-public:
-    // Connects; asks for the stream at once, or when ask() is called.
-    Watcher(const std::string& from, unsigned port, bool ask_now = true)
-    {
-        fd_ = connect_from(from, port);
-        ok_ = fd_ >= 0;
-        if (ask_now)
-            ask();
-        thread_ = std::thread([this] { run(); });
-    }
-    void ask() { ok_ = ok_ && send_when_connected(fd_, "GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"); }
-    ~Watcher()
-    {
-        stop_ = true;
-        thread_.join();
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    bool ok() const { return ok_; }
-    std::vector<std::pair<double, unsigned long>> parts()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return parts_;
-    }
-
-private:
-    void run()
-    {
-        std::string data;
-        size_t scanned = 0;
-        char buf[65536];
-        while (!stop_ && fd_ >= 0) {
-            pollfd p = {fd_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0)
-                continue;
-            ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0)
-                return;
-            data.append(buf, (size_t)n);
-            size_t at;
-            while ((at = data.find("\r\nX-Frame: ", scanned)) != std::string::npos &&
-                   data.find("\r\n", at + 11) != std::string::npos) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                parts_.emplace_back(vorntest::now_s(), strtoul(data.c_str() + at + 11, nullptr, 10));
-                scanned = at + 11;
-            }
-            if (scanned > 1000000) {
-                data.erase(0, scanned);
-                scanned = 0;
-            }
-        }
-    }
-    int fd_ = -1;
-    bool ok_ = false;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    std::mutex mutex_;
-    std::vector<std::pair<double, unsigned long>> parts_;
-};
+// A viewer of /stream from its own address, asking at once or when ask()
+// is called.
+std::unique_ptr<vorntest::StreamViewer> watcher(const std::string& from, unsigned port, bool ask_now = true)
+{
+    vorntest::ViewerOptions o;
+    o.from = from;
+    o.ask_now = ask_now;
+    return std::unique_ptr<vorntest::StreamViewer>(new vorntest::StreamViewer(port, vorntest::now_s, o));
+}
 
 // The viewer's parts between t0 and t1 rise, and none comes more than 3 s
 // after the one before (or after t0).
-void expect_frames_flowed(const std::vector<std::pair<double, unsigned long>>& parts, double t0, double t1)
+void expect_frames_flowed(const std::vector<vorntest::StreamPart>& parts, double t0, double t1)
 {
     double last_t = t0;
     unsigned long last_n = 0;
     unsigned seen = 0;
     for (const auto& p : parts) {
-        if (p.first < t0)
+        if (p.head_s < t0)
             continue;
-        if (p.first > t1)
+        if (p.head_s > t1)
             break;
-        EXPECT_LE(p.first - last_t, 3.0) << "a gap before frame " << p.second;
+        EXPECT_LE(p.head_s - last_t, 3.0) << "a gap before frame " << p.number;
         if (last_n) {
-            EXPECT_GT(p.second, last_n);
+            EXPECT_GT(p.number, last_n);
         }
-        last_t = p.first;
-        last_n = p.second;
+        last_t = p.head_s;
+        last_n = p.number;
         ++seen;
     }
     EXPECT_LE(t1 - last_t, 3.0) << "no frame for the last " << t1 - last_t << " s";
@@ -1464,8 +1322,8 @@ TEST_P(SlowClients, DoNotKeepOutANewClientNorStopAViewer)
     ASSERT_TRUE(s.start({"--listen", "127.0.0.1:0", sim.dev()})) << s.child.err();
     unsigned port = port_of(s.url);
     wait_status(s, [](const std::string& j) { return json_number(j, "frames") >= 2; });
-    Watcher viewer("127.0.0.252", port);
-    ASSERT_TRUE(viewer.ok());
+    auto viewer = watcher("127.0.0.252", port);
+    ASSERT_TRUE(viewer->ok());
     wait_status(s, [](const std::string& j) { return json_number(j, "clients") == 1; });
 
     double t0 = vorntest::now_s();
@@ -1502,7 +1360,7 @@ TEST_P(SlowClients, DoNotKeepOutANewClientNorStopAViewer)
     for (auto& o : open_from)
         EXPECT_LE(o.second, kShare) << "from 127.0.0." << o.first;
     // The viewer over the time of the load and a little after.
-    expect_frames_flowed(viewer.parts(), t0, std::max(t1, vorntest::now_s()));
+    expect_frames_flowed(viewer->parts(), t0, std::max(t1, vorntest::now_s()));
     for (int fd : slow)
         close(fd);
     EXPECT_FALSE(s.child.exited()) << s.child.err();
@@ -1542,9 +1400,9 @@ TEST(Serve, ManyViewersFromOneAddressAreServed)
     // All at once, as when the viewers behind a NAT come back after a
     // restart: every connection is made before any request is sent.
     const size_t before = sockets_of(s.child.pid());
-    std::vector<std::unique_ptr<Watcher>> viewers;
+    std::vector<std::unique_ptr<vorntest::StreamViewer>> viewers;
     for (int i = 0; i < 16; ++i)
-        viewers.emplace_back(new Watcher("127.0.0.7", port, false));
+        viewers.push_back(watcher("127.0.0.7", port, false));
     // Until the server has taken them all, while none has asked yet.
     for (double end = vorntest::now_s() + 10; sockets_of(s.child.pid()) < before + 16 && vorntest::now_s() < end;)
         usleep(10000);

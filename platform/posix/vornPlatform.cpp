@@ -694,7 +694,7 @@ BOOL ReadFile(HANDLE h, void* buf, DWORD n, DWORD* done, void* overlapped)
     BOOL ok = TRUE;
     bool readable = false;  // the last wait said input is there
     while (got < n) {
-        // 1. What the queue holds. The time-outs count bytes delivered, so
+        // What the queue holds. The time-outs count bytes delivered, so
         // the interval restarts here, not when the bytes came in.
         if (p->q_len > 0) {
             DWORD k = n - got < p->q_len ? n - got : (DWORD)p->q_len;
@@ -706,7 +706,7 @@ BOOL ReadFile(HANDLE h, void* buf, DWORD n, DWORD* done, void* overlapped)
                 interval_end = after_ms(now_ns(), t.ReadIntervalTimeout);
             continue;
         }
-        // 2. The device: whatever has arrived, up to the queue's size, in
+        // The device: whatever has arrived, up to the queue's size, in
         // one read; escapes are undone in place (never more out than in).
         // Reading into the queue also keeps the caller's bytes past the
         // count untouched.
@@ -752,7 +752,7 @@ BOOL ReadFile(HANDLE h, void* buf, DWORD n, DWORD* done, void* overlapped)
             ok = fail("read");  // EIO on a line that hung up
             break;
         }
-        // 3. Nothing there: wait for more, unless the read just made was
+        // Nothing there: wait for more, unless the read just made was
         // already the last look a limit allows.
         const int64_t limit = interval_end < total_end ? interval_end : total_end;
         if (limit != kNever && now_ns() >= limit)

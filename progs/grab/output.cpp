@@ -371,7 +371,7 @@ int GrabOutputFile::begin(const std::string& path, bool force)
     const std::string dir = dir_of(path);
     warn_if_shared(dir);
 
-    // 1. Without force, a file without a name: there is nothing in the
+    // Without force, a file without a name: there is nothing in the
     // folder to plant or swap, and nothing for a crash to leave behind.
     // Linking it later needs /proc where the process lacks the capability.
     if (!force && access("/proc/self/fd", X_OK) == 0) {
@@ -382,7 +382,7 @@ int GrabOutputFile::begin(const std::string& path, bool force)
             return grab_fail(VORN_EXIT_FILE, "cannot write " + path + ": " + strerror(errno));
     }
 
-    // 2. Else a hidden file beside it, under a name nobody can foresee;
+    // Else a hidden file beside it, under a name nobody can foresee;
     // O_EXCL refuses whatever is there already (a link is not followed).
     // The temporary name is longer than the file's; a long name is cut so
     // that it still fits into a directory entry.
@@ -444,7 +444,7 @@ void GrabOutputFile::drop()
 
 int GrabOutputFile::finish(const unsigned char* data, size_t n)
 {
-    // 1. Contents, on disk before the name appears.
+    // Contents, on disk before the name appears.
     int err = 0;
     if (!vorn_write_all(fd_, data, n))
         err = errno;  // NOLINT(bugprone-branch-clone): two steps, one report
@@ -455,7 +455,7 @@ int GrabOutputFile::finish(const unsigned char* data, size_t n)
         return grab_fail(VORN_EXIT_FILE, "cannot write " + path_ + ": " + strerror(err));
     }
 
-    // 2. The name, in one step, while the file is held open. fsync has
+    // The name, in one step, while the file is held open. fsync has
     // reported any write error, so the close after it has none to tell.
     int status = tmp_.empty() ? publish_unnamed() : publish_named();
     close(fd_);
@@ -463,7 +463,7 @@ int GrabOutputFile::finish(const unsigned char* data, size_t n)
     if (status != VORN_EXIT_OK)
         return status;
 
-    // 3. The directory entry itself, so a crash keeps the file.
+    // The directory entry itself, so a crash keeps the file.
     int dfd = open(dir_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         fsync(dfd);

@@ -519,7 +519,7 @@ bool HttpServer::start(std::string& why)
     if (!parse_listen(settings_.listen, addr, len, why))
         return false;
 
-    // 1. Descriptors: one a connection. The limit comes from what the
+    // Descriptors: one a connection. The limit comes from what the
     // process may open, so that idle connections cannot fill it, and it is
     // kept below that, so that accept never fails for want of one (the
     // library would try again at once, and log each failure).
@@ -544,7 +544,7 @@ bool HttpServer::start(std::string& why)
     connection_limit_ = (unsigned)std::min<unsigned long>(allowed - kReservedDescriptors, kMaxConnections);
     burst_per_address_ = std::max(kPendingPerAddress, std::min(kBurstPerAddress, connection_limit_ / 4));
 
-    // 2. The Host names that reach this server.
+    // The Host names that reach this server.
     bool wildcard = wildcard_address(addr);
     loopback_reach_ = wildcard || loopback_address(addr);
     hosts_.clear();
@@ -558,7 +558,7 @@ bool HttpServer::start(std::string& why)
     for (const std::string& h : settings_.allow_hosts)
         hosts_.push_back(host_of(h));
 
-    // 3. The socket is made here, so that a failure can be named. [::]
+    // The socket is made here, so that a failure can be named. [::]
     // takes IPv4 too, as IPv4-mapped addresses, as most servers do.
     int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
