@@ -5,6 +5,7 @@
 #include "output.h"
 
 #include <ctype.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -16,10 +17,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
+#include "caption.h"
 #include "console.h"
 #include "vornProcess.h"
+#include "common/options.h"
 #include "vornEncode.h"
 #include "vornWire.h"
 
@@ -297,6 +301,39 @@ bool GrabOutputName::format(GrabFormat& out, std::string& why) const
     return false;
 }
 
+bool GrabOutputName::highest_existing(unsigned long& number) const
+{
+    if (kind_ != NUMBERED || number_in_folder_name())
+        return false;
+    const std::string dir = dir_of(prefix_ + "0");
+    const size_t slash = prefix_.rfind('/');
+    const std::string head = slash == std::string::npos ? prefix_ : prefix_.substr(slash + 1);
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return false;
+    bool found = false;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() <= head.size() + suffix_.size() || name.compare(0, head.size(), head) != 0 ||
+            name.compare(name.size() - suffix_.size(), suffix_.size(), suffix_) != 0)
+            continue;
+        // A field like %4d pads with blanks, %04d with zeros.
+        std::string digits = name.substr(head.size(), name.size() - head.size() - suffix_.size());
+        digits.erase(0, digits.find_first_not_of(' '));
+        while (!digits.empty() && digits.back() == ' ')
+            digits.pop_back();
+        digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
+        unsigned long n;
+        if (!vorn_number_arg(digits.c_str(), 0, ULONG_MAX / 2, n))
+            continue;
+        if (!found || n > number)
+            number = n;
+        found = true;
+    }
+    closedir(d);
+    return found;
+}
+
 bool grab_name_fits(const std::string& path)
 {
     if (path.empty() || path.size() >= PATH_MAX)
@@ -332,22 +369,34 @@ bool grab_folder_writable(const std::string& path, std::string& why)
     return true;
 }
 
-bool grab_encode(GrabFormat format, int quality, VornTurn turn, const GrabFrame& f,
-                 std::vector<unsigned char>& out, bool& reencoded)
+bool grab_encode(GrabFormat format, const GrabLook& look, const GrabFrame& f, std::vector<unsigned char>& out,
+                 bool& reencoded)
 {
     reencoded = false;
-    if (turn != VORN_TURN_NONE) {
-        // The board's stream keeps its blocks where it can; everything else
-        // is turned as pixels and then encoded as it would have been.
-        if (format == GRAB_JPG && f.type == COLOR_JPEG)
-            return vorn_turn_jpeg(turn, f.stream, f.stream_size, quality, out, reencoded);
-        std::vector<unsigned char> turned;
+    const int quality = look.quality;
+    const bool caption = !look.title.empty() || !look.stamp.empty();
+    // The board's stream keeps its blocks where it can.
+    if (format == GRAB_JPG && f.type == COLOR_JPEG && !caption)
+        return vorn_turn_jpeg(look.turn, f.stream, f.stream_size, quality, out, reencoded);
+    if (look.turn != VORN_TURN_NONE || caption) {
+        // Everything else is turned and captioned as pixels, then encoded
+        // as it would have been; a caption on the board's JPEG means a new
+        // encoding of its decoded picture.
+        std::vector<unsigned char> pixels;
         GrabFrame g = f;
-        if (!vorn_turn_pixels(turn, f.image, f.frame_width, f.width, f.height, f.channels, turned, g.width, g.height))
+        if (!vorn_turn_pixels(look.turn, f.image, f.frame_width, f.width, f.height, f.channels, pixels, g.width,
+                              g.height))
             return false;
-        g.image = turned.data();
+        g.image = pixels.data();
         g.frame_width = g.width;
-        return grab_encode(format, quality, VORN_TURN_NONE, g, out, reencoded);
+        if (caption &&
+            !grab_draw_caption(pixels.data(), g.width, g.height, g.channels, look.title, look.stamp))
+            return false;
+        if (format == GRAB_JPG && f.type == COLOR_JPEG)
+            return vorn_encode_jpeg(g.image, g.width, g.width, g.height, g.channels, quality, out);
+        GrabLook plain;
+        plain.quality = quality;
+        return grab_encode(format, plain, g, out, reencoded);
     }
     switch (format) {
     case GRAB_PNG:
