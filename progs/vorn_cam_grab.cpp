@@ -595,10 +595,9 @@ int main(int argc, char* argv[])
             break;
         case O_TITLE:
         case O_TIMESTAMP:
-            if (!grab_captions_supported())
+            if (!grab_captions_supported(why))
                 return grab_usage_error(std::string(c == O_TITLE ? "--title" : "--timestamp") +
-                                        " is not available in this build: it draws with libgd, which was not "
-                                        "found when it was built");
+                                        " is not available: " + why);
             if (!*optarg || strlen(optarg) > kMaxCaption)
                 return grab_usage_error(std::string(c == O_TITLE ? "--title" : "--timestamp") + " takes 1 to " +
                                         std::to_string(kMaxCaption) + " bytes");

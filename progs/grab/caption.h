@@ -1,13 +1,15 @@
 // The caption of --title and --timestamp: one line of text in a black band
 // along the bottom of the picture, drawn with libgd's built-in fonts. A
-// build without libgd has no captions.
+// build without libgd has no captions; a build with it loads the library
+// on the first caption.
 #ifndef GRAB_CAPTION_H
 #define GRAB_CAPTION_H
 
 #include <string>
 
-// Whether this build draws captions.
-bool grab_captions_supported();
+// Whether captions can be drawn: false, with the reason, in a build without
+// libgd or where the library cannot be loaded.
+bool grab_captions_supported(std::string& why);
 
 // Draws title at the left and stamp at the right of a band along the
 // bottom of the picture, over what was there: the band's pixels become
