@@ -378,9 +378,8 @@ bool tj_decode(const unsigned char* stream, size_t size, std::vector<unsigned ch
 {
     TjHandle d(tjInitDecompress());
     int w, h, subsamp, colorspace;
-    if (!d.h ||
-        tjDecompressHeader3(d.h, stream, (unsigned long)size, &w, &h, &subsamp, &colorspace) != 0 ||
-        w <= 0 || h <= 0 || colorspace == TJCS_CMYK || colorspace == TJCS_YCCK)
+    if (!d.h || tjDecompressHeader3(d.h, stream, (unsigned long)size, &w, &h, &subsamp, &colorspace) != 0 || w <= 0 ||
+        h <= 0 || colorspace == TJCS_CMYK || colorspace == TJCS_YCCK)
         return false;
     channels = colorspace == TJCS_GRAY ? 1 : 3;
     try {
@@ -444,9 +443,8 @@ bool vorn_turn_swaps(VornTurn turn)
     return turn_map(turn).swap;
 }
 
-bool vorn_turn_pixels(VornTurn turn, const unsigned char* frame, unsigned frame_width, unsigned width,
-                      unsigned height, unsigned channels, std::vector<unsigned char>& out, unsigned& out_width,
-                      unsigned& out_height)
+bool vorn_turn_pixels(VornTurn turn, const unsigned char* frame, unsigned frame_width, unsigned width, unsigned height,
+                      unsigned channels, std::vector<unsigned char>& out, unsigned& out_width, unsigned& out_height)
 {
     out.clear();
     if (!frame_ok(frame, frame_width, width, height) || (channels != 1 && channels != 3))

@@ -683,8 +683,9 @@ TEST(TurnedJpeg, APartialBlockEdgeIsEncodedAgainAndSaidOnce)
     ASSERT_TRUE(vorntest::jpegtran_turned(c, jpeg, dir.path()).empty()) << "the picture turns without loss";
     Result r = grab({"-r", "medium", "-n", "3", "--rotate", "90", "-o", dir.path() + "/f%d.jpg", s.dev()});
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::string note = "vorn_cam_grab: the board's JPEG picture of 84x60 is not a whole number of JPEG blocks: "
-                             "turned by encoding it again at quality 90, with some loss\n";
+    const std::string note =
+        "vorn_cam_grab: the board's JPEG picture of 84x60 is not a whole number of JPEG blocks: "
+        "turned by encoding it again at quality 90, with some loss\n";
     size_t at = r.err.find(note);
     ASSERT_NE(at, std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(note, at + 1), std::string::npos) << "said more than once:\n" << r.err;
@@ -722,9 +723,12 @@ TEST(TimeLapse, ExecSeesEachFileWholeWithItsNameLast)
     Sim s(quick());
     ASSERT_TRUE(s.up());
     const std::string script = dir.path() + "/check.sh", log = dir.path() + "/log";
-    write_text(script, "[ \"$1\" = first ] || exit 7\n"
-                       "printf '%s %s\\n' \"$2\" \"$(wc -c < \"$2\")\" >> " + log + "\n"
-                       "djpeg \"$2\" > /dev/null\n");
+    write_text(script,
+               "[ \"$1\" = first ] || exit 7\n"
+               "printf '%s %s\\n' \"$2\" \"$(wc -c < \"$2\")\" >> " +
+                   log +
+                   "\n"
+                   "djpeg \"$2\" > /dev/null\n");
     Result r = grab({"-q", "-r", "medium", "-n", "3", "--exec", "sh  " + script + "\tfirst", "-o",
                      dir.path() + "/f%d.jpg", s.dev()});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -771,8 +775,8 @@ TEST_P(ExecFailures, AreReportedCountedAndEndWithStatus20)
     EXPECT_EQ(r.status, 20) << r.err;
     std::string want;
     for (int k = 1; k <= 2; ++k)
-        want += "vorn_cam_grab: --exec \"" + command + "\" " + c.why + " for " + dir.path() + "/f" +
-                std::to_string(k) + ".png\n";
+        want += "vorn_cam_grab: --exec \"" + command + "\" " + c.why + " for " + dir.path() + "/f" + std::to_string(k) +
+                ".png\n";
     want += "vorn_cam_grab: --exec failed for 2 of 2 frame(s)\n";
     EXPECT_EQ(r.err, want);
     EXPECT_TRUE(read_png(dir.path() + "/f1.png").ok);

@@ -409,7 +409,8 @@ TEST_P(Turned, SnapshotsAndStatusShowTheTurnedPicture)
             ASSERT_GE(parts.size(), 2u);
             for (auto& part : parts) {
                 ASSERT_TRUE(part.number >= 1 && part.number <= streams.size());
-                vorntest::Decoded g = vorntest::reference_decode(std::vector<uint8_t>(part.body.begin(), part.body.end()));
+                vorntest::Decoded g =
+                    vorntest::reference_decode(std::vector<uint8_t>(part.body.begin(), part.body.end()));
                 vorntest::Decoded h =
                     vorntest::reference_decode(vorntest::jpegtran_turned(c, streams[part.number - 1], dir.path()));
                 EXPECT_TRUE(g.ok && h.ok && g.rgb == h.rgb) << "stream frame " << part.number;

@@ -81,9 +81,8 @@ bool vorn_turn_swaps(VornTurn turn);
 // The frame's top left width x height pixels of channels bytes each (1 or
 // 3), turned, as rows without gaps; out_width x out_height is the turned
 // size. False, with out cleared, for what vorn_encode_* refuse.
-bool vorn_turn_pixels(VornTurn turn, const unsigned char* frame, unsigned frame_width, unsigned width,
-                      unsigned height, unsigned channels, std::vector<unsigned char>& out, unsigned& out_width,
-                      unsigned& out_height);
+bool vorn_turn_pixels(VornTurn turn, const unsigned char* frame, unsigned frame_width, unsigned width, unsigned height,
+                      unsigned channels, std::vector<unsigned char>& out, unsigned& out_width, unsigned& out_height);
 
 // A JPEG stream turned. Without loss (TurboJPEG's tjTransform, each block
 // moved as it is) where the picture's size is a whole number of its blocks

@@ -389,8 +389,7 @@ bool grab_encode(GrabFormat format, const GrabLook& look, const GrabFrame& f, st
             return false;
         g.image = pixels.data();
         g.frame_width = g.width;
-        if (caption &&
-            !grab_draw_caption(pixels.data(), g.width, g.height, g.channels, look.title, look.stamp))
+        if (caption && !grab_draw_caption(pixels.data(), g.width, g.height, g.channels, look.title, look.stamp))
             return false;
         if (format == GRAB_JPG && f.type == COLOR_JPEG)
             return vorn_encode_jpeg(g.image, g.width, g.width, g.height, g.channels, quality, out);

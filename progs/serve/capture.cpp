@@ -179,11 +179,11 @@ void Capture::publish(const VornRunFrame& f)
         frame->picture_width = frame->width;
         frame->picture_height = frame->height;
         bool reencoded = false;
-        encoded = f.type == COLOR_JPEG
-                      ? vorn_turn_jpeg(settings_.turn, f.stream, f.stream_size, settings_.quality, frame->jpeg,
-                                       reencoded)
-                      : vorn_encode_frame_jpeg(f.type, frame->pixels.data(), frame->width, frame->width,
-                                               frame->height, nullptr, 0, settings_.quality, frame->jpeg);
+        encoded =
+            f.type == COLOR_JPEG
+                ? vorn_turn_jpeg(settings_.turn, f.stream, f.stream_size, settings_.quality, frame->jpeg, reencoded)
+                : vorn_encode_frame_jpeg(f.type, frame->pixels.data(), frame->width, frame->width, frame->height,
+                                         nullptr, 0, settings_.quality, frame->jpeg);
         if (reencoded && !told_reencoded_) {
             note(1, "the board's JPEG picture of " + std::to_string(f.picture_width) + "x" +
                         std::to_string(f.picture_height) +

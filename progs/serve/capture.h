@@ -32,7 +32,7 @@ struct CaptureSettings {
     bool rtscts = true;
     unsigned timeout_ms = 0;  // 0: the line's own time-outs
     bool reconnect = false;
-    int quality = 85;  // for raw frames, which the stream carries as JPEG
+    int quality = 85;                // for raw frames, which the stream carries as JPEG
     VornTurn turn = VORN_TURN_NONE;  // --rotate, then --flip
     std::string port = "com1";
     int verbosity = 1;  // 0: failures only; 2: also every damaged frame

@@ -28,20 +28,38 @@ struct TurnCase {
 inline const std::vector<TurnCase>& turn_cases()
 {
     static const std::vector<TurnCase> cases = {
-        {"rotate90", {"--rotate", "90"}, {"-rotate", "90"}, true,
+        {"rotate90",
+         {"--rotate", "90"},
+         {"-rotate", "90"},
+         true,
          [](unsigned x, unsigned y, unsigned, unsigned h, unsigned& sx, unsigned& sy) { sx = y, sy = h - 1 - x; }},
-        {"rotate180", {"--rotate", "180"}, {"-rotate", "180"}, false,
+        {"rotate180",
+         {"--rotate", "180"},
+         {"-rotate", "180"},
+         false,
          [](unsigned x, unsigned y, unsigned w, unsigned h, unsigned& sx, unsigned& sy) {
              sx = w - 1 - x, sy = h - 1 - y;
          }},
-        {"rotate270", {"--rotate", "270"}, {"-rotate", "270"}, true,
+        {"rotate270",
+         {"--rotate", "270"},
+         {"-rotate", "270"},
+         true,
          [](unsigned x, unsigned y, unsigned w, unsigned, unsigned& sx, unsigned& sy) { sx = w - 1 - y, sy = x; }},
-        {"flip_h", {"--flip", "h"}, {"-flip", "horizontal"}, false,
+        {"flip_h",
+         {"--flip", "h"},
+         {"-flip", "horizontal"},
+         false,
          [](unsigned x, unsigned y, unsigned w, unsigned, unsigned& sx, unsigned& sy) { sx = w - 1 - x, sy = y; }},
-        {"flip_v", {"--flip", "v"}, {"-flip", "vertical"}, false,
+        {"flip_v",
+         {"--flip", "v"},
+         {"-flip", "vertical"},
+         false,
          [](unsigned x, unsigned y, unsigned, unsigned h, unsigned& sx, unsigned& sy) { sx = x, sy = h - 1 - y; }},
         // Rotated first, then mirrored: the main diagonal.
-        {"rotate90_flip_h", {"--rotate", "90", "--flip", "h"}, {"-transpose"}, true,
+        {"rotate90_flip_h",
+         {"--rotate", "90", "--flip", "h"},
+         {"-transpose"},
+         true,
          [](unsigned x, unsigned y, unsigned, unsigned, unsigned& sx, unsigned& sy) { sx = y, sy = x; }},
     };
     return cases;
