@@ -82,6 +82,13 @@ bool vorn_timeout_arg(const char* s, unsigned& ms, std::string& why)
     return true;
 }
 
+std::string vorn_default_port()
+{
+    // An empty value is how a service file or a shell says "none".
+    const char* env = getenv("VORN_CAM_PORT");
+    return env && *env ? env : "com1";
+}
+
 bool vorn_rotate_arg(const char* s, unsigned& degrees, std::string& why)
 {
     unsigned long v;

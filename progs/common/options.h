@@ -18,4 +18,8 @@ bool vorn_timeout_arg(const char* s, unsigned& ms, std::string& why);      // 1 
 bool vorn_rotate_arg(const char* s, unsigned& degrees, std::string& why);  // 0, 90, 180 or 270
 bool vorn_flip_arg(const char* s, char& flip, std::string& why);           // h or v
 
+// The port when none is named on the command line: VORN_CAM_PORT's value
+// when it is set and not empty, else com1.
+std::string vorn_default_port();
+
 #endif
