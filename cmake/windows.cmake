@@ -2,12 +2,18 @@
 # the prefix scripts/build-windows.sh fills (VORN_WIN_DEPS), zlib from the
 # compiler's tree, and the Windows system libraries they need. Sets what the
 # Linux build gets from find_package: FLTK_INCLUDE_DIR, FLTK_BASE_LIBRARY,
-# X11_LIBRARIES (empty), JPEG::JPEG and PNG::PNG.
+# X11_LIBRARIES (empty), JPEG::JPEG, PNG::PNG and the TurboJPEG target
+# (PkgConfig::TURBOJPEG, as pkg-config names it on Linux).
 if(NOT VORN_WIN_DEPS)
   message(FATAL_ERROR "VORN_WIN_DEPS (the libraries' prefix) is not set: build with scripts/build-windows.sh")
 endif()
 set(JPEG_USE_STATIC_LIBS ON)
 find_package(JPEG REQUIRED)
+# The same build's TurboJPEG interface, for the lossless turns of vorn_encode.
+find_library(VORN_TURBOJPEG_LIBRARY NAMES libturbojpeg.a turbojpeg-static turbojpeg REQUIRED)
+add_library(PkgConfig::TURBOJPEG INTERFACE IMPORTED)
+target_include_directories(PkgConfig::TURBOJPEG INTERFACE ${JPEG_INCLUDE_DIRS})
+target_link_libraries(PkgConfig::TURBOJPEG INTERFACE ${VORN_TURBOJPEG_LIBRARY})
 set(ZLIB_USE_STATIC_LIBS ON)
 find_package(ZLIB REQUIRED)
 find_library(VORN_PNG_LIBRARY NAMES libpng16.a png16 REQUIRED)

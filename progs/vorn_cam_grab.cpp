@@ -21,8 +21,10 @@
 
 #include "common/capture_run.h"
 #include "common/options.h"
+#include "grab/caption.h"
 #include "grab/console.h"
 #include "grab/diagnose.h"
+#include "grab/exec.h"
 #include "grab/output.h"
 #include "grab/progress.h"
 #include "vornCAM.h"
@@ -38,6 +40,7 @@ const unsigned long kDefaultBaud = 38400;
 const unsigned long kMaxCount = 999999999;   // -n; also the widest number of an endless run
 const double kMaxSeconds = 7 * 24 * 3600.0;  // --interval and --reconnect-timeout
 const double kReconnectPoll = 0.25;          // seconds between two tries to reopen the port
+const size_t kMaxCaption = 200;              // bytes of --title and of --timestamp
 
 const char kUsage[] = "Usage: " GRAB_PROGRAM
                       " [options] [port]\n"
@@ -71,6 +74,20 @@ const char kUsage[] = "Usage: " GRAB_PROGRAM
                       "      --format FORMAT    png, jpg, pgm or ppm, for -o - (default png)\n"
                       "      --quality Q        JPEG quality 1-100 for raw frames as JPEG (default 90)\n"
                       "      --force            replace existing files\n"
+                      "      --rotate DEGREES   turn each picture 0, 90, 180 or 270 degrees clockwise\n"
+                      "      --flip h|v         mirror it, left and right (h) or top and bottom (v),\n"
+                      "                         after the rotation; the board's JPEG is turned\n"
+                      "                         without loss where its size allows\n"
+                      "      --title TEXT       a caption on each picture, at the left of a band along\n"
+                      "                         its bottom (a JPEG frame is then encoded again)\n"
+                      "      --timestamp FORMAT the time of each frame in that band, at the right, in\n"
+                      "                         strftime's fields (\"%Y-%m-%d %H:%M:%S\")\n"
+                      "      --start-number N   the number of the first file of a numbered name\n"
+                      "                         (default 1)\n"
+                      "      --continue         number the files after the highest one there already\n"
+                      "      --exec COMMAND     run COMMAND with the file's name after each frame and\n"
+                      "                         wait for it; words split at blanks, no shell (status 20\n"
+                      "                         at the end when it failed for any frame)\n"
                       "\n"
                       "      --baud RATE        line rate in bit/s (default 38400; the board must\n"
                       "                         agree)\n"
@@ -107,6 +124,11 @@ struct Options {
     GrabFormat format = GRAB_PNG;
     int quality = 90;
     bool force = false;
+    VornTurn turn = VORN_TURN_NONE;  // --rotate, then --flip
+    std::string title, timestamp;    // the caption; timestamp is a strftime format
+    unsigned long start_number = 1;  // the number in the first file's name
+    bool continue_run = false;
+    GrabExec exec;
     unsigned long baud = kDefaultBaud;
     bool rtscts = true;
     unsigned timeout_ms = 0;  // 0: the driver's default
@@ -219,7 +241,8 @@ int grab(const Options& o)
     const bool to_stdout = o.output.kind() == GrabOutputName::STDOUT;
     GrabProgress progress(o.count, o.baud);
     std::vector<unsigned char> encoded;
-    unsigned long skipped = 0;
+    bool told_reencoded = false;
+    unsigned long skipped = 0, exec_failed = 0;
     double next_start = 0;
     while (o.count == 0 || run.frame_number() <= o.count) {
         const unsigned long frame = run.frame_number();
@@ -235,7 +258,7 @@ int grab(const Options& o)
 
             // The file exists, hidden, before the frame is asked for: a
             // folder that cannot take it stops the run before the board sends.
-            name = o.output.name(frame, time(nullptr));
+            name = o.output.name(o.start_number + frame - 1, time(nullptr));
             if (!to_stdout) {
                 if (!grab_name_fits(name))
                     return grab_fail(VORN_EXIT_FILE, "\"" + o.output.text() + "\" makes no file name for frame " +
@@ -291,18 +314,47 @@ int grab(const Options& o)
             g.channels = f.channels;
             g.stream = f.stream;
             g.stream_size = f.stream_size;
-            if (!grab_encode(o.format, o.quality, g, encoded))
+            GrabLook look;
+            look.quality = o.quality;
+            look.turn = o.turn;
+            look.title = o.title;
+            if (!o.timestamp.empty()) {
+                char stamp[256];
+                struct tm local;
+                time_t now = time(nullptr);
+                size_t n = localtime_r(&now, &local) ? strftime(stamp, sizeof stamp, o.timestamp.c_str(), &local) : 0;
+                look.stamp.assign(stamp, n);
+            }
+            bool reencoded = false;
+            if (!grab_encode(o.format, look, g, encoded, reencoded))
                 return grab_fail(VORN_EXIT_FILE,
                                  "cannot encode frame " + std::to_string(frame) + " as " + grab_format_word(o.format));
+            if (reencoded && !told_reencoded) {
+                grab_warn("the board's JPEG picture of " + std::to_string(g.width) + "x" + std::to_string(g.height) +
+                          " is not a whole number of JPEG blocks: turned by encoding it again at quality " +
+                          std::to_string(o.quality) + ", with some loss");
+                told_reencoded = true;
+            }
             int status = to_stdout ? grab_output_to_stdout(encoded.data(), encoded.size())
                                    : file.finish(encoded.data(), encoded.size());
             if (status != VORN_EXIT_OK)
                 return status;
             progress.frame_saved(frame, to_stdout ? "(standard output)" : name, f.received);
+            // The file is whole and in place before the command sees it.
+            if (!o.exec.empty()) {
+                std::string why = o.exec.run(name);
+                if (!why.empty()) {
+                    grab_warn("--exec \"" + o.exec.text() + "\" " + why + " for " + name);
+                    ++exec_failed;
+                }
+            }
             break;
         }
         }
     }
+    if (exec_failed)
+        return grab_fail(VORN_EXIT_EXEC, "--exec failed for " + std::to_string(exec_failed) + " of " +
+                                             std::to_string(grab_output_saved()) + " frame(s)");
     return skipped ? VORN_EXIT_SKIPPED : VORN_EXIT_OK;
 }
 
@@ -358,8 +410,10 @@ int check_output(Options& o, bool format_given, const std::string& text)
 
     // Every name of the run, up to its widest frame number, must be
     // taken in full: a cut name would put every frame into one file.
-    std::string first = out.name(1, time(nullptr));
-    std::string widest = out.kind() == GrabOutputName::NUMBERED ? out.name(o.count ? o.count : kMaxCount, 0) : first;
+    const unsigned long start = o.start_number;
+    std::string first = out.name(start, time(nullptr));
+    std::string widest =
+        out.kind() == GrabOutputName::NUMBERED ? out.name(start - 1 + (o.count ? o.count : kMaxCount), 0) : first;
     if (!grab_name_fits(widest))
         return grab_usage_error("\"" + text + "\" makes file names longer than the system takes (" +
                                 std::to_string(NAME_MAX) + " bytes a name, " + std::to_string(PATH_MAX - 1) +
@@ -371,7 +425,7 @@ int check_output(Options& o, bool format_given, const std::string& text)
         return grab_fail(VORN_EXIT_FILE, why);
     if (!o.force && out.kind() != GrabOutputName::TIMED) {
         unsigned long last = out.kind() == GrabOutputName::PLAIN ? 1 : o.count <= 100000 ? o.count : 0;
-        for (unsigned long k = 1; k <= last; ++k) {
+        for (unsigned long k = start; k < start + last; ++k) {
             std::string name = out.name(k, 0);
             if (vorn_name_exists(name))
                 return grab_fail(VORN_EXIT_FILE_EXISTS, name + " exists; not overwritten (use --force)");
@@ -400,6 +454,13 @@ int main(int argc, char* argv[])
         O_FORMAT,
         O_QUALITY,
         O_FORCE,
+        O_ROTATE,
+        O_FLIP,
+        O_TITLE,
+        O_TIMESTAMP,
+        O_START_NUMBER,
+        O_CONTINUE,
+        O_EXEC,
         O_BAUD,
         O_FLOW,
         O_TIMEOUT,
@@ -421,6 +482,13 @@ int main(int argc, char* argv[])
                                       {"format", required_argument, nullptr, O_FORMAT},
                                       {"quality", required_argument, nullptr, O_QUALITY},
                                       {"force", no_argument, nullptr, O_FORCE},
+                                      {"rotate", required_argument, nullptr, O_ROTATE},
+                                      {"flip", required_argument, nullptr, O_FLIP},
+                                      {"title", required_argument, nullptr, O_TITLE},
+                                      {"timestamp", required_argument, nullptr, O_TIMESTAMP},
+                                      {"start-number", required_argument, nullptr, O_START_NUMBER},
+                                      {"continue", no_argument, nullptr, O_CONTINUE},
+                                      {"exec", required_argument, nullptr, O_EXEC},
                                       {"baud", required_argument, nullptr, O_BAUD},
                                       {"flow", required_argument, nullptr, O_FLOW},
                                       {"timeout", required_argument, nullptr, O_TIMEOUT},
@@ -435,6 +503,9 @@ int main(int argc, char* argv[])
     std::string output = "frame-%04d.png";
     bool list = false, probe = false, strftime_fields = false, quiet = false, verbose = false;
     bool format_given = false, reconnect_timeout_given = false;
+    unsigned rotate = 0;
+    char flip = 0;
+    bool start_number_given = false;
     int c;
     std::string why;
     opterr = 0;
@@ -495,6 +566,37 @@ int main(int argc, char* argv[])
         case O_FORCE:
             o.force = true;
             break;
+        case O_ROTATE:
+            if (!vorn_rotate_arg(optarg, rotate, why))
+                return grab_usage_error(why);
+            break;
+        case O_FLIP:
+            if (!vorn_flip_arg(optarg, flip, why))
+                return grab_usage_error(why);
+            break;
+        case O_TITLE:
+        case O_TIMESTAMP:
+            if (!grab_captions_supported(why))
+                return grab_usage_error(std::string(c == O_TITLE ? "--title" : "--timestamp") +
+                                        " is not available: " + why);
+            if (!*optarg || strlen(optarg) > kMaxCaption)
+                return grab_usage_error(std::string(c == O_TITLE ? "--title" : "--timestamp") + " takes 1 to " +
+                                        std::to_string(kMaxCaption) + " bytes");
+            (c == O_TITLE ? o.title : o.timestamp) = optarg;
+            break;
+        case O_START_NUMBER:
+            if (!vorn_number_arg(optarg, 0, kMaxCount, o.start_number))
+                return grab_usage_error(std::string("bad start number \"") + optarg + "\" (0 to " +
+                                        std::to_string(kMaxCount) + ")");
+            start_number_given = true;
+            break;
+        case O_CONTINUE:
+            o.continue_run = true;
+            break;
+        case O_EXEC:
+            if (!o.exec.parse(optarg, why))
+                return grab_usage_error(why);
+            break;
         case O_BAUD:
             if (!vorn_baud_arg(optarg, o.baud, why))
                 return grab_usage_error(why);
@@ -532,6 +634,7 @@ int main(int argc, char* argv[])
         }
     }
     grab_set_verbosity(quiet, verbose);
+    o.turn = vorn_turn_of(rotate, flip);
     std::vector<std::string> rest(argv + optind, argv + argc);
     if (probe && !list)
         return grab_usage_error("--probe goes with --list-ports");
@@ -546,6 +649,21 @@ int main(int argc, char* argv[])
 
     if (!o.output.parse(output, strftime_fields, why))
         return grab_usage_error(why);
+    const GrabOutputName::Kind kind = o.output.kind();
+    if (!o.exec.empty() && kind == GrabOutputName::STDOUT)
+        return grab_usage_error("--exec runs on a saved file; with -o - there is none");
+    if ((o.continue_run || start_number_given) && kind != GrabOutputName::NUMBERED)
+        return grab_usage_error(std::string(o.continue_run ? "--continue" : "--start-number") +
+                                " goes with a numbered name such as frame-%04d.png");
+    if (o.continue_run && o.output.number_in_folder_name())
+        return grab_usage_error("--continue looks for the number in the file's name, not in a folder's");
+    unsigned long highest;
+    if (o.continue_run && o.output.highest_existing(highest) && highest >= o.start_number) {
+        if (highest >= kMaxCount)
+            return grab_fail(VORN_EXIT_FILE_EXISTS, o.output.name(highest, 0) + " exists; no number follows it");
+        o.start_number = highest + 1;
+        grab_say("continuing after " + o.output.name(highest, 0));
+    }
     int status = check_output(o, format_given, output);
     if (status != VORN_EXIT_OK)
         return status;

@@ -45,6 +45,10 @@ const char kUsage[] = "Usage: " PROGRAM_NAME
                       "      --reconnect        when the board goes away, wait for it and resume\n"
                       "                         instead of ending\n"
                       "      --quality Q        JPEG quality for raw types, 1 to 100 (default 85)\n"
+                      "      --rotate DEGREES   turn the picture 0, 90, 180 or 270 degrees clockwise\n"
+                      "      --flip h|v         mirror it, left and right (h) or top and bottom (v),\n"
+                      "                         after the rotation; the board's JPEG is turned\n"
+                      "                         without loss where its size allows\n"
                       "      --timeout MS       the line's time-outs in ms, 1 to 600000 (default 10000)\n"
                       "      --listen ADDR:PORT where to serve (default 127.0.0.1:8080; port 0 picks\n"
                       "                         a free one); other machines reach it only on a\n"
@@ -82,6 +86,8 @@ int main(int argc, char* argv[])
         O_FLOW,
         O_RECONNECT,
         O_QUALITY,
+        O_ROTATE,
+        O_FLIP,
         O_TIMEOUT,
         O_LISTEN,
         O_ALLOW_HOST,
@@ -95,6 +101,8 @@ int main(int argc, char* argv[])
                                       {"flow", required_argument, nullptr, O_FLOW},
                                       {"reconnect", no_argument, nullptr, O_RECONNECT},
                                       {"quality", required_argument, nullptr, O_QUALITY},
+                                      {"rotate", required_argument, nullptr, O_ROTATE},
+                                      {"flip", required_argument, nullptr, O_FLIP},
                                       {"timeout", required_argument, nullptr, O_TIMEOUT},
                                       {"listen", required_argument, nullptr, O_LISTEN},
                                       {"allow-host", required_argument, nullptr, O_ALLOW_HOST},
@@ -110,6 +118,8 @@ int main(int argc, char* argv[])
     ServerSettings ss;
     std::string auth_file;
     int verbosity = 1;
+    unsigned rotate = 0;
+    char flip = 0;
     int c;
     opterr = 0;
     while ((c = getopt_long(argc, argv, ":t:r:qvh", longopts, nullptr)) != -1) {
@@ -139,6 +149,14 @@ int main(int argc, char* argv[])
             if (!vorn_number_arg(optarg, 1, 100, v))
                 return usage_error(std::string("bad quality \"") + optarg + "\" (1 to 100)");
             cs.quality = (int)v;
+            break;
+        case O_ROTATE:
+            if (!vorn_rotate_arg(optarg, rotate, why))
+                return usage_error(why);
+            break;
+        case O_FLIP:
+            if (!vorn_flip_arg(optarg, flip, why))
+                return usage_error(why);
             break;
         case O_TIMEOUT:
             if (!vorn_timeout_arg(optarg, cs.timeout_ms, why))
@@ -191,6 +209,7 @@ int main(int argc, char* argv[])
         return usage_error("more than one port given");
     cs.port = argc - optind == 1 ? std::string(argv[optind]) : vorn_default_port();
     cs.verbosity = ss.verbosity = verbosity;
+    cs.turn = vorn_turn_of(rotate, flip);
     // The file is read once, before anything starts: a file that cannot
     // be used ends the run, rather than a server that lets no one in.
     Passwords passwords;

@@ -54,7 +54,7 @@ build_one() {  # name, source folder
   rm -rf "$bld"
   case $name in
     libjpeg-turbo-*)
-      deps_cmake "$src" "$bld" -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_TURBOJPEG=OFF \
+      deps_cmake "$src" "$bld" -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_TURBOJPEG=ON \
         -DCMAKE_ASM_NASM_COMPILER=nasm -DREQUIRE_SIMD=ON ;;
     libpng-*)
       deps_cmake "$src" "$bld" -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_TESTS=OFF \

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake make g++ clang pkg-config libfltk1.3-dev libjpeg62-turbo-dev libpng-dev libx11-dev
+packages=(cmake make g++ clang pkg-config libfltk1.3-dev libjpeg62-turbo-dev libturbojpeg0-dev libgd-dev libpng-dev libx11-dev
           libgtest-dev libbenchmark-dev xvfb afl++
           groff-base man-db dpkg-dev python3-serial
           libjpeg-turbo-progs imagemagick)

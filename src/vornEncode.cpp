@@ -8,8 +8,10 @@
 
 #include <jerror.h>
 #include <jpeglib.h>
+#include <turbojpeg.h>
 
 #include <new>
+#include <utility>
 
 #include "vornUtils.h"
 #include "vornWire.h"
@@ -320,4 +322,182 @@ bool vorn_encode_frame_jpeg(unsigned type, const unsigned char* frame, unsigned 
     std::vector<unsigned char> full;
     return t && vorn_encode_full_range(type, frame, frame_width, width, height, full) &&
            vorn_encode_jpeg(full.data(), width, width, height, t->channels, quality, out);
+}
+
+// --- Turning ----------------------------------------------------------------
+
+namespace {
+
+// A turn as the source pixel of each turned one: the turned (x, y) reads
+// the source at (u, v), where (u, v) is (y, x) when swap, (x, y) otherwise,
+// then mirrored across the source's width (mirror_x) and height (mirror_y).
+struct TurnMap {
+    bool swap, mirror_x, mirror_y;
+};
+
+TurnMap turn_map(VornTurn turn)
+{
+    switch (turn) {
+    case VORN_TURN_FLIP_H:
+        return {false, true, false};
+    case VORN_TURN_FLIP_V:
+        return {false, false, true};
+    case VORN_TURN_TRANSPOSE:
+        return {true, false, false};
+    case VORN_TURN_TRANSVERSE:
+        return {true, true, true};
+    case VORN_TURN_ROT90:
+        return {true, false, true};
+    case VORN_TURN_ROT180:
+        return {false, true, true};
+    case VORN_TURN_ROT270:
+        return {true, true, false};
+    case VORN_TURN_NONE:
+        break;
+    }
+    return {false, false, false};
+}
+
+// The TurboJPEG handles close on every path.
+struct TjHandle {
+    tjhandle h;
+    explicit TjHandle(tjhandle handle) : h(handle) {}
+    ~TjHandle()
+    {
+        if (h)
+            tjDestroy(h);
+    }
+    TjHandle(const TjHandle&) = delete;
+    TjHandle& operator=(const TjHandle&) = delete;
+};
+
+// The picture decoded to 8-bit gray or RGB; false when the library cannot
+// (a damaged stream, a CMYK picture).
+bool tj_decode(const unsigned char* stream, size_t size, std::vector<unsigned char>& pixels, unsigned& width,
+               unsigned& height, unsigned& channels)
+{
+    TjHandle d(tjInitDecompress());
+    int w, h, subsamp, colorspace;
+    if (!d.h || tjDecompressHeader3(d.h, stream, (unsigned long)size, &w, &h, &subsamp, &colorspace) != 0 || w <= 0 ||
+        h <= 0 || colorspace == TJCS_CMYK || colorspace == TJCS_YCCK)
+        return false;
+    channels = colorspace == TJCS_GRAY ? 1 : 3;
+    try {
+        pixels.resize((size_t)w * h * channels);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    if (tjDecompress2(d.h, stream, (unsigned long)size, pixels.data(), w, 0, h, channels == 1 ? TJPF_GRAY : TJPF_RGB,
+                      0) != 0)
+        return false;
+    width = (unsigned)w;
+    height = (unsigned)h;
+    return true;
+}
+
+// The lossless turn; false where the size forbids it (TJXOPT_PERFECT) or
+// the library fails.
+bool tj_transform(VornTurn turn, const unsigned char* stream, size_t size, std::vector<unsigned char>& out)
+{
+    TjHandle t(tjInitTransform());
+    if (!t.h)
+        return false;
+    tjtransform how;
+    memset(&how, 0, sizeof how);
+    how.op = (int)turn;
+    how.options = TJXOPT_PERFECT;
+    unsigned char* buf = nullptr;
+    unsigned long n = 0;
+    // The library reads the stream only; its prototype predates const.
+    if (tjTransform(t.h, stream, (unsigned long)size, 1, &buf, &n, &how, 0) != 0) {
+        tjFree(buf);
+        return false;
+    }
+    bool ok = true;
+    try {
+        out.assign(buf, buf + n);
+    } catch (const std::bad_alloc&) {
+        ok = false;
+    }
+    tjFree(buf);
+    return ok;
+}
+
+}  // namespace
+
+VornTurn vorn_turn_of(unsigned degrees, char flip)
+{
+    static const VornTurn kTurns[4][3] = {
+        {VORN_TURN_NONE, VORN_TURN_FLIP_H, VORN_TURN_FLIP_V},
+        {VORN_TURN_ROT90, VORN_TURN_TRANSPOSE, VORN_TURN_TRANSVERSE},
+        {VORN_TURN_ROT180, VORN_TURN_FLIP_V, VORN_TURN_FLIP_H},
+        {VORN_TURN_ROT270, VORN_TURN_TRANSVERSE, VORN_TURN_TRANSPOSE},
+    };
+    if (degrees % 90 != 0 || degrees > 270 || (flip != 0 && flip != 'h' && flip != 'v'))
+        return VORN_TURN_NONE;
+    return kTurns[degrees / 90][flip == 'h' ? 1 : flip == 'v' ? 2 : 0];
+}
+
+bool vorn_turn_swaps(VornTurn turn)
+{
+    return turn_map(turn).swap;
+}
+
+bool vorn_turn_pixels(VornTurn turn, const unsigned char* frame, unsigned frame_width, unsigned width, unsigned height,
+                      unsigned channels, std::vector<unsigned char>& out, unsigned& out_width, unsigned& out_height)
+{
+    out.clear();
+    if (!frame_ok(frame, frame_width, width, height) || (channels != 1 && channels != 3))
+        return false;
+    const TurnMap m = turn_map(turn);
+    const unsigned ow = m.swap ? height : width, oh = m.swap ? width : height;
+    try {
+        out.resize((size_t)width * height * channels);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    const size_t stride = (size_t)frame_width * channels;
+    unsigned char* o = out.data();
+    for (unsigned y = 0; y < oh; ++y)
+        for (unsigned x = 0; x < ow; ++x) {
+            unsigned u = m.swap ? y : x, v = m.swap ? x : y;
+            if (m.mirror_x)
+                u = width - 1 - u;
+            if (m.mirror_y)
+                v = height - 1 - v;
+            const unsigned char* in = frame + v * stride + (size_t)u * channels;
+            for (unsigned c = 0; c < channels; ++c)
+                *o++ = in[c];
+        }
+    out_width = ow;
+    out_height = oh;
+    return true;
+}
+
+bool vorn_turn_jpeg(VornTurn turn, const unsigned char* stream, size_t stream_size, int quality,
+                    std::vector<unsigned char>& out, bool& reencoded)
+{
+    out.clear();
+    reencoded = false;
+    if (!stream || stream_size == 0)
+        return false;
+    if (turn == VORN_TURN_NONE) {
+        try {
+            out.assign(stream, stream + stream_size);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
+    }
+    if (tj_transform(turn, stream, stream_size, out))
+        return true;
+    // An edge of partial blocks cannot move without loss: decode and encode again.
+    std::vector<unsigned char> pixels, turned;
+    unsigned w, h, channels, tw, th;
+    if (!tj_decode(stream, stream_size, pixels, w, h, channels) ||
+        !vorn_turn_pixels(turn, pixels.data(), w, w, h, channels, turned, tw, th) ||
+        !vorn_encode_jpeg(turned.data(), tw, tw, th, channels, quality, out))
+        return false;
+    reencoded = true;
+    return true;
 }

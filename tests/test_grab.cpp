@@ -32,6 +32,7 @@
 #include "pngread.h"
 #include "simrig.h"
 #include "testsupport.h"
+#include "turns.h"
 #include "vornEncode.h"
 #include "vornPlatform.h"
 #include "vornPorts.h"
@@ -587,6 +588,343 @@ TEST(SavedJpegFiles, HoldTheStreamAsSentFromStartMarkerThroughEndMarker)
         EXPECT_EQ(file, std::string(streams[k].begin(), streams[k].end())) << "frame " << k + 1;
     }
 }
+
+// --- Turned pictures (--rotate, --flip) -------------------------------------
+
+using vorntest::TurnCase;
+
+class Turned : public ::testing::TestWithParam<TurnCase> {};
+
+// A raw frame is turned sample for sample, at its own depth.
+TEST_P(Turned, RawFramesHoldTheTurnedPicture)
+{
+    const TurnCase& c = GetParam();
+    TempDir dir;
+    Sim s(quick());
+    ASSERT_TRUE(s.up());
+    std::vector<std::string> args = {"-q", "-t", "rgb16", "-n", "2", "-o", dir.path() + "/f%d.png"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(s.dev());
+    Result r = grab(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    s.sim.stop();
+    auto pictures = s.sim.pictures_sent();
+    ASSERT_EQ(pictures.size(), 2u);
+    for (int k = 0; k < 2; ++k) {
+        const vornsim::Picture& pic = pictures[k];
+        Png p = read_png(dir.path() + "/f" + std::to_string(k + 1) + ".png");
+        ASSERT_TRUE(p.ok);
+        EXPECT_EQ(p.width, c.swaps ? pic.height : pic.width);
+        EXPECT_EQ(p.height, c.swaps ? pic.width : pic.height);
+        EXPECT_TRUE(p.pixels == vorntest::turned(c, png_samples(COLOR_RGB16, pic), pic.width, pic.height, 3))
+            << "frame " << k + 1;
+    }
+}
+
+// The board's JPEG, of a size of whole blocks, is turned without loss: it
+// decodes to exactly what jpegtran's lossless turn of the same stream does.
+TEST_P(Turned, JpegFramesAreTurnedWithoutLoss)
+{
+    const TurnCase& c = GetParam();
+    TempDir dir;
+    Sim s(quick());
+    ASSERT_TRUE(s.up());
+    std::vector<std::string> args = {"-t", "jpeg", "-r", "large", "-n", "2", "-o", dir.path() + "/f%d.jpg"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(s.dev());
+    Result r = grab(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("encoding it again"), std::string::npos) << r.err;
+    s.sim.stop();
+    auto streams = jpeg_streams(s.sim);
+    ASSERT_EQ(streams.size(), 2u);
+    for (int k = 0; k < 2; ++k) {
+        std::vector<uint8_t> want = vorntest::jpegtran_turned(c, streams[k], dir.path());
+        ASSERT_FALSE(want.empty()) << "jpegtran cannot turn frame " << k + 1 << " without loss";
+        std::string got = read_file(dir.path() + "/f" + std::to_string(k + 1) + ".jpg");
+        vorntest::Decoded d = vorntest::reference_decode(std::vector<uint8_t>(got.begin(), got.end()));
+        vorntest::Decoded e = vorntest::reference_decode(want);
+        ASSERT_TRUE(d.ok && e.ok);
+        EXPECT_EQ(d.width, c.swaps ? 240 : 320);
+        EXPECT_EQ(d.width, e.width);
+        EXPECT_EQ(d.height, e.height);
+        EXPECT_TRUE(d.rgb == e.rgb) << "frame " << k + 1 << " is not the lossless turn";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachTurn, Turned, ::testing::ValuesIn(vorntest::turn_cases()),
+                         [](const ::testing::TestParamInfo<TurnCase>& i) { return std::string(i.param.name); });
+
+// A picture whose edge is a partial block cannot be turned without loss:
+// it is encoded again, turned, and the run says so once.
+TEST(TurnedJpeg, APartialBlockEdgeIsEncodedAgainAndSaidOnce)
+{
+    TempDir dir;
+    const unsigned w = 84, h = 60;  // 4:2:0 blocks are 16 x 16
+    std::vector<uint8_t> rgb((size_t)w * h * 3);
+    for (unsigned y = 0; y < h; ++y)
+        for (unsigned x = 0; x < w; ++x) {
+            uint8_t* p = &rgb[((size_t)y * w + x) * 3];
+            p[0] = (uint8_t)(x * 3), p[1] = (uint8_t)(y * 4), p[2] = (uint8_t)(x < w / 2 ? 40 : 220);
+        }
+    std::vector<uint8_t> jpeg = vorntest::reference_encode(rgb.data(), (int)w, (int)h, 3);
+    const std::string picture = dir.path() + "/picture.jpg";
+    {
+        std::ofstream f(picture, std::ios::binary);
+        f.write((const char*)jpeg.data(), (std::streamsize)jpeg.size());
+    }
+    SimOptions o = quick();
+    o.pictures = {picture};
+    o.jpeg_as_is = true;
+    Sim s(o);
+    ASSERT_TRUE(s.up());
+    const TurnCase& c = vorntest::turn_cases()[0];  // rotate 90
+    ASSERT_TRUE(vorntest::jpegtran_turned(c, jpeg, dir.path()).empty()) << "the picture turns without loss";
+    Result r = grab({"-r", "medium", "-n", "3", "--rotate", "90", "-o", dir.path() + "/f%d.jpg", s.dev()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string note =
+        "vorn_cam_grab: the board's JPEG picture of 84x60 is not a whole number of JPEG blocks: "
+        "turned by encoding it again at quality 90, with some loss\n";
+    size_t at = r.err.find(note);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(note, at + 1), std::string::npos) << "said more than once:\n" << r.err;
+
+    vorntest::Decoded src = vorntest::reference_decode(jpeg);
+    ASSERT_TRUE(src.ok);
+    std::vector<uint8_t> want = vorntest::turned(c, src.rgb, w, h, 3);
+    for (int k = 1; k <= 3; ++k) {
+        std::string got = read_file(dir.path() + "/f" + std::to_string(k) + ".jpg");
+        vorntest::Decoded d = vorntest::reference_decode(std::vector<uint8_t>(got.begin(), got.end()));
+        ASSERT_TRUE(d.ok);
+        ASSERT_EQ((unsigned)d.width, h);
+        ASSERT_EQ((unsigned)d.height, w);
+        double diff = 0;
+        for (size_t i = 0; i < want.size(); ++i)
+            diff += abs((int)d.rgb[i] - (int)want[i]);
+        EXPECT_LT(diff / want.size(), 4.0) << "frame " << k << " is not the turned picture";
+    }
+}
+
+// --- Time-lapse helpers (--exec, --continue, --title, --timestamp) ---------
+
+void write_text(const std::string& path, const std::string& text)
+{
+    std::ofstream f(path, std::ios::binary);
+    f << text;
+}
+
+// The command runs once per saved frame, after the file is whole and in
+// place: it sees the size the file ends with and a picture that decodes.
+// Its words are split at blanks and the name comes last.
+TEST(TimeLapse, ExecSeesEachFileWholeWithItsNameLast)
+{
+    TempDir dir;
+    Sim s(quick());
+    ASSERT_TRUE(s.up());
+    const std::string script = dir.path() + "/check.sh", log = dir.path() + "/log";
+    write_text(script,
+               "[ \"$1\" = first ] || exit 7\n"
+               "printf '%s %s\\n' \"$2\" \"$(wc -c < \"$2\")\" >> " +
+                   log +
+                   "\n"
+                   "djpeg \"$2\" > /dev/null\n");
+    Result r = grab({"-q", "-r", "medium", "-n", "3", "--exec", "sh  " + script + "\tfirst", "-o",
+                     dir.path() + "/f%d.jpg", s.dev()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::string want;
+    for (int k = 1; k <= 3; ++k) {
+        std::string name = dir.path() + "/f" + std::to_string(k) + ".jpg";
+        want += name + " " + std::to_string(read_file(name).size()) + "\n";
+    }
+    EXPECT_EQ(read_file(log), want);
+}
+
+struct ExecFailure {
+    const char* name;
+    std::string command;  // DIR stands for the test's folder
+    std::string why;
+};
+
+const ExecFailure EXEC_FAILURES[] = {
+    {"status", "sh DIR/exit3.sh", "exited with status 3"},
+    {"signal", "sh DIR/kill9.sh", "was killed by signal 9 (Killed)"},
+    {"missing", "DIR/no-such-program", "cannot be run: No such file or directory"},
+};
+
+void PrintTo(const ExecFailure& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ExecFailures : public ::testing::TestWithParam<ExecFailure> {};
+
+// A failing command is reported for each frame, the run saves every frame,
+// and the status at the end is its own.
+TEST_P(ExecFailures, AreReportedCountedAndEndWithStatus20)
+{
+    const ExecFailure& c = GetParam();
+    TempDir dir;
+    write_text(dir.path() + "/exit3.sh", "exit 3\n");
+    write_text(dir.path() + "/kill9.sh", "kill -9 $$\n");
+    Sim s(quick());
+    ASSERT_TRUE(s.up());
+    std::string command = std::regex_replace(c.command, std::regex("DIR"), dir.path());
+    Result r = grab({"-q", "-n", "2", "--exec", command, "-o", dir.path() + "/f%d.png", s.dev()});
+    EXPECT_EQ(r.status, 20) << r.err;
+    std::string want;
+    for (int k = 1; k <= 2; ++k)
+        want += "vorn_cam_grab: --exec \"" + command + "\" " + c.why + " for " + dir.path() + "/f" + std::to_string(k) +
+                ".png\n";
+    want += "vorn_cam_grab: --exec failed for 2 of 2 frame(s)\n";
+    EXPECT_EQ(r.err, want);
+    EXPECT_TRUE(read_png(dir.path() + "/f1.png").ok);
+    EXPECT_TRUE(read_png(dir.path() + "/f2.png").ok);
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, ExecFailures, ::testing::ValuesIn(EXEC_FAILURES),
+                         [](const ::testing::TestParamInfo<ExecFailure>& i) { return std::string(i.param.name); });
+
+// A restarted numbered run stops at its first file without --continue, and
+// with it picks up after the highest number there.
+TEST(TimeLapse, ARestartedRunContinuesAfterTheHighestFile)
+{
+    TempDir dir;
+    Sim s(quick());
+    ASSERT_TRUE(s.up());
+    const std::string pattern = dir.path() + "/f%04d.png";
+    Result r = grab({"-q", "-n", "2", "-o", pattern, s.dev()});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    r = grab({"-q", "-n", "2", "-o", pattern, s.dev()});
+    EXPECT_EQ(r.status, 12) << r.err;
+
+    r = grab({"-n", "2", "--continue", "-o", pattern, s.dev()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("continuing after " + dir.path() + "/f0002.png\n"), std::string::npos) << r.err;
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"f0001.png", "f0002.png", "f0003.png", "f0004.png"}));
+
+    // Gaps and other files do not count; the highest number does, past the field's width.
+    write_text(dir.path() + "/f12345.png", "");
+    write_text(dir.path() + "/f99999.txt", "");
+    write_text(dir.path() + "/fx0007.png", "");
+    r = grab({"-q", "-n", "1", "--continue", "-o", pattern, s.dev()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_png(dir.path() + "/f12346.png").ok);
+
+    // --start-number in an empty folder, and as the floor of --continue.
+    TempDir other;
+    r = grab({"-q", "-n", "2", "--start-number", "7", "--continue", "-o", other.path() + "/g%d.png", s.dev()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(list_dir(other.path()), (std::vector<std::string>{"g7.png", "g8.png"}));
+}
+
+struct CaptionCase {
+    const char* type;
+    const char* format;  // the extension
+    unsigned width, height;
+};
+
+const CaptionCase CAPTION_CASES[] = {
+    {"gray2", "png", 160, 120},
+    {"rgb16", "png", 160, 120},
+    {"jpeg", "png", 160, 128},
+    {"jpeg", "jpg", 160, 128},
+};
+
+void PrintTo(const CaptionCase& c, std::ostream* os)
+{
+    *os << c.type << ' ' << c.format;
+}
+
+class Captions : public ::testing::TestWithParam<CaptionCase> {};
+
+// The caption is a band along the bottom, black with white text, the title
+// at its left and the time at its right; above it the picture is the
+// frame's. The board's JPEG is then a new encoding of its picture.
+TEST_P(Captions, DrawABandWithTheTitleLeftAndTheTimeRight)
+{
+    const CaptionCase& c = GetParam();
+    TempDir dir;
+    Sim s(quick());
+    ASSERT_TRUE(s.up());
+    std::string title = dir.path() + "/t." + c.format, stamp = dir.path() + "/s." + c.format;
+    Result r = grab({"-q", "-t", c.type, "-r", "medium", "--title", "Garden", "-o", title, s.dev()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = grab({"-q", "-t", c.type, "-r", "medium", "--timestamp", "%H:%M:%S", "-o", stamp, s.dev()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    s.sim.stop();
+
+    auto load = [&](const std::string& path, std::vector<uint8_t>& px, unsigned& channels, unsigned& top) {
+        if (std::string(c.format) == "png") {
+            Png p = read_png(path);
+            ASSERT_TRUE(p.ok);
+            ASSERT_EQ(p.width, c.width);
+            ASSERT_EQ(p.height, c.height);
+            px = p.pixels, channels = p.channels, top = (1u << p.depth) - 1;
+        } else {
+            std::string b = read_file(path);
+            vorntest::Decoded d = vorntest::reference_decode(std::vector<uint8_t>(b.begin(), b.end()));
+            ASSERT_TRUE(d.ok);
+            ASSERT_EQ((unsigned)d.width, c.width);
+            px = d.rgb, channels = 3, top = 255;
+        }
+    };
+    // White or black (a JPEG's ringing aside) in the band; which half has text.
+    auto band = [&](const std::vector<uint8_t>& px, unsigned channels, unsigned top, bool& left, bool& right) {
+        const unsigned rows = 10;  // the tiny font's 8 and a pixel each side; the small font's band is 15
+        size_t odd = 0, n = 0;
+        left = right = false;
+        for (unsigned y = c.height - rows; y < c.height; ++y)
+            for (unsigned x = 0; x < c.width; ++x)
+                for (unsigned k = 0; k < channels; ++k, ++n) {
+                    unsigned v = px[((size_t)y * c.width + x) * channels + k];
+                    bool white = v * 4 >= top * 3, black = v * 4 <= top;
+                    odd += !white && !black;
+                    if (white)
+                        (x < c.width / 2 ? left : right) = true;
+                }
+        EXPECT_LT(odd, n / 50) << "the band is not black and white";
+    };
+    std::vector<uint8_t> a, b;
+    unsigned ch = 0, top = 0;
+    load(title, a, ch, top);
+    load(stamp, b, ch, top);
+    bool left, right;
+    band(a, ch, top, left, right);
+    EXPECT_TRUE(left && !right) << "the title is not at the left";
+    band(b, ch, top, left, right);
+    EXPECT_TRUE(!left && right) << "the time is not at the right";
+    const unsigned type = vorn_wire_type_by_word(c.type)->code;
+    auto streams = jpeg_streams(s.sim);
+    auto pictures = s.sim.pictures_sent();
+    if (std::string(c.format) == "png") {
+        // Above the small font's band of 15 rows, the frame as it came.
+        const size_t above = (size_t)(c.height - 15) * c.width * ch;
+        for (int k = 0; k < 2; ++k) {
+            std::vector<uint8_t> want;
+            if (type == COLOR_JPEG) {
+                ASSERT_EQ(streams.size(), 2u);
+                want = vorntest::reference_decode(streams[k]).rgb;
+            } else {
+                ASSERT_EQ(pictures.size(), 2u);
+                want = png_samples(type, pictures[k]);
+            }
+            const std::vector<uint8_t>& got = k ? b : a;
+            ASSERT_EQ(got.size(), want.size());
+            EXPECT_TRUE(std::equal(got.begin(), got.begin() + above, want.begin())) << "frame " << k + 1;
+        }
+    } else {
+        ASSERT_EQ(streams.size(), 2u);
+        EXPECT_NE(read_file(title), std::string(streams[0].begin(), streams[0].end()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, Captions, ::testing::ValuesIn(CAPTION_CASES),
+                         [](const ::testing::TestParamInfo<CaptionCase>& i) {
+                             return std::string(i.param.type) + "_" + i.param.format;
+                         });
 
 // --- Diagnostics -----------------------------------------------------------
 
@@ -1605,6 +1943,19 @@ const Misuse MISUSES[] = {
     {{"-o", ""}, "the output name is empty"},
     {{"--quality", "0"}, "bad JPEG quality \"0\" (1 to 100)"},
     {{"--quality", "101"}, "bad JPEG quality \"101\" (1 to 100)"},
+    {{"--rotate", "45"}, "bad rotation \"45\" (0, 90, 180 or 270 degrees clockwise)"},
+    {{"--rotate", "360"}, "bad rotation \"360\" (0, 90, 180 or 270 degrees clockwise)"},
+    {{"--rotate", "-90"}, "bad rotation \"-90\" (0, 90, 180 or 270 degrees clockwise)"},
+    {{"--flip", "x"}, "unknown flip \"x\" (h: left and right, v: top and bottom)"},
+    {{"--flip", "hv"}, "unknown flip \"hv\" (h: left and right, v: top and bottom)"},
+    {{"--exec", "true", "-o", "-"}, "--exec runs on a saved file; with -o - there is none"},
+    {{"--exec", " \t "}, "--exec needs a command"},
+    {{"--continue", "-o", "latest.jpg"}, "--continue goes with a numbered name such as frame-%04d.png"},
+    {{"--start-number", "3", "--strftime", "-o", "%H.png"},
+     "--start-number goes with a numbered name such as frame-%04d.png"},
+    {{"--start-number", "x"}, "bad start number \"x\" (0 to 999999999)"},
+    {{"--continue", "-o", "d%d/f.png"}, "--continue looks for the number in the file's name, not in a folder's"},
+    {{"--title", ""}, "--title takes 1 to 200 bytes"},
     {{"--baud", "0"}, "bad line rate \"0\" (bit/s, up to 4000000)"},
     {{"--baud", "fast"}, "bad line rate \"fast\" (bit/s, up to 4000000)"},
     {{"--flow", "xonxoff"}, "unknown flow control \"xonxoff\" (rtscts or none)"},

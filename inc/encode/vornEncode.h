@@ -57,4 +57,40 @@ bool vorn_encode_frame_jpeg(unsigned type, const unsigned char* frame, unsigned 
                             unsigned height, const unsigned char* stream, size_t stream_size, int quality,
                             std::vector<unsigned char>& out);
 
+// How a picture is turned for a camera mounted on its side, upside down or
+// seen in a mirror: each of the eight ways a rectangle can lie. The values
+// are TurboJPEG's TJXOP_* (rotations clockwise).
+enum VornTurn {
+    VORN_TURN_NONE = 0,
+    VORN_TURN_FLIP_H = 1,      // left and right swapped
+    VORN_TURN_FLIP_V = 2,      // top and bottom swapped
+    VORN_TURN_TRANSPOSE = 3,   // about the top-left to bottom-right diagonal
+    VORN_TURN_TRANSVERSE = 4,  // about the other diagonal
+    VORN_TURN_ROT90 = 5,
+    VORN_TURN_ROT180 = 6,
+    VORN_TURN_ROT270 = 7
+};
+
+// The turn of rotating by degrees (0, 90, 180 or 270) clockwise, then
+// flipping: flip 'h' (left and right), 'v' (top and bottom) or 0 (none).
+// VORN_TURN_NONE for any other value.
+VornTurn vorn_turn_of(unsigned degrees, char flip);
+// Whether the turn swaps width and height.
+bool vorn_turn_swaps(VornTurn turn);
+
+// The frame's top left width x height pixels of channels bytes each (1 or
+// 3), turned, as rows without gaps; out_width x out_height is the turned
+// size. False, with out cleared, for what vorn_encode_* refuse.
+bool vorn_turn_pixels(VornTurn turn, const unsigned char* frame, unsigned frame_width, unsigned width, unsigned height,
+                      unsigned channels, std::vector<unsigned char>& out, unsigned& out_width, unsigned& out_height);
+
+// A JPEG stream turned. Without loss (TurboJPEG's tjTransform, each block
+// moved as it is) where the picture's size is a whole number of its blocks
+// (MCUs) along the edges the turn moves; otherwise, as no lossless turn
+// could keep the edge without trimming it, the picture is decoded, turned
+// and encoded again at quality (vorn_encode_jpeg), and reencoded is set
+// true. False, with out cleared, for a stream the library cannot read.
+bool vorn_turn_jpeg(VornTurn turn, const unsigned char* stream, size_t stream_size, int quality,
+                    std::vector<unsigned char>& out, bool& reencoded);
+
 #endif

@@ -30,6 +30,7 @@ enum {
     VORN_EXIT_NOT_BACK = 17,  // --reconnect: the port did not come back in time
     VORN_EXIT_LISTEN = 18,    // the server's address could not be listened on
     VORN_EXIT_NO_FRAME = 19,  // the board sends, but no frame within the JPEG read's bounds
+    VORN_EXIT_EXEC = 20,      // grab's --exec command failed for some frames
     VORN_EXIT_USAGE = 64
 };
 

@@ -88,3 +88,20 @@ std::string vorn_default_port()
     const char* env = getenv("VORN_CAM_PORT");
     return env && *env ? env : "com1";
 }
+
+bool vorn_rotate_arg(const char* s, unsigned& degrees, std::string& why)
+{
+    unsigned long v;
+    if (!vorn_number_arg(s, 0, 270, v) || v % 90 != 0)
+        return refuse(why, "bad rotation " + quoted(s) + " (0, 90, 180 or 270 degrees clockwise)");
+    degrees = (unsigned)v;
+    return true;
+}
+
+bool vorn_flip_arg(const char* s, char& flip, std::string& why)
+{
+    if (strcmp(s, "h") != 0 && strcmp(s, "v") != 0)
+        return refuse(why, "unknown flip " + quoted(s) + " (h: left and right, v: top and bottom)");
+    flip = s[0];
+    return true;
+}

@@ -15,6 +15,8 @@ bool vorn_resolution_arg(const char* s, unsigned char& resolution, std::string& 
 bool vorn_baud_arg(const char* s, unsigned long& baud, std::string& why);  // 1 to 4000000 bit/s
 bool vorn_flow_arg(const char* s, bool& rtscts, std::string& why);         // rtscts or none
 bool vorn_timeout_arg(const char* s, unsigned& ms, std::string& why);      // 1 to 600000 ms
+bool vorn_rotate_arg(const char* s, unsigned& degrees, std::string& why);  // 0, 90, 180 or 270
+bool vorn_flip_arg(const char* s, char& flip, std::string& why);           // h or v
 
 // The port when none is named on the command line: VORN_CAM_PORT's value
 // when it is set and not empty, else com1.

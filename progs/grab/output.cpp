@@ -2,17 +2,22 @@
 #include "output.h"
 
 #include <ctype.h>
+#include <dirent.h>
 #include <errno.h>
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 
+#include "caption.h"
 #include "console.h"
-#include "vornEncode.h"
 #include "vornProcess.h"
+#include "common/options.h"
+#include "vornEncode.h"
+#include "vornWire.h"
 
 namespace {
 
@@ -202,6 +207,39 @@ bool GrabOutputName::format(GrabFormat& out, std::string& why) const
     return false;
 }
 
+bool GrabOutputName::highest_existing(unsigned long& number) const
+{
+    if (kind_ != NUMBERED || number_in_folder_name())
+        return false;
+    const std::string dir = dir_of(prefix_ + "0");
+    const size_t slash = prefix_.rfind('/');
+    const std::string head = slash == std::string::npos ? prefix_ : prefix_.substr(slash + 1);
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return false;
+    bool found = false;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() <= head.size() + suffix_.size() || name.compare(0, head.size(), head) != 0 ||
+            name.compare(name.size() - suffix_.size(), suffix_.size(), suffix_) != 0)
+            continue;
+        // A field like %4d pads with blanks, %04d with zeros.
+        std::string digits = name.substr(head.size(), name.size() - head.size() - suffix_.size());
+        digits.erase(0, digits.find_first_not_of(' '));
+        while (!digits.empty() && digits.back() == ' ')
+            digits.pop_back();
+        digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
+        unsigned long n;
+        if (!vorn_number_arg(digits.c_str(), 0, ULONG_MAX / 2, n))
+            continue;
+        if (!found || n > number)
+            number = n;
+        found = true;
+    }
+    closedir(d);
+    return found;
+}
+
 bool grab_name_fits(const std::string& path)
 {
     if (path.empty() || path.size() >= PATH_MAX)
@@ -237,8 +275,34 @@ bool grab_folder_writable(const std::string& path, std::string& why)
     return false;
 }
 
-bool grab_encode(GrabFormat format, int quality, const GrabFrame& f, std::vector<unsigned char>& out)
+bool grab_encode(GrabFormat format, const GrabLook& look, const GrabFrame& f, std::vector<unsigned char>& out,
+                 bool& reencoded)
 {
+    reencoded = false;
+    const int quality = look.quality;
+    const bool caption = !look.title.empty() || !look.stamp.empty();
+    // The board's stream keeps its blocks where it can.
+    if (format == GRAB_JPG && f.type == COLOR_JPEG && !caption)
+        return vorn_turn_jpeg(look.turn, f.stream, f.stream_size, quality, out, reencoded);
+    if (look.turn != VORN_TURN_NONE || caption) {
+        // Everything else is turned and captioned as pixels, then encoded
+        // as it would have been; a caption on the board's JPEG means a new
+        // encoding of its decoded picture.
+        std::vector<unsigned char> pixels;
+        GrabFrame g = f;
+        if (!vorn_turn_pixels(look.turn, f.image, f.frame_width, f.width, f.height, f.channels, pixels, g.width,
+                              g.height))
+            return false;
+        g.image = pixels.data();
+        g.frame_width = g.width;
+        if (caption && !grab_draw_caption(pixels.data(), g.width, g.height, g.channels, look.title, look.stamp))
+            return false;
+        if (format == GRAB_JPG && f.type == COLOR_JPEG)
+            return vorn_encode_jpeg(g.image, g.width, g.width, g.height, g.channels, quality, out);
+        GrabLook plain;
+        plain.quality = quality;
+        return grab_encode(format, plain, g, out, reencoded);
+    }
     switch (format) {
     case GRAB_PNG:
         return vorn_encode_png(f.type, f.image, f.frame_width, f.width, f.height, out);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vornWholeFile.h"
+#include "vornEncode.h"
 
 enum GrabFormat { GRAB_PNG, GRAB_JPG, GRAB_PGM, GRAB_PPM };
 
@@ -44,6 +45,12 @@ public:
     // The extension's format; false (with the reason) for any other
     // extension, or none. Meaningless for STDOUT.
     bool format(GrabFormat& out, std::string& why) const;
+    // NUMBERED: the highest number of the files in the name's folder that
+    // the name makes (its text before and after the field, digits between);
+    // false when there is none, or the folder cannot be read. The field
+    // must be in the file's own name, not in a folder's.
+    bool highest_existing(unsigned long& number) const;
+    bool number_in_folder_name() const { return suffix_.find('/') != std::string::npos; }
 
 private:
     Kind kind_ = PLAIN;
@@ -69,10 +76,20 @@ struct GrabFrame {
     size_t stream_size;
 };
 
-// The file of a frame in that format: PNG at the data's own depth, JPEG as
-// the board sent it (-t jpeg) or encoded at quality, PGM/PPM. False when
-// the encoder fails.
-bool grab_encode(GrabFormat format, int quality, const GrabFrame& frame, std::vector<unsigned char>& out);
+// What is done to the picture before it is saved.
+struct GrabLook {
+    int quality = 90;                // JPEG quality of what is encoded on the PC
+    VornTurn turn = VORN_TURN_NONE;  // --rotate, then --flip
+    std::string title, stamp;        // the caption (--title, --timestamp made); none when both are empty
+};
+
+// The file of a frame in that format, turned, then captioned: PNG at the
+// data's own depth, JPEG as the board sent it (-t jpeg; turned without loss
+// where its size allows, else encoded again at quality, and reencoded set;
+// with a caption always encoded again) or encoded at quality, PGM/PPM.
+// False when the encoder fails or the caption cannot be drawn.
+bool grab_encode(GrabFormat format, const GrabLook& look, const GrabFrame& frame, std::vector<unsigned char>& out,
+                 bool& reencoded);
 
 // One output file, written whole or not at all, under a name that no other
 // process can plant or swap (vornWholeFile.h says how). begin() makes the

@@ -148,13 +148,36 @@ void Capture::publish(const VornRunFrame& f)
     frame->height = f.height;
     frame->channels = f.channels;
     frame->captured = Clock::now();
-    frame->pixels.assign(f.image, f.image + (size_t)f.width * f.height * f.channels);
     frame->picture_width = f.picture_width;
     frame->picture_height = f.picture_height;
     const unsigned long line_bytes = f.received;
-    // A raw frame is compressed once here, for every client.
-    if (!vorn_encode_frame_jpeg(f.type, f.image, f.width, f.picture_width, f.picture_height, f.stream, f.stream_size,
-                                settings_.quality, frame->jpeg)) {
+    bool encoded = false;
+    if (settings_.turn == VORN_TURN_NONE) {
+        frame->pixels.assign(f.image, f.image + (size_t)f.width * f.height * f.channels);
+        // A raw frame is compressed once here, for every client.
+        encoded = vorn_encode_frame_jpeg(f.type, f.image, f.width, f.picture_width, f.picture_height, f.stream,
+                                         f.stream_size, settings_.quality, frame->jpeg);
+    } else if (vorn_turn_pixels(settings_.turn, f.image, f.width, f.picture_width, f.picture_height, f.channels,
+                                frame->pixels, frame->width, frame->height)) {
+        // The frame is the turned picture alone; the board's JPEG keeps
+        // its blocks where its size allows.
+        frame->picture_width = frame->width;
+        frame->picture_height = frame->height;
+        bool reencoded = false;
+        encoded =
+            f.type == COLOR_JPEG
+                ? vorn_turn_jpeg(settings_.turn, f.stream, f.stream_size, settings_.quality, frame->jpeg, reencoded)
+                : vorn_encode_frame_jpeg(f.type, frame->pixels.data(), frame->width, frame->width, frame->height,
+                                         nullptr, 0, settings_.quality, frame->jpeg);
+        if (reencoded && !told_reencoded_) {
+            note(1, "the board's JPEG picture of " + std::to_string(f.picture_width) + "x" +
+                        std::to_string(f.picture_height) +
+                        " is not a whole number of JPEG blocks: turned by encoding it again at quality " +
+                        std::to_string(settings_.quality) + ", with some loss");
+            told_reencoded_ = true;
+        }
+    }
+    if (!encoded) {
         note(1, "cannot compress a frame for the stream");
         std::lock_guard<std::mutex> lock(mutex_);
         ++status_.damaged;

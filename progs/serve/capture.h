@@ -20,6 +20,7 @@
 #include "common/capture_run.h"
 #include "common/failure.h"
 #include "frames.h"
+#include "vornEncode.h"
 
 namespace vornserve {
 
@@ -30,7 +31,8 @@ struct CaptureSettings {
     bool rtscts = true;
     unsigned timeout_ms = 0;  // 0: the line's own time-outs
     bool reconnect = false;
-    int quality = 85;  // for raw frames, which the stream carries as JPEG
+    int quality = 85;                // for raw frames, which the stream carries as JPEG
+    VornTurn turn = VORN_TURN_NONE;  // --rotate, then --flip
     std::string port = "com1";
     int verbosity = 1;  // 0: failures only; 2: also every damaged frame
 };
@@ -100,6 +102,7 @@ private:
     VornFailure failure_{};
     std::atomic<bool> stop_{false};
     std::atomic<bool> ended_{false};
+    bool told_reencoded_ = false;  // the capture thread's
 };
 
 }  // namespace vornserve

@@ -708,6 +708,8 @@ Figures HttpServer::figures_now() const
     f.resolution = vorn_wire_resolution(cs.resolution)->word;
     f.width = vorn_wire_resolution(cs.resolution)->width;
     f.height = vorn_wire_height(cs.type, cs.resolution);
+    if (vorn_turn_swaps(cs.turn))
+        std::swap(f.width, f.height);
     FramePtr newest = store_.newest();
     if (newest) {
         f.width = newest->width;
