@@ -4,6 +4,9 @@
 # fresh Wine prefix. Arguments go to the test program (--gtest_filter=...).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Nothing here reads standard input, and a closed one would be handed to the
+# first pipe or file opened (CI may start this with none).
+exec </dev/null
 
 bash scripts/build-windows.sh >/dev/null
 build_win=${VORN_WIN_BUILD:-build-win}

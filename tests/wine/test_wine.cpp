@@ -9,6 +9,7 @@
 //
 // Environment: VORN_WIN_READER, the .exe (default build-win/ of the source
 // tree); scripts/test-windows.sh builds it and runs this program.
+#include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <time.h>
@@ -312,12 +313,77 @@ TEST(CtrlC, AtTheStartPromptGivesTheLinuxTranscriptWithCrLf)
 // the form that COM10 and up need).
 class RandomMoments : public ::testing::TestWithParam<int> {};
 
+std::string file_text(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text;
+}
+
+// What a run that has not ended is doing, for the failure message: each
+// thread's state and kernel wait while the process lives; once it has gone,
+// the processes that still hold its standard output open (the pipe's
+// identity, "pipe:[inode]", taken while it ran).
+std::string why_not_ended(Child& c, const std::string& out_pipe)
+{
+    std::string text;
+    if (!c.exited() && kill(c.pid(), 0) == 0) {
+        std::string task = "/proc/" + std::to_string(c.pid()) + "/task";
+        text = "process " + std::to_string(c.pid()) + " still runs; its threads:";
+        if (DIR* d = opendir(task.c_str())) {
+            while (struct dirent* e = readdir(d)) {
+                if (e->d_name[0] == '.')
+                    continue;
+                std::string t = task + "/" + e->d_name;
+                std::string stat = file_text(t + "/stat"), wchan = file_text(t + "/wchan");
+                size_t close = stat.rfind(')');
+                text += "\n  " + std::string(e->d_name) + " " + stat.substr(stat.find('('), close + 3 - stat.find('(')) +
+                        " " + wchan;
+            }
+            closedir(d);
+        }
+        return text;
+    }
+    text = "the process has ended; its standard output (" + out_pipe + ") is held by:";
+    if (DIR* d = opendir("/proc")) {
+        while (struct dirent* e = readdir(d)) {
+            std::string fds = std::string("/proc/") + e->d_name + "/fd";
+            DIR* f = e->d_name[0] >= '1' && e->d_name[0] <= '9' ? opendir(fds.c_str()) : nullptr;
+            if (!f)
+                continue;
+            while (struct dirent* fe = readdir(f)) {
+                char link[128];
+                ssize_t n = readlink((fds + "/" + fe->d_name).c_str(), link, sizeof link - 1);
+                if (n > 0 && std::string(link, (size_t)n) == out_pipe) {
+                    text += " " + std::string(e->d_name) + " (" +
+                            file_text(std::string("/proc/") + e->d_name + "/comm") + ")";
+                    break;
+                }
+            }
+            closedir(f);
+        }
+        closedir(d);
+    }
+    return text;
+}
+
+std::string out_pipe_of(const Child& c)
+{
+    char link[128];
+    std::string fd1 = "/proc/" + std::to_string(c.pid()) + "/fd/1";
+    ssize_t n = readlink(fd1.c_str(), link, sizeof link - 1);
+    return n > 0 ? std::string(link, (size_t)n) : "?";
+}
+
 TEST_P(RandomMoments, LeaveTheHandlersLinesLast)
 {
     const int RUNS = 20;
     struct Run {
         std::unique_ptr<BoardSim> sim;
         Child child;
+        std::string out_pipe;
         unsigned long frame = 0;  // Ctrl-C once this frame line is out
         bool signalled = false;
     };
@@ -336,6 +402,7 @@ TEST_P(RandomMoments, LeaveTheHandlersLinesLast)
         ASSERT_TRUE(WinePrefix::map_port(port, r.sim->device()));
         r.frame = 1 + (unsigned long)(rand() % 25);
         ASSERT_TRUE(WinePrefix::start(r.child, {"video", i % 3 ? "gray2" : "jpeg", "\\\\.\\" + port}));
+        r.out_pipe = out_pipe_of(r.child);
         r.child.write_stdin("\n");
     }
     const double deadline = vorntest::now_s() + 120;
@@ -356,10 +423,12 @@ TEST_P(RandomMoments, LeaveTheHandlersLinesLast)
         Run& r = runs[i];
         ASSERT_TRUE(r.signalled) << "run " << i << " never reached frame " << r.frame << ":\n" << r.child.out();
         const double t0 = vorntest::now_s();
-        bool ended = r.child.wait_exit(60);
+        bool ended = r.child.wait_exit(15);
+        std::string state = ended ? "" : why_not_ended(r.child, r.out_pipe);
+        ended = ended || r.child.wait_exit(45);
         const std::string& tail = r.child.out().substr(r.child.out().size() > 300 ? r.child.out().size() - 300 : 0);
-        ASSERT_TRUE(ended) << "run " << i << " still running 60 s after Ctrl-C:\n" << tail;
-        EXPECT_LT(vorntest::now_s() - t0, 15) << "run " << i << " took long to end:\n" << tail;
+        ASSERT_TRUE(ended) << "run " << i << " still running 60 s after Ctrl-C:\n" << tail << "\n" << state;
+        EXPECT_LT(vorntest::now_s() - t0, 15) << "run " << i << " took long to end:\n" << tail << "\n" << state;
         EXPECT_EQ(r.child.status(), 0) << "run " << i << " (seed " << seed << ")";
         const std::string& out = r.child.out();
         EXPECT_EQ(out.find(bye), out.size() - bye.size())
