@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -493,6 +495,88 @@ TEST(Platform, HoldsItsContractUnderWine)
     EXPECT_EQ(c.status(), 0) << c.out();
     EXPECT_EQ(c.out().find("FAIL"), std::string::npos) << c.out();
     EXPECT_NE(c.out().find("ok frame_ends_at_guard"), std::string::npos) << c.out();
+}
+
+// The Windows package (cpack -G ZIP, VORN_WIN_ZIP): the programs, their
+// manual pages as text, the README and docs/windows.md, the licences of the
+// project and of every library linked in, the project's source and where
+// the libraries' sources are; each program needs no DLL beyond Windows' own
+// and starts from the unpacked folder.
+TEST(Package, HoldsTheProgramsPagesLicencesAndSourcesAndNeedsNoOtherDll)
+{
+    const char* zip = getenv("VORN_WIN_ZIP");
+    if (!zip || !*zip)
+        GTEST_SKIP() << "VORN_WIN_ZIP is not set (scripts/test-windows.sh sets it)";
+    vorntest::TempDir dir;
+    ASSERT_EQ(vorntest::run({"/usr/bin/unzip", "-q", zip, "-d", dir.path()}, 60).status, 0);
+    std::string name = std::string(zip).substr(std::string(zip).rfind('/') + 1);
+    const std::string top = dir.path() + "/" + name.substr(0, name.size() - 4) + "/";
+
+    // What Windows itself provides; anything else would have to ship.
+    const std::set<std::string> windows_own = {
+        "advapi32.dll", "bcrypt.dll",   "comctl32.dll", "comdlg32.dll", "crypt32.dll",  "gdi32.dll",
+        "imm32.dll",    "iphlpapi.dll", "kernel32.dll", "msvcrt.dll",   "mswsock.dll",  "ole32.dll",
+        "oleaut32.dll", "shell32.dll",  "shlwapi.dll",  "user32.dll",   "version.dll",  "winmm.dll",
+        "winspool.drv", "ws2_32.dll"};
+    for (const char* program : {"vorn_cam_serial"}) {
+        SCOPED_TRACE(program);
+        const std::string exe = top + "bin/" + program + ".exe";
+        vorntest::Result dump = vorntest::run({"/usr/bin/x86_64-w64-mingw32-objdump", "-p", exe}, 60);
+        ASSERT_EQ(dump.status, 0) << exe << " is missing or not a program";
+        std::istringstream lines(dump.out);
+        int dlls = 0;
+        for (std::string line; std::getline(lines, line);) {
+            size_t at = line.find("DLL Name: ");
+            if (at == std::string::npos)
+                continue;
+            std::string dll = line.substr(at + 10);
+            for (char& ch : dll)
+                ch = (char)tolower((unsigned char)ch);
+            EXPECT_TRUE(windows_own.count(dll)) << program << " needs " << dll;
+            dlls++;
+        }
+        EXPECT_GT(dlls, 0) << dump.out;
+
+        std::string page = file_text(top + "man/" + program + ".txt");
+        EXPECT_NE(page.find("NAME\r\n       " + std::string(program)), std::string::npos) << page.substr(0, 300);
+        EXPECT_EQ(page.find('@'), std::string::npos) << "an unconfigured name in the page";
+        EXPECT_EQ(page.find('\b'), std::string::npos) << "terminal overstrikes in the page";
+    }
+    // The reader from the unpacked folder, under Wine: its help, status 1.
+    Child c;
+    ASSERT_TRUE(WinePrefix::start(c, {}, top + "bin/vorn_cam_serial.exe"));
+    ASSERT_TRUE(c.wait_exit(60));
+    EXPECT_EQ(c.status(), 1);
+    EXPECT_NE(c.out().find(crlf("NOTE: Use Ctrl-c to interrupt the execution\n")), std::string::npos) << c.out();
+
+    EXPECT_EQ(file_text(top + "doc/README.md"), file_text(std::string(VORN_SOURCE_DIR) + "/README.md"));
+    EXPECT_EQ(file_text(top + "doc/windows.md"), file_text(std::string(VORN_SOURCE_DIR) + "/docs/windows.md"));
+    EXPECT_EQ(file_text(top + "LICENSE.txt").rfind("MIT License\n\nCopyright (c) 2026 Vorn-CAM PC software team", 0),
+              0u);
+    struct Licence {
+        const char* file;
+        const char* words;
+    };
+    for (const Licence& l : {Licence{"FLTK.txt", "FLTK License"},
+                             Licence{"libmicrohttpd.txt", "GNU LESSER GENERAL PUBLIC LICENSE"},
+                             Licence{"libjpeg-turbo.md", "libjpeg-turbo Licenses"},
+                             Licence{"libjpeg-turbo-README.ijg.txt", "Independent JPEG Group"},
+                             Licence{"libpng.txt", "PNG Reference Library License"},
+                             Licence{"zlib.txt", "Jean-loup Gailly and Mark Adler"},
+                             Licence{"mingw-w64-runtime.txt", "winpthreads"}})
+        EXPECT_NE(file_text(top + "licences/" + l.file).find(l.words), std::string::npos) << l.file;
+
+    // Where the sources are: ours in the package, the libraries' releases
+    // by repository, tag and commit.
+    std::string sources = file_text(top + "SOURCES.txt");
+    for (const char* words :
+         {"fltk/fltk, tag release-1.3.8", "3600522ae7d2244b69552458e4d82f869a36067b", "Karlson2k/libmicrohttpd, tag v0.9.75",
+          "940041ad78b4fb8d0f04066046a65bbe3c390fd4", "-DVORN_WIN_DEPS=PREFIX"})
+        EXPECT_NE(sources.find(words), std::string::npos) << words;
+    vorntest::Result tar = vorntest::run({"/bin/sh", "-c", "tar tzf \"$0\"/source/*-src.tar.gz", top}, 60);
+    EXPECT_EQ(tar.status, 0);
+    for (const char* f : {"/CMakeLists.txt", "/src/vornCAM.cpp", "/platform/win32/vornSignal.cpp", "/LICENSE"})
+        EXPECT_NE(tar.out.find(f), std::string::npos) << f << " is not in the source";
 }
 
 }  // namespace
