@@ -423,7 +423,9 @@ TEST_P(RandomMoments, LeaveTheHandlersLinesLast)
     const std::string bye = crlf(vorntest::BYE);
     for (int i = 0; i < RUNS; i++) {
         Run& r = runs[i];
-        ASSERT_TRUE(r.signalled) << "run " << i << " never reached frame " << r.frame << ":\n" << r.child.out();
+        ASSERT_TRUE(r.signalled) << "run " << i << " never reached frame " << r.frame << ":\n"
+                                 << r.child.out() << "\n"
+                                 << why_not_ended(r.child, r.out_pipe);
         const double t0 = vorntest::now_s();
         bool ended = r.child.wait_exit(15);
         std::string state = ended ? "" : why_not_ended(r.child, r.out_pipe);
