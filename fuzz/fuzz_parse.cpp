@@ -116,36 +116,27 @@ void option(const std::string& text, unsigned char settings)
 
 void listen_address(const std::string& text)
 {
-    sockaddr_storage addr;
-    socklen_t len = 0;
+    VornAddress addr;
     std::string why;
-    if (!vornserve::parse_listen(text, addr, len, why)) {
+    if (!vornserve::parse_listen(text, addr, why)) {
         if (why.empty())
             wrong("a refused address has no reason", text);
         return;
     }
     // What was taken prints back as an address that parses to the same.
-    char host[INET6_ADDRSTRLEN];
-    unsigned port;
+    const std::string host = vorn_address_text(addr, false);
     std::string again;
-    if (addr.ss_family == AF_INET && len == sizeof(sockaddr_in)) {
-        const sockaddr_in& a = (const sockaddr_in&)addr;
-        inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
-        port = ntohs(a.sin_port);
-        again = std::string(host) + ":" + std::to_string(port);
-    } else if (addr.ss_family == AF_INET6 && len == sizeof(sockaddr_in6)) {
-        const sockaddr_in6& a = (const sockaddr_in6&)addr;
-        inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
-        port = ntohs(a.sin6_port);
-        again = "[" + std::string(host) + "]:" + std::to_string(port);
-    } else {
-        wrong("an address of no family, or of the wrong length", text);
-    }
-    if (strtoul(text.substr(text.rfind(':') + 1).c_str(), nullptr, 10) != port)
+    if (addr.family == VornAddress::v4)
+        again = host + ":" + std::to_string(addr.port);
+    else if (addr.family == VornAddress::v6)
+        again = "[" + host + "]:" + std::to_string(addr.port);
+    else
+        wrong("an address of no family", text);
+    if (strtoul(text.substr(text.rfind(':') + 1).c_str(), nullptr, 10) != addr.port)
         wrong("the port differs from the one given", text);
-    sockaddr_storage addr2;
-    socklen_t len2 = 0;
-    if (!vornserve::parse_listen(again, addr2, len2, why) || len2 != len || memcmp(&addr, &addr2, len) != 0)
+    VornAddress addr2;
+    if (!vornserve::parse_listen(again, addr2, why) || addr2.family != addr.family || addr2.port != addr.port ||
+        memcmp(addr.ip, addr2.ip, sizeof addr.ip) != 0)
         wrong("the address does not parse back to itself", text);
 }
 

@@ -167,7 +167,9 @@ BOOL WriteFile(HANDLE h, const void* buf, DWORD n, DWORD* done, void* overlapped
 // handle through fork it only closes the child's descriptor. FALSE (EBADF)
 // and no effect on the null, invalid or an already closed handle. errno is
 // left as it was on success. Async-signal-safe: no allocation, no locks, no
-// stdio.
+// stdio. A ReadFile or WriteFile on h blocked in another
+// thread ends at once, FALSE with EBADF (ERROR_INVALID_HANDLE on Windows):
+// closing the port is how a capture blocked on a silent board is stopped.
 BOOL CloseHandle(HANDLE h);
 
 // Pauses for ms milliseconds, resuming after a signal.

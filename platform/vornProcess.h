@@ -7,12 +7,18 @@
 
 #include <stddef.h>
 
+// The standard streams' descriptors, on every system.
+enum { VORN_STDIN = 0, VORN_STDOUT = 1, VORN_STDERR = 2 };
+
 // Opens the null device (/dev/null, NUL) onto each of descriptors 0, 1 and
 // 2 that is closed, so that the next open (a port, the X connection) never
 // becomes standard output and console text is never lost to a stream that
 // is not there. Call first in main, before anything is opened. False when one
 // could not be opened (then that descriptor stays closed).
 bool vorn_guard_std_streams();
+
+// Whether descriptor fd is a terminal (a console on Windows).
+bool vorn_is_terminal(int fd);
 
 // Writes all n bytes to fd unchanged (write(2); WriteFile on fd's handle on
 // Windows), resuming after EINTR and short writes; false, with errno (the

@@ -10,13 +10,10 @@
 #include <getopt.h>
 #include <limits.h>
 #include <math.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <iostream>
 #include <string>
@@ -29,7 +26,9 @@
 #include "grab/output.h"
 #include "grab/progress.h"
 #include "vornCAM.h"
+#include "vornClock.h"
 #include "vornProcess.h"
+#include "vornStop.h"
 #include "vornVersion.h"
 #include "vornWire.h"
 
@@ -114,39 +113,17 @@ struct Options {
 
 VornCaptureRun run;  // closed by the handler, so it lives here
 
-// The signals that end a run cleanly: the temporary file goes, the port is
-// closed, the status is 128 + the signal's number. Signals of a fault
-// (SIGSEGV, SIGBUS, SIGABRT, SIGILL, SIGFPE) keep their default action.
-const int kStopSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ};
-
-void on_signal(int signo)
+// A stop request ends a run cleanly: the temporary file goes, the port is
+// closed, the status is 128 + the request's number (vornStop.h).
+void on_stop(int number)
 {
     grab_output_drop_signal_safe();
     run.close();
     grab_end_status_line_signal_safe();
-    vorn_put_fd(STDERR_FILENO, GRAB_PROGRAM ": interrupted; ");
-    vorn_put_number(STDERR_FILENO, grab_output_saved());
-    vorn_put_fd(STDERR_FILENO, " frame(s) saved\n");
-    _exit(128 + signo);
-}
-
-// A signal ignored when the run starts stays ignored (nohup's SIGHUP).
-bool catch_stop_signals()
-{
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    for (int signo : kStopSignals)
-        sigaddset(&sa.sa_mask, signo);
-    for (int signo : kStopSignals) {
-        struct sigaction was;
-        if (sigaction(signo, nullptr, &was) == 0 && was.sa_handler == SIG_IGN)
-            continue;
-        if (sigaction(signo, &sa, nullptr) != 0)
-            return false;
-    }
-    return true;
+    vorn_put_fd(VORN_STDERR, GRAB_PROGRAM ": interrupted; ");
+    vorn_put_number(VORN_STDERR, grab_output_saved());
+    vorn_put_fd(VORN_STDERR, " frame(s) saved\n");
+    vorn_exit_now(128 + number);
 }
 
 // Whatever ends the process by exit() leaves no temporary file behind.
@@ -157,17 +134,10 @@ void at_exit()
 
 // --- Capture ----------------------------------------------------------------
 
-double now_s()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
 void sleep_until(double t)
 {
     // NOLINTNEXTLINE(clang-analyzer-security.FloatLoopCounter): a deadline, not a count
-    for (double left = t - now_s(); left > 0; left = t - now_s()) {
+    for (double left = t - vorn_now_s(); left > 0; left = t - vorn_now_s()) {
         struct timespec ts = {(time_t)left, (long)((left - floor(left)) * 1e9)};
         nanosleep(&ts, nullptr);
     }
@@ -249,7 +219,7 @@ int grab(const Options& o)
             // longer than a step is followed at once.
             if (o.interval_s > 0)
                 sleep_until(next_start);
-            next_start = now_s() + o.interval_s;
+            next_start = vorn_now_s() + o.interval_s;
 
             // The file exists, hidden, before the frame is asked for: a
             // folder that cannot take it stops the run before the board sends.
@@ -350,7 +320,7 @@ int check_output(Options& o, bool format_given, const std::string& text)
 
     // 1. The format: --format for standard output, else the extension.
     if (out.kind() == GrabOutputName::STDOUT) {
-        if (isatty(STDOUT_FILENO))
+        if (vorn_is_terminal(VORN_STDOUT))
             return grab_usage_error("standard output is a terminal; redirect it, or name a file with -o");
     } else {
         GrabFormat by_name;
@@ -391,8 +361,7 @@ int check_output(Options& o, bool format_given, const std::string& text)
         unsigned long last = out.kind() == GrabOutputName::PLAIN ? 1 : o.count <= 100000 ? o.count : 0;
         for (unsigned long k = 1; k <= last; ++k) {
             std::string name = out.name(k, 0);
-            struct stat st;
-            if (lstat(name.c_str(), &st) == 0)
+            if (vorn_name_exists(name))
                 return grab_fail(VORN_EXIT_FILE_EXISTS, name + " exists; not overwritten (use --force)");
         }
     }
@@ -569,7 +538,7 @@ int main(int argc, char* argv[])
     if (status != VORN_EXIT_OK)
         return status;
 
-    if (!catch_stop_signals()) {
+    if (!vorn_stop_catch(on_stop)) {
         perror(GRAB_PROGRAM ": sigaction");
         return VORN_EXIT_OPEN;
     }

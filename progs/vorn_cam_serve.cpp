@@ -4,12 +4,10 @@
 // compressed once per frame for everyone.
 #include <errno.h>
 #include <getopt.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -23,6 +21,7 @@
 #include "serve/http.h"
 #include "vornCAM.h"
 #include "vornProcess.h"
+#include "vornStop.h"
 #include "vornVersion.h"
 #include "vornWire.h"
 
@@ -67,19 +66,6 @@ int usage_error(const std::string& message)
 {
     fprintf(stderr, "%s: %s\nTry '%s --help'.\n", PROGRAM_NAME, message.c_str(), PROGRAM_NAME);
     return VORN_EXIT_USAGE;
-}
-
-// Waits up to ms for SIGINT or SIGTERM (blocked in every thread); the
-// signal number, or 0.
-int wait_signal(unsigned ms)
-{
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    timespec t = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
-    int s = sigtimedwait(&stop, nullptr, &t);
-    return s > 0 ? s : 0;
 }
 
 }  // namespace
@@ -141,10 +127,9 @@ int main(int argc, char* argv[])
                 return usage_error(why);
             break;
         case O_LISTEN: {
-            sockaddr_storage a;
-            socklen_t len;
+            VornAddress a;
             std::string why;
-            if (!parse_listen(optarg, a, len, why))
+            if (!parse_listen(optarg, a, why))
                 return usage_error(why);
             ss.listen = optarg;
             break;
@@ -183,16 +168,9 @@ int main(int argc, char* argv[])
         cs.port = argv[optind];
     cs.verbosity = ss.verbosity = verbosity;
 
-    // Signals: SIGINT and SIGTERM are taken here with sigtimedwait, so every
-    // thread made from now on has them blocked; SIGUSR1 belongs to the
-    // capture thread.
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGINT);
-    sigaddset(&blocked, SIGTERM);
-    sigaddset(&blocked, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
-    signal(SIGPIPE, SIG_IGN);  // NOLINT(cert-err33-c): cannot fail for a valid signal
+    // Stop requests are waited for here, so every thread made from now on
+    // holds them; a client gone away is an error of its write.
+    vorn_stop_block();
 
     FrameStore store;
     Capture capture(cs, store);
@@ -203,9 +181,9 @@ int main(int argc, char* argv[])
         bool joined = capture.halt();
         if (!message.empty())
             // write(2), not stdio: a frozen capture thread may hold its lock.
-            vorn_put_fd(STDERR_FILENO, (std::string(PROGRAM_NAME) + ": " + message + "\n").c_str());
+            vorn_put_fd(VORN_STDERR, (std::string(PROGRAM_NAME) + ": " + message + "\n").c_str());
         if (!joined)
-            _exit(status);  // the capture thread is frozen; see Capture::halt
+            vorn_exit_now(status);  // the capture thread is still in a transfer; see Capture::halt
         return status;
     };
     if (!capture.start()) {
@@ -218,7 +196,7 @@ int main(int argc, char* argv[])
     while (!cs.reconnect && !capture.wait_up(std::chrono::steady_clock::now() + std::chrono::milliseconds(100))) {
         if (capture.ended())
             return shut_down(capture.failure().status, capture.failure().message);
-        if (wait_signal(0))
+        if (vorn_stop_wait(0))
             return shut_down(VORN_EXIT_OK, "");
     }
 
@@ -231,7 +209,7 @@ int main(int argc, char* argv[])
 
     // 3. Serve until a signal, or until the board goes away for good.
     for (;;) {
-        if (wait_signal(200))
+        if (vorn_stop_wait(200))
             return shut_down(VORN_EXIT_OK, "");
         if (capture.ended())
             return shut_down(capture.failure().status, capture.failure().message);

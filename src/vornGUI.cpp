@@ -1,18 +1,7 @@
 // Viewer window.
 #include "vornGUI.h"
 
-#include <time.h>
-
-namespace {
-
-double now_s()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-}  // namespace
+#include "vornClock.h"
 
 VornGUI::VornGUI(unsigned int w, unsigned int h, const char* l)
     : Fl_Double_Window((int)w, (int)h, l), width(w), height(h), m_image(nullptr), draws(0)
@@ -42,11 +31,11 @@ void VornGUI::draw()
 bool VornGUI::wait_drawn(double max_s)
 {
     const unsigned long before = draws;
-    const double end = now_s() + max_s;
+    const double end = vorn_now_s() + max_s;
     for (;;) {
         if (draws != before)
             return true;
-        double left = end - now_s();
+        double left = end - vorn_now_s();
         if (left <= 0)
             return false;
         Fl::wait(left < 0.05 ? left : 0.05);

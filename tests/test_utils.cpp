@@ -2,6 +2,7 @@
 // decoder against the library's own decode of streams that the library's
 // compressor made. Fatal streams are decoded in child processes.
 #include "jpegref.h"
+#include "vornClock.h"
 #include "vornUtils.h"
 
 #include <gtest/gtest.h>
@@ -617,13 +618,6 @@ struct Outcome {
     }
 };
 
-double now_s()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + t.tv_nsec / 1e9;
-}
-
 // Runs body(i) in a child of its own for every i below count; a child that
 // returns from body exits with status 0. Its standard error is collected.
 std::vector<Outcome> run_children(size_t count, const std::function<void(size_t)>& body, double limit_s = 5.0)
@@ -661,7 +655,7 @@ std::vector<Outcome> run_children(size_t count, const std::function<void(size_t)
                 _exit(0);
             }
             close(p[1]);
-            running.push_back({pid, p[0], next, now_s(), false});
+            running.push_back({pid, p[0], next, vorn_now_s(), false});
             ++next;
         }
         std::vector<pollfd> fds;
@@ -688,7 +682,7 @@ std::vector<Outcome> run_children(size_t count, const std::function<void(size_t)
                     continue;
                 }
             }
-            if (!r.killed && now_s() - r.start > limit_s) {
+            if (!r.killed && vorn_now_s() - r.start > limit_s) {
                 kill(r.pid, SIGKILL);
                 r.killed = true;
                 out[r.index].timed_out = true;

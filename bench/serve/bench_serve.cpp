@@ -37,19 +37,13 @@
 #include <vector>
 
 #include "boardsim.h"
+#include "vornClock.h"
 
 namespace {
 
-double now_s()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec + t.tv_nsec / 1e9;
-}
-
 void sleep_until(double t)
 {
-    double left = t - now_s();
+    double left = t - vorn_now_s();
     if (left > 0) {
         timespec ts = {(time_t)left, (long)((left - (time_t)left) * 1e9)};
         nanosleep(&ts, nullptr);
@@ -104,7 +98,7 @@ private:
     void write_all(const uint8_t* p, size_t n)
     {
         unsigned baud = baud_;
-        double start = now_s();
+        double start = vorn_now_s();
         size_t done = 0;
         while (done < n && !stop_) {
             size_t chunk = baud ? std::min<size_t>(16, n - done) : n - done;
@@ -146,7 +140,7 @@ private:
             } else if (cmd[0] == 0xAA && cmd[1] == 0x01) {
                 write_all(frame_.data(), frame_.size());
                 std::lock_guard<std::mutex> lock(mutex_);
-                sent_.push_back(now_s());
+                sent_.push_back(vorn_now_s());
             }
         }
     }
@@ -203,7 +197,7 @@ private:
             ssize_t n = recv(fd_, buf, sizeof buf, 0);
             if (n <= 0)
                 return;
-            double t = now_s();
+            double t = vorn_now_s();
             size_t i = 0;
             while (i < (size_t)n) {
                 if (in_body) {
@@ -314,14 +308,14 @@ void run_phase(Board& board, pid_t server, int port, Phase& ph)
     while (board.frames() < f0 + 2)
         usleep(1000);
     f0 = board.frames();
-    double c0 = cpu_s(server), t0 = now_s();
+    double c0 = cpu_s(server), t0 = vorn_now_s();
     double end = t0 + ph.seconds;
-    while (now_s() < end) {
+    while (vorn_now_s() < end) {
         usleep(200000);
-        rss_samples.push_back({now_s() - t_start, rss_kb(server)});
+        rss_samples.push_back({vorn_now_s() - t_start, rss_kb(server)});
     }
     unsigned long f1 = board.frames();
-    double c1 = cpu_s(server), t1 = now_s();
+    double c1 = cpu_s(server), t1 = vorn_now_s();
     usleep(100000);  // the last parts in flight
     ph.frames = f1 - f0;
     ph.fps = ph.frames / (t1 - t0);
@@ -394,14 +388,14 @@ int connect_from(const std::string& from, int port)
 // status line, or -1 when none came within 1 s.
 double newcomer(const std::string& from, int port)
 {
-    double t0 = now_s();
+    double t0 = vorn_now_s();
     int fd = connect_from(from, port);
     if (fd < 0)
         return -1;
     const char req[] = "GET /status.json HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     bool sent = false;
     std::string got;
-    while (now_s() < t0 + 1) {
+    while (vorn_now_s() < t0 + 1) {
         pollfd p = {fd, (short)(sent ? POLLIN : POLLOUT), 0};
         if (poll(&p, 1, 50) != 1)
             continue;
@@ -420,7 +414,7 @@ double newcomer(const std::string& from, int port)
             break;
     }
     close(fd);
-    return got.compare(0, 12, "HTTP/1.1 200") == 0 ? now_s() - t0 : -1;
+    return got.compare(0, 12, "HTTP/1.1 200") == 0 ? vorn_now_s() - t0 : -1;
 }
 
 struct Hostile {
@@ -486,7 +480,7 @@ void run_hostile(const char* binary, Board& board, Hostile& h, double seconds)
                 slots.push_back(Slot{"127.0.0." + std::to_string(a)});
         std::string req = h.request;
         while (!stop) {
-            double now = now_s();
+            double now = vorn_now_s();
             for (Slot& s : slots) {
                 if (stop)
                     break;
@@ -530,9 +524,9 @@ void run_hostile(const char* binary, Board& board, Hostile& h, double seconds)
     usleep(1000000);  // the load in place
     unsigned long v0 = viewer.arrivals().size();
     f0 = board.frames();
-    double c0 = cpu_s(server), t0 = now_s();
+    double c0 = cpu_s(server), t0 = vorn_now_s();
     h.rss_first = rss_kb(server);
-    while (now_s() < t0 + seconds) {
+    while (vorn_now_s() < t0 + seconds) {
         double a = newcomer(h.newcomer, port);
         ++h.asked;
         if (a >= 0) {
@@ -542,7 +536,7 @@ void run_hostile(const char* binary, Board& board, Hostile& h, double seconds)
         h.rss_max = std::max(h.rss_max, rss_kb(server));
         usleep(250000);
     }
-    double t1 = now_s();
+    double t1 = vorn_now_s();
     h.cpu_share = (cpu_s(server) - c0) / (t1 - t0);
     h.capture_fps = (board.frames() - f0) / (t1 - t0);
     auto parts = viewer.arrivals();
@@ -624,7 +618,7 @@ int main(int argc, char* argv[])
         _exit(127);
     }
     close(out[1]);
-    t_start = now_s();
+    t_start = vorn_now_s();
     std::string said;
     char c;
     while (said.find("/\n") == std::string::npos && read(out[0], &c, 1) == 1)

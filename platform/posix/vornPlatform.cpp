@@ -17,6 +17,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -130,6 +131,54 @@ Port* port_of(HANDLE h, uint32_t* generation, const char* who)
 bool still_open(const Port* p, uint32_t generation)
 {
     return p->tag.load() == generation;
+}
+
+// --- Waking a wait on a handle closed by another thread ---------------------
+//
+// A poll on a descriptor that another thread closes does not return, so
+// each slot has an eventfd that CloseHandle signals and every wait polls
+// beside the port. It is made at the slot's first open and kept for the
+// process's life: a wait that lost the race with a close still finds it
+// signalled, whatever became of the port's descriptor number meanwhile.
+
+std::atomic<int> slot_wakes[kSlots];  // eventfd + 1; 0 before the slot's first open
+
+// The slot's wake-up descriptor, made now if need be; -1 if the system
+// gives none (then a close from another thread ends a wait at its time-out).
+int wake_of(unsigned slot)
+{
+    int w = slot_wakes[slot].load();
+    if (w == 0) {
+        int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (fd < 0)
+            return -1;
+        slot_wakes[slot].store(fd + 1);  // one open at a time holds the slot
+        w = fd + 1;
+    }
+    return w - 1;
+}
+
+// Wakes every wait on the slot of p. Async-signal-safe.
+void wake_waits(const Port* p)
+{
+    int w = slot_wakes[p - ports].load();
+    if (w > 0) {
+        uint64_t one = 1;
+        ssize_t r = write(w - 1, &one, sizeof one);
+        (void)r;  // only a full counter refuses, and then a wake-up is pending anyway
+    }
+}
+
+// A wake-up seen while the handle is still open is an earlier handle's
+// of the slot: it is taken away, so that the wait does not spin.
+void drain_wake(const Port* p)
+{
+    int w = slot_wakes[p - ports].load();
+    uint64_t n;
+    if (w > 0) {
+        ssize_t r = read(w - 1, &n, sizeof n);
+        (void)r;
+    }
 }
 
 // --- Line settings ---------------------------------------------------------
@@ -314,16 +363,24 @@ int wait_ready(const Port* p, uint32_t generation, short events, int64_t deadlin
             ts.tv_nsec = (long)(left % 1000000000);
             limit = &ts;
         }
-        pollfd pfd = {p->fd, events, 0};
-        int r = ppoll(&pfd, 1, limit, nullptr);
+        int wake = slot_wakes[p - ports].load() - 1;
+        pollfd pfd[2] = {{p->fd, events, 0}, {wake, POLLIN, 0}};
+        int r = ppoll(pfd, wake >= 0 ? 2 : 1, limit, nullptr);
         if (r < 0) {
             if (errno == EINTR)
                 continue;
             note("poll");
             return -1;
         }
+        if (wake >= 0 && (pfd[1].revents & POLLIN)) {
+            if (!still_open(p, generation))
+                continue;  // closed: told above
+            drain_wake(p);
+        }
+        if (pfd[0].revents)
+            return pfd[0].revents;
         if (r > 0)
-            return pfd.revents;
+            continue;
         if (left == 0)
             return 0;
     }
@@ -432,6 +489,7 @@ HANDLE CreateFileA(const char* name, DWORD access, DWORD share_mode, void* secur
             break;
     }
     Port* p = &ports[slot];
+    wake_of(slot);
 
     int fd;
     do
@@ -852,6 +910,7 @@ BOOL CloseHandle(HANDLE h)
         return fail("CloseHandle", EBADF);
     // A signal handler may close while the interrupted code looks at errno.
     int err = errno;
+    wake_waits(p);
     // A child that inherited the port by fork leaves the line to its parent.
     if (owner == getpid()) {
         // Put back what the line had: a terminal gets its echo and line

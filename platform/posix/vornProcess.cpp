@@ -25,6 +25,11 @@ bool vorn_guard_std_streams()
     return ok;
 }
 
+bool vorn_is_terminal(int fd)
+{
+    return isatty(fd) == 1;
+}
+
 bool vorn_write_all(int fd, const void* data, size_t n)
 {
     const char* p = (const char*)data;

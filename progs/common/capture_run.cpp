@@ -44,6 +44,15 @@ bool VornCaptureRun::begin(const VornRunSettings& settings, VornFailure& failure
     return true;
 }
 
+void VornCaptureRun::close_port()
+{
+    // A copy of the record: closing its handle closes the port, and the
+    // driver's own close later finds it closed (the handles are never
+    // reused), so nothing the capture still reads goes away under it.
+    Vorn_Serial port = driver_.get_port();
+    vorn_Serial_close(&port);
+}
+
 void VornCaptureRun::stop()
 {
     {

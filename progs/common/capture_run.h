@@ -112,7 +112,14 @@ public:
     void stop();
     // Closes the port and releases the buffers, from any thread or a signal
     // handler (async-signal-safe); a capture blocked on the line fails.
+    // Only where the capture's thread is not running on (a signal handler
+    // that ends the process, or after the thread has ended).
     void close() { driver_.close(); }
+    // Closes the port alone, from any thread: a capture blocked on the line
+    // in another thread ends at once, and after stop() the run ends with
+    // it. The buffers stay, for that capture, until close() or the run's
+    // end. Async-signal-safe.
+    void close_port();
 
 private:
     enum class State { closed, opened, up, ended };

@@ -2,11 +2,10 @@
 #include "console.h"
 
 #include <errno.h>
-#include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "vornProcess.h"
@@ -16,14 +15,15 @@ namespace {
 std::mutex lock;  // one writer of standard error at a time
 bool quiet = false, verbose = false;
 int stdout_errno = 0;  // why the first write to standard output failed
-volatile sig_atomic_t status_line_open = 0;
+std::atomic<bool> status_line_open{false};  // read by the stop handler
+static_assert(std::atomic<bool>::is_always_lock_free, "read in a signal handler");
 int terminal = -1;  // whether standard error is a terminal; -1 before the first look
 
 void end_line_locked()
 {
     if (status_line_open) {
         fputs("\n", stderr);
-        status_line_open = 0;
+        status_line_open = false;
     }
 }
 
@@ -95,7 +95,7 @@ void grab_say_part(const std::string& text)
 bool grab_status_shown()
 {
     if (terminal < 0)
-        terminal = isatty(STDERR_FILENO);
+        terminal = vorn_is_terminal(VORN_STDERR);
     return terminal && !quiet;
 }
 
@@ -106,7 +106,7 @@ void grab_status(const std::string& line)
     std::lock_guard<std::mutex> hold(lock);
     fprintf(stderr, "\r%s\033[K", line.c_str());
     fflush(stderr);
-    status_line_open = 1;
+    status_line_open = true;
 }
 
 void grab_end_status_line()
@@ -119,7 +119,7 @@ void grab_end_status_line()
 void grab_end_status_line_signal_safe()
 {
     if (status_line_open)
-        vorn_put_fd(STDERR_FILENO, "\n");
+        vorn_put_fd(VORN_STDERR, "\n");
 }
 
 void grab_flush_stdout()

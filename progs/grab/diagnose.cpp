@@ -5,12 +5,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 
 #include <map>
 
 #include "common/capture_run.h"
 #include "common/failure.h"
+#include "vornWholeFile.h"
 #include "console.h"
 #include "vornPorts.h"
 
@@ -66,11 +66,10 @@ int grab_list_ports(const std::vector<std::string>& named, bool probing, const G
     std::map<std::string, std::string> probed;
     for (const Entry& e : entries) {
         std::string shown = e.path, device = e.path;
-        struct stat st;
-        char real[PATH_MAX];
-        if (lstat(e.path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-            bool resolved = realpath(e.path.c_str(), real) != nullptr;
-            shown += resolved ? std::string(" -> ") + real : std::string(" -> (dangling)");
+        std::string real;
+        bool resolved = false;
+        if (vorn_name_is_link(e.path, real, resolved)) {
+            shown += resolved ? " -> " + real : std::string(" -> (dangling)");
             if (resolved)
                 device = real;
         }

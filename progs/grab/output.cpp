@@ -1,53 +1,24 @@
 // Output names, formats, encoding and safe writes of vorn_cam_grab's frames.
-#ifndef _GNU_SOURCE
-#define _GNU_SOURCE  // renameat2, O_TMPFILE, AT_EMPTY_PATH
-#endif
 #include "output.h"
 
 #include <ctype.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <limits.h>
-#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 
 #include "console.h"
-#include "vornProcess.h"
 #include "vornEncode.h"
+#include "vornProcess.h"
 
 namespace {
 
-// The temporary file of the frame in progress, for the signal handler. The
-// name is filled in while tmp_armed is 0, and the handler reads it only
-// while tmp_armed is 1.
-char tmp_name[PATH_MAX];
-volatile sig_atomic_t tmp_armed = 0;
-volatile sig_atomic_t saved = 0;
-
-void publish_temp(const std::string& tmp)
-{
-    tmp_armed = 0;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    memcpy(tmp_name, tmp.c_str(), tmp.size() + 1);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    tmp_armed = 1;
-}
-
-void count_saved()
-{
-    sigset_t all, old;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &old);
-    saved = saved + 1;
-    sigprocmask(SIG_SETMASK, &old, nullptr);
-}
+// Frames written to standard output, counted with the files published.
+std::atomic<unsigned long> to_stdout{0};
+static_assert(std::atomic<unsigned long>::is_always_lock_free, "read by the stop handler");
 
 std::string dir_of(const std::string& path)
 {
@@ -55,82 +26,17 @@ std::string dir_of(const std::string& path)
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Every signal waits while this lives: the handler's name, the files on
-// disk and the count of saved frames change together.
-class SignalsHeld {
-public:
-    SignalsHeld()
-    {
-        sigset_t all;
-        sigfillset(&all);
-        sigprocmask(SIG_BLOCK, &all, &old_);
-    }
-    ~SignalsHeld() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
-    SignalsHeld(const SignalsHeld&) = delete;
-    SignalsHeld& operator=(const SignalsHeld&) = delete;
-
-private:
-    sigset_t old_;
-};
-
-// Twelve letters and digits (60 bits) from the system's random source; false
-// (errno set) when it gives none.
-bool random_word(std::string& out)
-{
-    static const char kLetters[] = "0123456789abcdefghijklmnopqrstuv";  // 32: each byte's low 5 bits
-    unsigned char bytes[12];
-    size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t r = getrandom(bytes + got, sizeof bytes - got, 0);
-        if (r < 0 && errno != EINTR)
-            return false;
-        if (r > 0)
-            got += (size_t)r;
-    }
-    out.clear();
-    for (unsigned char b : bytes)
-        out += kLetters[b & 31];
-    return true;
-}
-
-// Whether name itself (a link is not followed) is the file dev/ino. The
-// file is held open meanwhile, so its inode number cannot pass to another.
-bool names_file(const std::string& name, unsigned long long dev, unsigned long long ino)
-{
-    struct stat st;
-    return lstat(name.c_str(), &st) == 0 && (unsigned long long)st.st_dev == dev &&
-           (unsigned long long)st.st_ino == ino;
-}
-
-// Gives the open file fd the name to, which must not exist (linkat never
-// replaces). -1 with errno on failure, EEXIST when to exists.
-int link_descriptor(int fd, const std::string& to)
-{
-    if (linkat(fd, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH) == 0)
-        return 0;
-    if (errno != ENOENT && errno != EPERM)
-        return -1;
-    // AT_EMPTY_PATH wants CAP_DAC_READ_SEARCH; the descriptor's entry in
-    // /proc does the same for anyone.
-    char proc[64];
-    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-    return linkat(AT_FDCWD, proc, AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW);
-}
-
 // Once a run: where others may write and no sticky bit stops them, anyone
 // who may write the folder can rename any file in it, the saved ones too.
 void warn_if_shared(const std::string& dir)
 {
     static bool warned = false;
-    struct stat st;
-    if (warned || stat(dir.c_str(), &st) != 0)
+    if (warned || !vorn_folder_shared(dir))
         return;
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX)) {
-        warned = true;
-        grab_warn("the folder " + dir +
-                  " may be written by other users and has no sticky bit: another user can replace the files saved "
-                  "there once they are written");
-    }
+    warned = true;
+    grab_warn("the folder " + dir +
+              " may be written by other users and has no sticky bit: another user can replace the files saved "
+              "there once they are written");
 }
 
 // The conversions strftime knows everywhere (C99 and POSIX), with the E and
@@ -314,21 +220,21 @@ bool grab_name_fits(const std::string& path)
 
 bool grab_folder_writable(const std::string& path, std::string& why)
 {
-    std::string dir = dir_of(path);
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0) {
+    std::string dir = dir_of(path), error;
+    switch (vorn_folder_state(dir, error)) {
+    case VornFolderState::ok:
+        return true;
+    case VornFolderState::missing:
         why = "cannot write " + path + ": the folder " + dir + " does not exist";
         return false;
-    }
-    if (!S_ISDIR(st.st_mode)) {
+    case VornFolderState::not_folder:
         why = "cannot write " + path + ": " + dir + " is not a folder";
         return false;
-    }
-    if (access(dir.c_str(), W_OK | X_OK) != 0) {
-        why = "cannot write " + path + ": no permission to write in the folder " + dir + " (" + strerror(errno) + ")";
+    case VornFolderState::not_writable:
+        why = "cannot write " + path + ": no permission to write in the folder " + dir + " (" + error + ")";
         return false;
     }
-    return true;
+    return false;
 }
 
 bool grab_encode(GrabFormat format, int quality, const GrabFrame& f, std::vector<unsigned char>& out)
@@ -346,172 +252,40 @@ bool grab_encode(GrabFormat format, int quality, const GrabFrame& f, std::vector
     return false;
 }
 
+int GrabOutputFile::report(VornFileResult r, const std::string& why) const
+{
+    switch (r) {
+    case VornFileResult::ok:
+        return VORN_EXIT_OK;
+    case VornFileResult::exists:
+        return grab_fail(VORN_EXIT_FILE_EXISTS, path_ + " exists; not overwritten (use --force)");
+    case VornFileResult::failed:
+        break;
+    }
+    return grab_fail(VORN_EXIT_FILE, "cannot write " + path_ + ": " + why);
+}
+
 int GrabOutputFile::begin(const std::string& path, bool force)
 {
-    drop();
+    file_.drop();
     path_ = path;
-    force_ = force;
-    tmp_.clear();
-    const std::string dir = dir_of(path);
-    warn_if_shared(dir);
-
-    // 1. Without force, a file without a name: there is nothing in the
-    // folder to plant or swap, and nothing for a crash to leave behind.
-    // Linking it later needs /proc where the process lacks the capability.
-    if (!force && access("/proc/self/fd", X_OK) == 0) {
-        do
-            fd_ = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-        while (fd_ < 0 && errno == EINTR);
-        if (fd_ < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-            return grab_fail(VORN_EXIT_FILE, "cannot write " + path + ": " + strerror(errno));
-    }
-
-    // 2. Else a hidden file beside it, under a name nobody can foresee;
-    // O_EXCL refuses whatever is there already (a link is not followed).
-    // The temporary name is longer than the file's; a long name is cut so
-    // that it still fits into a directory entry.
-    size_t slash = path.rfind('/');
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    for (int tries = 0; fd_ < 0 && tries < 100; ++tries) {
-        std::string word;
-        if (!random_word(word))
-            return grab_fail(VORN_EXIT_FILE, "cannot write " + path + ": no random name for its temporary file (" +
-                                                 strerror(errno) + ")");
-        std::string tail = "." + std::to_string(getpid()) + "." + word + ".tmp";
-        std::string tmp = dir + "/." + base.substr(0, NAME_MAX - 1 - tail.size()) + tail;
-        if (tmp.size() >= sizeof tmp_name)
-            return grab_fail(VORN_EXIT_FILE, "cannot write " + path + ": the name is too long");
-        // Armed for the handler and made while signals wait: the handler
-        // neither misses the file nor removes one that this run did not make.
-        SignalsHeld held;
-        publish_temp(tmp);
-        do
-            fd_ = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        while (fd_ < 0 && errno == EINTR);
-        if (fd_ >= 0) {
-            tmp_ = tmp;
-            break;
-        }
-        int err = errno;
-        tmp_armed = 0;  // not ours
-        if (err != EEXIST)
-            return grab_fail(VORN_EXIT_FILE, "cannot write " + path + ": " + strerror(err));
-    }
-    if (fd_ < 0)
-        return grab_fail(VORN_EXIT_FILE, "cannot write " + path + ": every temporary name drawn for it exists");
-
-    struct stat st;
-    if (fstat(fd_, &st) != 0) {
-        int err = errno;
-        drop();
-        return grab_fail(VORN_EXIT_FILE, "cannot write " + path + ": " + strerror(err));
-    }
-    dev_ = (unsigned long long)st.st_dev;
-    ino_ = (unsigned long long)st.st_ino;
-    return VORN_EXIT_OK;
+    warn_if_shared(dir_of(path));
+    std::string why;
+    return report(file_.begin(path, force, why), why);
 }
 
 void GrabOutputFile::drop()
 {
-    if (fd_ < 0)
-        return;
-    if (!tmp_.empty()) {
-        SignalsHeld held;
-        if (names_file(tmp_, dev_, ino_))
-            unlink(tmp_.c_str());
-        tmp_armed = 0;
-        tmp_.clear();
-    }
-    close(fd_);
-    fd_ = -1;
+    file_.drop();
 }
 
 int GrabOutputFile::finish(const unsigned char* data, size_t n)
 {
-    // 1. Contents, on disk before the name appears.
-    int err = 0;
-    if (!vorn_write_all(fd_, data, n))
-        err = errno;  // NOLINT(bugprone-branch-clone): two steps, one report
-    else if (fsync(fd_) != 0)
-        err = errno;
-    if (err != 0) {
-        drop();
-        return grab_fail(VORN_EXIT_FILE, "cannot write " + path_ + ": " + strerror(err));
-    }
-
-    // 2. The name, in one step, while the file is held open. fsync has
-    // reported any write error, so the close after it has none to tell.
-    int status = tmp_.empty() ? publish_unnamed() : publish_named();
-    close(fd_);
-    fd_ = -1;
-    if (status != VORN_EXIT_OK)
-        return status;
-
-    // 3. The directory entry itself, so a crash keeps the file.
-    int dfd = open(dir_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
-    return VORN_EXIT_OK;
-}
-
-// The file without a name gets path: the kernel refuses an existing one.
-int GrabOutputFile::publish_unnamed()
-{
-    SignalsHeld held;
-    if (link_descriptor(fd_, path_) != 0) {
-        int err = errno;
-        if (err == EEXIST)
-            return grab_fail(VORN_EXIT_FILE_EXISTS, path_ + " exists; not overwritten (use --force)");
-        return grab_fail(VORN_EXIT_FILE, "cannot write " + path_ + ": " + strerror(err));
-    }
-    saved = saved + 1;
-    return VORN_EXIT_OK;
-}
-
-// The hidden file is renamed to path: with force over an existing file, so
-// a reader sees the old file or the new one; without it an existing file
-// stays, decided by the kernel (no check-then-act).
-int GrabOutputFile::publish_named()
-{
-    SignalsHeld held;
-    const std::string tmp = tmp_;
-    tmp_armed = 0;
-    tmp_.clear();
-    // Where others may write the folder, they can rename the hidden file
-    // away and put their own under its name: that one is not published.
-    if (!names_file(tmp, dev_, ino_))
-        return grab_fail(VORN_EXIT_FILE, "cannot write " + path_ + ": its temporary file " + tmp +
-                                             " was replaced by another process; nothing was published");
-    int r;
-    if (force_) {
-        r = rename(tmp.c_str(), path_.c_str());
-    } else {
-        r = renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE);
-        if (r != 0 && (errno == EINVAL || errno == ENOSYS)) {
-            // A file system without RENAME_NOREPLACE: linkat refuses an existing name too.
-            r = link_descriptor(fd_, path_);
-            if (r == 0 && names_file(tmp, dev_, ino_))
-                unlink(tmp.c_str());
-        }
-    }
-    if (r != 0) {
-        int err = errno;
-        if (names_file(tmp, dev_, ino_))
-            unlink(tmp.c_str());
-        if (err == EEXIST)
-            return grab_fail(VORN_EXIT_FILE_EXISTS, path_ + " exists; not overwritten (use --force)");
-        return grab_fail(VORN_EXIT_FILE, "cannot write " + path_ + ": " + strerror(err));
-    }
-    // The name can still be swapped between the check and the rename: what
-    // the rename put at path must be this file.
-    if (!names_file(path_, dev_, ino_))
-        return grab_fail(VORN_EXIT_FILE, "cannot write " + path_ + ": its temporary file " + tmp +
-                                             " was replaced by another process as it was renamed; " + path_ +
-                                             " holds that process's file");
-    saved = saved + 1;
-    return VORN_EXIT_OK;
+    std::string why;
+    VornFileResult r = file_.write(data, n, why);
+    if (r == VornFileResult::ok)
+        r = file_.finish(why);
+    return report(r, why);
 }
 
 int grab_output_to_stdout(const unsigned char* data, size_t n)
@@ -519,21 +293,20 @@ int grab_output_to_stdout(const unsigned char* data, size_t n)
     // Straight to the descriptor: nothing else goes to standard output then.
     if (!grab_stdout_ok())
         return VORN_EXIT_STDOUT;
-    if (!vorn_write_all(STDOUT_FILENO, data, n)) {
+    if (!vorn_write_all(VORN_STDOUT, data, n)) {
         grab_warn(std::string("cannot write to standard output: ") + strerror(errno));
         return VORN_EXIT_STDOUT;
     }
-    count_saved();
+    ++to_stdout;
     return VORN_EXIT_OK;
 }
 
 void grab_output_drop_signal_safe()
 {
-    if (tmp_armed)
-        unlink(tmp_name);
+    vorn_whole_file_drop_signal_safe();
 }
 
 unsigned long grab_output_saved()
 {
-    return (unsigned long)saved;
+    return vorn_whole_files_published() + to_stdout.load();
 }

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "vornWholeFile.h"
+
 enum GrabFormat { GRAB_PNG, GRAB_JPG, GRAB_PGM, GRAB_PPM };
 
 // The format of a --format word ("png", "jpg" or "jpeg", "pgm", "ppm"); false if none.
@@ -73,22 +75,13 @@ struct GrabFrame {
 bool grab_encode(GrabFormat format, int quality, const GrabFrame& frame, std::vector<unsigned char>& out);
 
 // One output file, written whole or not at all, under a name that no other
-// process can plant or swap. begin() makes the file before the frame is
-// asked for; finish() writes data into it, flushes it to disk and gives it
-// path (over an existing file only with force), in one step, so that a
-// reader sees the old file or the new one, never a part; drop() removes it.
-// One file at a time.
-//
-// Without force the file has no name until finish() links its descriptor
-// to path (O_TMPFILE and linkat, which refuses an existing name). With
-// force, or where the folder's file system cannot make a file without a
-// name, it is a hidden file beside path, ".NAME.PID.RANDOM.tmp", created
-// with O_EXCL under a name drawn from the system's random source (a clash
-// draws again); finish() renames it into place only while that name still
-// refers to the file it wrote, and checks afterwards that path does: what
-// it publishes is exactly the bytes it wrote, or it fails and says so. In a
-// folder that others may write and that has no sticky bit, begin() warns
-// once per run that another user can still replace the files once written.
+// process can plant or swap (vornWholeFile.h says how). begin() makes the
+// file before the frame is asked for; finish() writes data into it,
+// flushes it to disk and gives it path (over an existing file only with
+// force), in one step, so that a reader sees the old file or the new one,
+// never a part; drop() removes it. One file at a time. In a folder that
+// others may write and that has no sticky bit, begin() warns once per run
+// that another user can still replace the files once written.
 //
 // Each returns an exit status: VORN_EXIT_FILE_EXISTS when path exists and
 // force is off, VORN_EXIT_FILE for any other failure; the message is
@@ -106,12 +99,9 @@ public:
     const std::string& path() const { return path_; }
 
 private:
-    int publish_unnamed();
-    int publish_named();
-    std::string path_, tmp_;  // tmp_ is empty for a file without a name
-    int fd_ = -1;
-    bool force_ = false;
-    unsigned long long dev_ = 0, ino_ = 0;  // the file's identity, for the checks
+    int report(VornFileResult r, const std::string& why) const;
+    VornWholeFile file_;
+    std::string path_;
 };
 
 // Writes a whole file to standard output; VORN_EXIT_STDOUT (reported) on failure.

@@ -7,15 +7,10 @@
 #include <chrono>
 
 #include "console.h"
+#include "vornClock.h"
+#include "vornStop.h"
 
 namespace {
-
-double now_s()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 const double kTick = 0.5;  // seconds between two updates of the moving line
 
@@ -25,8 +20,12 @@ GrabProgress::GrabProgress(unsigned long count, unsigned long baud) : count_(cou
 {
     // Only a terminal shows a line that moves; a pipe or a file gets the
     // line of each frame alone.
-    if (grab_status_shown())
+    if (grab_status_shown()) {
+        // Made with the stop requests held, which it keeps: the handler runs
+        // on the main flow only, where VornStopHeld guards what it reads.
+        VornStopHeld held;
         thread_ = std::thread(&GrabProgress::run, this);
+    }
 }
 
 GrabProgress::~GrabProgress()
@@ -54,7 +53,7 @@ std::string GrabProgress::rates(double now) const
 void GrabProgress::frame_begins(unsigned long frame, unsigned long expected_bytes)
 {
     std::lock_guard<std::mutex> hold(lock_);
-    double now = now_s();
+    double now = vorn_now_s();
     if (first_start_ < 0)
         first_start_ = now;
     size_known_ = expected_bytes != 0;
@@ -77,7 +76,7 @@ void GrabProgress::frame_saved(unsigned long frame, const std::string& where, un
     ++delivered_;
     bytes_ += bytes;
     std::string of = count_ ? "/" + std::to_string(count_) : "";
-    double now = now_s();
+    double now = vorn_now_s();
     if (grab_status_shown()) {
         grab_status("frame " + std::to_string(frame) + of + "  " + rates(now) + "  " + where);
     } else {
@@ -104,7 +103,7 @@ void GrabProgress::run()
         wake_.wait_for(hold, std::chrono::duration<double>(kTick));
         if (stop_ || frame_ == 0)
             continue;
-        double now = now_s();
+        double now = vorn_now_s();
         double took = now - frame_start_;
         if (took < kTick)
             continue;

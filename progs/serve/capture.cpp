@@ -1,10 +1,8 @@
 #include "capture.h"
 
 #include <errno.h>
-#include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <vector>
 
@@ -20,16 +18,9 @@ using Clock = std::chrono::steady_clock;
 const size_t kWindowFrames = 32;
 const double kWindowSeconds = 30;
 const double kRetrySeconds = 0.5;
-
-// Set by the halted thread itself, from its signal handler.
-volatile sig_atomic_t parked = 0;
-
-void park(int)
-{
-    parked = 1;
-    for (;;)
-        pause();
-}
+// How long halt() waits for the thread once the port is closed under it:
+// a closed port ends a transfer at once, so this is only a bound.
+const std::chrono::seconds kHaltBound(2);
 
 }  // namespace
 
@@ -58,18 +49,11 @@ Capture::~Capture()
 
 bool Capture::start()
 {
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = park;
-    sigfillset(&sa.sa_mask);
-    if (sigaction(SIGUSR1, &sa, nullptr) != 0)
-        return false;
     try {
         thread_ = std::thread(&Capture::run, this);
     } catch (const std::system_error&) {
         return false;
     }
-    native_ = thread_.native_handle();
     return true;
 }
 
@@ -119,22 +103,23 @@ bool Capture::halt()
     run_.stop();
     changed_.notify_all();
     // Between frames, or while waiting for the board, the thread sees the
-    // flag at once; in a transfer it would not until the line times out.
-    Clock::time_point until = Clock::now() + std::chrono::milliseconds(200);
-    while (!ended_ && Clock::now() < until)
-        usleep(2000);
-    if (ended_) {
-        if (thread_.joinable())
-            thread_.join();
-        run_.close();
-        return true;
+    // flag at once; in a transfer it would not until the line times out, so
+    // the port is closed under it. Again while waiting: a port that was
+    // being opened as the flag was set is closed too.
+    const Clock::time_point until = Clock::now() + kHaltBound;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!ended_ && Clock::now() < until) {
+            run_.close_port();
+            changed_.wait_for(lock, std::chrono::milliseconds(50), [&] { return ended_.load(); });
+        }
     }
-    pthread_kill(native_, SIGUSR1);
-    until = Clock::now() + std::chrono::seconds(2);
-    while (!parked && !ended_ && Clock::now() < until)
-        usleep(1000);
-    run_.close();  // async-signal-safe: no lock the frozen thread could hold
-    return false;
+    if (!ended_)
+        return false;
+    if (thread_.joinable())
+        thread_.join();
+    run_.close();
+    return true;
 }
 
 void Capture::note(int level, const std::string& text)
@@ -192,11 +177,6 @@ void Capture::publish(const VornRunFrame& f)
 
 void Capture::run()
 {
-    sigset_t usr1;
-    sigemptyset(&usr1);
-    sigaddset(&usr1, SIGUSR1);
-    pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
-
     VornRunSettings r;
     r.type = settings_.type;
     r.resolution = settings_.resolution;
@@ -263,8 +243,8 @@ void Capture::run()
         failure_ = end;
         status_.board = BoardState::ended;
         status_.problem = end.message;
+        ended_ = true;  // under the lock, so that halt() cannot miss it
     }
-    ended_ = true;
     changed_.notify_all();
 }
 

@@ -7,7 +7,6 @@
 #ifndef VORN_SERVE_CAPTURE_H
 #define VORN_SERVE_CAPTURE_H
 
-#include <pthread.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -59,8 +58,8 @@ public:
     Capture(const Capture&) = delete;
     Capture& operator=(const Capture&) = delete;
 
-    // Starts the thread. Call with SIGINT and SIGTERM blocked; the thread
-    // takes SIGUSR1 for halt().
+    // Starts the thread (after vorn_stop_block, so that it holds the stop
+    // requests).
     bool start();
     // Waits until the board is configured (true) or the capture has ended
     // (false), at most until the deadline (false).
@@ -71,11 +70,12 @@ public:
     CaptureStatus status() const;
     const CaptureSettings& settings() const { return settings_; }
 
-    // Stops the capture for good and closes the port. A thread blocked in a
-    // transfer is not waited for (a line time-out can be 20 s): it is frozen
-    // where it stands and the port closed under it, after which the process
-    // must end with _exit and touch nothing the thread may hold (stdio).
-    // Returns true when the thread ended by itself and was joined.
+    // Stops the capture for good and closes the port. A transfer under way
+    // is not waited for (a line time-out can be 20 s): the port is closed
+    // under it, which ends it at once. Returns true when the thread then
+    // ended and was joined (the buffers released); false when it did not
+    // end within a bound, after which the process must end with
+    // vorn_exit_now and touch nothing the thread may hold (stdio).
     bool halt();
 
 private:
@@ -88,7 +88,6 @@ private:
     FrameStore& store_;
     VornCaptureRun run_;
     std::thread thread_;
-    pthread_t native_ = pthread_t();
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;

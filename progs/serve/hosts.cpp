@@ -1,13 +1,11 @@
 #include "hosts.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <limits.h>
-#include <netinet/in.h>
+#include <ctype.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <algorithm>
+
+#include "vornNet.h"
 
 namespace vornserve {
 
@@ -27,41 +25,15 @@ void add(std::vector<std::string>& list, const std::string& item)
 
 }  // namespace
 
-std::string canonical_address(const sockaddr* addr)
+std::string canonical_address(const void* sockaddr)
 {
-    char text[INET6_ADDRSTRLEN] = "";
-    if (!addr)
-        return "";
-    if (addr->sa_family == AF_INET) {
-        inet_ntop(AF_INET, &((const sockaddr_in*)addr)->sin_addr, text, sizeof text);
-        return text;
-    }
-    if (addr->sa_family == AF_INET6) {
-        const in6_addr& a = ((const sockaddr_in6*)addr)->sin6_addr;
-        if (IN6_IS_ADDR_V4MAPPED(&a))
-            inet_ntop(AF_INET, &a.s6_addr[12], text, sizeof text);
-        else
-            inet_ntop(AF_INET6, &a, text, sizeof text);
-        return text;
-    }
-    return "";
+    return vorn_address_text(vorn_address_of(sockaddr));
 }
 
 std::string canonical_address(const std::string& text)
 {
-    sockaddr_in v4;
-    sockaddr_in6 v6;
-    memset(&v4, 0, sizeof v4);
-    memset(&v6, 0, sizeof v6);
-    if (inet_pton(AF_INET, text.c_str(), &v4.sin_addr) == 1) {
-        v4.sin_family = AF_INET;
-        return canonical_address((const sockaddr*)&v4);
-    }
-    if (inet_pton(AF_INET6, text.c_str(), &v6.sin6_addr) == 1) {
-        v6.sin6_family = AF_INET6;
-        return canonical_address((const sockaddr*)&v6);
-    }
-    return "";
+    VornAddress a;
+    return vorn_address_parse(text, a) ? vorn_address_text(a) : "";
 }
 
 std::string host_of(const std::string& header)
@@ -93,28 +65,23 @@ bool loopback_name(const std::string& host)
 {
     if (host == "localhost" || host == "::1")
         return true;
-    in_addr a;
-    return inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+    VornAddress a;
+    return vorn_address_parse(host, a) && a.family == VornAddress::v4 && a.ip[0] == 127;
 }
 
 MachineNames machine_names()
 {
     MachineNames m;
-    char name[HOST_NAME_MAX + 1] = "";
-    if (gethostname(name, sizeof name) == 0) {
-        name[HOST_NAME_MAX] = '\0';
+    std::string name = vorn_host_name();
+    if (!name.empty()) {
         std::string n = host_of(name);
         add(m.names, n);
         size_t dot = n.find('.');
         if (dot != std::string::npos && canonical_address(n).empty())
             add(m.names, n.substr(0, dot));
     }
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) == 0) {
-        for (ifaddrs* i = list; i; i = i->ifa_next)
-            add(m.addresses, canonical_address(i->ifa_addr));
-        freeifaddrs(list);
-    }
+    for (const VornAddress& a : vorn_interface_addresses())
+        add(m.addresses, vorn_address_text(a));
     return m;
 }
 

@@ -4,8 +4,6 @@
 #ifndef VORN_SERVE_HOSTS_H
 #define VORN_SERVE_HOSTS_H
 
-#include <sys/socket.h>
-
 #include <string>
 #include <vector>
 
@@ -16,17 +14,17 @@ struct MachineNames {
     std::vector<std::string> addresses;  // every interface's address, numeric (IPv4 or IPv6 without zone)
 };
 
-// This machine's names and interface addresses as of now (getifaddrs,
-// gethostname). A call that fails leaves its list empty; never throws.
+// This machine's names and interface addresses as of now (vornNet.h). A call that fails leaves its list empty; never throws.
 MachineNames machine_names();
 
 // A numeric address in its one canonical spelling: "127.0.0.1", "::1"; an
 // IPv4-mapped IPv6 address as its IPv4 address. "" if text is not numeric.
 std::string canonical_address(const std::string& text);
 
-// The numeric address of a socket address, canonical as above; "" for
-// anything but IPv4 and IPv6.
-std::string canonical_address(const sockaddr* addr);
+// The numeric address of a system socket address (a struct sockaddr, as
+// the HTTP library hands them over), canonical as above; "" for anything
+// but IPv4 and IPv6.
+std::string canonical_address(const void* sockaddr);
 
 // The host part of a Host header value, without the port, the brackets
 // of an IPv6 literal or a trailing dot, in lower case; numeric addresses

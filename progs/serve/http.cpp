@@ -1,15 +1,11 @@
 #include "http.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -65,18 +61,9 @@ const std::chrono::seconds kRepeatAfter(10);
 const size_t kStreamBlock = size_t{16} * 1024;
 const size_t kStreamSocketBuffer = size_t{32} * 1024;  // the kernel doubles it
 
-bool loopback_address(const sockaddr_storage& a)
+bool loopback_address(const VornAddress& a)
 {
-    return loopback_name(canonical_address((const sockaddr*)&a));
-}
-
-bool wildcard_address(const sockaddr_storage& a)
-{
-    if (a.ss_family == AF_INET)
-        return ((const sockaddr_in&)a).sin_addr.s_addr == htonl(INADDR_ANY);
-    if (a.ss_family == AF_INET6)
-        return IN6_IS_ADDR_UNSPECIFIED(&((const sockaddr_in6&)a).sin6_addr);
-    return false;
+    return loopback_name(vorn_address_text(a));
 }
 
 MHD_Result count_host(void* cls, MHD_ValueKind /*kind*/, const char* key, const char* /*value*/)
@@ -88,7 +75,7 @@ MHD_Result count_host(void* cls, MHD_ValueKind /*kind*/, const char* key, const 
 
 }  // namespace
 
-bool parse_listen(const std::string& text, sockaddr_storage& addr, socklen_t& len, std::string& why)
+bool parse_listen(const std::string& text, VornAddress& addr, std::string& why)
 {
     why = "\"" + text + "\" is not ADDR:PORT (such as 127.0.0.1:8080 or [::1]:8080)";
     std::string host, port;
@@ -112,23 +99,13 @@ bool parse_listen(const std::string& text, sockaddr_storage& addr, socklen_t& le
         why = "port " + port + " is above 65535";
         return false;
     }
-    memset(&addr, 0, sizeof addr);
     if (host == "localhost")
         host = "127.0.0.1";
-    sockaddr_in* v4 = (sockaddr_in*)&addr;
-    sockaddr_in6* v6 = (sockaddr_in6*)&addr;
-    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons((uint16_t)p);
-        len = sizeof *v4;
-    } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons((uint16_t)p);
-        len = sizeof *v6;
-    } else {
+    if (!vorn_address_parse(host, addr)) {
         why = "\"" + host + "\" is not a numeric IPv4 or IPv6 address (or localhost)";
         return false;
     }
+    addr.port = (uint16_t)p;
     return true;
 }
 
@@ -261,14 +238,10 @@ struct HttpCallbacks {
         // slowly should get the newest frame when it next reads, not one
         // from a long queue.
         const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
-        if (info) {
-            int bytes = (int)kStreamSocketBuffer;
-            setsockopt(info->connect_fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
-            // Each part leaves as soon as it is written, not when the
-            // previous one is acknowledged.
-            int one = 1;
-            setsockopt(info->connect_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        }
+        // Each part leaves as soon as it is written, not when the previous
+        // one is acknowledged.
+        if (info)
+            vorn_socket_tune((VornSocket)info->connect_fd, (int)kStreamSocketBuffer, true);
         StreamState* st = new StreamState();
         st->server = s;
         MHD_Response* r =
@@ -409,7 +382,7 @@ struct HttpCallbacks {
             const MHD_ConnectionInfo* addr = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
             const MHD_ConnectionInfo* fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
             conn->addr = addr ? canonical_address(addr->client_addr) : "";
-            conn->fd = fd ? fd->connect_fd : -1;
+            conn->fd = fd ? (VornSocket)fd->connect_fd : VORN_NO_SOCKET;
             std::lock_guard<std::mutex> lock(s->conns_mutex_);
             s->set_pending(*conn, true);
             *context = conn;
@@ -454,23 +427,15 @@ HttpServer::~HttpServer()
 
 bool HttpServer::start(std::string& why)
 {
-    sockaddr_storage addr;
-    socklen_t len;
-    if (!parse_listen(settings_.listen, addr, len, why))
+    VornAddress addr;
+    if (!parse_listen(settings_.listen, addr, why))
         return false;
 
     // 1. Descriptors: one a connection. The limit comes from what the
     // process may open, so that idle connections cannot fill it, and it is
     // kept below that, so that accept never fails for want of one (the
     // library would try again at once, and log each failure).
-    rlimit files;
-    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &files);
-        getrlimit(RLIMIT_NOFILE, &files);
-    }
-    unsigned long allowed =
-        files.rlim_cur == RLIM_INFINITY ? kMaxConnections + kReservedDescriptors : (unsigned long)files.rlim_cur;
+    unsigned long allowed = vorn_raise_open_limit(kMaxConnections + kReservedDescriptors);
     unsigned long needed = (unsigned long)settings_.max_clients + kOtherConnections + kReservedDescriptors;
     if (allowed < needed) {
         unsigned long fit =
@@ -485,7 +450,7 @@ bool HttpServer::start(std::string& why)
     burst_per_address_ = std::max(kPendingPerAddress, std::min(kBurstPerAddress, connection_limit_ / 4));
 
     // 2. The Host names that reach this server.
-    bool wildcard = wildcard_address(addr);
+    bool wildcard = vorn_address_wildcard(addr);
     loopback_reach_ = wildcard || loopback_address(addr);
     hosts_.clear();
     if (!loopback_address(addr)) {
@@ -493,51 +458,34 @@ bool HttpServer::start(std::string& why)
         hosts_ = own.names;
         hosts_.insert(hosts_.end(), own.addresses.begin(), own.addresses.end());
         if (!wildcard)
-            hosts_.push_back(canonical_address((const sockaddr*)&addr));
+            hosts_.push_back(vorn_address_text(addr));
     }
     for (const std::string& h : settings_.allow_hosts)
         hosts_.push_back(host_of(h));
 
     // 3. The socket is made here, so that a failure can be named. [::]
     // takes IPv4 too, as IPv4-mapped addresses, as most servers do.
-    int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        why = std::string("socket: ") + strerror(errno);
-        return false;
-    }
-    int one = 1, zero = 0;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (addr.ss_family == AF_INET6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0) {
-        why = "cannot listen on " + settings_.listen + " for IPv4 and IPv6: " + strerror(errno);
-        close(fd);
-        return false;
-    }
     // A burst of connections waits in the queue rather than being turned
     // away by the kernel before the access checks see it.
-    if (bind(fd, (sockaddr*)&addr, len) != 0 || listen(fd, 1024) != 0) {
-        why = "cannot listen on " + settings_.listen + ": " + strerror(errno);
-        close(fd);
+    VornAddress bound;
+    VornListenError failed;
+    VornSocket fd = vorn_listen(addr, 1024, bound, failed);
+    if (fd == VORN_NO_SOCKET) {
+        if (failed.step == VornListenError::socket)
+            why = "socket: " + failed.reason;
+        else if (failed.step == VornListenError::dual_stack)
+            why = "cannot listen on " + settings_.listen + " for IPv4 and IPv6: " + failed.reason;
+        else
+            why = "cannot listen on " + settings_.listen + ": " + failed.reason;
         return false;
     }
-    sockaddr_storage bound;
-    socklen_t blen = sizeof bound;
-    getsockname(fd, (sockaddr*)&bound, &blen);
-    char host[INET6_ADDRSTRLEN] = "";
-    unsigned port;
-    if (bound.ss_family == AF_INET6) {
-        inet_ntop(AF_INET6, &((sockaddr_in6&)bound).sin6_addr, host, sizeof host);
-        port = ntohs(((sockaddr_in6&)bound).sin6_port);
-        url_ = std::string("http://[") + host + "]:" + std::to_string(port) + "/";
-    } else {
-        inet_ntop(AF_INET, &((sockaddr_in&)bound).sin_addr, host, sizeof host);
-        port = ntohs(((sockaddr_in&)bound).sin_port);
-        url_ = std::string("http://") + host + ":" + std::to_string(port) + "/";
-    }
+    const std::string host = vorn_address_text(bound, false), port = std::to_string(bound.port);
+    url_ = bound.family == VornAddress::v6 ? "http://[" + host + "]:" + port + "/" : "http://" + host + ":" + port + "/";
 
     watch_stop_ = false;
     watchdog_ = std::thread([this] { watch_deadlines(); });
     unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO |
-                     MHD_USE_ERROR_LOG | (addr.ss_family == AF_INET6 ? MHD_USE_DUAL_STACK : 0);
+                     MHD_USE_ERROR_LOG | (addr.family == VornAddress::v6 ? MHD_USE_DUAL_STACK : 0);
     daemon_ = MHD_start_daemon(
         flags, 0, &HttpCallbacks::accept_policy, this, (MHD_AccessHandlerCallback)&HttpCallbacks::on_request, this,
         MHD_OPTION_EXTERNAL_LOGGER, &HttpCallbacks::log, this, MHD_OPTION_LISTEN_SOCKET, (MHD_socket)fd,
@@ -547,7 +495,7 @@ bool HttpServer::start(std::string& why)
         MHD_OPTION_END);
     if (!daemon_) {
         why = "cannot start the HTTP server on " + settings_.listen;
-        close(fd);
+        vorn_socket_close(fd);
         stop();
         return false;
     }
@@ -622,10 +570,10 @@ void HttpServer::watch_deadlines()
         for (auto& addr : pending_by_addr_) {
             std::vector<Conn*> slow;
             for (Conn* c : addr.second) {
-                if (c->dropped || c->fd < 0 || now - c->since < kPendingGrace)
+                if (c->dropped || c->fd == VORN_NO_SOCKET || now - c->since < kPendingGrace)
                     continue;
                 if (now - c->since >= kRequestDeadline) {
-                    shutdown(c->fd, SHUT_RDWR);
+                    vorn_socket_shut(c->fd);
                     c->dropped = true;
                     ++late;
                 } else {
@@ -637,7 +585,7 @@ void HttpServer::watch_deadlines()
             // The oldest go: they are the slowest.
             std::sort(slow.begin(), slow.end(), [](const Conn* x, const Conn* y) { return x->since < y->since; });
             for (size_t k = 0; k + kPendingPerAddress < slow.size(); ++k) {
-                shutdown(slow[k]->fd, SHUT_RDWR);
+                vorn_socket_shut(slow[k]->fd);
                 slow[k]->dropped = true;
                 ++over;
             }

@@ -12,8 +12,6 @@
 #ifndef VORN_SERVE_HTTP_H
 #define VORN_SERVE_HTTP_H
 
-#include <sys/socket.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +25,7 @@
 #include "capture.h"
 #include "figures.h"
 #include "frames.h"
+#include "vornNet.h"
 
 struct MHD_Daemon;
 struct MHD_Connection;
@@ -40,8 +39,8 @@ struct ServerSettings {
     int verbosity = 1;
 };
 
-// Splits "ADDR:PORT" into a socket address; false with a reason.
-bool parse_listen(const std::string& text, sockaddr_storage& addr, socklen_t& len, std::string& why);
+// Splits "ADDR:PORT" into an address; false with a reason.
+bool parse_listen(const std::string& text, VornAddress& addr, std::string& why);
 
 class HttpServer {
 public:
@@ -71,7 +70,7 @@ private:
     // all in (and between the requests of a kept connection).
     struct Conn {
         std::string addr;
-        int fd = -1;
+        VornSocket fd = VORN_NO_SOCKET;
         bool pending = false;
         bool dropped = false;
         std::chrono::steady_clock::time_point since;  // pending since

@@ -24,13 +24,6 @@
 
 namespace vorntest {
 
-double now_s()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
 Child::~Child()
 {
     if (pid_ > 0 && !done_) {

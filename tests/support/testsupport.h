@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "vornClock.h"
+
 namespace vorntest {
 
 // A child process with its standard streams on pipes.
@@ -114,7 +116,11 @@ private:
     std::string path_;
 };
 
-double now_s();
+// The platform's monotonic clock, under the name the tests know.
+inline double now_s()
+{
+    return vorn_now_s();
+}
 
 }  // namespace vorntest
 

@@ -1,0 +1,182 @@
+// Addresses and sockets, on POSIX.
+#include "vornNet.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <ifaddrs.h>
+#include <limits.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// The system's form of a, with its length; 0 for none.
+socklen_t to_system(const VornAddress& a, sockaddr_storage& out)
+{
+    memset(&out, 0, sizeof out);
+    if (a.family == VornAddress::v4) {
+        sockaddr_in* v4 = (sockaddr_in*)&out;
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(a.port);
+        memcpy(&v4->sin_addr, a.ip, 4);
+        return sizeof *v4;
+    }
+    if (a.family == VornAddress::v6) {
+        sockaddr_in6* v6 = (sockaddr_in6*)&out;
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(a.port);
+        memcpy(&v6->sin6_addr, a.ip, 16);
+        return sizeof *v6;
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool vorn_address_parse(const std::string& text, VornAddress& out)
+{
+    VornAddress a;
+    if (inet_pton(AF_INET, text.c_str(), a.ip) == 1)
+        a.family = VornAddress::v4;
+    else if (inet_pton(AF_INET6, text.c_str(), a.ip) == 1)
+        a.family = VornAddress::v6;
+    else
+        return false;
+    out = a;
+    return true;
+}
+
+std::string vorn_address_text(const VornAddress& a, bool mapped_as_v4)
+{
+    char text[INET6_ADDRSTRLEN] = "";
+    if (a.family == VornAddress::v4) {
+        inet_ntop(AF_INET, a.ip, text, sizeof text);
+    } else if (a.family == VornAddress::v6) {
+        in6_addr v6;
+        memcpy(&v6, a.ip, 16);
+        if (mapped_as_v4 && IN6_IS_ADDR_V4MAPPED(&v6))
+            inet_ntop(AF_INET, a.ip + 12, text, sizeof text);
+        else
+            inet_ntop(AF_INET6, a.ip, text, sizeof text);
+    }
+    return text;
+}
+
+VornAddress vorn_address_of(const void* sockaddr)
+{
+    VornAddress a;
+    const struct sockaddr* s = (const struct sockaddr*)sockaddr;
+    if (!s)
+        return a;
+    if (s->sa_family == AF_INET) {
+        const sockaddr_in* v4 = (const sockaddr_in*)s;
+        a.family = VornAddress::v4;
+        memcpy(a.ip, &v4->sin_addr, 4);
+        a.port = ntohs(v4->sin_port);
+    } else if (s->sa_family == AF_INET6) {
+        const sockaddr_in6* v6 = (const sockaddr_in6*)s;
+        a.family = VornAddress::v6;
+        memcpy(a.ip, &v6->sin6_addr, 16);
+        a.port = ntohs(v6->sin6_port);
+    }
+    return a;
+}
+
+bool vorn_address_wildcard(const VornAddress& a)
+{
+    static const unsigned char zero[16] = {};
+    if (a.family == VornAddress::v4)
+        return memcmp(a.ip, zero, 4) == 0;
+    if (a.family == VornAddress::v6)
+        return memcmp(a.ip, zero, 16) == 0;
+    return false;
+}
+
+VornSocket vorn_listen(const VornAddress& a, int backlog, VornAddress& bound, VornListenError& err)
+{
+    sockaddr_storage addr;
+    socklen_t len = to_system(a, addr);
+    int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (len == 0 || fd < 0) {
+        err.step = VornListenError::socket;
+        err.reason = strerror(len == 0 ? EAFNOSUPPORT : errno);
+        return VORN_NO_SOCKET;
+    }
+    int one = 1, zero = 0;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (a.family == VornAddress::v6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0) {
+        err.step = VornListenError::dual_stack;
+        err.reason = strerror(errno);
+        close(fd);
+        return VORN_NO_SOCKET;
+    }
+    if (bind(fd, (sockaddr*)&addr, len) != 0 || listen(fd, backlog) != 0) {
+        err.step = VornListenError::bind;
+        err.reason = strerror(errno);
+        close(fd);
+        return VORN_NO_SOCKET;
+    }
+    sockaddr_storage got;
+    socklen_t glen = sizeof got;
+    bound = getsockname(fd, (sockaddr*)&got, &glen) == 0 ? vorn_address_of(&got) : a;
+    return fd;
+}
+
+void vorn_socket_close(VornSocket s)
+{
+    if (s != VORN_NO_SOCKET)
+        close((int)s);
+}
+
+void vorn_socket_tune(VornSocket s, int send_buffer, bool no_delay)
+{
+    setsockopt((int)s, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+    int flag = no_delay ? 1 : 0;
+    setsockopt((int)s, IPPROTO_TCP, TCP_NODELAY, &flag, sizeof flag);
+}
+
+void vorn_socket_shut(VornSocket s)
+{
+    shutdown((int)s, SHUT_RDWR);
+}
+
+std::string vorn_host_name()
+{
+    char name[HOST_NAME_MAX + 1] = "";
+    if (gethostname(name, sizeof name) != 0)
+        return "";
+    name[HOST_NAME_MAX] = '\0';
+    return name;
+}
+
+std::vector<VornAddress> vorn_interface_addresses()
+{
+    std::vector<VornAddress> out;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return out;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+        VornAddress a = vorn_address_of(i->ifa_addr);
+        if (a.family != VornAddress::none)
+            out.push_back(a);
+    }
+    freeifaddrs(list);
+    return out;
+}
+
+unsigned long vorn_raise_open_limit(unsigned long max_value)
+{
+    rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0)
+        return max_value;  // as before: nothing known, nothing refused
+    if (files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+        getrlimit(RLIMIT_NOFILE, &files);
+    }
+    return files.rlim_cur == RLIM_INFINITY || files.rlim_cur > max_value ? max_value : (unsigned long)files.rlim_cur;
+}
