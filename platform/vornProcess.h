@@ -20,6 +20,11 @@ bool vorn_guard_std_streams();
 // Whether descriptor fd is a terminal (a console on Windows).
 bool vorn_is_terminal(int fd);
 
+// Puts descriptor fd in binary mode: on Windows the C library's text mode
+// writes CR LF for each LF (a picture on standard output would gain a CR
+// before every 0x0A byte); POSIX has one mode. False when it cannot.
+bool vorn_binary_stream(int fd);
+
 // Writes all n bytes to fd unchanged (write(2); WriteFile on fd's handle on
 // Windows), resuming after EINTR and short writes; false, with errno (the
 // Win32 code in GetLastError() on Windows), when a write fails.

@@ -24,8 +24,7 @@ using Starter = std::function<bool(vorntest::Child& child, const char* type_word
 // called with the number of frames done so far each time one more is done.
 // The run ends with Ctrl-C, after which the program must end with status 0.
 Window run_program(const char* type_word, const Answers& answers, const SenderOptions& line, unsigned long frames,
-                   const std::function<void(unsigned long done, pid_t pid)>& on_frame = {},
-                   const Starter& start = {});
+                   const std::function<void(unsigned long done, pid_t pid)>& on_frame = {}, const Starter& start = {});
 
 }  // namespace vornbench
 

@@ -135,16 +135,17 @@ int main(int argc, char** argv)
     double wall = (double)(now_ns() - t0) / 1e9;
 
     std::string s = "## The Windows reader under Wine beside the Linux reader at 38400 bit/s\n\n";
-    s += fmt("`vorn_cam_serial.exe video TYPE` under Wine (%s) and `vorn_cam_serial video TYPE`, each against\n"
-             "a prepared sender of its own paced at 38400 bit/s (bench/line's sender; the Windows reader's\n"
-             "pseudo-terminal mapped as a COM port of a fresh Wine prefix), under one private Xvfb; all twelve\n"
-             "ran at once (%.0f s wall). The window runs from the second capture command over about %.0f s of\n"
-             "line time, at least 4 frames. Line use: answer bytes over what the line carries between the\n"
-             "window's first command and the one after it. CPU: /proc/PID/task/*/schedstat of the reader's own\n"
-             "process over its wall time (for the Windows reader, the wineserver's share is not counted).\n"
-             "Read and write calls: /proc/PID/io syscr + syscw; under Wine they include the process's\n"
-             "requests to the wineserver, which travel over pipes.\n\n",
-             wine_version().c_str(), wall, WINDOW_S);
+    s +=
+        fmt("`vorn_cam_serial.exe video TYPE` under Wine (%s) and `vorn_cam_serial video TYPE`, each against\n"
+            "a prepared sender of its own paced at 38400 bit/s (bench/line's sender; the Windows reader's\n"
+            "pseudo-terminal mapped as a COM port of a fresh Wine prefix), under one private Xvfb; all twelve\n"
+            "ran at once (%.0f s wall). The window runs from the second capture command over about %.0f s of\n"
+            "line time, at least 4 frames. Line use: answer bytes over what the line carries between the\n"
+            "window's first command and the one after it. CPU: /proc/PID/task/*/schedstat of the reader's own\n"
+            "process over its wall time (for the Windows reader, the wineserver's share is not counted).\n"
+            "Read and write calls: /proc/PID/io syscr + syscw; under Wine they include the process's\n"
+            "requests to the wineserver, which travel over pipes.\n\n",
+            wine_version().c_str(), wall, WINDOW_S);
     s += "| type | frames | answer (B) | Linux line use | Windows line use | Windows / Linux | Linux CPU | "
          "Windows CPU | read+write/frame Linux | Windows |\n";
     s += "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
@@ -154,10 +155,10 @@ int main(int argc, char** argv)
         Run& r = runs[i];
         const char* word = vorn_wire_types[i].word;
         if (!r.linux_reader.error.empty() || !r.windows_reader.error.empty()) {
-            s += fmt("| %s | | | | | | | | | FAILED: %s |\n", word,
-                     (r.linux_reader.error.empty() ? "Windows: " + r.windows_reader.error
-                                                   : "Linux: " + r.linux_reader.error)
-                         .c_str());
+            s += fmt(
+                "| %s | | | | | | | | | FAILED: %s |\n", word,
+                (r.linux_reader.error.empty() ? "Windows: " + r.windows_reader.error : "Linux: " + r.linux_reader.error)
+                    .c_str());
             all = false;
             worst = 0;
             continue;
@@ -173,8 +174,9 @@ int main(int argc, char** argv)
     }
     s += "\n";
     printf("| measure | result | target | |\n|---|---|---|---|\n");
-    printf("| 38400 bit/s, every type: the Windows reader's line use over the Linux reader's | lowest %.4f | >= "
-           "0.98 | %s |\n\n%s",
-           worst, all ? "met" : "not met", s.c_str());
+    printf(
+        "| 38400 bit/s, every type: the Windows reader's line use over the Linux reader's | lowest %.4f | >= "
+        "0.98 | %s |\n\n%s",
+        worst, all ? "met" : "not met", s.c_str());
     return all ? 0 : 1;
 }

@@ -30,6 +30,12 @@ bool vorn_is_terminal(int fd)
     return isatty(fd) == 1;
 }
 
+bool vorn_binary_stream(int fd)
+{
+    (void)fd;
+    return true;  // one mode
+}
+
 bool vorn_write_all(int fd, const void* data, size_t n)
 {
     const char* p = (const char*)data;

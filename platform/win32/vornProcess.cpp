@@ -26,6 +26,19 @@ bool vorn_guard_std_streams()
     return ok;
 }
 
+bool vorn_is_terminal(int fd)
+{
+    // A console; _isatty also says yes to NUL and the other character devices.
+    DWORD mode;
+    HANDLE h = (HANDLE)_get_osfhandle(fd);
+    return h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode);
+}
+
+bool vorn_binary_stream(int fd)
+{
+    return _setmode(fd, _O_BINARY) != -1;
+}
+
 bool vorn_write_all(int fd, const void* data, size_t n)
 {
     // The handle, not the C library's write: that takes a lock the

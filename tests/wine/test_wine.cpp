@@ -12,10 +12,12 @@
 #include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -24,6 +26,7 @@
 
 #include "boardsim.h"
 #include "jpegref.h"
+#include "pngread.h"
 #include "simrig.h"
 #include "testsupport.h"
 #include "transcript.h"
@@ -109,9 +112,14 @@ public:
     // Wine's (and the program's) standard error goes to the log. The child
     // is the Windows process itself (wine execs into it), so a signal to it
     // is Ctrl-C to the program.
-    static bool start(Child& c, const std::vector<std::string>& words, const std::string& exe = reader_exe())
+    // With own_stderr the program's standard error stays its own (Wine's
+    // messages, if any, go there too).
+    static bool start(Child& c, const std::vector<std::string>& words, const std::string& exe = reader_exe(),
+                      bool own_stderr = false)
     {
-        std::vector<std::string> argv = {"/bin/sh", "-c", "exec wine \"$0\" \"$@\" 2>>\"$VORN_WINE_LOG\"", exe};
+        std::vector<std::string> argv = {
+            "/bin/sh", "-c", own_stderr ? "exec wine \"$0\" \"$@\"" : "exec wine \"$0\" \"$@\" 2>>\"$VORN_WINE_LOG\"",
+            exe};
         argv.insert(argv.end(), words.begin(), words.end());
         setenv("VORN_WINE_LOG", instance->log_.c_str(), 1);
         return c.start(argv);
@@ -125,6 +133,25 @@ private:
     std::string prefix_, log_;
 };
 WinePrefix* WinePrefix::instance;
+
+// The other programs beside the reader.
+std::string program_exe(const std::string& name)
+{
+    std::string r = reader_exe();
+    return r.substr(0, r.rfind('/') + 1) + name + ".exe";
+}
+
+// A folder of this machine as the Windows programs name it (Wine's Z:).
+std::string win_path(const std::string& path)
+{
+    return "Z:" + path;
+}
+
+std::string file_bytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 // A still picture with a different colour in every place, so that every
 // frame is the same and a shifted, swapped or stale picture shows.
@@ -341,8 +368,8 @@ std::string why_not_ended(Child& c, const std::string& out_pipe)
                 std::string t = task + "/" + e->d_name;
                 std::string stat = file_text(t + "/stat"), wchan = file_text(t + "/wchan");
                 size_t close = stat.rfind(')');
-                text += "\n  " + std::string(e->d_name) + " " + stat.substr(stat.find('('), close + 3 - stat.find('(')) +
-                        " " + wchan;
+                text += "\n  " + std::string(e->d_name) + " " +
+                        stat.substr(stat.find('('), close + 3 - stat.find('(')) + " " + wchan;
             }
             closedir(d);
         }
@@ -499,6 +526,209 @@ TEST(Platform, HoldsItsContractUnderWine)
     EXPECT_NE(c.out().find("ok frame_ends_at_guard"), std::string::npos) << c.out();
 }
 
+// ---- vorn_cam_grab.exe ------------------------------------------------------
+
+struct GrabCase {
+    const char* type;
+    const char* file;  // the pattern's name in the folder
+    const char* port;
+};
+
+void PrintTo(const GrabCase& c, std::ostream* os)
+{
+    *os << c.type;
+}
+
+class Grab : public ::testing::TestWithParam<GrabCase> {};
+
+// Files written whole through the temporary file and MoveFileEx: a PNG of
+// gray8 holds the board's samples, a .jpg the stream as the board sent it.
+TEST_P(Grab, SavesFilesEqualToTheBoardsFrames)
+{
+    const GrabCase& gc = GetParam();
+    vorntest::TempDir dir;
+    BoardSim sim(vorntest::quick_sim());
+    ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+    ASSERT_TRUE(WinePrefix::map_port(gc.port, sim.device()));
+    Child c;
+    ASSERT_TRUE(WinePrefix::start(c,
+                                  {"-q", "-t", gc.type, "-n", "2", "-o", win_path(dir.path()) + "/" + gc.file, gc.port},
+                                  program_exe("vorn_cam_grab"), true));
+    ASSERT_TRUE(c.wait_exit(60)) << c.err();
+    ASSERT_EQ(c.status(), 0) << c.err();
+    EXPECT_EQ(c.out(), "");
+    sim.stop();
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.path().c_str())) {
+        while (struct dirent* e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 2u) << "files left: " << names.size() << " (a temporary file, or one missing)";
+    if (std::string(gc.type) == "jpeg") {
+        auto streams = vorntest::jpeg_streams(sim);
+        ASSERT_EQ(streams.size(), 2u);
+        for (int k = 0; k < 2; k++)
+            EXPECT_EQ(file_bytes(dir.path() + "/" + names[k]), std::string(streams[k].begin(), streams[k].end()))
+                << names[k];
+    } else {
+        auto pictures = sim.pictures_sent();
+        ASSERT_EQ(pictures.size(), 2u);
+        for (int k = 0; k < 2; k++) {
+            vorntest::Png p = vorntest::parse_png(file_bytes(dir.path() + "/" + names[k]));
+            ASSERT_TRUE(p.ok) << names[k];
+            EXPECT_EQ(p.width, 80u);
+            EXPECT_EQ(p.height, 60u);
+            EXPECT_TRUE(p.pixels == pictures[k].pixels) << names[k] << " differs from frame " << k + 1;
+        }
+        EXPECT_NE(pictures[0].pixels, pictures[1].pixels) << "a stale frame would not show";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Grab,
+                         ::testing::Values(GrabCase{"gray8", "f-%02d.png", "com5"},
+                                           GrabCase{"jpeg", "j%d.jpg", "com6"}),
+                         [](const auto& info) { return std::string(info.param.type); });
+
+// -o -: the picture's bytes on standard output as they are; a PNG holds
+// CR LF and a lone LF in its first 8 bytes, so a text-mode stream shows.
+TEST(GrabToStdout, WritesThePictureUnchanged)
+{
+    BoardSim sim(vorntest::quick_sim());
+    ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+    ASSERT_TRUE(WinePrefix::map_port("com7", sim.device()));
+    Child c;
+    ASSERT_TRUE(WinePrefix::start(c, {"-q", "-t", "gray8", "-n", "1", "--format", "png", "-o", "-", "com7"},
+                                  program_exe("vorn_cam_grab"), true));
+    ASSERT_TRUE(c.wait_exit(60)) << c.err();
+    ASSERT_EQ(c.status(), 0) << c.err();
+    ASSERT_EQ(c.out().substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    vorntest::Png p = vorntest::parse_png(c.out());
+    ASSERT_TRUE(p.ok);
+    ASSERT_EQ(sim.pictures_sent().size(), 1u);
+    EXPECT_TRUE(p.pixels == sim.pictures_sent()[0].pixels);
+}
+
+struct GrabRefusal {
+    const char* name;
+    std::vector<std::string> words;
+    int status;
+    std::string message;  // on standard error
+};
+
+class GrabRefuses : public ::testing::TestWithParam<GrabRefusal> {};
+
+// What Windows cannot do is said, with grab's statuses: a port that is not
+// there, a strftime name with ':' (a stream of the file, on Windows).
+TEST_P(GrabRefuses, WithItsMessageAndStatus)
+{
+    const GrabRefusal& g = GetParam();
+    vorntest::TempDir dir;
+    std::vector<std::string> words;
+    for (const std::string& w : g.words)
+        words.push_back(w == "DIR"                ? win_path(dir.path())
+                        : w.rfind("DIR/", 0) == 0 ? win_path(dir.path()) + w.substr(3)
+                                                  : w);
+    Child c;
+    ASSERT_TRUE(WinePrefix::start(c, words, program_exe("vorn_cam_grab"), true));
+    ASSERT_TRUE(c.wait_exit(60)) << c.err();
+    EXPECT_EQ(c.status(), g.status) << c.err();
+    EXPECT_NE(c.err().find(g.message), std::string::npos) << c.err();
+    EXPECT_EQ(c.out(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GrabRefuses,
+    ::testing::Values(
+        GrabRefusal{"UnknownPort",
+                    {"-q", "-n", "1", "-o", "DIR/f.png", "com18"},
+                    2,
+                    "vorn_cam_grab: \\\\.\\COM18 (com18): no such device (is it plugged in? see vorn_cam_grab "
+                    "--list-ports)\r\n"},
+        GrabRefusal{"StrftimeColon",
+                    {"-q", "-n", "1", "--strftime", "-o", "DIR/%H:%M:%S.png", "com18"},
+                    64,
+                    "makes file names with ':', which file names on this system cannot hold (write %H%M%S for %T "
+                    "or %H:%M:%S)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- vorn_cam_serve.exe -----------------------------------------------------
+
+// The server on Winsock, reached by curl from Linux: the snapshot as the
+// board sent it, parts of the stream, the status.
+TEST(Serve, SnapshotStreamAndStatusOverWinsock)
+{
+    BoardSim sim(vorntest::quick_sim());
+    ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+    ASSERT_TRUE(WinePrefix::map_port("com8", sim.device()));
+    Child c;
+    ASSERT_TRUE(WinePrefix::start(c, {"--listen", "127.0.0.1:0", "com8"}, program_exe("vorn_cam_serve"), true));
+    const std::string mark = "vorn_cam_serve: listening on ";
+    ASSERT_TRUE(c.wait_stdout("/\r\n", 60)) << c.out() << c.err();
+    size_t at = c.out().find(mark);
+    ASSERT_NE(at, std::string::npos) << c.out();
+    const std::string url = c.out().substr(at + mark.size(), c.out().find("\r\n", at) - at - mark.size());
+    ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+
+    auto curl = [&](const std::vector<std::string>& extra, const std::string& path) {
+        std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-S", "--max-time", "20"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.push_back(url + path);
+        return vorntest::run(argv, 30);
+    };
+    // The status, until two frames have been captured.
+    std::string status;
+    const double deadline = vorntest::now_s() + 60;
+    while (vorntest::now_s() < deadline) {
+        status = curl({}, "status.json").out;
+        if (status.find("\"frames\":") != std::string::npos &&
+            strtoul(status.c_str() + status.find("\"frames\":") + 9, nullptr, 10) >= 2)
+            break;
+        c.wait_exit(0.2);
+    }
+    EXPECT_NE(status.find("\"board\":\"up\""), std::string::npos) << status;
+    EXPECT_NE(status.find("\"type\":\"jpeg\""), std::string::npos) << status;
+
+    vorntest::Result jpg = curl({"-D", "-"}, "snapshot.jpg");
+    vorntest::Result stream = curl({"--max-time", "3"}, "stream");
+    sim.stop();
+    auto streams = vorntest::jpeg_streams(sim);
+
+    size_t body = jpg.out.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << jpg.out.substr(0, 300);
+    std::string head = jpg.out.substr(0, body);
+    ASSERT_NE(head.find("200"), std::string::npos) << head;
+    size_t xf = head.find("X-Frame: ");
+    ASSERT_NE(xf, std::string::npos) << head;
+    unsigned long n = strtoul(head.c_str() + xf + 9, nullptr, 10);
+    ASSERT_GE(n, 1u);
+    ASSERT_LE(n, streams.size());
+    EXPECT_EQ(jpg.out.substr(body + 4), std::string(streams[n - 1].begin(), streams[n - 1].end()))
+        << "snapshot " << n << " is not the board's JPEG byte for byte";
+
+    // Parts of the stream, each a frame the board sent.
+    int parts = 0;
+    for (size_t p = stream.out.find("X-Frame: "); p != std::string::npos; p = stream.out.find("X-Frame: ", p + 1)) {
+        unsigned long k = strtoul(stream.out.c_str() + p + 9, nullptr, 10);
+        size_t start = stream.out.find("\r\n\r\n", p);
+        ASSERT_NE(start, std::string::npos);
+        ASSERT_GE(k, 1u);
+        ASSERT_LE(k, streams.size());
+        const std::string want(streams[k - 1].begin(), streams[k - 1].end());
+        if (stream.out.size() >= start + 4 + want.size()) {
+            EXPECT_EQ(stream.out.substr(start + 4, want.size()), want) << "part of frame " << k;
+            parts++;
+        }
+    }
+    EXPECT_GE(parts, 1) << stream.out.substr(0, 300);
+
+    c.signal(SIGINT);
+    ASSERT_TRUE(c.wait_exit(30)) << c.err();
+    EXPECT_EQ(c.status(), 0) << c.err();
+}
+
 // The Windows package (cpack -G ZIP, VORN_WIN_ZIP): the programs, their
 // manual pages as text, the README and docs/windows.md, the licences of the
 // project and of every library linked in, the project's source and where
@@ -516,11 +746,10 @@ TEST(Package, HoldsTheProgramsPagesLicencesAndSourcesAndNeedsNoOtherDll)
 
     // What Windows itself provides; anything else would have to ship.
     const std::set<std::string> windows_own = {
-        "advapi32.dll", "bcrypt.dll",   "comctl32.dll", "comdlg32.dll", "crypt32.dll",  "gdi32.dll",
-        "imm32.dll",    "iphlpapi.dll", "kernel32.dll", "msvcrt.dll",   "mswsock.dll",  "ole32.dll",
-        "oleaut32.dll", "shell32.dll",  "shlwapi.dll",  "user32.dll",   "version.dll",  "winmm.dll",
-        "winspool.drv", "ws2_32.dll"};
-    for (const char* program : {"vorn_cam_serial"}) {
+        "advapi32.dll", "bcrypt.dll",   "comctl32.dll", "comdlg32.dll", "crypt32.dll",  "gdi32.dll",    "imm32.dll",
+        "iphlpapi.dll", "kernel32.dll", "msvcrt.dll",   "mswsock.dll",  "ole32.dll",    "oleaut32.dll", "shell32.dll",
+        "shlwapi.dll",  "user32.dll",   "version.dll",  "winmm.dll",    "winspool.drv", "ws2_32.dll"};
+    for (const char* program : {"vorn_cam_serial", "vorn_cam_grab", "vorn_cam_serve"}) {
         SCOPED_TRACE(program);
         const std::string exe = top + "bin/" + program + ".exe";
         vorntest::Result dump = vorntest::run({"/usr/bin/x86_64-w64-mingw32-objdump", "-p", exe}, 60);
@@ -559,21 +788,20 @@ TEST(Package, HoldsTheProgramsPagesLicencesAndSourcesAndNeedsNoOtherDll)
         const char* file;
         const char* words;
     };
-    for (const Licence& l : {Licence{"FLTK.txt", "FLTK License"},
-                             Licence{"libmicrohttpd.txt", "GNU LESSER GENERAL PUBLIC LICENSE"},
-                             Licence{"libjpeg-turbo.md", "libjpeg-turbo Licenses"},
-                             Licence{"libjpeg-turbo-README.ijg.txt", "Independent JPEG Group"},
-                             Licence{"libpng.txt", "PNG Reference Library License"},
-                             Licence{"zlib.txt", "Jean-loup Gailly and Mark Adler"},
-                             Licence{"mingw-w64-runtime.txt", "winpthreads"}})
+    for (const Licence& l :
+         {Licence{"FLTK.txt", "FLTK License"}, Licence{"libmicrohttpd.txt", "GNU LESSER GENERAL PUBLIC LICENSE"},
+          Licence{"libjpeg-turbo.md", "libjpeg-turbo Licenses"},
+          Licence{"libjpeg-turbo-README.ijg.txt", "Independent JPEG Group"},
+          Licence{"libpng.txt", "PNG Reference Library License"},
+          Licence{"zlib.txt", "Jean-loup Gailly and Mark Adler"}, Licence{"mingw-w64-runtime.txt", "winpthreads"}})
         EXPECT_NE(file_text(top + "licences/" + l.file).find(l.words), std::string::npos) << l.file;
 
     // Where the sources are: ours in the package, the libraries' releases
     // by repository, tag and commit.
     std::string sources = file_text(top + "SOURCES.txt");
     for (const char* words :
-         {"fltk/fltk, tag release-1.3.8", "3600522ae7d2244b69552458e4d82f869a36067b", "Karlson2k/libmicrohttpd, tag v0.9.75",
-          "940041ad78b4fb8d0f04066046a65bbe3c390fd4", "-DVORN_WIN_DEPS=PREFIX"})
+         {"fltk/fltk, tag release-1.3.8", "3600522ae7d2244b69552458e4d82f869a36067b",
+          "Karlson2k/libmicrohttpd, tag v0.9.75", "940041ad78b4fb8d0f04066046a65bbe3c390fd4", "-DVORN_WIN_DEPS=PREFIX"})
         EXPECT_NE(sources.find(words), std::string::npos) << words;
     vorntest::Result tar = vorntest::run({"/bin/sh", "-c", "tar tzf \"$0\"/source/*-src.tar.gz", top}, 60);
     EXPECT_EQ(tar.status, 0);
