@@ -6,7 +6,7 @@
 # reader's memory, and the kernels; writes bench/results.md and prints it.
 # About 3 minutes.
 #   bash bench/run_bench.sh [section...]
-# Sections: reader driver costs memory kernels. Naming some runs and prints
+# Sections: reader driver costs memory syscalls kernels. Naming some runs and prints
 # only those, leaving bench/results.md as the last full run wrote it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,14 +14,14 @@ cd "$(dirname "$0")/.."
 sections=("$@")
 full=0
 if [ ${#sections[@]} -eq 0 ]; then
-  sections=(reader driver costs memory kernels)
+  sections=(reader driver costs memory syscalls kernels)
   full=1
 fi
 line_sections=()
 run_kernels=0
 for s in "${sections[@]}"; do
   case "$s" in
-  reader | driver | costs | memory) line_sections+=("$s") ;;
+  reader | driver | costs | memory | syscalls) line_sections+=("$s") ;;
   kernels) run_kernels=1 ;;
   *)
     echo "run_bench: unknown section $s" >&2
@@ -30,7 +30,7 @@ for s in "${sections[@]}"; do
   esac
 done
 
-if ! command -v cmake >/dev/null || ! command -v Xvfb >/dev/null || [ ! -e /usr/include/benchmark/benchmark.h ]; then
+if ! command -v cmake >/dev/null || ! command -v Xvfb >/dev/null || ! command -v strace >/dev/null || [ ! -e /usr/include/benchmark/benchmark.h ]; then
   bash scripts/setup.sh
 fi
 # Every system call of a reader is counted through the kernel's tracepoint,
@@ -79,7 +79,7 @@ fi
 if [ $run_kernels -eq 1 ]; then
   echo "run_bench: kernels ..." >&2
   {
-    echo "## 5. Kernels (vorn_bench_kernels, Google Benchmark)"
+    echo "## 6. Kernels (vorn_bench_kernels, Google Benchmark)"
     echo
     if [ $have_kernels -eq 0 ] || [ -z "$kernels_bin" ]; then
       echo "Not built: bench/CMakeLists.txt has no vorn_bench_kernels target."

@@ -14,5 +14,5 @@ static void vorn_fuzz_one(const unsigned char* data, size_t len)
     std::vector<unsigned char> src(data, data + len);
     std::vector<unsigned char> dst(320 * 240 * 3);
     VornJpegReport report;
-    vorn_JPEG_decode(src.data(), src.size(), dst.data(), dst.size(), &report);
+    vorn_JPEG_try_decode(src.data(), src.size(), dst.data(), dst.size(), &report);
 }

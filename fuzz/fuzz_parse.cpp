@@ -144,8 +144,9 @@ void host_header(const std::string& text)
 {
     const std::string host = vornserve::host_of(text);
     const bool loopback = vornserve::loopback_name(host);
-    // A port after a name or an IPv4 address changes nothing.
-    if (text.find_first_of(":[") == std::string::npos && vornserve::host_of(text + ":8080") != host)
+    // A port after a name or an IPv4 address changes nothing (blanks
+    // around the value are the header's, not the name's).
+    if (text.find_first_of(":[ \t") == std::string::npos && vornserve::host_of(text + ":8080") != host)
         wrong("a port after the host changes the Host check", text);
     // Nor does the case of the letters.
     std::string upper = text;
@@ -153,6 +154,10 @@ void host_header(const std::string& text)
         c = (char)toupper((unsigned char)c);
     if (vornserve::loopback_name(vornserve::host_of(upper)) != loopback)
         wrong("the case of the Host changes the loopback check", text);
+    // What it gives is a name or an address and nothing else.
+    for (char c : host)
+        if ((unsigned char)c <= 0x20 || c == 0x7f || c == '/' || c == '@')
+            wrong("the host holds a character no host name has", text);
 }
 
 }  // namespace

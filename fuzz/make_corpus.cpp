@@ -1,19 +1,20 @@
 // Writes the fuzzer's seed corpus: a few tiny streams from the library's
 // compressor covering the layouts the decoder meets, and a few broken ones.
-//   c++ -std=c++17 fuzz/make_corpus.cpp -ljpeg -o /tmp/make_corpus && /tmp/make_corpus fuzz/corpus
+// The streams come from the tests' reference encoder.
+//   cmake --build build --target vorn_make_corpus && build/fuzz/vorn_make_corpus fuzz/corpus
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <jpeglib.h>
-
 #include <string>
 #include <vector>
+
+#include "jpegref.h"
 
 typedef std::vector<unsigned char> Bytes;
 
 struct Seed {
     const char* name;
-    unsigned width, height, components;
+    int width, height, components;
     int h_samp, v_samp;
     bool progressive;
     unsigned restart_interval;
@@ -22,40 +23,20 @@ struct Seed {
 
 static Bytes compress(const Seed& s)
 {
-    jpeg_compress_struct c;
-    jpeg_error_mgr e;
-    c.err = jpeg_std_error(&e);
-    jpeg_create_compress(&c);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &out, &size);
-    c.image_width = s.width;
-    c.image_height = s.height;
-    c.input_components = (int)s.components;
-    c.in_color_space = s.components == 1 ? JCS_GRAYSCALE : s.components == 4 ? JCS_CMYK : JCS_RGB;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, 50, TRUE);
-    if (s.components == 3) {
-        c.comp_info[0].h_samp_factor = s.h_samp;
-        c.comp_info[0].v_samp_factor = s.v_samp;
-    }
-    if (s.progressive)
-        jpeg_simple_progression(&c);
-    c.restart_interval = s.restart_interval;
-    c.optimize_coding = s.optimize;
-    jpeg_start_compress(&c, TRUE);
-    Bytes row(s.width * s.components);
-    while (c.next_scanline < c.image_height) {
-        for (unsigned x = 0; x < row.size(); ++x)
-            row[x] = (unsigned char)(x * 9 + c.next_scanline * 13);
-        JSAMPROW r = row.data();
-        jpeg_write_scanlines(&c, &r, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    Bytes b(out, out + size);
-    free(out);
-    return b;
+    // A gradient that differs along the rows and down the picture.
+    const size_t stride = (size_t)s.width * s.components;
+    Bytes pixels(stride * s.height);
+    for (int y = 0; y < s.height; ++y)
+        for (size_t x = 0; x < stride; ++x)
+            pixels[y * stride + x] = (unsigned char)(x * 9 + y * 13);
+    vorntest::Encoding enc;
+    enc.quality = 50;
+    enc.h_samp = s.h_samp;
+    enc.v_samp = s.v_samp;
+    enc.progressive = s.progressive;
+    enc.restart_interval = s.restart_interval;
+    enc.optimize = s.optimize;
+    return vorntest::reference_encode(pixels.data(), s.width, s.height, s.components, enc);
 }
 
 static void write(const std::string& dir, const char* name, const Bytes& b)

@@ -96,7 +96,7 @@ struct VornJpegReport {
 // library rejects gives false with fatal set and the library's message. With
 // dst null only the header is read (true when it could be). False, writing
 // nothing, when the picture (width * height * 3) does not fit into capacity.
-bool vorn_JPEG_decode(const unsigned char* src, unsigned long size, unsigned char* dst, unsigned long capacity,
-                      VornJpegReport* report);
+bool vorn_JPEG_try_decode(const unsigned char* src, unsigned long size, unsigned char* dst, unsigned long capacity,
+                          VornJpegReport* report);
 
 #endif

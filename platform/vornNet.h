@@ -4,6 +4,7 @@
 #ifndef VORN_NET_H
 #define VORN_NET_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
@@ -26,8 +27,21 @@ std::string vorn_address_text(const VornAddress& a, bool mapped_as_v4 = true);
 // The address of a system socket address (a struct sockaddr, as the HTTP
 // library hands them over); family none for anything but IPv4 and IPv6.
 VornAddress vorn_address_of(const void* sockaddr);
-// 0.0.0.0 or ::, which take every address of the machine.
-bool vorn_address_wildcard(const VornAddress& a);
+// 0.0.0.0 or ::, which take every address of the machine. The same on
+// every system: the address is our own.
+inline bool vorn_address_wildcard(const VornAddress& a)
+{
+    const size_t n = a.family == VornAddress::v4 ? 4 : a.family == VornAddress::v6 ? 16 : 0;
+    for (size_t i = 0; i < n; ++i)
+        if (a.ip[i] != 0)
+            return false;
+    return n != 0;
+}
+// An IPv6 link-local address (fe80::/10), which needs a zone to be reached.
+inline bool vorn_address_link_local(const VornAddress& a)
+{
+    return a.family == VornAddress::v6 && a.ip[0] == 0xfe && (a.ip[1] & 0xc0) == 0x80;
+}
 
 // A socket of the system: a descriptor (POSIX) or a SOCKET (Windows),
 // as the HTTP library takes it.

@@ -148,8 +148,8 @@ BOOL PurgeComm(HANDLE h, DWORD flags);
 // One synchronous transfer under the time-outs above; *done receives the
 // bytes moved, also on failure. A ReadIntervalTimeout of MAXDWORD with both
 // read totals 0 returns at once with what has arrived. FALSE on a system-call
-// failure ("read", "write", "poll"), a hang-up of the line (EIO, "read" or
-// "poll"), or a line error while fAbortOnError is set (EIO, "read" for a byte
+// failure ("read", "write", "poll"), a hang-up of the line (EIO, "read",
+// "write" or "poll"), or a line error while fAbortOnError is set (EIO, "read" for a byte
 // that came marked, "ioctl(TIOCGICOUNT)" for the device's error counters;
 // after which every transfer fails until the handle is closed). Bytes past
 // *done in buf are never written.
@@ -158,7 +158,8 @@ BOOL PurgeComm(HANDLE h, DWORD flags);
 // read(2), waiting (poll) only when nothing is there. A line error is seen by
 // the device read that fetches the byte, or by the error counters, looked at
 // once per device read. Closing the handle or PurgeComm(PURGE_RXCLEAR) drops
-// the queue.
+// the queue. WriteFile writes at once and waits (poll) for room only when
+// the kernel took less than asked.
 BOOL ReadFile(HANDLE h, void* buf, DWORD n, DWORD* done, void* overlapped);
 BOOL WriteFile(HANDLE h, const void* buf, DWORD n, DWORD* done, void* overlapped);
 

@@ -25,6 +25,11 @@ bool vorn_is_terminal(int fd);
 // before every 0x0A byte); POSIX has one mode. False when it cannot.
 bool vorn_binary_stream(int fd);
 
+// Fills n bytes from the system's random source (getrandom; the system's
+// cryptographic generator on Windows), waiting for it only at boot; false,
+// with errno, when it gives none (then out holds what came).
+bool vorn_random_bytes(void* out, size_t n);
+
 // Writes all n bytes to fd unchanged (write(2); WriteFile on fd's handle on
 // Windows), resuming after EINTR and short writes; false, with errno (the
 // Win32 code in GetLastError() on Windows), when a write fails.

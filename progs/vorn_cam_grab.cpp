@@ -156,7 +156,7 @@ std::string hex(const unsigned char* b, size_t n)
 
 int grab(const Options& o)
 {
-    // 1. Settings, including the line's, which the run applies at connect.
+    // Settings, including the line's, which the run applies at connect.
     VornRunSettings rs;
     rs.type = o.type;
     rs.resolution = o.res;
@@ -186,7 +186,7 @@ int grab(const Options& o)
                 (o.rtscts ? "RTS/CTS flow control" : "no flow control") + ", time-outs " +
                 std::to_string(o.timeout_ms ? o.timeout_ms : VORN_SERIAL_TIMEOUT_MS) + " ms");
 
-    // 2. Connect and configure; the driver writes "Loading image settings ... ".
+    // Connect and configure; the driver writes "Loading image settings ... ".
     for (bool opened = false; !run.board_up();) {
         VornRunOutcome r = run.next();
         if (r.step == VornRunStep::opened) {
@@ -203,7 +203,7 @@ int grab(const Options& o)
     }
     grab_say("done");
 
-    // 3. Frames, and the board's comings and goings between them.
+    // Frames, and the board's comings and goings between them.
     const bool to_stdout = o.output.kind() == GrabOutputName::STDOUT;
     GrabProgress progress(o.count, o.baud);
     std::vector<unsigned char> encoded;
@@ -268,7 +268,7 @@ int grab(const Options& o)
             ++skipped;
             break;
         case VornRunStep::frame: {
-            // 4. Delivery.
+            // Delivery.
             const VornRunFrame& f = r.frame;
             GrabFrame g;
             g.type = o.type;
@@ -318,7 +318,7 @@ int check_output(Options& o, bool format_given, const std::string& text)
     const VornTypeInfo* t = vorn_wire_type(o.type);
     const GrabOutputName& out = o.output;
 
-    // 1. The format: --format for standard output, else the extension.
+    // The format: --format for standard output, else the extension.
     if (out.kind() == GrabOutputName::STDOUT) {
         if (vorn_is_terminal(VORN_STDOUT))
             return grab_usage_error("standard output is a terminal; redirect it, or name a file with -o");
@@ -339,7 +339,7 @@ int check_output(Options& o, bool format_given, const std::string& text)
     if (o.format == GRAB_PPM && t->channels == 1)
         return grab_usage_error(std::string("PPM holds colour frames; ") + t->word + " frames go to .pgm");
 
-    // 2. One name for several frames only where each may replace the last.
+    // One name for several frames only where each may replace the last.
     if (out.kind() == GrabOutputName::PLAIN && o.count != 1 && !o.force)
         return grab_usage_error("\"" + text + "\" is one file for " +
                                 (o.count ? std::to_string(o.count) + " frames" : std::string("an endless run")) +
@@ -347,7 +347,7 @@ int check_output(Options& o, bool format_given, const std::string& text)
     if (out.kind() == GrabOutputName::STDOUT)
         return VORN_EXIT_OK;
 
-    // 3. Every name of the run, up to its widest frame number, must be
+    // Every name of the run, up to its widest frame number, must be
     // taken in full: a cut name would put every frame into one file.
     std::string first = out.name(1, time(nullptr));
     std::string widest = out.kind() == GrabOutputName::NUMBERED ? out.name(o.count ? o.count : kMaxCount, 0) : first;
@@ -361,7 +361,7 @@ int check_output(Options& o, bool format_given, const std::string& text)
                                 std::to_string(NAME_MAX) + " bytes a name, " + std::to_string(PATH_MAX - 1) +
                                 " a path)");
 
-    // 4. The folder, and the files a run of known names would meet; the
+    // The folder, and the files a run of known names would meet; the
     // rename decides in any case.
     if (!grab_folder_writable(first, why))
         return grab_fail(VORN_EXIT_FILE, why);

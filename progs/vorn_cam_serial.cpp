@@ -4,7 +4,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <iostream>
 
@@ -69,7 +68,7 @@ static void print_help()
 // text is pending in a buffer that these lines could overtake.
 static void put(const char* text)
 {
-    vorn_put_fd(STDOUT_FILENO, text);
+    vorn_put_fd(VORN_STDOUT, text);
 }
 
 // Services the window while the snap prompt waits for its key, so the
@@ -114,7 +113,7 @@ int main(int argc, char* argv[])
     // left is still there for the wait at the snap prompt to see.
     setvbuf(stdin, nullptr, _IONBF, 0);  // NOLINT(cert-err33-c): unbuffered needs no memory; cannot fail
 
-    // 1. Command line.
+    // Command line.
     if (argc - 1 <= 1)
         print_help();
 
@@ -138,7 +137,7 @@ int main(int argc, char* argv[])
     if (argc - 1 > 2)
         port_name = argv[3];
 
-    // 2. Ctrl-C. The handler is installed here, with sigaction, because it
+    // Ctrl-C. The handler is installed here, with sigaction, because it
     // is the reader's own: what it writes, that it closes the driver and
     // that it ends with status 0. vornSignal.h supplies sigaction where the
     // system has none (Windows).
@@ -150,7 +149,7 @@ int main(int argc, char* argv[])
         return 1;
     }
 
-    // 3. Image settings and geometry.
+    // Image settings and geometry.
     if (!driver.set_image_type(type, size, is_video)) {
         cout << PREFIX << "Set Image Type Error : ErrorCode=" << driver.get_error() << endl;
         return 1;
@@ -174,7 +173,7 @@ int main(int argc, char* argv[])
     cout << PREFIX << "Press Enter to Start ";
     getchar();
 
-    // 4. Connect and configure.
+    // Connect and configure.
     cout << PREFIX << "Connecting to port ... ";
     fflush(stdout);
     Sleep(1000);
@@ -194,7 +193,7 @@ int main(int argc, char* argv[])
     cout << "Done!";
     Sleep(2000);
 
-    // 5. Frames, until an error or Ctrl-C.
+    // Frames, until an error or Ctrl-C.
     for (;;) {
         cout << PREFIX << "Get image : frame n. " << ++frame_count << " ... ";
         fflush(stdout);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "serve/auth.h"
 #include "serve/capture.h"
 #include "common/failure.h"
 #include "common/options.h"
@@ -34,8 +35,8 @@ namespace {
 const char kUsage[] = "Usage: " PROGRAM_NAME
                       " [options] [port]\n"
                       "Captures from the Vorn-CAM board continuously and serves the picture over HTTP:\n"
-                      "a page at /, an MJPEG stream at /stream, /snapshot.jpg, /snapshot.png and\n"
-                      "/status.json.\n"
+                      "a page at /, an MJPEG stream at /stream (also /?action=stream), /snapshot.jpg\n"
+                      "(also /snapshot and /?action=snapshot), /snapshot.png and /status.json.\n"
                       "\n"
                       "  -t, --type TYPE        gray2, gray4, gray8, rgb12, rgb16 or jpeg (default jpeg)\n"
                       "  -r, --resolution RES   small, medium or large (default small)\n"
@@ -51,6 +52,9 @@ const char kUsage[] = "Usage: " PROGRAM_NAME
                       "                         takes IPv6 and IPv4\n"
                       "      --allow-host NAME  also answer requests for NAME (a DNS or mDNS name of\n"
                       "                         this machine); repeatable\n"
+                      "      --auth-file FILE   ask every client for a user's password from FILE,\n"
+                      "                         made by htpasswd with bcrypt or SHA-512 crypt;\n"
+                      "                         plain HTTP carries the password readably\n"
                       "      --max-clients N    viewers of the stream at once (default 16); the next\n"
                       "                         is answered 503\n"
                       "  -q, --quiet            report only what ends the program\n"
@@ -72,7 +76,18 @@ int usage_error(const std::string& message)
 
 int main(int argc, char* argv[])
 {
-    enum { O_BAUD = 256, O_FLOW, O_RECONNECT, O_QUALITY, O_TIMEOUT, O_LISTEN, O_ALLOW_HOST, O_MAX_CLIENTS, O_VERSION };
+    enum {
+        O_BAUD = 256,
+        O_FLOW,
+        O_RECONNECT,
+        O_QUALITY,
+        O_TIMEOUT,
+        O_LISTEN,
+        O_ALLOW_HOST,
+        O_AUTH_FILE,
+        O_MAX_CLIENTS,
+        O_VERSION
+    };
     static const option longopts[] = {{"type", required_argument, nullptr, 't'},
                                       {"resolution", required_argument, nullptr, 'r'},
                                       {"baud", required_argument, nullptr, O_BAUD},
@@ -82,6 +97,7 @@ int main(int argc, char* argv[])
                                       {"timeout", required_argument, nullptr, O_TIMEOUT},
                                       {"listen", required_argument, nullptr, O_LISTEN},
                                       {"allow-host", required_argument, nullptr, O_ALLOW_HOST},
+                                      {"auth-file", required_argument, nullptr, O_AUTH_FILE},
                                       {"max-clients", required_argument, nullptr, O_MAX_CLIENTS},
                                       {"quiet", no_argument, nullptr, 'q'},
                                       {"verbose", no_argument, nullptr, 'v'},
@@ -91,6 +107,7 @@ int main(int argc, char* argv[])
     vorn_guard_std_streams();
     CaptureSettings cs;
     ServerSettings ss;
+    std::string auth_file;
     int verbosity = 1;
     int c;
     opterr = 0;
@@ -139,6 +156,13 @@ int main(int argc, char* argv[])
                 return usage_error(std::string("bad host name \"") + optarg + "\"");
             ss.allow_hosts.push_back(optarg);
             break;
+        case O_AUTH_FILE:
+            if (!passwords_supported())
+                return usage_error(
+                    "--auth-file is not available in this build: it needs libcrypt's crypt_r, "
+                    "which was not found when it was built");
+            auth_file = optarg;
+            break;
         case O_MAX_CLIENTS:
             if (!vorn_number_arg(optarg, 1, 1000, v))
                 return usage_error(std::string("bad client count \"") + optarg + "\" (1 to 1000)");
@@ -167,6 +191,17 @@ int main(int argc, char* argv[])
     if (argc - optind == 1)
         cs.port = argv[optind];
     cs.verbosity = ss.verbosity = verbosity;
+    // The file is read once, before anything starts: a file that cannot
+    // be used ends the run, rather than a server that lets no one in.
+    Passwords passwords;
+    if (!auth_file.empty()) {
+        std::string why;
+        if (!passwords.load(auth_file, why)) {
+            fprintf(stderr, "%s: %s\n", PROGRAM_NAME, why.c_str());
+            return VORN_EXIT_USAGE;
+        }
+        ss.passwords = &passwords;
+    }
 
     // Stop requests are waited for here, so every thread made from now on
     // holds them; a client gone away is an error of its write.
@@ -191,7 +226,7 @@ int main(int argc, char* argv[])
         return VORN_EXIT_OPEN;
     }
 
-    // 1. The board first, unless we are to wait for it anyway: a run that
+    // The board first, unless we are to wait for it anyway: a run that
     // cannot reach it ends before it announces anything.
     while (!cs.reconnect && !capture.wait_up(std::chrono::steady_clock::now() + std::chrono::milliseconds(100))) {
         if (capture.ended())
@@ -200,14 +235,23 @@ int main(int argc, char* argv[])
             return shut_down(VORN_EXIT_OK, "");
     }
 
-    // 2. Then the address.
+    // Then the address.
     std::string why;
     if (!http.start(why))
         return shut_down(VORN_EXIT_LISTEN, why);
-    printf("%s: listening on %s\n", PROGRAM_NAME, http.url().c_str());
+    for (const std::string& url : http.urls())
+        printf("%s: listening on %s\n", PROGRAM_NAME, url.c_str());
     fflush(stdout);
+    if (verbosity >= 1 && ss.passwords)
+        fprintf(stderr,
+                "%s: asking every client for a password (%zu user%s in %s); plain HTTP carries it readably, so "
+                "beyond a network you trust put a TLS proxy in front\n",
+                PROGRAM_NAME, passwords.users(), passwords.users() == 1 ? "" : "s", auth_file.c_str());
+    else if (verbosity >= 1 && http.reachable_from_network())
+        fprintf(stderr, "%s: anyone who can reach %s can watch; --auth-file asks for a password\n", PROGRAM_NAME,
+                http.reach().c_str());
 
-    // 3. Serve until a signal, or until the board goes away for good.
+    // Serve until a signal, or until the board goes away for good.
     for (;;) {
         if (vorn_stop_wait(200))
             return shut_down(VORN_EXIT_OK, "");

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Static analysis of the code the programs are built from (src/, progs/,
-# platform/, sim/; not the tests): cppcheck, then clang-tidy with the checks
+# platform/, sim/; not the tests): no system header outside platform/
+# without its reason, cppcheck, then clang-tidy with the checks
 # in .clang-tidy, one process per file in parallel. Exits non-zero on any
 # finding. Reads build/compile_commands.json, which the build writes.
 # A finding is fixed, or suppressed on its line with the reason:
@@ -12,6 +13,18 @@ db=build/compile_commands.json
 [ -f "$db" ] || { echo "check: $db is missing; build first (scripts/setup.sh)"; exit 1; }
 jobs=${CHECK_JOBS:-$(nproc)}
 status=0
+
+echo "== system headers outside platform/"
+# Only platform/ speaks to the system: an include of a POSIX header in the
+# programs or the core says why it must, on its line or the line above.
+awk '
+  FNR == 1 { prev = "" }
+  /^[ \t]*#[ \t]*include[ \t]*<(unistd|fcntl|signal|poll|pthread|termios)\.h>|^[ \t]*#[ \t]*include[ \t]*<(arpa|netinet|sys)\// {
+    if ($0 !~ /\/\// && prev !~ /^[ \t]*\/\//) { print FILENAME ":" FNR ": a system header without the reason it is here"; bad = 1 }
+  }
+  { prev = $0 }
+  END { exit bad }
+' $(find src progs inc -name '*.cpp' -o -name '*.h' | sort) || status=1
 
 echo "== cppcheck"
 cppcheck --project="$db" -i tests -i bench -i fuzz \

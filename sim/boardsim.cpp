@@ -404,88 +404,88 @@ struct BoardSim::Impl {
     }
 };
 
-BoardSim::BoardSim(const SimOptions& options) : impl(new Impl(options)) {}
+BoardSim::BoardSim(const SimOptions& options) : impl_(new Impl(options)) {}
 
 BoardSim::~BoardSim()
 {
     stop();
-    delete impl;
+    delete impl_;
 }
 
 bool BoardSim::open()
 {
-    return impl->open();
+    return impl_->open();
 }
 const std::string& BoardSim::device() const
 {
-    return impl->line.device();
+    return impl_->line.device();
 }
 const std::string& BoardSim::error() const
 {
-    return impl->err;
+    return impl_->err;
 }
 
 bool BoardSim::start()
 {
-    if (!impl->opened || impl->closed)
-        return impl->fail("not open");
-    if (impl->thread.joinable())
-        return impl->fail("already serving");
-    impl->thread = std::thread([this] { impl->serve(); });
+    if (!impl_->opened || impl_->closed)
+        return impl_->fail("not open");
+    if (impl_->thread.joinable())
+        return impl_->fail("already serving");
+    impl_->thread = std::thread([this] { impl_->serve(); });
     return true;
 }
 
 void BoardSim::stop()
 {
-    impl->line.request_stop();
-    if (impl->thread.joinable())
-        impl->thread.join();
-    impl->close_all();
+    impl_->line.request_stop();
+    if (impl_->thread.joinable())
+        impl_->thread.join();
+    impl_->close_all();
 }
 
 void BoardSim::serve()
 {
-    impl->serve();
+    impl_->serve();
 }
 void BoardSim::request_stop()
 {
-    impl->line.request_stop();
+    impl_->line.request_stop();
 }
 
 std::vector<uint8_t> BoardSim::received() const
 {
-    std::lock_guard<std::mutex> g(impl->mu);
-    return impl->rx;
+    std::lock_guard<std::mutex> g(impl_->mu);
+    return impl_->rx;
 }
 
 std::vector<std::vector<uint8_t>> BoardSim::answers() const
 {
-    std::lock_guard<std::mutex> g(impl->mu);
-    return impl->tx;
+    std::lock_guard<std::mutex> g(impl_->mu);
+    return impl_->tx;
 }
 
 std::vector<Picture> BoardSim::pictures_sent() const
 {
-    std::lock_guard<std::mutex> g(impl->mu);
-    return impl->pics;
+    std::lock_guard<std::mutex> g(impl_->mu);
+    return impl_->pics;
 }
 
 unsigned long BoardSim::frames_sent() const
 {
-    std::lock_guard<std::mutex> g(impl->mu);
-    return impl->frames;
+    std::lock_guard<std::mutex> g(impl_->mu);
+    return impl_->frames;
 }
 
 BoardConfig BoardSim::config() const
 {
-    std::lock_guard<std::mutex> g(impl->mu);
-    return impl->last_cfg;
+    std::lock_guard<std::mutex> g(impl_->mu);
+    return impl_->last_cfg;
 }
 
 unsigned long BoardSim::replugs() const
 {
-    std::lock_guard<std::mutex> g(impl->mu);
-    return impl->plugged_again;
+    std::lock_guard<std::mutex> g(impl_->mu);
+    return impl_->plugged_again;
 }
 
 }  // namespace vornsim

@@ -127,7 +127,7 @@ public:
 
 private:
     struct Impl;
-    Impl* impl;
+    Impl* impl_;
 };
 
 }  // namespace vornsim

@@ -65,7 +65,7 @@ long lock_owner(int fd)
 
 }  // namespace
 
-SimLine::SimLine(const LineOptions& options) : opt(options) {}
+SimLine::SimLine(const LineOptions& options) : opt_(options) {}
 
 SimLine::~SimLine()
 {
@@ -75,26 +75,26 @@ SimLine::~SimLine()
 const std::string& SimLine::device() const
 {
     static const std::string none;
-    const std::string* d = current.load(std::memory_order_acquire);
+    const std::string* d = current_.load(std::memory_order_acquire);
     return d ? *d : none;
 }
 
 const std::string& SimLine::error() const
 {
-    return err;
+    return err_;
 }
 
 void SimLine::set_device(const std::string& name)
 {
-    if (!devices.empty() && devices.back() == name)
+    if (!devices_.empty() && devices_.back() == name)
         return;
-    devices.push_back(name);
-    current.store(&devices.back(), std::memory_order_release);
+    devices_.push_back(name);
+    current_.store(&devices_.back(), std::memory_order_release);
 }
 
 void SimLine::log(const std::string& msg) const
 {
-    if (opt.quiet)
+    if (opt_.quiet)
         return;
     std::string line = kLogPrefix + msg + "\n";
     const char* p = line.data();
@@ -112,7 +112,7 @@ void SimLine::log(const std::string& msg) const
 
 bool SimLine::fail(const std::string& msg)
 {
-    err = msg;
+    err_ = msg;
     return false;
 }
 
@@ -128,11 +128,11 @@ bool SimLine::close_after(const std::string& msg)
 // file at the path any more: then the lock is taken again on the new one.
 bool SimLine::lock_link()
 {
-    std::string path = opt.link + kLockSuffix;
+    std::string path = opt_.link + kLockSuffix;
     for (;;) {
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd < 0)
-            return fail("cannot make the link '" + opt.link + "': " + sys_error("open(" + path + ")"));
+            return fail("cannot make the link '" + opt_.link + "': " + sys_error("open(" + path + ")"));
         if (flock(fd, LOCK_EX | LOCK_NB) < 0) {
             int e = errno;
             long pid = e == EWOULDBLOCK ? lock_owner(fd) : 0;
@@ -141,9 +141,9 @@ bool SimLine::lock_link()
                 continue;
             if (e != EWOULDBLOCK) {
                 errno = e;
-                return fail("cannot make the link '" + opt.link + "': " + sys_error("flock(" + path + ")"));
+                return fail("cannot make the link '" + opt_.link + "': " + sys_error("flock(" + path + ")"));
             }
-            return fail("the link '" + opt.link + "' is in use: another vorn_board_sim" +
+            return fail("the link '" + opt_.link + "' is in use: another vorn_board_sim" +
                         (pid > 0 ? " (process " + std::to_string(pid) + ")" : std::string()) +
                         " serves it and holds '" + path + "'");
         }
@@ -154,7 +154,7 @@ bool SimLine::lock_link()
             if (ftruncate(fd, 0) < 0 || pwrite(fd, pid.data(), pid.size(), 0) != ssize_t(pid.size())) {
                 // Only the message of a refused simulator would lack the id.
             }
-            lock = fd;
+            lock_ = fd;
             return true;
         }
         ::close(fd);
@@ -163,11 +163,11 @@ bool SimLine::lock_link()
 
 bool SimLine::open()
 {
-    if (wake[0] >= 0)
+    if (wake_[0] >= 0)
         return fail("already open");
-    if (!opt.link.empty() && !lock_link())
+    if (!opt_.link.empty() && !lock_link())
         return false;
-    if (pipe2(wake, O_NONBLOCK | O_CLOEXEC) < 0)
+    if (pipe2(wake_, O_NONBLOCK | O_CLOEXEC) < 0)
         return close_after("cannot open the simulated line: " + sys_error("pipe2()"));
     return plug();
 }
@@ -178,96 +178,96 @@ bool SimLine::plug()
 {
     auto pty_failed = [this](const std::string& why) { return close_after("cannot open the simulated line: " + why); };
     auto link_failed = [this](const std::string& why) {
-        return close_after("cannot make the link '" + opt.link + "': " + why);
+        return close_after("cannot make the link '" + opt_.link + "': " + why);
     };
 
-    // 1. The pair, with the PC side raw before anyone can open it.
-    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0)
+    // The pair, with the PC side raw before anyone can open it.
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0)
         return pty_failed(sys_error("posix_openpt()"));
     char name[128];
-    if (grantpt(master) < 0)
+    if (grantpt(master_) < 0)
         return pty_failed(sys_error("grantpt()"));
-    if (unlockpt(master) < 0)
+    if (unlockpt(master_) < 0)
         return pty_failed(sys_error("unlockpt()"));
-    if (ptsname_r(master, name, sizeof name) != 0)
+    if (ptsname_r(master_, name, sizeof name) != 0)
         return pty_failed(sys_error("ptsname_r()"));
-    slave = name;
-    keep = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (keep < 0)
-        return pty_failed(sys_error("open(" + slave + ")"));
+    slave_ = name;
+    keep_ = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (keep_ < 0)
+        return pty_failed(sys_error("open(" + slave_ + ")"));
     termios t;
-    if (tcgetattr(keep, &t) < 0)
+    if (tcgetattr(keep_, &t) < 0)
         return pty_failed(sys_error("tcgetattr()"));
     cfmakeraw(&t);
     cfsetspeed(&t, B38400);
-    if (tcsetattr(keep, TCSANOW, &t) < 0)
+    if (tcsetattr(keep_, TCSANOW, &t) < 0)
         return pty_failed(sys_error("tcsetattr()"));
 
-    // 2. Non-blocking master, and the watch on the PC's opens and closes,
+    // Non-blocking master, and the watch on the PC's opens and closes,
     // set before anyone can know the device's name.
-    int fl = fcntl(master, F_GETFL);
-    if (fl < 0 || fcntl(master, F_SETFL, fl | O_NONBLOCK) < 0)
+    int fl = fcntl(master_, F_GETFL);
+    if (fl < 0 || fcntl(master_, F_SETFL, fl | O_NONBLOCK) < 0)
         return pty_failed(sys_error("fcntl()"));
-    notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (notify < 0)
+    notify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (notify_ < 0)
         return pty_failed(sys_error("inotify_init1()"));
-    if (inotify_add_watch(notify, name, IN_OPEN | IN_CLOSE) < 0)
+    if (inotify_add_watch(notify_, name, IN_OPEN | IN_CLOSE) < 0)
         return pty_failed(sys_error("inotify_add_watch()"));
-    pc_opens = 0;
+    pc_opens_ = 0;
 
-    // 3. The link, ours by its lock: what is there is stale.
-    if (opt.link.empty()) {
-        set_device(slave);
+    // The link, ours by its lock: what is there is stale.
+    if (opt_.link.empty()) {
+        set_device(slave_);
         return true;
     }
     struct stat st;
-    if (lstat(opt.link.c_str(), &st) == 0) {
+    if (lstat(opt_.link.c_str(), &st) == 0) {
         if (!S_ISLNK(st.st_mode))
             return link_failed("it exists and is not a symbolic link");
-        if (unlink(opt.link.c_str()) < 0)
+        if (unlink(opt_.link.c_str()) < 0)
             return link_failed(sys_error("unlink()"));
     }
-    if (symlink(slave.c_str(), opt.link.c_str()) < 0)
+    if (symlink(slave_.c_str(), opt_.link.c_str()) < 0)
         return link_failed(sys_error("symlink()"));
-    link_made = opt.link;
-    set_device(opt.link);
+    link_made_ = opt_.link;
+    set_device(opt_.link);
     return true;
 }
 
 // Removes the link if it still names this pair, and closes the pair.
 void SimLine::unplug()
 {
-    if (!link_made.empty()) {
+    if (!link_made_.empty()) {
         char target[256];
-        ssize_t n = readlink(link_made.c_str(), target, sizeof target - 1);
-        if (n >= 0 && slave == std::string(target, size_t(n)))
-            unlink(link_made.c_str());
-        link_made.clear();
+        ssize_t n = readlink(link_made_.c_str(), target, sizeof target - 1);
+        if (n >= 0 && slave_ == std::string(target, size_t(n)))
+            unlink(link_made_.c_str());
+        link_made_.clear();
     }
-    close_fd(master);
-    close_fd(keep);
-    close_fd(notify);
-    pc_opens = 0;
+    close_fd(master_);
+    close_fd(keep_);
+    close_fd(notify_);
+    pc_opens_ = 0;
 }
 
 void SimLine::close()
 {
     unplug();
-    close_fd(wake[0]);
-    close_fd(wake[1]);
-    if (lock >= 0) {
-        unlink((opt.link + kLockSuffix).c_str());  // while still held, so no one else's goes
-        close_fd(lock);
+    close_fd(wake_[0]);
+    close_fd(wake_[1]);
+    if (lock_ >= 0) {
+        unlink((opt_.link + kLockSuffix).c_str());  // while still held, so no one else's goes
+        close_fd(lock_);
     }
 }
 
 void SimLine::request_stop()
 {
     int saved = errno;
-    stopping = true;
-    if (wake[1] >= 0) {
-        ssize_t r = ::write(wake[1], "x", 1);
+    stopping_ = true;
+    if (wake_[1] >= 0) {
+        ssize_t r = ::write(wake_[1], "x", 1);
         (void)r;
     }
     errno = saved;
@@ -280,7 +280,7 @@ void SimLine::track_pc()
 {
     alignas(inotify_event) char buf[4096];
     for (;;) {
-        ssize_t n = ::read(notify, buf, sizeof buf);
+        ssize_t n = ::read(notify_, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -288,13 +288,13 @@ void SimLine::track_pc()
         for (char* p = buf; p < buf + n;) {
             const inotify_event* ev = reinterpret_cast<const inotify_event*>(p);
             if (ev->mask & IN_OPEN) {
-                if (++pc_opens == 1)
+                if (++pc_opens_ == 1)
                     log("the PC opened the line");
             }
-            if ((ev->mask & IN_CLOSE) && pc_opens > 0 && --pc_opens == 0) {
-                ioctl(keep, TIOCNXCL);
-                tcflush(keep, TCIFLUSH);
-                tcflush(master, TCIFLUSH);
+            if ((ev->mask & IN_CLOSE) && pc_opens_ > 0 && --pc_opens_ == 0) {
+                ioctl(keep_, TIOCNXCL);
+                tcflush(keep_, TCIFLUSH);
+                tcflush(master_, TCIFLUSH);
                 log("the PC closed the line");
             }
             p += sizeof(inotify_event) + ev->len;
@@ -308,11 +308,11 @@ void SimLine::track_pc()
 // over everything; pc_closed when the PC closed the device meanwhile.
 LineStatus SimLine::wait(short events, const Clock::time_point* deadline, short* revents)
 {
-    pollfd fds[3] = {{wake[0], POLLIN, 0}, {notify, POLLIN, 0}, {events ? master : -1, events, 0}};
+    pollfd fds[3] = {{wake_[0], POLLIN, 0}, {notify_, POLLIN, 0}, {events ? master_ : -1, events, 0}};
     if (revents)
         *revents = 0;
     for (;;) {
-        if (stopping)
+        if (stopping_)
             return LineStatus::stopping;
         timespec ts, *timeout = nullptr;
         if (deadline) {
@@ -326,17 +326,17 @@ LineStatus SimLine::wait(short events, const Clock::time_point* deadline, short*
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            err = sys_error("ppoll()");
+            err_ = sys_error("ppoll()");
             return LineStatus::failed;
         }
         if (fds[0].revents)
-            drain_fd(wake[0]);
-        if (stopping)
+            drain_fd(wake_[0]);
+        if (stopping_)
             return LineStatus::stopping;
-        bool was_open = pc_opens > 0;
+        bool was_open = pc_opens_ > 0;
         if (fds[1].revents)
             track_pc();
-        if (was_open && pc_opens == 0)
+        if (was_open && pc_opens_ == 0)
             return LineStatus::pc_closed;
         if (revents)
             *revents = fds[2].revents;
@@ -348,7 +348,7 @@ LineStatus SimLine::sleep_until(Clock::time_point deadline)
 {
     for (;;) {
         if (Clock::now() >= deadline)
-            return stopping ? LineStatus::stopping : LineStatus::up;
+            return stopping_ ? LineStatus::stopping : LineStatus::up;
         LineStatus l = wait(0, &deadline, nullptr);
         if (l != LineStatus::up)
             return l;
@@ -371,7 +371,7 @@ LineStatus SimLine::receive(std::vector<uint8_t>& in, std::vector<uint8_t>* reco
 
 LineStatus SimLine::take_input(std::vector<uint8_t>& in, std::vector<uint8_t>* record, std::mutex* mu)
 {
-    if (master < 0)
+    if (master_ < 0)
         return LineStatus::hung_up;
     short rev;
     const Clock::time_point now = Clock::now();
@@ -387,7 +387,7 @@ LineStatus SimLine::read_input(short rev, std::vector<uint8_t>& in, std::vector<
         return LineStatus::up;
     uint8_t b[512];
     for (;;) {
-        ssize_t n = ::read(master, b, sizeof b);
+        ssize_t n = ::read(master_, b, sizeof b);
         if (n > 0) {
             in.insert(in.end(), b, b + n);
             if (record) {
@@ -400,7 +400,7 @@ LineStatus SimLine::read_input(short rev, std::vector<uint8_t>& in, std::vector<
             continue;
         if ((n < 0 && errno == EAGAIN) || n == 0)
             return LineStatus::up;
-        err = sys_error("read()");
+        err_ = sys_error("read()");
         return LineStatus::failed;
     }
 }
@@ -409,9 +409,9 @@ LineStatus SimLine::read_input(short rev, std::vector<uint8_t>& in, std::vector<
 // since t0, as from a UART; each write hands over what has left by then.
 LineStatus SimLine::send(const uint8_t* bytes, size_t count, std::vector<uint8_t>* record, std::mutex* mu)
 {
-    if (master < 0)
+    if (master_ < 0)
         return LineStatus::hung_up;
-    const double rate = std::max(1u, opt.baud) / 10.0;
+    const double rate = std::max(1u, opt_.baud) / 10.0;
     const auto t0 = Clock::now();
     auto left_by = [&](size_t n) {  // when the first n bytes have left
         return t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(n) / rate));
@@ -424,7 +424,7 @@ LineStatus SimLine::send(const uint8_t* bytes, size_t count, std::vector<uint8_t
     while (off < count) {
         LineStatus l;
         size_t upto;
-        if (opt.pace) {
+        if (opt_.pace) {
             deadline = std::max(left_by(off + 1), deadline + kTick);
             if ((l = sleep_until(deadline)) != LineStatus::up)
                 return l;
@@ -432,16 +432,16 @@ LineStatus SimLine::send(const uint8_t* bytes, size_t count, std::vector<uint8_t
         } else {
             upto = std::min(count, off + kUnpacedPiece);
         }
-        if (!opt.pace && (l = wait(0, &t0, nullptr)) != LineStatus::up)
+        if (!opt_.pace && (l = wait(0, &t0, nullptr)) != LineStatus::up)
             return l;  // a stop, the PC's close
-        if (!pc_opens)
+        if (!pc_opens_)
             return LineStatus::pc_closed;  // nobody to read it: it would wait for the next open
         size_t len = upto - off;
         if (record) {
             std::lock_guard<std::mutex> g(*mu);
             record->insert(record->end(), bytes + off, bytes + upto);
         }
-        ssize_t n = ::write(master, bytes + off, len);
+        ssize_t n = ::write(master_, bytes + off, len);
         int write_errno = errno;
         size_t sent = size_t(n < 0 ? 0 : n);
         if (record && sent < len) {
@@ -458,7 +458,7 @@ LineStatus SimLine::send(const uint8_t* bytes, size_t count, std::vector<uint8_t
             continue;
         if (n < 0) {
             errno = write_errno;
-            err = sys_error("write()");
+            err_ = sys_error("write()");
             return LineStatus::failed;
         }
         off += sent;
@@ -469,26 +469,26 @@ LineStatus SimLine::send(const uint8_t* bytes, size_t count, std::vector<uint8_t
 LineStatus SimLine::hang_up()
 {
     log("hanging up the line");
-    close_fd(master);
-    close_fd(keep);
-    close_fd(notify);
-    pc_opens = 0;
+    close_fd(master_);
+    close_fd(keep_);
+    close_fd(notify_);
+    pc_opens_ = 0;
     return LineStatus::hung_up;
 }
 
 LineStatus SimLine::replug(double absent_s)
 {
-    std::string was = slave;
+    std::string was = slave_;
     unplug();
     char secs[32];
     snprintf(secs, sizeof secs, "%g", absent_s);
-    log("unplugged " + was + (opt.link.empty() ? "" : ", " + opt.link + " removed") + ", for " + secs + " s");
+    log("unplugged " + was + (opt_.link.empty() ? "" : ", " + opt_.link + " removed") + ", for " + secs + " s");
     LineStatus l = sleep_for(absent_s);
     if (l != LineStatus::up)
         return l;
     if (!plug())
         return LineStatus::failed;
-    log("plugged in again as " + slave + (opt.link.empty() ? "" : ", " + opt.link + " made again"));
+    log("plugged in again as " + slave_ + (opt_.link.empty() ? "" : ", " + opt_.link + " made again"));
     return LineStatus::up;
 }
 

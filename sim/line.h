@@ -107,13 +107,13 @@ private:
     LineStatus wait(short events, const Clock::time_point* deadline, short* revents);  // revents may be null
     LineStatus sleep_until(Clock::time_point deadline);
 
-    LineOptions opt;
-    std::string slave, err, link_made;
-    std::list<std::string> devices;  // every name device() gave out; the last is current
-    std::atomic<const std::string*> current{nullptr};
-    int master = -1, keep = -1, wake[2] = {-1, -1}, notify = -1, lock = -1;
-    int pc_opens = 0;  // open descriptions of the device other than keep
-    std::atomic<bool> stopping{false};
+    LineOptions opt_;
+    std::string slave_, err_, link_made_;
+    std::list<std::string> devices_;  // every name device() gave out; the last is current
+    std::atomic<const std::string*> current_{nullptr};
+    int master_ = -1, keep_ = -1, wake_[2] = {-1, -1}, notify_ = -1, lock_ = -1;
+    int pc_opens_ = 0;  // open descriptions of the device other than keep
+    std::atomic<bool> stopping_{false};
 };
 
 }  // namespace vornsim

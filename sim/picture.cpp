@@ -94,7 +94,7 @@ bool decode_cmyk(CmykDecode* d, const std::vector<uint8_t>& data, Picture& pic)
 bool decode_jpeg_file(const std::vector<uint8_t>& data, Picture& out, std::string& err)
 {
     VornJpegReport r;
-    if (!vorn_JPEG_decode(data.data(), data.size(), nullptr, 0, &r)) {
+    if (!vorn_JPEG_try_decode(data.data(), data.size(), nullptr, 0, &r)) {
         err = r.message;
         return false;
     }
@@ -119,7 +119,7 @@ bool decode_jpeg_file(const std::vector<uint8_t>& data, Picture& out, std::strin
         out = std::move(pic);
         return true;
     }
-    if (!vorn_JPEG_decode(data.data(), data.size(), pic.pixels.data(), pic.pixels.size(), &r)) {
+    if (!vorn_JPEG_try_decode(data.data(), data.size(), pic.pixels.data(), pic.pixels.size(), &r)) {
         err = r.message;
         return false;
     }

@@ -99,13 +99,13 @@ bool VornCAM::connect(const char* serial_name)
         return false;
     }
 
-    // 1. A port an earlier connect opened is closed first: its descriptor
+    // A port an earlier connect opened is closed first: its descriptor
     // and lock would otherwise stay with the process. Closing a record that
     // holds no open port does nothing.
     vorn_Serial_close(&serial_port);
     config = false;
 
-    // 2. Fresh, zeroed buffers of the current geometry.
+    // Fresh, zeroed buffers of the current geometry.
     release_buffers();
     buff_size = width * height * channel;
     buff1 = vorn_frame_alloc(buff_size);
@@ -118,7 +118,7 @@ bool VornCAM::connect(const char* serial_name)
     memset(buff1, 0, buff_size);
     memset(buff2, 0, buff_size);
 
-    // 3. The port.
+    // The port.
     Vorn_Serial_settings settings = {(unsigned int)baud_rate_pc, flow_rtscts, timeout_ms};
     if (vorn_Serial_open(&serial_port, serial_name ? serial_name : "com1", &settings) == 0)
         return fail_system(ERR_OPEN_PORT);
@@ -348,7 +348,7 @@ bool VornCAM::get_image(unsigned char*& image)
         return false;
     }
 
-    // 1. Clear both buffers: whatever does not arrive shows black.
+    // Clear both buffers: whatever does not arrive shows black.
     memset(buff1, 0, data_size);
     memset(buff2, 0, data_size);
     received = 0;
@@ -356,7 +356,7 @@ bool VornCAM::get_image(unsigned char*& image)
     bounds.hit = VORN_BOUND_NONE;
     bounds.dropped = 0;
 
-    // 2. Ask for a frame, with nothing left over from the last one waiting:
+    // Ask for a frame, with nothing left over from the last one waiting:
     // it would be taken for the start of this one.
     if (!vorn_Serial_purge(&serial_port))
         return fail_system(ERR_READ);
@@ -364,11 +364,11 @@ bool VornCAM::get_image(unsigned char*& image)
     if (!moved(s, ERR_WRITE))
         return false;
 
-    // 3. Receive it.
+    // Receive it.
     if (!(compression ? read_jpeg() : read_raw()))
         return false;
 
-    // 4. Convert and hand out.
+    // Convert and hand out.
     picture_width = width;
     picture_height = height;
     switch (color_type) {
@@ -394,7 +394,7 @@ bool VornCAM::get_image(unsigned char*& image)
     case COLOR_JPEG: {
         bool ok;
         if (returning_decode) {
-            ok = vorn_JPEG_decode(buff1, stream_size, buff2, buff_size, &jpeg_report);
+            ok = vorn_JPEG_try_decode(buff1, stream_size, buff2, buff_size, &jpeg_report);
             w = jpeg_report.width;
             h = jpeg_report.height;
         } else {

@@ -11,6 +11,7 @@
 
 #include <new>
 
+#include "vornUtils.h"
 #include "vornWire.h"
 
 namespace {
@@ -126,18 +127,6 @@ bool png_encode(const unsigned char* frame, unsigned frame_width, unsigned width
 
 // --- JPEG -------------------------------------------------------------------
 
-struct JpegError {
-    struct jpeg_error_mgr pub;
-    jmp_buf jump;
-};
-
-void jpeg_error_exit(j_common_ptr cinfo)
-{
-    longjmp(((JpegError*)cinfo->err)->jump, 1);
-}
-
-void jpeg_no_message(j_common_ptr, int) {}
-
 // The destination appends to the caller's vector in blocks.
 struct JpegDest {
     struct jpeg_destination_mgr pub;
@@ -184,10 +173,10 @@ bool jpeg_encode(const unsigned char* frame, unsigned frame_width, unsigned widt
                  int quality, JpegDest* dest)
 {
     struct jpeg_compress_struct cinfo;
-    JpegError jerr;
-    cinfo.err = jpeg_std_error(&jerr.pub);
-    jerr.pub.error_exit = jpeg_error_exit;
-    jerr.pub.emit_message = jpeg_no_message;
+    // The decoder's returning error manager: a failure jumps back here, and
+    // nothing is printed.
+    VornJpegError jerr;
+    cinfo.err = vorn_jpeg_returning_error(&jerr);
     if (setjmp(jerr.jump)) {
         jpeg_destroy_compress(&cinfo);
         return false;

@@ -38,15 +38,14 @@ int vorn_Serial_open(Vorn_Serial* com, const char* port_name, const Vorn_Serial_
         vorn_fail_invalid_argument("vorn_Serial_open");
         return 0;
     }
-    // 1. Open for exclusive, synchronous use of an existing device.
+    // Open for exclusive, synchronous use of an existing device.
     com->handlerCom = CreateFileA(port_name, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
-    // 2.
     if (com->handlerCom == INVALID_HANDLE_VALUE) {
         vorn_name_failure("CreateFileA");
         return 0;
     }
 
-    // 3-6. Queue sizes, then the line settings. Each step keeps its result
+    // Queue sizes, then the line settings. Each step keeps its result
     // in bPortReady; the first one that fails ends the set-up.
     com->bPortReady = SetupComm(com->handlerCom, 128, 128);
     if (!com->bPortReady)
@@ -69,7 +68,7 @@ int vorn_Serial_open(Vorn_Serial* com, const char* port_name, const Vorn_Serial_
     if (!com->bPortReady)
         return give_back(com, "SetCommState");
 
-    // 7-9. Time-outs.
+    // Time-outs.
     com->bPortReady = GetCommTimeouts(com->handlerCom, &com->CommTimeouts);
     if (!com->bPortReady)
         return give_back(com, "GetCommTimeouts");
@@ -82,7 +81,6 @@ int vorn_Serial_open(Vorn_Serial* com, const char* port_name, const Vorn_Serial_
     if (!com->bPortReady)
         return give_back(com, "SetCommTimeouts");
 
-    // 10.
     return 1;
 }
 

@@ -130,24 +130,24 @@ static void term_source(j_decompress_ptr) {}
 
 void vorn_jpeg_mem_src(j_decompress_ptr cinfo, unsigned char* buffer, unsigned int bufsize)
 {
-    // 1. The record lives in the permanent pool and goes with the object.
+    // The record lives in the permanent pool and goes with the object.
     if (cinfo->src == nullptr)
         cinfo->src = (struct jpeg_source_mgr*)(*cinfo->mem->alloc_small)((j_common_ptr)cinfo, JPOOL_PERMANENT,
                                                                          sizeof(myJPEG_source_mgr));
     myJPEG_src_ptr src = (myJPEG_src_ptr)cinfo->src;
 
-    // 2. Methods.
+    // Methods.
     src->pub.init_source = init_source;
     src->pub.fill_input_buffer = fill_input_buffer;
     src->pub.skip_input_data = skip_input_data;
     src->pub.resync_to_restart = jpeg_resync_to_restart;
     src->pub.term_source = term_source;
 
-    // 3. Start empty, so the first read fills with the whole stream.
+    // Start empty, so the first read fills with the whole stream.
     src->pub.bytes_in_buffer = 0;
     src->pub.next_input_byte = nullptr;
 
-    // 4. The stream itself.
+    // The stream itself.
     src->buffer = buffer;
     src->bufsize = bufsize;
     src->fills = 0;
@@ -165,13 +165,13 @@ namespace {
 bool decode_into(j_decompress_ptr cinfo, unsigned char* dst, unsigned long capacity, int& width, int& height, int& bpp,
                  bool header_only, int* color_space = nullptr)
 {
-    // 1. Header; an image is required. Its colour space goes out before the
+    // Header; an image is required. Its colour space goes out before the
     // library can refuse to turn it into RGB (CMYK, YCCK).
     jpeg_read_header(cinfo, TRUE);
     if (color_space)
         *color_space = (int)cinfo->jpeg_color_space;
 
-    // 2. RGB output, no quantisation; everything else as the header set it.
+    // RGB output, no quantisation; everything else as the header set it.
     cinfo->quantize_colors = FALSE;
     cinfo->out_color_space = JCS_RGB;
     cinfo->out_color_components = 3;
@@ -189,10 +189,10 @@ bool decode_into(j_decompress_ptr cinfo, unsigned char* dst, unsigned long capac
         return header_only;
     }
 
-    // 3. Start.
+    // Start.
     jpeg_start_decompress(cinfo);
 
-    // 4. What the library will deliver, checked once more against the room.
+    // What the library will deliver, checked once more against the room.
     width = (int)cinfo->output_width;
     height = (int)cinfo->output_height;
     bpp = cinfo->num_components;
@@ -200,7 +200,7 @@ bool decode_into(j_decompress_ptr cinfo, unsigned char* dst, unsigned long capac
     if (row_bytes * cinfo->output_height > capacity)
         return false;
 
-    // 5. Every row straight into its place.
+    // Every row straight into its place.
     JSAMPROW rowptr[1];
     while (cinfo->output_scanline < cinfo->output_height) {
         rowptr[0] = dst + (size_t)(cinfo->output_scanline * row_bytes);
@@ -208,7 +208,7 @@ bool decode_into(j_decompress_ptr cinfo, unsigned char* dst, unsigned long capac
             return false;
     }
 
-    // 6. Finish.
+    // Finish.
     jpeg_finish_decompress(cinfo);
     return true;
 }
@@ -239,24 +239,24 @@ void counting_emit(j_common_ptr cinfo, int level)
 bool vorn_JPEG_decompress(unsigned char* srcBuffer, int size, unsigned char* dstBuffer, int& width, int& height,
                           int& bpp, unsigned long dstCapacity)
 {
-    // 1. Nowhere to write: nothing is read.
+    // Nowhere to write: nothing is read.
     if (dstBuffer == nullptr)
         return false;
 
-    // 2. The standard error manager, unchanged, knowing this source's
+    // The standard error manager, unchanged, knowing this source's
     // messages: a rejected stream ends the process with its message.
     struct jpeg_error_mgr jerr;
     struct jpeg_decompress_struct cinfo;
     cinfo.err = jpeg_std_error(&jerr);
     knows_our_messages(&jerr);
 
-    // 3. The object, checked by the library against the header it was built with.
+    // The object, checked by the library against the header it was built with.
     jpeg_CreateDecompress(&cinfo, JPEG_LIB_VERSION, sizeof(struct jpeg_decompress_struct));
 
-    // 4. Source. A negative size cannot be a stream: it is taken as empty.
+    // Source. A negative size cannot be a stream: it is taken as empty.
     vorn_jpeg_mem_src(&cinfo, srcBuffer, size > 0 ? (unsigned int)size : 0u);
 
-    // 5. Decode and release.
+    // Decode and release.
     bool ok = decode_into(&cinfo, dstBuffer, dstCapacity, width, height, bpp, false);
     jpeg_destroy_decompress(&cinfo);
     return ok;
@@ -308,8 +308,8 @@ bool decode_returning(ReturningDecode* d, const unsigned char* src, unsigned lon
 
 }  // namespace
 
-bool vorn_JPEG_decode(const unsigned char* src, unsigned long size, unsigned char* dst, unsigned long capacity,
-                      VornJpegReport* report)
+bool vorn_JPEG_try_decode(const unsigned char* src, unsigned long size, unsigned char* dst, unsigned long capacity,
+                          VornJpegReport* report)
 {
     ReturningDecode d;
     d.r = VornJpegReport{};

@@ -771,12 +771,8 @@ TEST(Diagnostics, ABoardThatSendsNoFrameEndsTheRunWithinTheBound)
 TEST(Diagnostics, CmykPictureIsNamedNotCalledDamaged)
 {
     TempDir dir;
-    std::vector<uint8_t> cmyk(80 * 64 * 4);
-    for (size_t i = 0; i < cmyk.size(); ++i)
-        cmyk[i] = uint8_t(i * 7);
-    std::vector<uint8_t> jpeg = vorntest::reference_encode(cmyk.data(), 80, 64, 4);
     std::string file = dir.path() + "/cmyk.jpg";
-    std::ofstream(file, std::ios::binary).write((const char*)jpeg.data(), (std::streamsize)jpeg.size());
+    ASSERT_TRUE(vorntest::write_cmyk_jpeg(file, 80, 64));
     SimOptions o = quick();
     o.jpeg_as_is = true;
     o.pictures = {file};

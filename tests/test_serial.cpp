@@ -21,11 +21,13 @@
 
 #include <chrono>
 #include <string>
+#include <atomic>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "testsupport.h"
 #include "vornPlatformTest.h"
 #include "vornSerial.h"
 
@@ -153,25 +155,25 @@ bool same_termios(const termios& a, const termios& b)
 
 class SerialLink : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(openpty(&master, &slave, path, nullptr, nullptr), 0) << strerror(errno); }
+    void SetUp() override { ASSERT_EQ(openpty(&master_, &slave_, path_, nullptr, nullptr), 0) << strerror(errno); }
 
     void TearDown() override
     {
         vorn_platform_set_faults(VORN_FAULT_NONE);
-        vorn_Serial_close(&com);
-        if (master >= 0)
-            close(master);
-        close(slave);
+        vorn_Serial_close(&com_);
+        if (master_ >= 0)
+            close(master_);
+        close(slave_);
     }
 
     // The program's set-up, with all five time-outs timeout_ms.
     void init(unsigned timeout_ms = VORN_SERIAL_TIMEOUT_MS)
     {
         if (timeout_ms == VORN_SERIAL_TIMEOUT_MS) {
-            ASSERT_EQ(vorn_Serial_init(&com, path, 38400), 1) << strerror(errno);
+            ASSERT_EQ(vorn_Serial_init(&com_, path_, 38400), 1) << strerror(errno);
         } else {
             const Vorn_Serial_settings s = {38400, true, timeout_ms};
-            ASSERT_EQ(vorn_Serial_open(&com, path, &s), 1) << strerror(errno);
+            ASSERT_EQ(vorn_Serial_open(&com_, path_, &s), 1) << strerror(errno);
         }
     }
 
@@ -179,13 +181,13 @@ protected:
                       DWORD write_constant = 0)
     {
         COMMTIMEOUTS t = {interval, multiplier, constant, write_multiplier, write_constant};
-        ASSERT_TRUE(SetCommTimeouts(com.handlerCom, &t));
+        ASSERT_TRUE(SetCommTimeouts(com_.handlerCom, &t));
     }
 
     termios line() const
     {
         termios t;
-        EXPECT_EQ(tcgetattr(slave, &t), 0);
+        EXPECT_EQ(tcgetattr(slave_, &t), 0);
         return t;
     }
 
@@ -193,34 +195,34 @@ protected:
     // more, as a board holding CTS off would: nothing written leaves.
     void stall_output()
     {
-        int flags = fcntl(slave, F_GETFL);
-        ASSERT_EQ(fcntl(slave, F_SETFL, flags | O_NONBLOCK), 0);
+        int flags = fcntl(slave_, F_GETFL);
+        ASSERT_EQ(fcntl(slave_, F_SETFL, flags | O_NONBLOCK), 0);
         // The kernel moves queued bytes on to the master's side in the
         // background, which frees room again: fill until a pause frees none.
         char junk[4096] = {};
         for (;;) {
             ssize_t more = 0;
             ssize_t k;
-            while ((k = write(slave, junk, sizeof junk)) > 0)
+            while ((k = write(slave_, junk, sizeof junk)) > 0)
                 more += k;
             ASSERT_EQ(errno, EAGAIN);
             if (more == 0)
                 break;
             usleep(20000);
         }
-        ASSERT_EQ(fcntl(slave, F_SETFL, flags), 0);
+        ASSERT_EQ(fcntl(slave_, F_SETFL, flags), 0);
     }
 
     void hang_up()
     {
-        close(master);
-        master = -1;
+        close(master_);
+        master_ = -1;
     }
 
-    int master = -1;
-    int slave = -1;
-    char path[64] = {};
-    Vorn_Serial com{};  // zeroed, as inside the driver's static object
+    int master_ = -1;
+    int slave_ = -1;
+    char path_[64] = {};
+    Vorn_Serial com_{};  // zeroed, as inside the driver's static object
 };
 
 // --- Set-up ------------------------------------------------------------------
@@ -246,36 +248,36 @@ TEST_F(SerialLink, InitSetsUpTheLineAndTheRecord)
     EXPECT_EQ(t.c_cc[VMIN], 0);
     EXPECT_EQ(t.c_cc[VTIME], 0);
 
-    EXPECT_EQ(com.ctrl.BaudRate, 38400u);
-    EXPECT_EQ(com.ctrl.ByteSize, 8);
-    EXPECT_EQ(com.ctrl.Parity, NOPARITY);
-    EXPECT_EQ(com.ctrl.StopBits, ONESTOPBIT);
-    EXPECT_EQ(com.ctrl.fOutxCtsFlow, 1u);
-    EXPECT_EQ(com.ctrl.fOutxDsrFlow, 0u);
-    EXPECT_EQ(com.ctrl.fRtsControl, (DWORD)RTS_CONTROL_HANDSHAKE);
-    EXPECT_EQ(com.ctrl.fDtrControl, (DWORD)DTR_CONTROL_ENABLE);
-    EXPECT_EQ(com.ctrl.fOutX, 0u);
-    EXPECT_EQ(com.ctrl.fInX, 0u);
-    EXPECT_EQ(com.ctrl.fAbortOnError, 1u);
-    EXPECT_EQ(com.ctrl.DCBlength, sizeof(DCB));
-    EXPECT_EQ(com.ctrl.fBinary, 1u);
-    EXPECT_TRUE(com.bPortReady);
-    const DWORD* t5 = &com.CommTimeouts.ReadIntervalTimeout;
+    EXPECT_EQ(com_.ctrl.BaudRate, 38400u);
+    EXPECT_EQ(com_.ctrl.ByteSize, 8);
+    EXPECT_EQ(com_.ctrl.Parity, NOPARITY);
+    EXPECT_EQ(com_.ctrl.StopBits, ONESTOPBIT);
+    EXPECT_EQ(com_.ctrl.fOutxCtsFlow, 1u);
+    EXPECT_EQ(com_.ctrl.fOutxDsrFlow, 0u);
+    EXPECT_EQ(com_.ctrl.fRtsControl, (DWORD)RTS_CONTROL_HANDSHAKE);
+    EXPECT_EQ(com_.ctrl.fDtrControl, (DWORD)DTR_CONTROL_ENABLE);
+    EXPECT_EQ(com_.ctrl.fOutX, 0u);
+    EXPECT_EQ(com_.ctrl.fInX, 0u);
+    EXPECT_EQ(com_.ctrl.fAbortOnError, 1u);
+    EXPECT_EQ(com_.ctrl.DCBlength, sizeof(DCB));
+    EXPECT_EQ(com_.ctrl.fBinary, 1u);
+    EXPECT_TRUE(com_.bPortReady);
+    const DWORD* t5 = &com_.CommTimeouts.ReadIntervalTimeout;
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(t5[i], 10000u) << "time-out member " << i;
 
     DCB back;
-    ASSERT_TRUE(GetCommState(com.handlerCom, &back));
-    EXPECT_SAME_DCB(back, com.ctrl);
+    ASSERT_TRUE(GetCommState(com_.handlerCom, &back));
+    EXPECT_SAME_DCB(back, com_.ctrl);
     COMMTIMEOUTS tb;
-    ASSERT_TRUE(GetCommTimeouts(com.handlerCom, &tb));
-    EXPECT_EQ(memcmp(&tb, &com.CommTimeouts, sizeof tb), 0);
+    ASSERT_TRUE(GetCommTimeouts(com_.handlerCom, &tb));
+    EXPECT_EQ(memcmp(&tb, &com_.CommTimeouts, sizeof tb), 0);
 }
 
 TEST_F(SerialLink, CommStateRoundTripCarriesTheKeptMembers)
 {
     init();
-    DCB d = com.ctrl;
+    DCB d = com_.ctrl;
     d.BaudRate = 115200;
     d.StopBits = TWOSTOPBITS;
     d.fOutX = TRUE;
@@ -294,9 +296,9 @@ TEST_F(SerialLink, CommStateRoundTripCarriesTheKeptMembers)
     d.ErrorChar = '?';
     d.EofChar = 0x1a;
     d.EvtChar = '\n';
-    ASSERT_TRUE(SetCommState(com.handlerCom, &d)) << strerror(errno);
+    ASSERT_TRUE(SetCommState(com_.handlerCom, &d)) << strerror(errno);
     DCB back;
-    ASSERT_TRUE(GetCommState(com.handlerCom, &back));
+    ASSERT_TRUE(GetCommState(com_.handlerCom, &back));
     EXPECT_SAME_DCB(back, d);
     termios t = line();
     EXPECT_EQ(cfgetospeed(&t), (speed_t)B115200);
@@ -314,14 +316,14 @@ TEST_F(SerialLink, StandardRatesApply)
         speed_t code;
     } cases[] = {{50, B50}, {9600, B9600}, {115200, B115200}, {921600, B921600}, {4000000, B4000000}};
     for (const auto& c : cases) {
-        DCB d = com.ctrl;
+        DCB d = com_.ctrl;
         d.BaudRate = c.bps;
-        ASSERT_TRUE(SetCommState(com.handlerCom, &d)) << c.bps;
+        ASSERT_TRUE(SetCommState(com_.handlerCom, &d)) << c.bps;
         termios t = line();
         EXPECT_EQ(cfgetospeed(&t), c.code) << c.bps;
         EXPECT_EQ(cfgetispeed(&t), c.code) << c.bps;
         DCB back;
-        ASSERT_TRUE(GetCommState(com.handlerCom, &back));
+        ASSERT_TRUE(GetCommState(com_.handlerCom, &back));
         EXPECT_EQ(back.BaudRate, c.bps);
     }
 }
@@ -350,18 +352,18 @@ TEST_F(SerialLink, SettingsTheLineCannotTakeAreRefusedWhole)
          }},
     };
     DCB before;
-    ASSERT_TRUE(GetCommState(com.handlerCom, &before));
+    ASSERT_TRUE(GetCommState(com_.handlerCom, &before));
     termios line_before = line();
     for (const auto& c : cases) {
-        DCB d = com.ctrl;
+        DCB d = com_.ctrl;
         d.BaudRate = 9600;  // would show if anything were applied
         c.change(&d);
         errno = 0;
-        EXPECT_FALSE(SetCommState(com.handlerCom, &d)) << c.what;
+        EXPECT_FALSE(SetCommState(com_.handlerCom, &d)) << c.what;
         EXPECT_NE(errno, 0) << c.what;
         EXPECT_TRUE(same_termios(line(), line_before)) << c.what;
         DCB after;
-        ASSERT_TRUE(GetCommState(com.handlerCom, &after));
+        ASSERT_TRUE(GetCommState(com_.handlerCom, &after));
         EXPECT_SAME_DCB(after, before);
     }
 }
@@ -370,13 +372,13 @@ TEST_F(SerialLink, OpenIsExclusive)
 {
     init();
     Vorn_Serial second{};
-    EXPECT_EQ(vorn_Serial_init(&second, path, 38400), 0);
+    EXPECT_EQ(vorn_Serial_init(&second, path_, 38400), 0);
     EXPECT_EQ(second.handlerCom, INVALID_HANDLE_VALUE);
     EXPECT_EQ(errno, EBUSY);
 
     // From another process: as root through the lock, and as an ordinary
     // user by a program that takes no lock at all (TIOCEXCL).
-    ASSERT_EQ(chmod(path, 0666), 0);
+    ASSERT_EQ(chmod(path_, 0666), 0);
     const struct {
         const char* who;
         bool plain_open;
@@ -388,10 +390,10 @@ TEST_F(SerialLink, OpenIsExclusive)
             if (c.plain_open) {
                 if (setuid(65534) != 0)
                     _exit(3);
-                int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+                int fd = open(path_, O_RDWR | O_NOCTTY | O_NONBLOCK);
                 _exit(fd < 0 && errno == EBUSY ? 0 : 1);
             }
-            HANDLE h = open_port(path);
+            HANDLE h = open_port(path_);
             _exit(h == INVALID_HANDLE_VALUE && errno == EBUSY ? 0 : 1);
         }
         int status = 0;
@@ -400,19 +402,19 @@ TEST_F(SerialLink, OpenIsExclusive)
     }
 
     // Closing gives the port back: the lock and the exclusive flag both go.
-    vorn_Serial_close(&com);
+    vorn_Serial_close(&com_);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         if (setuid(65534) != 0)
             _exit(3);
-        int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+        int fd = open(path_, O_RDWR | O_NOCTTY | O_NONBLOCK);
         _exit(fd >= 0 ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    EXPECT_EQ(vorn_Serial_init(&second, path, 38400), 1);
+    EXPECT_EQ(vorn_Serial_init(&second, path_, 38400), 1);
     vorn_Serial_close(&second);
 }
 
@@ -438,7 +440,7 @@ TEST_F(SerialLink, PortNames)
             _exit(77);
         // A descriptor opened inside the new namespace, so that its mount
         // can be the source of a bind once /dev is covered.
-        int here = open(path, O_PATH);
+        int here = open(path_, O_PATH);
         if (here < 0)
             fail("reopen the line");
         if (mount("vorn", "/dev", "tmpfs", 0, "mode=0755") != 0)
@@ -460,7 +462,7 @@ TEST_F(SerialLink, PortNames)
             if (h == INVALID_HANDLE_VALUE)
                 fail(std::string(m.name) + " did not open " + m.device);
             DWORD n = 0;
-            if (!WriteFile(h, m.name, 1, &n, nullptr) || n != 1 || receive(master, 1) != std::string(m.name, 1))
+            if (!WriteFile(h, m.name, 1, &n, nullptr) || n != 1 || receive(master_, 1) != std::string(m.name, 1))
                 fail(std::string(m.name) + " is not the line bound at " + m.device);
             CloseHandle(h);
             umount2(m.device, 0);
@@ -536,30 +538,30 @@ TEST(SerialOpen, FailedOpenReturnsZeroAndReleasesEverything)
 TEST_F(SerialLink, TransfersReportWhatMoved)
 {
     init(100);  // time-outs of 100 ms
-    send_all(master, "hello");
+    send_all(master_, "hello");
     char buf[16];
     memset(buf, '#', sizeof buf);
-    EXPECT_EQ(vorn_Serial_read(&com, buf, 5), 5);
+    EXPECT_EQ(vorn_Serial_read(&com_, buf, 5), 5);
     EXPECT_EQ(std::string(buf, 6), "hello#");
 
-    send_all(master, "x");
+    send_all(master_, "x");
     char c = 0;
-    EXPECT_EQ(vorn_Serial_getc(&com, &c), 1);
+    EXPECT_EQ(vorn_Serial_getc(&com_, &c), 1);
     EXPECT_EQ(c, 'x');
 
-    EXPECT_EQ(vorn_Serial_putc(&com, 'k'), 1);
+    EXPECT_EQ(vorn_Serial_putc(&com_, 'k'), 1);
     char board[] = "board";
-    EXPECT_EQ(vorn_Serial_write(&com, board, 5), 5);
-    EXPECT_EQ(receive(master, 6), "kboard");
+    EXPECT_EQ(vorn_Serial_write(&com_, board, 5), 5);
+    EXPECT_EQ(receive(master_, 6), "kboard");
 
     // More asked than sent: the count of what came, the rest untouched.
-    send_all(master, "abc");
+    send_all(master_, "abc");
     memset(buf, '#', sizeof buf);
-    EXPECT_EQ(vorn_Serial_read(&com, buf, 8), 3);
+    EXPECT_EQ(vorn_Serial_read(&com_, buf, 8), 3);
     EXPECT_EQ(std::string(buf, sizeof buf), "abc#############");
 
-    EXPECT_EQ(vorn_Serial_read(&com, buf, 0), 0);
-    EXPECT_EQ(vorn_Serial_write(&com, board, 0), 0);
+    EXPECT_EQ(vorn_Serial_read(&com_, buf, 0), 0);
+    EXPECT_EQ(vorn_Serial_write(&com_, board, 0), 0);
 }
 
 // The line discipline doubles every 0xFF (PARMRK); the port undoes it, also
@@ -573,21 +575,21 @@ TEST_F(SerialLink, EveryByteValueCrossesUnchanged)
     all += "\xff\x00\x41\xff\xff\xff";
     all += std::string(1, '\0');
 
-    send_all(master, all);
+    send_all(master_, all);
     std::string got(all.size() + 4, '#');
-    EXPECT_EQ(vorn_Serial_read(&com, &got[0], (unsigned)all.size() + 4), (int)all.size());
+    EXPECT_EQ(vorn_Serial_read(&com_, &got[0], (unsigned)all.size() + 4), (int)all.size());
     EXPECT_EQ(got.substr(0, all.size()), all);
     EXPECT_EQ(got.substr(all.size()), "####");
 
-    send_all(master, all);
+    send_all(master_, all);
     std::string one_by_one;
     char c;
-    while (vorn_Serial_getc(&com, &c) == 1)
+    while (vorn_Serial_getc(&com_, &c) == 1)
         one_by_one += c;
     EXPECT_EQ(one_by_one, all);
 
-    EXPECT_EQ(vorn_Serial_write(&com, &all[0], (unsigned)all.size()), (int)all.size());
-    EXPECT_EQ(receive(master, all.size()), all);
+    EXPECT_EQ(vorn_Serial_write(&com_, &all[0], (unsigned)all.size()), (int)all.size());
+    EXPECT_EQ(receive(master_, all.size()), all);
 }
 
 // The 128-byte queue sizes limit nothing: a whole frame moves in one call.
@@ -597,15 +599,15 @@ TEST_F(SerialLink, WholeFrameInOneCall)
     std::string frame(160 * 120, '\0');
     for (size_t i = 0; i < frame.size(); ++i)
         frame[i] = (char)(i * 7 + i / 251);
-    std::thread board([&] { send_all(master, frame); });
+    std::thread board([&] { send_all(master_, frame); });
     std::string got(frame.size(), '\0');
-    EXPECT_EQ(vorn_Serial_read(&com, &got[0], (unsigned)got.size()), (int)frame.size());
+    EXPECT_EQ(vorn_Serial_read(&com_, &got[0], (unsigned)got.size()), (int)frame.size());
     board.join();
     EXPECT_TRUE(got == frame);
 
     std::string echoed;
-    std::thread reader([&] { echoed = receive(master, frame.size(), 5000); });
-    EXPECT_EQ(vorn_Serial_write(&com, &frame[0], (unsigned)frame.size()), (int)frame.size());
+    std::thread reader([&] { echoed = receive(master_, frame.size(), 5000); });
+    EXPECT_EQ(vorn_Serial_write(&com_, &frame[0], (unsigned)frame.size()), (int)frame.size());
     reader.join();
     EXPECT_TRUE(echoed == frame);
 }
@@ -659,17 +661,17 @@ TEST_F(SerialLink, BytesAfterAFrameWaitForTheNextRead)
     for (const auto& c : cases) {
         Vorn_Serial port{};
         const Vorn_Serial_settings quick = {38400, true, 500};
-        ASSERT_EQ(vorn_Serial_open(&port, path, &quick), 1);
+        ASSERT_EQ(vorn_Serial_open(&port, path_, &quick), 1);
         if (c.escapes_on_the_wire) {
             termios t = line();
             t.c_iflag &= ~(tcflag_t)PARMRK;
-            ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+            ASSERT_EQ(tcsetattr(slave_, TCSANOW, &t), 0);
         }
         std::thread board([&] {
             for (size_t i = 0; i < c.chunks.size(); ++i) {
                 if (i > 0)
                     usleep(20000);
-                send_all(master, c.chunks[i]);
+                send_all(master_, c.chunks[i]);
             }
         });
         std::string got(c.frame + 8, '#');
@@ -698,23 +700,23 @@ TEST_F(SerialLink, CloseAndPurgeDropTheQueue)
     for (const auto& c : cases) {
         Vorn_Serial port{};
         const Vorn_Serial_settings quick = {38400, true, 100};
-        ASSERT_EQ(vorn_Serial_open(&port, path, &quick), 1);
-        send_all(master, "0123456789");
-        ASSERT_TRUE(input_waiting(slave, 10));
+        ASSERT_EQ(vorn_Serial_open(&port, path_, &quick), 1);
+        send_all(master_, "0123456789");
+        ASSERT_TRUE(input_waiting(slave_, 10));
         char buf[16];
         ASSERT_EQ(vorn_Serial_getc(&port, buf), 1);  // the other nine wait in the queue
         int waiting = -1;
-        ASSERT_EQ(ioctl(slave, FIONREAD, &waiting), 0);
+        ASSERT_EQ(ioctl(slave_, FIONREAD, &waiting), 0);
         EXPECT_EQ(waiting, 0) << c.what << ": the first read left bytes in the kernel";
         if (c.drop == Close) {
             vorn_Serial_close(&port);
-            ASSERT_EQ(vorn_Serial_open(&port, path, &quick), 1);
+            ASSERT_EQ(vorn_Serial_open(&port, path_, &quick), 1);
         } else {
-            send_all(master, "kernel");
-            ASSERT_TRUE(input_waiting(slave, 6));
+            send_all(master_, "kernel");
+            ASSERT_TRUE(input_waiting(slave_, 6));
             ASSERT_EQ(vorn_Serial_purge(&port), 1);
         }
-        send_all(master, "new");
+        send_all(master_, "new");
         memset(buf, '#', sizeof buf);
         EXPECT_EQ(vorn_Serial_read(&port, buf, 8), 3) << c.what;
         EXPECT_EQ(std::string(buf, 3), "new") << c.what;
@@ -741,20 +743,20 @@ TEST_F(SerialLink, TimeOutsEndAReadServedFromTheQueue)
     };
     for (const auto& c : cases) {
         set_timeouts(100, 0, 100);
-        send_all(master, "abc");
-        ASSERT_TRUE(input_waiting(slave, 3));
+        send_all(master_, "abc");
+        ASSERT_TRUE(input_waiting(slave_, 3));
         char buf[16];
-        ASSERT_EQ(vorn_Serial_getc(&com, buf), 1);  // "bc" stay queued
+        ASSERT_EQ(vorn_Serial_getc(&com_, buf), 1);  // "bc" stay queued
         set_timeouts(c.interval, c.multiplier, c.constant);
         auto t0 = Clock::now();
         memset(buf, '#', sizeof buf);
-        int r = vorn_Serial_read(&com, buf, c.asked);
+        int r = vorn_Serial_read(&com_, buf, c.asked);
         double ms = ms_since(t0);
         EXPECT_EQ(r, c.count) << c.what;
         EXPECT_EQ(std::string(buf, (size_t)c.count), std::string("bc", (size_t)c.count)) << c.what;
         EXPECT_GE(ms, c.ms - 1) << c.what;
         EXPECT_LE(ms, c.ms + kLate) << c.what;
-        ASSERT_EQ(vorn_Serial_purge(&com), 1);
+        ASSERT_EQ(vorn_Serial_purge(&com_), 1);
     }
 }
 
@@ -765,7 +767,7 @@ TEST_F(SerialLink, DriverTimeOutsAtAHundredthOfTheRealOnes)
 {
     init(100);
     COMMTIMEOUTS asked;
-    ASSERT_TRUE(GetCommTimeouts(com.handlerCom, &asked));
+    ASSERT_TRUE(GetCommTimeouts(com_.handlerCom, &asked));
     EXPECT_EQ(asked.ReadTotalTimeoutConstant, 100u);
 
     enum Op { Getc, Read2, Read8AfterThree, Write4Stalled };
@@ -783,14 +785,14 @@ TEST_F(SerialLink, DriverTimeOutsAtAHundredthOfTheRealOnes)
     for (const auto& c : cases) {
         char buf[8];
         if (c.op == Read8AfterThree)
-            send_all(master, "abc");
+            send_all(master_, "abc");
         if (c.op == Write4Stalled)
             stall_output();
         auto t0 = Clock::now();
-        int r = c.op == Getc              ? vorn_Serial_getc(&com, buf)
-                : c.op == Read2           ? vorn_Serial_read(&com, buf, 2)
-                : c.op == Read8AfterThree ? vorn_Serial_read(&com, buf, 8)
-                                          : vorn_Serial_write(&com, buf, 4);
+        int r = c.op == Getc              ? vorn_Serial_getc(&com_, buf)
+                : c.op == Read2           ? vorn_Serial_read(&com_, buf, 2)
+                : c.op == Read8AfterThree ? vorn_Serial_read(&com_, buf, 8)
+                                          : vorn_Serial_write(&com_, buf, 4);
         double ms = ms_since(t0);
         EXPECT_EQ(r, c.count) << c.what;
         EXPECT_GE(ms, c.ms - 1) << c.what;
@@ -831,12 +833,12 @@ TEST_F(SerialLink, ReadTimeOutRules)
     for (const auto& c : cases) {
         set_timeouts(c.interval, c.multiplier, c.constant);
         if (c.before)
-            send_all(master, std::string((size_t)c.before, 'z'));
+            send_all(master_, std::string((size_t)c.before, 'z'));
         usleep(10000);
         char buf[128];
         auto t0 = Clock::now();
-        std::thread board = trickle(master, c.arrivals, t0);
-        int r = vorn_Serial_read(&com, buf, c.asked);
+        std::thread board = trickle(master_, c.arrivals, t0);
+        int r = vorn_Serial_read(&com_, buf, c.asked);
         double ms = ms_since(t0);
         board.join();
         EXPECT_GE(r, c.min_count) << c.what;
@@ -845,7 +847,7 @@ TEST_F(SerialLink, ReadTimeOutRules)
         EXPECT_LE(ms, c.ms + kLate) << c.what;
         // Whatever the trickle left over would disturb the next case.
         set_timeouts(0xFFFFFFFFu, 0, 0);
-        while (vorn_Serial_read(&com, buf, sizeof buf) > 0) {
+        while (vorn_Serial_read(&com_, buf, sizeof buf) > 0) {
         }
     }
 }
@@ -869,7 +871,7 @@ TEST_F(SerialLink, WriteTimeOutRules)
         if (c.stalled)
             stall_output();
         auto t0 = Clock::now();
-        int r = vorn_Serial_write(&com, data.data(), c.asked);
+        int r = vorn_Serial_write(&com_, data.data(), c.asked);
         double ms = ms_since(t0);
         EXPECT_GE(r, 0) << c.what;
         EXPECT_LT(r, (int)c.asked) << c.what;
@@ -887,7 +889,7 @@ TEST_F(SerialLink, GetcOnSilentLineGivesUpAfterTwentySeconds)
     init();
     char c = '#';
     auto t0 = Clock::now();
-    int r = vorn_Serial_getc(&com, &c);
+    int r = vorn_Serial_getc(&com_, &c);
     double ms = ms_since(t0);
     printf("getc on a silent line returned %d after %.1f ms\n", r, ms);
     RecordProperty("getc_silent_ms", std::to_string(ms));
@@ -910,11 +912,11 @@ TEST_F(SerialLink, HangUpFailsTransfers)
         When when;
     } cases[] = {{"during a wait", DuringWait}, {"with data queued", DataQueued}, {"before a write", BeforeWrite}};
     for (const auto& c : cases) {
-        if (master < 0) {
-            ASSERT_EQ(openpty(&master, &slave, path, nullptr, nullptr), 0);
+        if (master_ < 0) {
+            ASSERT_EQ(openpty(&master_, &slave_, path_, nullptr, nullptr), 0);
         }
         Vorn_Serial port{};
-        ASSERT_EQ(vorn_Serial_init(&port, path, 38400), 1);  // real time-outs: 20 s for a getc
+        ASSERT_EQ(vorn_Serial_init(&port, path_, 38400), 1);  // real time-outs: 20 s for a getc
         char buf[8];
         std::thread closer;
         auto t0 = Clock::now();
@@ -926,7 +928,7 @@ TEST_F(SerialLink, HangUpFailsTransfers)
             });
             r = vorn_Serial_getc(&port, buf);
         } else if (c.when == DataQueued) {
-            send_all(master, "abc");
+            send_all(master_, "abc");
             usleep(20000);
             hang_up();
             r = vorn_Serial_read(&port, buf, 8);
@@ -945,10 +947,10 @@ TEST_F(SerialLink, HangUpFailsTransfers)
         EXPECT_EQ(vorn_Serial_getc(&port, buf), -1) << c.what;
         EXPECT_EQ(vorn_Serial_putc(&port, 'x'), -1) << c.what;
         vorn_Serial_close(&port);
-        close(slave);
-        slave = -1;
+        close(slave_);
+        slave_ = -1;
     }
-    ASSERT_EQ(openpty(&master, &slave, path, nullptr, nullptr), 0);  // for TearDown
+    ASSERT_EQ(openpty(&master_, &slave_, path_, nullptr, nullptr), 0);  // for TearDown
 }
 
 // A pseudo-terminal carries no framing or parity errors and no breaks. With
@@ -963,7 +965,7 @@ TEST_F(SerialLink, LineErrorWithAbortFailsEveryLaterTransfer)
     } cases[] = {{"fAbortOnError set (the driver's setting)", true}, {"fAbortOnError clear", false}};
     for (const auto& c : cases) {
         Vorn_Serial port{};
-        ASSERT_EQ(vorn_Serial_init(&port, path, 38400), 1);
+        ASSERT_EQ(vorn_Serial_init(&port, path_, 38400), 1);
         DCB d = port.ctrl;
         d.fAbortOnError = c.abort_on_error;
         ASSERT_TRUE(SetCommState(port.handlerCom, &d));
@@ -971,29 +973,29 @@ TEST_F(SerialLink, LineErrorWithAbortFailsEveryLaterTransfer)
         ASSERT_TRUE(SetCommTimeouts(port.handlerCom, &quick));
         termios t = line();
         t.c_iflag &= ~(tcflag_t)PARMRK;
-        ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+        ASSERT_EQ(tcsetattr(slave_, TCSANOW, &t), 0);
 
-        send_all(master, std::string("ok\xff\x00\x41z", 6));
+        send_all(master_, std::string("ok\xff\x00\x41z", 6));
         char buf[8];
         memset(buf, '#', sizeof buf);
         int r = vorn_Serial_read(&port, buf, 4);
         if (c.abort_on_error) {
             EXPECT_EQ(r, -1) << c.what;
-            send_all(master, "more");
+            send_all(master_, "more");
             usleep(20000);
             EXPECT_EQ(vorn_Serial_getc(&port, buf), -1) << c.what;
             EXPECT_EQ(vorn_Serial_read(&port, buf, 4), -1) << c.what;
             EXPECT_EQ(vorn_Serial_putc(&port, 'x'), -1) << c.what;
             EXPECT_EQ(vorn_Serial_write(&port, buf, 2), -1) << c.what;
-            EXPECT_EQ(receive(master, 1, 100), "") << c.what;
+            EXPECT_EQ(receive(master_, 1, 100), "") << c.what;
         } else {
             EXPECT_EQ(r, 4) << c.what;
             EXPECT_EQ(std::string(buf, 4), "okAz") << c.what;
             EXPECT_EQ(vorn_Serial_putc(&port, 'x'), 1) << c.what;
-            EXPECT_EQ(receive(master, 1), "x") << c.what;
+            EXPECT_EQ(receive(master_, 1), "x") << c.what;
         }
         vorn_Serial_close(&port);
-        tcflush(slave, TCIOFLUSH);
+        tcflush(slave_, TCIOFLUSH);
     }
 }
 
@@ -1039,13 +1041,13 @@ TEST(SerialClose, NeverOpenedAndFailedRecordsAreHarmless)
 TEST_F(SerialLink, SecondCloseLeavesALaterPortAlone)
 {
     init(100);
-    Vorn_Serial old = com;
-    vorn_Serial_close(&com);
-    ASSERT_EQ(vorn_Serial_init(&com, path, 38400), 1);
+    Vorn_Serial old = com_;
+    vorn_Serial_close(&com_);
+    ASSERT_EQ(vorn_Serial_init(&com_, path_, 38400), 1);
     EXPECT_FALSE(CloseHandle(old.handlerCom));
     vorn_Serial_close(&old);
-    EXPECT_EQ(vorn_Serial_putc(&com, 'y'), 1);
-    EXPECT_EQ(receive(master, 1), "y");
+    EXPECT_EQ(vorn_Serial_putc(&com_, 'y'), 1);
+    EXPECT_EQ(receive(master_, 1), "y");
 }
 
 Vorn_Serial* port_for_handler;
@@ -1058,7 +1060,7 @@ void close_port_on_signal(int)
 TEST_F(SerialLink, CloseFromSignalHandlerEndsAWait)
 {
     init();
-    port_for_handler = &com;
+    port_for_handler = &com_;
     struct sigaction sa = {}, old = {};
     sa.sa_handler = close_port_on_signal;
     sigemptyset(&sa.sa_mask);
@@ -1067,12 +1069,66 @@ TEST_F(SerialLink, CloseFromSignalHandlerEndsAWait)
     ASSERT_EQ(setitimer(ITIMER_REAL, &it, nullptr), 0);
     char c;
     auto t0 = Clock::now();
-    EXPECT_EQ(vorn_Serial_getc(&com, &c), -1);
+    EXPECT_EQ(vorn_Serial_getc(&com_, &c), -1);
     EXPECT_LT(ms_since(t0), 1000.0);
     sigaction(SIGALRM, &old, nullptr);
-    HANDLE again = open_port(path);
+    HANDLE again = open_port(path_);
     EXPECT_NE(again, INVALID_HANDLE_VALUE);  // the lock went with the descriptor
     CloseHandle(again);
+}
+
+// A read blocked in one thread ends as soon as another thread closes the
+// port, not when its time-out (20 s a byte here) runs out: the way a
+// program stops a capture on a silent board. Also in a child by fork,
+// whose close leaves the line's settings to its parent (putting them back
+// is what else might wake the read). The result as an exit status: 0 when
+// the read ended within a second, failing with EBADF.
+int read_ended_by_close(Vorn_Serial* com)
+{
+    std::atomic<pid_t> reader{0};
+    int got = 0;
+    DWORD err = 0;
+    std::thread t([&] {
+        reader = vorntest::this_thread_id();
+        char c;
+        got = vorn_Serial_getc(com, &c);
+        err = GetLastError();
+    });
+    while (reader == 0)
+        std::this_thread::yield();
+    if (!vorntest::wait_thread_polling(reader, 5)) {
+        t.detach();
+        return 2;  // the read never waited
+    }
+    auto t0 = Clock::now();
+    CloseHandle(com->handlerCom);
+    t.join();
+    if (ms_since(t0) >= 1000.0)
+        return 3;
+    return got == -1 && err == DWORD(EBADF) ? 0 : 4;
+}
+
+TEST_F(SerialLink, CloseFromAnotherThreadEndsAWait)
+{
+    init();
+    EXPECT_EQ(read_ended_by_close(&com_), 0) << "2: never waited, 3: not within a second, 4: did not fail with EBADF";
+    HANDLE again = open_port(path_);
+    EXPECT_NE(again, INVALID_HANDLE_VALUE);
+    CloseHandle(again);
+}
+
+TEST_F(SerialLink, CloseFromAnotherThreadEndsAWaitInAChildByFork)
+{
+    init();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(read_ended_by_close(&com_));
+    int st = 0;
+    // The child's read would end on its own after 20 s.
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "2: never waited, 3: not within a second, 4: did not fail with EBADF";
 }
 
 // --- Set-up steps that fail ----------------------------------------------
@@ -1098,7 +1154,7 @@ TEST_F(SerialLink, AnyFailingSetUpStepClosesThePortAgain)
         Vorn_Serial port{};
         vorn_platform_set_faults(c.fault);
         errno = 0;
-        EXPECT_EQ(vorn_Serial_init(&port, path, 38400), 0) << c.step;
+        EXPECT_EQ(vorn_Serial_init(&port, path_, 38400), 0) << c.step;
         vorn_platform_set_faults(VORN_FAULT_NONE);
         EXPECT_EQ(errno, EIO) << c.step;
         EXPECT_EQ(GetLastError(), (DWORD)EIO) << c.step;
@@ -1107,13 +1163,13 @@ TEST_F(SerialLink, AnyFailingSetUpStepClosesThePortAgain)
         EXPECT_EQ(port.handlerCom, INVALID_HANDLE_VALUE) << c.step;
         EXPECT_EQ(open_fd_count(), fds) << c.step;
         int excl = -1;
-        ASSERT_EQ(ioctl(slave, TIOCGEXCL, &excl), 0);
+        ASSERT_EQ(ioctl(slave_, TIOCGEXCL, &excl), 0);
         EXPECT_EQ(excl, 0) << c.step << ": the exclusive flag stayed";
         EXPECT_TRUE(same_termios(line(), found)) << c.step << ": the line was not put back";
         vorn_Serial_close(&port);  // harmless
 
         Vorn_Serial again{};
-        EXPECT_EQ(vorn_Serial_init(&again, path, 38400), 1) << c.step << ": the port was not free";
+        EXPECT_EQ(vorn_Serial_init(&again, path_, 38400), 1) << c.step << ": the port was not free";
         vorn_Serial_close(&again);
     }
 }
@@ -1124,13 +1180,13 @@ TEST_F(SerialLink, UnmarkedLineHandsEveryByteOverAsItIs)
 {
     termios t = line();
     cfmakeraw(&t);
-    ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
-    HANDLE h = open_port(path);
+    ASSERT_EQ(tcsetattr(slave_, TCSANOW, &t), 0);
+    HANDLE h = open_port(path_);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     COMMTIMEOUTS quick = {100, 0, 100, 0, 0};
     ASSERT_TRUE(SetCommTimeouts(h, &quick));
     const std::string bytes("\xff\xff\x41\xff\x00\x42", 6);
-    send_all(master, bytes);
+    send_all(master_, bytes);
     std::string got(bytes.size(), '#');
     DWORD n = 0;
     EXPECT_TRUE(ReadFile(h, &got[0], (DWORD)bytes.size(), &n, nullptr));
@@ -1152,7 +1208,7 @@ TEST_F(SerialLink, OpenAppliesItsSettings)
     };
     for (const auto& c : cases) {
         Vorn_Serial port{};
-        ASSERT_EQ(vorn_Serial_open(&port, path, &c.s), 1) << c.what;
+        ASSERT_EQ(vorn_Serial_open(&port, path_, &c.s), 1) << c.what;
         EXPECT_TRUE(port.bPortReady) << c.what;
         termios t = line();
         EXPECT_EQ(cfgetospeed(&t), c.s.baud_rate == 38400 ? (speed_t)B38400 : (speed_t)B115200) << c.what;
@@ -1179,7 +1235,7 @@ TEST_F(SerialLink, OpenAppliesItsSettings)
     }
     Vorn_Serial untouched{};
     errno = 0;
-    EXPECT_EQ(vorn_Serial_open(&untouched, path, nullptr), 0);
+    EXPECT_EQ(vorn_Serial_open(&untouched, path_, nullptr), 0);
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(untouched.handlerCom, (HANDLE) nullptr);
 }
@@ -1188,20 +1244,20 @@ TEST_F(SerialLink, SetTimeoutsAppliesWithoutChangingTheRecord)
 {
     init();
     COMMTIMEOUTS at_once = {0xFFFFFFFFu, 0, 0, 0, 50};
-    ASSERT_EQ(vorn_Serial_set_timeouts(&com, &at_once), 1);
+    ASSERT_EQ(vorn_Serial_set_timeouts(&com_, &at_once), 1);
     COMMTIMEOUTS back;
-    ASSERT_TRUE(GetCommTimeouts(com.handlerCom, &back));
+    ASSERT_TRUE(GetCommTimeouts(com_.handlerCom, &back));
     EXPECT_EQ(memcmp(&back, &at_once, sizeof back), 0);
-    const DWORD* t5 = &com.CommTimeouts.ReadIntervalTimeout;
+    const DWORD* t5 = &com_.CommTimeouts.ReadIntervalTimeout;
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(t5[i], (DWORD)VORN_SERIAL_TIMEOUT_MS) << "time-out member " << i;
     char buf[4];
     auto t0 = Clock::now();
-    EXPECT_EQ(vorn_Serial_read(&com, buf, 4), 0);
+    EXPECT_EQ(vorn_Serial_read(&com_, buf, 4), 0);
     EXPECT_LE(ms_since(t0), kLate);
 
-    vorn_Serial_close(&com);
-    EXPECT_EQ(vorn_Serial_set_timeouts(&com, &at_once), 0);
+    vorn_Serial_close(&com_);
+    EXPECT_EQ(vorn_Serial_set_timeouts(&com_, &at_once), 0);
     EXPECT_EQ(GetLastError(), (DWORD)EBADF);
 }
 
@@ -1209,30 +1265,30 @@ TEST_F(SerialLink, PurgeDiscardsTheInputWaiting)
 {
     init();
     COMMTIMEOUTS quick = {50, 0, 100, 0, 100};
-    ASSERT_EQ(vorn_Serial_set_timeouts(&com, &quick), 1);
-    send_all(master, "stale");
-    ASSERT_TRUE(input_waiting(slave, 5));
-    EXPECT_EQ(vorn_Serial_purge(&com), 1);
-    send_all(master, "new");
+    ASSERT_EQ(vorn_Serial_set_timeouts(&com_, &quick), 1);
+    send_all(master_, "stale");
+    ASSERT_TRUE(input_waiting(slave_, 5));
+    EXPECT_EQ(vorn_Serial_purge(&com_), 1);
+    send_all(master_, "new");
     char buf[8];
     memset(buf, '#', sizeof buf);
-    EXPECT_EQ(vorn_Serial_read(&com, buf, 8), 3);
+    EXPECT_EQ(vorn_Serial_read(&com_, buf, 8), 3);
     EXPECT_EQ(std::string(buf, 3), "new");
 
     // Half an escape read before the purge is dropped with the rest: what
     // follows is no marked byte (which would be a line error here).
     termios t = line();
     t.c_iflag &= ~(tcflag_t)PARMRK;
-    ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
-    send_all(master, "\xff");
-    ASSERT_TRUE(input_waiting(slave, 1));
-    EXPECT_EQ(vorn_Serial_read(&com, buf, 1), 0);  // the 0xFF starts an escape
-    EXPECT_TRUE(PurgeComm(com.handlerCom, PURGE_RXCLEAR | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_TXABORT));
-    send_all(master, "A");
-    EXPECT_EQ(vorn_Serial_getc(&com, buf), 1);
+    ASSERT_EQ(tcsetattr(slave_, TCSANOW, &t), 0);
+    send_all(master_, "\xff");
+    ASSERT_TRUE(input_waiting(slave_, 1));
+    EXPECT_EQ(vorn_Serial_read(&com_, buf, 1), 0);  // the 0xFF starts an escape
+    EXPECT_TRUE(PurgeComm(com_.handlerCom, PURGE_RXCLEAR | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_TXABORT));
+    send_all(master_, "A");
+    EXPECT_EQ(vorn_Serial_getc(&com_, buf), 1);
     EXPECT_EQ(buf[0], 'A');
 
-    EXPECT_FALSE(PurgeComm(com.handlerCom, 0x10));
+    EXPECT_FALSE(PurgeComm(com_.handlerCom, 0x10));
     EXPECT_EQ(GetLastError(), (DWORD)EINVAL);
     EXPECT_STREQ(vorn_last_error_call(), "PurgeComm");
     EXPECT_FALSE(PurgeComm(nullptr, PURGE_RXCLEAR));
@@ -1243,21 +1299,21 @@ TEST_F(SerialLink, ZeroByteTransfersNeedNoBuffer)
 {
     init();
     COMMTIMEOUTS quick = {50, 0, 100, 0, 100};
-    ASSERT_EQ(vorn_Serial_set_timeouts(&com, &quick), 1);
+    ASSERT_EQ(vorn_Serial_set_timeouts(&com_, &quick), 1);
     for (const char* waiting : {"", "xy"}) {
         SCOPED_TRACE(std::string("waiting: \"") + waiting + "\"");
-        send_all(master, waiting);
+        send_all(master_, waiting);
         if (*waiting) {
-            ASSERT_TRUE(input_waiting(slave, (int)strlen(waiting)));
+            ASSERT_TRUE(input_waiting(slave_, (int)strlen(waiting)));
         }
         DWORD n = 7;
-        EXPECT_TRUE(ReadFile(com.handlerCom, nullptr, 0, &n, nullptr));
+        EXPECT_TRUE(ReadFile(com_.handlerCom, nullptr, 0, &n, nullptr));
         EXPECT_EQ(n, 0u);
         n = 7;
-        EXPECT_TRUE(WriteFile(com.handlerCom, nullptr, 0, &n, nullptr));
+        EXPECT_TRUE(WriteFile(com_.handlerCom, nullptr, 0, &n, nullptr));
         EXPECT_EQ(n, 0u);
         char buf[4];
-        EXPECT_EQ(vorn_Serial_read(&com, buf, sizeof buf), (int)strlen(waiting)) << "nothing was taken";
+        EXPECT_EQ(vorn_Serial_read(&com_, buf, sizeof buf), (int)strlen(waiting)) << "nothing was taken";
     }
 }
 
@@ -1294,19 +1350,19 @@ TEST_F(SerialLink, FailuresNameTheirSystemCallPerThread)
     };
     for (const auto& c : cases) {
         errno = 0;
-        EXPECT_FALSE(c.fail(path)) << c.what;
+        EXPECT_FALSE(c.fail(path_)) << c.what;
         EXPECT_EQ((DWORD)errno, c.err) << c.what;
         EXPECT_EQ(GetLastError(), c.err) << c.what;
         EXPECT_STREQ(vorn_last_error_call(), c.call) << c.what;
     }
-    DCB d = com.ctrl;
+    DCB d = com_.ctrl;
     d.BaudRate = 12345;
-    EXPECT_FALSE(SetCommState(com.handlerCom, &d));
+    EXPECT_FALSE(SetCommState(com_.handlerCom, &d));
     EXPECT_EQ(GetLastError(), (DWORD)EINVAL);
     EXPECT_STREQ(vorn_last_error_call(), "SetCommState");
 
     // A call that succeeds leaves the last error alone.
-    EXPECT_EQ(vorn_Serial_putc(&com, 'x'), 1);
+    EXPECT_EQ(vorn_Serial_putc(&com_, 'x'), 1);
     EXPECT_EQ(GetLastError(), (DWORD)EINVAL);
 
     // Another thread has its own.
@@ -1347,7 +1403,7 @@ TEST_F(SerialLink, TheTerminalIsPutBackOnEveryWayOut)
     termios original = line();  // as openpty made it: cooked, with echo
     cfsetispeed(&original, B9600);
     cfsetospeed(&original, B9600);
-    ASSERT_EQ(tcsetattr(slave, TCSANOW, &original), 0);
+    ASSERT_EQ(tcsetattr(slave_, TCSANOW, &original), 0);
     original = line();
     ASSERT_TRUE(original.c_lflag & ICANON);
     ASSERT_TRUE(original.c_lflag & ECHO);
@@ -1362,7 +1418,7 @@ TEST_F(SerialLink, TheTerminalIsPutBackOnEveryWayOut)
             close(ready[0]);
             if (setsid() < 0)
                 _exit(10);
-            int tty = open(path, O_RDWR);  // a session leader's first terminal becomes its own
+            int tty = open(path_, O_RDWR);  // a session leader's first terminal becomes its own
             if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0)
                 _exit(11);
             Vorn_Serial port{};
@@ -1405,12 +1461,12 @@ TEST_F(SerialLink, TheTerminalIsPutBackOnEveryWayOut)
             << c.what << ": lflag " << std::hex << after.c_lflag << " iflag " << after.c_iflag << " cflag "
             << after.c_cflag << " oflag " << after.c_oflag;
         int excl = -1;
-        ASSERT_EQ(ioctl(slave, TIOCGEXCL, &excl), 0);
+        ASSERT_EQ(ioctl(slave_, TIOCGEXCL, &excl), 0);
         EXPECT_EQ(excl, 0) << c.what;
 
         // The port is free again, and this close puts the line back too.
         Vorn_Serial again{};
-        EXPECT_EQ(vorn_Serial_init(&again, path, 38400), 1) << c.what;
+        EXPECT_EQ(vorn_Serial_init(&again, path_, 38400), 1) << c.what;
         EXPECT_FALSE(line().c_lflag & ICANON) << c.what;
         vorn_Serial_close(&again);
         EXPECT_TRUE(same_termios(line(), original)) << c.what;

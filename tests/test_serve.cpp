@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <signal.h>
@@ -31,13 +32,16 @@
 #include "jpegref.h"
 #include "pngread.h"
 #include "simrig.h"
+#include "streamviewer.h"
 #include "testsupport.h"
 
 using vornsim::BoardSim;
 using vornsim::Picture;
 using vornsim::SimOptions;
 using vorntest::Child;
+using vorntest::connect_from;
 using vorntest::Result;
+using vorntest::send_when_connected;
 using vorntest::TempDir;
 
 #ifndef VORN_CAM_SERVE_BIN
@@ -460,71 +464,23 @@ TEST(Serve, ViewersBeyondTheLimitGet503)
     EXPECT_EQ(again.status, 200);
 }
 
+unsigned port_of(const std::string& url)
+{
+    return (unsigned)atoi(url.c_str() + url.rfind(':') + 1);
+}
+
 // A viewer that takes the stream slowly: a small receive buffer and a
 // bounded rate. curl --limit-rate reads slowly too, but the kernel grows its
 // receive buffer as it pleases, so how long it takes to fall behind cannot
 // be told; this stands in for it where the test needs that certain.
-class SlowViewer {
-public:
-    SlowViewer(const std::string& url, unsigned long bytes_per_s) : rate_(bytes_per_s)
-    {
-        unsigned port = 0;
-        sscanf(url.c_str(), "http://127.0.0.1:%u/", &port);
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        int small = 4096;
-        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in a;
-        memset(&a, 0, sizeof a);
-        a.sin_family = AF_INET;
-        a.sin_port = htons((uint16_t)port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const char req[] = "GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-        ok_ = connect(fd_, (sockaddr*)&a, sizeof a) == 0 && write(fd_, req, sizeof req - 1) == sizeof req - 1;
-        thread_ = std::thread([this] { run(); });
-    }
-    ~SlowViewer() { stop(); }
-    void stop()
-    {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = -1;
-    }
-    bool ok() const { return ok_; }
-    std::string data()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return data_;
-    }
-
-private:
-    void run()
-    {
-        char buf[1024];
-        while (!stop_) {
-            pollfd p = {fd_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0)
-                continue;
-            ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0)
-                return;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                data_.append(buf, (size_t)n);
-            }
-            usleep((useconds_t)(n * 1e6 / rate_));
-        }
-    }
-    unsigned long rate_;
-    int fd_ = -1;
-    bool ok_ = false;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    std::mutex mutex_;
-    std::string data_;
-};
+std::unique_ptr<vorntest::StreamViewer> slow_viewer(const std::string& url, unsigned long bytes_per_s)
+{
+    vorntest::ViewerOptions o;
+    o.receive_buffer = 4096;
+    o.bytes_per_s = bytes_per_s;
+    o.keep_data = true;
+    return std::unique_ptr<vorntest::StreamViewer>(new vorntest::StreamViewer(port_of(url), vorntest::now_s, o));
+}
 
 // Fifty viewers, ten of them slow: the fast ones get every frame, the slow
 // ones the newest frame whenever they are ready, and nobody slows anybody.
@@ -558,9 +514,9 @@ TEST(Serve, SlowViewersSkipFramesWithoutHoldingUpOthers)
     unsigned long slow_rate = std::max(1000ul, (unsigned long)(alone * frame_bytes / 10));
 
     const int kViewers = 50, kSlow = 10;
-    std::vector<std::unique_ptr<SlowViewer>> slow;
+    std::vector<std::unique_ptr<vorntest::StreamViewer>> slow;
     for (int i = 0; i < kSlow; ++i) {
-        slow.emplace_back(new SlowViewer(s.url, slow_rate));
+        slow.push_back(slow_viewer(s.url, slow_rate));
         ASSERT_TRUE(slow.back()->ok());
     }
     std::vector<std::unique_ptr<Child>> viewers;
@@ -629,12 +585,18 @@ TEST(Serve, SlowViewersSkipFramesWithoutHoldingUpOthers)
 struct PlayerCase {
     const char* type;
     unsigned width, height;
-    int tolerance;  // mean difference per sample against the board's picture
+    int tolerance;                 // mean difference per sample against the board's picture
+    const char* path = "/stream";  // or the URL dashboards ask for
 };
+
+std::string player_name(const PlayerCase& c)
+{
+    return std::string(c.type) + (std::string(c.path) == "/stream" ? "" : "_by_action");
+}
 
 void PrintTo(const PlayerCase& c, std::ostream* os)
 {
-    *os << c.type;
+    *os << player_name(c);
 }
 
 class Ffmpeg : public ::testing::TestWithParam<PlayerCase> {};
@@ -647,8 +609,8 @@ TEST_P(Ffmpeg, DecodesFiveFramesOfTheBoardsPicture)
     Server s;
     ASSERT_TRUE(s.start({"-t", c.type, "--quality", "90", "--listen", "127.0.0.1:0", sim.dev()})) << s.child.err();
 
-    Result r = vorntest::run({kFfmpeg, "-nostdin", "-v", "error", "-i", s("/stream"), "-frames:v", "5", "-f",
-                              "rawvideo", "-pix_fmt", "rgb24", "-"},
+    Result r = vorntest::run({kFfmpeg, "-nostdin", "-v", "error", "-i", s(c.path), "-frames:v", "5", "-f", "rawvideo",
+                              "-pix_fmt", "rgb24", "-"},
                              60);
     ASSERT_EQ(r.status, 0) << r.err;
     size_t frame_bytes = (size_t)c.width * c.height * 3;
@@ -683,11 +645,14 @@ TEST_P(Ffmpeg, DecodesFiveFramesOfTheBoardsPicture)
 }
 
 const PlayerCase PLAYER_CASES[] = {
-    {"jpeg", 80, 64, 6}, {"rgb16", 80, 60, 8}, {"gray4", 80, 60, 12},  // 4-bit samples, compared with the 8-bit picture
+    {"jpeg", 80, 64, 6},
+    {"rgb16", 80, 60, 8},
+    {"gray4", 80, 60, 12},  // 4-bit samples, compared with the 8-bit picture
+    {"jpeg", 80, 64, 6, "/?action=stream"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Types, Ffmpeg, ::testing::ValuesIn(PLAYER_CASES),
-                         [](const ::testing::TestParamInfo<PlayerCase>& i) { return std::string(i.param.type); });
+                         [](const ::testing::TestParamInfo<PlayerCase>& i) { return player_name(i.param); });
 
 std::vector<std::string> chromium(const std::string& profile)
 {
@@ -1003,12 +968,8 @@ TEST(Serve, ABoardThatSendsNoFrameIsLost)
 TEST(Serve, CmykPictureIsNamedAndSkipped)
 {
     TempDir dir;
-    std::vector<uint8_t> cmyk(80 * 64 * 4);
-    for (size_t i = 0; i < cmyk.size(); ++i)
-        cmyk[i] = uint8_t(i * 7);
-    std::vector<uint8_t> jpeg = vorntest::reference_encode(cmyk.data(), 80, 64, 4);
     std::string file = dir.path() + "/cmyk.jpg";
-    std::ofstream(file, std::ios::binary).write((const char*)jpeg.data(), (std::streamsize)jpeg.size());
+    ASSERT_TRUE(vorntest::write_cmyk_jpeg(file, 80, 64));
     SimOptions o = paced(460800);
     o.jpeg_as_is = true;
     o.pictures = {file};
@@ -1203,11 +1164,6 @@ TEST(ServeStall, AStalledBoardLowersFpsAndLineShare)
 
 // --- Hostile clients ------------------------------------------------------------
 
-unsigned port_of(const std::string& url)
-{
-    return (unsigned)atoi(url.c_str() + url.rfind(':') + 1);
-}
-
 // Lets this test program hold thousands of sockets.
 void raise_descriptor_limit()
 {
@@ -1215,41 +1171,6 @@ void raise_descriptor_limit()
     getrlimit(RLIMIT_NOFILE, &r);
     r.rlim_cur = r.rlim_max;
     setrlimit(RLIMIT_NOFILE, &r);
-}
-
-// A non-blocking TCP socket from source address `from` to 127.0.0.1:port,
-// its connection under way; -1 when no socket could be made.
-int connect_from(const std::string& from, unsigned port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, from.c_str(), &a.sin_addr);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, (sockaddr*)&a, sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    a.sin_port = htons((uint16_t)port);
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    if (connect(fd, (sockaddr*)&a, sizeof a) != 0 && errno != EINPROGRESS) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Waits up to timeout_s for the connection to be usable; then writes text.
-bool send_when_connected(int fd, const std::string& text, double timeout_s = 5)
-{
-    pollfd p = {fd, POLLOUT, 0};
-    if (poll(&p, 1, (int)(timeout_s * 1000)) != 1 || (p.revents & (POLLERR | POLLHUP)))
-        return false;
-    return send(fd, text.data(), text.size(), MSG_NOSIGNAL) == (ssize_t)text.size();
 }
 
 // True while the server has neither closed nor reset the connection.
@@ -1262,87 +1183,34 @@ bool still_open(int fd)
     return (p.revents & POLLIN) && recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
-// A viewer of /stream from its own address: when each part arrived, and
-// its frame number.
-class Watcher {
-public:
-    // Connects; asks for the stream at once, or when ask() is called.
-    Watcher(const std::string& from, unsigned port, bool ask_now = true)
-    {
-        fd_ = connect_from(from, port);
-        ok_ = fd_ >= 0;
-        if (ask_now)
-            ask();
-        thread_ = std::thread([this] { run(); });
-    }
-    void ask() { ok_ = ok_ && send_when_connected(fd_, "GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"); }
-    ~Watcher()
-    {
-        stop_ = true;
-        thread_.join();
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    bool ok() const { return ok_; }
-    std::vector<std::pair<double, unsigned long>> parts()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return parts_;
-    }
-
-private:
-    void run()
-    {
-        std::string data;
-        size_t scanned = 0;
-        char buf[65536];
-        while (!stop_ && fd_ >= 0) {
-            pollfd p = {fd_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0)
-                continue;
-            ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0)
-                return;
-            data.append(buf, (size_t)n);
-            size_t at;
-            while ((at = data.find("\r\nX-Frame: ", scanned)) != std::string::npos &&
-                   data.find("\r\n", at + 11) != std::string::npos) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                parts_.emplace_back(vorntest::now_s(), strtoul(data.c_str() + at + 11, nullptr, 10));
-                scanned = at + 11;
-            }
-            if (scanned > 1000000) {
-                data.erase(0, scanned);
-                scanned = 0;
-            }
-        }
-    }
-    int fd_ = -1;
-    bool ok_ = false;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    std::mutex mutex_;
-    std::vector<std::pair<double, unsigned long>> parts_;
-};
+// A viewer of /stream from its own address, asking at once or when ask()
+// is called.
+std::unique_ptr<vorntest::StreamViewer> watcher(const std::string& from, unsigned port, bool ask_now = true)
+{
+    vorntest::ViewerOptions o;
+    o.from = from;
+    o.ask_now = ask_now;
+    return std::unique_ptr<vorntest::StreamViewer>(new vorntest::StreamViewer(port, vorntest::now_s, o));
+}
 
 // The viewer's parts between t0 and t1 rise, and none comes more than 3 s
 // after the one before (or after t0).
-void expect_frames_flowed(const std::vector<std::pair<double, unsigned long>>& parts, double t0, double t1)
+void expect_frames_flowed(const std::vector<vorntest::StreamPart>& parts, double t0, double t1)
 {
     double last_t = t0;
     unsigned long last_n = 0;
     unsigned seen = 0;
     for (const auto& p : parts) {
-        if (p.first < t0)
+        if (p.head_s < t0)
             continue;
-        if (p.first > t1)
+        if (p.head_s > t1)
             break;
-        EXPECT_LE(p.first - last_t, 3.0) << "a gap before frame " << p.second;
+        EXPECT_LE(p.head_s - last_t, 3.0) << "a gap before frame " << p.number;
         if (last_n) {
-            EXPECT_GT(p.second, last_n);
+            EXPECT_GT(p.number, last_n);
         }
-        last_t = p.first;
-        last_n = p.second;
+        last_t = p.head_s;
+        last_n = p.number;
         ++seen;
     }
     EXPECT_LE(t1 - last_t, 3.0) << "no frame for the last " << t1 - last_t << " s";
@@ -1380,8 +1248,8 @@ TEST_P(SlowClients, DoNotKeepOutANewClientNorStopAViewer)
     ASSERT_TRUE(s.start({"--listen", "127.0.0.1:0", sim.dev()})) << s.child.err();
     unsigned port = port_of(s.url);
     wait_status(s, [](const std::string& j) { return json_number(j, "frames") >= 2; });
-    Watcher viewer("127.0.0.252", port);
-    ASSERT_TRUE(viewer.ok());
+    auto viewer = watcher("127.0.0.252", port);
+    ASSERT_TRUE(viewer->ok());
     wait_status(s, [](const std::string& j) { return json_number(j, "clients") == 1; });
 
     double t0 = vorntest::now_s();
@@ -1418,7 +1286,7 @@ TEST_P(SlowClients, DoNotKeepOutANewClientNorStopAViewer)
     for (auto& o : open_from)
         EXPECT_LE(o.second, kShare) << "from 127.0.0." << o.first;
     // The viewer over the time of the load and a little after.
-    expect_frames_flowed(viewer.parts(), t0, std::max(t1, vorntest::now_s()));
+    expect_frames_flowed(viewer->parts(), t0, std::max(t1, vorntest::now_s()));
     for (int fd : slow)
         close(fd);
     EXPECT_FALSE(s.child.exited()) << s.child.err();
@@ -1458,9 +1326,9 @@ TEST(Serve, ManyViewersFromOneAddressAreServed)
     // All at once, as when the viewers behind a NAT come back after a
     // restart: every connection is made before any request is sent.
     const size_t before = sockets_of(s.child.pid());
-    std::vector<std::unique_ptr<Watcher>> viewers;
+    std::vector<std::unique_ptr<vorntest::StreamViewer>> viewers;
     for (int i = 0; i < 16; ++i)
-        viewers.emplace_back(new Watcher("127.0.0.7", port, false));
+        viewers.push_back(watcher("127.0.0.7", port, false));
     // Until the server has taken them all, while none has asked yet.
     for (double end = vorntest::now_s() + 10; sockets_of(s.child.pid()) < before + 16 && vorntest::now_s() < end;)
         usleep(10000);
@@ -1739,6 +1607,485 @@ TEST(Serve, DualStackListeners)
         Reply r = get(url);
         EXPECT_EQ(r.status, 200) << r.err;
     }
+}
+
+// --- The URLs dashboards ask for, passwords, what the network is told -----------
+
+// The classic streamer URLs, by which camera dashboards and recorders are
+// set up, serve the stream and the snapshot; / without them stays the page.
+TEST(Serve, DashboardUrlsServeTheStreamAndTheSnapshot)
+{
+    Sim sim(paced(460800));
+    ASSERT_TRUE(sim.up());
+    Server s;
+    ASSERT_TRUE(s.start({"--listen", "127.0.0.1:0", sim.dev()})) << s.child.err();
+    wait_status(s, [](const std::string& j) { return json_number(j, "frames") >= 2; });
+
+    const std::string jpeg = "image/jpeg", html = "text/html; charset=utf-8",
+                      mjpeg = "multipart/x-mixed-replace; boundary=vornframe", text = "text/plain; charset=utf-8";
+    struct Case {
+        std::string path;
+        int status;
+        std::string type;
+    } cases[] = {
+        {"/?action=snapshot", 200, jpeg}, {"/?action=snapshot&t=1712", 200, jpeg},  // a dashboard's cache buster
+        {"/snapshot", 200, jpeg},         {"/?action=stream", 200, mjpeg},
+        {"/?t=1712", 200, html},          {"/", 200, html},
+        {"/?action=video", 404, text},    {"/stream?action=snapshot", 200, mjpeg},  // only / takes the query
+        {"/snapshot/", 404, text},
+    };
+    std::vector<std::pair<std::string, Reply>> replies;
+    for (const Case& c : cases)
+        replies.push_back({c.path, curl({"--max-time", "1.5"}, s(c.path))});
+    sim.sim.stop();
+    auto streams = jpeg_streams(sim.sim);
+
+    for (size_t k = 0; k < replies.size(); ++k) {
+        const Case& c = cases[k];
+        const Reply& r = replies[k].second;
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.headers.at("content-type"), c.type);
+        if (c.type == jpeg) {
+            unsigned long n = strtoul(r.headers.at("x-frame").c_str(), nullptr, 10);
+            ASSERT_GE(n, 1u);
+            ASSERT_LE(n, streams.size());
+            EXPECT_EQ(r.body, std::string(streams[n - 1].begin(), streams[n - 1].end())) << "not the board's frame";
+        } else if (c.type == mjpeg) {
+            auto parts = parse_parts(r.body, "vornframe");
+            ASSERT_GE(parts.size(), 2u);
+            for (const Part& part : parts) {
+                ASSERT_GE(part.number, 1u);
+                ASSERT_LE(part.number, streams.size());
+                EXPECT_EQ(part.body, std::string(streams[part.number - 1].begin(), streams[part.number - 1].end()));
+            }
+        } else if (c.type == html) {
+            EXPECT_NE(r.body.find("src=\"/stream\""), std::string::npos);
+        } else {
+            EXPECT_NE(r.body.find("/?action=stream and /?action=snapshot"), std::string::npos) << r.body;
+        }
+    }
+}
+
+// A password file made with htpasswd itself, the client apache2-utils ships.
+std::string htpasswd_file(const TempDir& dir, const std::string& name, const std::vector<std::string>& options,
+                          const std::string& user, const std::string& password)
+{
+    std::string path = dir.path() + "/" + name;
+    std::vector<std::string> argv = {"/usr/bin/htpasswd", "-b"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    if (access(path.c_str(), F_OK) != 0)
+        argv.push_back("-c");
+    argv.insert(argv.end(), {path, user, password});
+    Result r = vorntest::run(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return path;
+}
+
+// The server's own CPU time so far, in seconds (/proc/PID/stat).
+double cpu_seconds(pid_t pid)
+{
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t at = stat.rfind(')');
+    if (at == std::string::npos)
+        return -1;
+    std::istringstream fields(stat.substr(at + 2));
+    std::string f;
+    unsigned long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+        if (i == 14)
+            utime = strtoul(f.c_str(), nullptr, 10);
+        if (i == 15)
+            stime = strtoul(f.c_str(), nullptr, 10);
+    }
+    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+}
+
+// Every endpoint, the unknown ones too, answers 401 with a Basic challenge
+// until the request carries a user's password; bcrypt and SHA-512 crypt.
+TEST(ServeAuth, EveryEndpointAsksForThePassword)
+{
+    TempDir dir;
+    std::string file = htpasswd_file(dir, "users", {"-B"}, "alice", "apple pie");
+    htpasswd_file(dir, "users", {"-5"}, "carol", "c0rn:flakes");  // SHA-512 crypt; a colon in the password
+    Sim sim(paced(460800));
+    ASSERT_TRUE(sim.up());
+    Server s;
+    ASSERT_TRUE(s.start({"-v", "--auth-file", file, "--listen", "127.0.0.1:0", sim.dev()})) << s.child.err();
+
+    struct Endpoint {
+        std::string path;
+        int status;  // with a password
+    } endpoints[] = {
+        {"/", 200},         {"/stream", 200},      {"/snapshot.jpg", 200},   {"/snapshot.png", 200},
+        {"/snapshot", 200}, {"/status.json", 200}, {"/?action=stream", 200}, {"/?action=snapshot", 200},
+        {"/nothing", 404},
+    };
+    struct Who {
+        std::vector<std::string> args;
+        bool in;
+    } whos[] = {
+        {{}, false},
+        {{"--user", "alice:apple pie"}, true},
+        {{"--user", "carol:c0rn:flakes"}, true},
+        {{"--user", "alice:apple"}, false},
+        {{"--user", "alice:apple pie "}, false},
+        {{"--user", "Alice:apple pie"}, false},
+        {{"--user", "mallory:apple pie"}, false},
+        {{"--user", "carol:apple pie"}, false},  // another user's password
+        {{"-H", "Authorization: Basic !!!"}, false},
+        {{"-H", "Authorization: Bearer YWxpY2U6YXBwbGUgcGll"}, false},
+    };
+    for (double end = vorntest::now_s() + 30; vorntest::now_s() < end;) {
+        if (json_number(curl({"--user", "alice:apple pie"}, s("/status.json")).body, "frames") >= 2)
+            break;
+        usleep(100000);
+    }
+    for (const Who& w : whos) {
+        for (const Endpoint& e : endpoints) {
+            SCOPED_TRACE(e.path + " " + (w.args.empty() ? "(no credentials)" : w.args[1]));
+            std::vector<std::string> args = {"--max-time", "1"};
+            args.insert(args.end(), w.args.begin(), w.args.end());
+            Reply r = curl(args, s(e.path));
+            if (w.in) {
+                EXPECT_EQ(r.status, e.status) << r.err;
+                EXPECT_EQ(r.headers.count("www-authenticate"), 0u);
+                continue;
+            }
+            EXPECT_EQ(r.status, 401) << r.err;
+            EXPECT_EQ(r.headers["www-authenticate"], "Basic realm=\"vorn_cam_serve\"");
+            EXPECT_EQ(r.headers["cache-control"], "no-store");
+            EXPECT_EQ(r.body, "this camera needs a user name and password\n");
+        }
+    }
+    Reply head = curl({"-I"}, s("/status.json"));
+    EXPECT_EQ(head.status, 401);
+
+    // Polling with a password verified once costs no crypt_r each time. The
+    // bound is a fifth of what the polls would cost unremembered (checked by
+    // planting: the table never filled, every poll verified again).
+    std::string slow = htpasswd_file(dir, "slow", {"-B", "-C", "11"}, "alice", "apple pie");
+    Sim sim2(paced());
+    ASSERT_TRUE(sim2.up());
+    Server u;
+    ASSERT_TRUE(u.start({"--auth-file", slow, "--listen", "127.0.0.1:0", sim2.dev()})) << u.child.err();
+    double before = cpu_seconds(u.child.pid());
+    ASSERT_EQ(curl({"--user", "alice:apple pie"}, u("/status.json")).status, 200);
+    double one = cpu_seconds(u.child.pid()) - before;
+    const int polls = 20;
+    before = cpu_seconds(u.child.pid());
+    for (int i = 0; i < polls; ++i)
+        ASSERT_EQ(curl({"--user", "alice:apple pie"}, u("/status.json")).status, 200);
+    double all = cpu_seconds(u.child.pid()) - before;
+    EXPECT_LT(all, polls * one / 5) << "one verification " << one << " s, " << polls << " polls " << all << " s";
+    EXPECT_EQ(curl({"--user", "alice:apple"}, u("/status.json")).status, 401) << "a wrong password after a right one";
+
+    // No password, not even a wrong one, reaches the log.
+    s.child.signal(SIGTERM);
+    ASSERT_TRUE(s.child.wait_exit(20));
+    for (const char* secret : {"apple", "c0rn", "YWxpY2"})
+        EXPECT_EQ(s.child.err().find(secret), std::string::npos) << s.child.err();
+    EXPECT_NE(s.child.err().find("wrong user name or password"), std::string::npos) << s.child.err();
+}
+
+// A file the server cannot check is refused before anything starts, with
+// the file, the line and the remedy named, and never the hash.
+TEST(ServeAuth, FilesItCannotUseAreRefusedAtStart)
+{
+    TempDir dir;
+    std::string good = htpasswd_file(dir, "good", {"-B"}, "alice", "pw");
+    std::string good_line = read_file(good);
+    good_line.pop_back();
+    struct Case {
+        std::string name;
+        std::vector<std::string> options;  // htpasswd's, or {} for text of our own
+        std::string text;
+        std::string message;  // after "vorn_cam_serve: " and the file's path
+    } cases[] = {
+        {"apr1", {"-m"}, "", ", line 1: user bob has a hash of the kind $apr1$ (htpasswd's default, Apache MD5)"},
+        {"default", {}, "", ", line 1: user bob has a hash of the kind $apr1$"},
+        {"sha1", {"-s"}, "", ", line 1: user bob has a hash of the kind {SHA} (htpasswd -s)"},
+        {"plain", {"-p"}, "", ", line 1: user bob has a hash of the kind plain text or DES crypt"},
+        {"third",
+         {},
+         "# the camera's users\n\n" + good_line + "\nbob:$1$abc$def\n",
+         ", line 4: user bob has a hash of the kind $1$ (MD5 crypt)"},
+        {"cut", {}, good_line.substr(0, good_line.size() - 20) + "\n", ", line 1: user alice has a damaged hash"},
+        {"nocolon", {}, "alice\n", ", line 1: not user:hash; make the file with htpasswd -B -c "},
+        {"empty", {}, "# nobody yet\n", ""},
+    };
+    Sim sim(paced());
+    ASSERT_TRUE(sim.up());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir.path() + "/" + c.name;
+        if (c.text.empty() && c.name != "empty")
+            htpasswd_file(dir, c.name, c.options, "bob", "secret");
+        else
+            std::ofstream(path) << c.text;
+        Result r = vorntest::run({kServe, "--auth-file", path, "--listen", "127.0.0.1:0", sim.dev()});
+        EXPECT_EQ(r.status, 64);
+        EXPECT_EQ(r.out, "");
+        std::string want = c.name == "empty" ? "vorn_cam_serve: the password file " + path +
+                                                   " names no user; add one with htpasswd -B " + path + " USER\n"
+                                             : "vorn_cam_serve: " + path + c.message;
+        EXPECT_EQ(r.err.compare(0, want.size(), want), 0) << r.err;
+        EXPECT_NE(r.err.find("htpasswd -B"), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        std::string file = read_file(path);
+        size_t colon = file.find(':');
+        if (colon != std::string::npos) {
+            EXPECT_EQ(r.err.find(file.substr(colon + 1, 12)), std::string::npos) << "the hash is shown: " << r.err;
+        }
+    }
+    Result missing = vorntest::run({kServe, "--auth-file", dir.path() + "/none", sim.dev()});
+    EXPECT_EQ(missing.status, 64);
+    EXPECT_EQ(missing.err,
+              "vorn_cam_serve: cannot read the password file " + dir.path() + "/none: No such file or directory\n");
+}
+
+// The machine's addresses, as the test finds them: URLs a listener on every
+// IPv4 (and with ipv6, IPv6) address can be opened by.
+std::vector<std::string> own_urls(bool ipv6, unsigned port)
+{
+    std::vector<std::string> urls;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return urls;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr)
+            continue;
+        char text[INET6_ADDRSTRLEN];
+        std::string url;
+        if (i->ifa_addr->sa_family == AF_INET) {
+            inet_ntop(AF_INET, &((sockaddr_in*)i->ifa_addr)->sin_addr, text, sizeof text);
+            url = std::string("http://") + text;
+        } else if (ipv6 && i->ifa_addr->sa_family == AF_INET6) {
+            const in6_addr& a = ((sockaddr_in6*)i->ifa_addr)->sin6_addr;
+            if (IN6_IS_ADDR_LINKLOCAL(&a))
+                continue;
+            inet_ntop(AF_INET6, &a, text, sizeof text);
+            url = std::string("http://[") + text + "]";
+        } else {
+            continue;
+        }
+        url += ":" + std::to_string(port) + "/";
+        if (std::find(urls.begin(), urls.end(), url) == urls.end())
+            urls.push_back(url);
+    }
+    freeifaddrs(list);
+    return urls;
+}
+
+bool loopback_url(const std::string& url)
+{
+    return url.compare(0, 11, "http://127.") == 0 || url.compare(0, 12, "http://[::1]") == 0;
+}
+
+// On 0.0.0.0 and [::] the server prints the machine's own addresses, each
+// of which serves, loopback last; on one address, that address. Standard
+// error says once that anyone on the network can watch, or that the
+// password travels readably, and nothing of it on loopback or with -q.
+TEST(Serve, ListeningLinesAndNotesSayWhereAndWhoCanWatch)
+{
+    TempDir dir;
+    std::string users = htpasswd_file(dir, "users", {"-B"}, "alice", "pw");
+    std::string lan;  // a non-loopback IPv4 address of this machine
+    for (const std::string& u : own_urls(false, 1))
+        if (!loopback_url(u) && lan.empty())
+            lan = u.substr(7, u.rfind(':') - 7);
+    const std::string anyone = "vorn_cam_serve: anyone who can reach ", readable = "plain HTTP carries it readably";
+    struct Case {
+        std::string listen;
+        std::vector<std::string> extra;
+        bool wildcard, ipv6;
+        std::string note;  // what standard error holds, once; "" for nothing
+    } cases[] = {
+        {"0.0.0.0:0", {}, true, false, anyone + "any address of this machine at port PORT can watch"},
+        {"[::]:0", {}, true, true, anyone + "any address of this machine at port PORT can watch"},
+        {"0.0.0.0:0", {"--auth-file", users}, true, false, readable},
+        {"0.0.0.0:0", {"-q"}, true, false, ""},
+        {"127.0.0.1:0", {}, false, false, ""},
+        {"127.0.0.1:0", {"--auth-file", users}, false, false, readable},
+        {lan.empty() ? "127.0.0.2:0" : lan + ":0",
+         {},
+         false,
+         false,
+         lan.empty() ? "" : anyone + lan + ":PORT can watch"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.listen + (c.extra.empty() ? "" : " " + c.extra[0]));
+        Sim sim(paced());
+        ASSERT_TRUE(sim.up());
+        Server s;
+        std::vector<std::string> args = c.extra;
+        args.insert(args.end(), {"--listen", c.listen, sim.dev()});
+        ASSERT_TRUE(s.start(args)) << s.child.err();
+        unsigned port = port_of(s.url);
+        std::vector<std::string> want = c.wildcard ? own_urls(c.ipv6, port) : std::vector<std::string>{s.url};
+        ASSERT_FALSE(want.empty());
+        std::string expected;
+        for (const std::string& u : want)
+            expected += "vorn_cam_serve: listening on " + u + "\n";
+        for (double end = vorntest::now_s() + 10; vorntest::now_s() < end && s.child.out().size() < expected.size();)
+            s.child.wait_stdout(expected, 0.2);
+        std::vector<std::string> printed;
+        std::istringstream lines(s.child.out());
+        for (std::string line; std::getline(lines, line);)
+            printed.push_back(line.substr(line.find("http://")));
+        std::vector<std::string> sorted_printed = printed, sorted_want = want;
+        std::sort(sorted_printed.begin(), sorted_printed.end());
+        std::sort(sorted_want.begin(), sorted_want.end());
+        EXPECT_EQ(sorted_printed, sorted_want) << s.child.out();
+        // Loopback last: the first line is the one to give to another machine.
+        auto first_loop = std::find_if(printed.begin(), printed.end(), loopback_url);
+        EXPECT_TRUE(std::all_of(first_loop, printed.end(), loopback_url)) << s.child.out();
+        for (const std::string& u : printed) {
+            EXPECT_EQ(u.find("0.0.0.0"), std::string::npos);
+            EXPECT_EQ(u.find("[::]"), std::string::npos);
+            Reply r =
+                curl(c.extra.empty() || c.extra[0] != "--auth-file" ? std::vector<std::string>{}
+                                                                    : std::vector<std::string>{"--user", "alice:pw"},
+                     u + "status.json");
+            EXPECT_EQ(r.status, 200) << u << " " << r.err;
+        }
+
+        s.child.signal(SIGTERM);
+        ASSERT_TRUE(s.child.wait_exit(20));
+        std::string note = c.note;
+        size_t at = note.find("PORT");
+        if (at != std::string::npos)
+            note.replace(at, 4, std::to_string(port));
+        if (note.empty()) {
+            EXPECT_EQ(s.child.err(), "");
+            continue;
+        }
+        size_t first = s.child.err().find(note);
+        EXPECT_NE(first, std::string::npos) << s.child.err();
+        EXPECT_EQ(s.child.err().find(note, first + 1), std::string::npos) << "said more than once";
+        EXPECT_EQ(std::count(s.child.err().begin(), s.child.err().end(), '\n'), 1) << s.child.err();
+    }
+}
+
+// The top-level keys of a JSON object, in order.
+std::vector<std::string> json_keys(const std::string& json)
+{
+    std::vector<std::string> keys;
+    int depth = 0;
+    for (size_t i = 0; i < json.size(); ++i) {
+        char ch = json[i];
+        if (ch == '{' || ch == '[')
+            ++depth;
+        else if (ch == '}' || ch == ']')
+            --depth;
+        else if (ch == '"') {
+            size_t end = i + 1;
+            while (end < json.size() && json[end] != '"')
+                end += json[end] == '\\' ? 2 : 1;
+            if (depth == 1 && end + 1 < json.size() && json[end + 1] == ':')
+                keys.push_back(json.substr(i + 1, end - i - 1));
+            i = end;
+        }
+    }
+    return keys;
+}
+
+// The fields the manual page documents for /status.json: each ".TP" (or
+// ".TQ") then ".B name" in its subsection.
+std::vector<std::string> documented_fields()
+{
+    std::string page = read_file(std::string(VORN_SOURCE_DIR) + "/man/vorn_cam_serve.1.in");
+    size_t from = page.find(".SS \"/status.json\"");
+    size_t to = page.find("\n.SH", from);
+    std::vector<std::string> fields;
+    if (from == std::string::npos)
+        return fields;
+    std::istringstream lines(page.substr(from, to - from));
+    std::string line, previous;
+    while (std::getline(lines, line)) {
+        if ((previous == ".TP" || previous == ".TQ") && line.compare(0, 3, ".B ") == 0)
+            fields.push_back(line.substr(3));
+        previous = line;
+    }
+    return fields;
+}
+
+// Before the first frame the time since it is null, not a number; every
+// field is in the manual page, and the page names no field that is not.
+TEST(Serve, StatusFieldsAreDocumentedAndUnknownOnesNull)
+{
+    TempDir dir;
+    Server s;
+    ASSERT_TRUE(s.start({"--reconnect", "--listen", "127.0.0.1:0", dir.path() + "/later"})) << s.child.err();
+    std::string before = wait_status(s, [](const std::string& j) { return json_text(j, "board") == "connecting"; });
+    EXPECT_NE(before.find("\"since_frame_s\":null"), std::string::npos) << before;
+    EXPECT_NE(before.find("\"frame\":0,"), std::string::npos) << before;
+    EXPECT_EQ(before.find("-1"), std::string::npos) << before;
+
+    Sim sim(paced());
+    ASSERT_TRUE(sim.up());
+    Server t;
+    ASSERT_TRUE(t.start({"--listen", "127.0.0.1:0", sim.dev()})) << t.child.err();
+    std::string after = wait_status(t, [](const std::string& j) { return json_number(j, "frames") >= 1; });
+    EXPECT_GE(json_number(after, "since_frame_s"), 0) << after;
+
+    std::vector<std::string> keys = json_keys(after), fields = documented_fields();
+    std::sort(keys.begin(), keys.end());
+    std::sort(fields.begin(), fields.end());
+    EXPECT_GE(keys.size(), 20u);
+    EXPECT_EQ(keys, fields);
+}
+
+// Which program holds a busy port, and its pid, is told on loopback and to
+// those with a password, not to anyone on the network.
+TEST(Serve, ABusyPortsHolderIsNotToldToTheNetwork)
+{
+    TempDir dir;
+    std::string users = htpasswd_file(dir, "users", {"-B"}, "alice", "pw");
+    std::string comm = read_file("/proc/self/comm");
+    comm.pop_back();
+    std::string holder = comm + " (pid " + std::to_string(getpid()) + ")";
+    struct Case {
+        std::string listen;
+        bool password;
+        bool told;
+    } cases[] = {
+        {"127.0.0.1:0", false, true},
+        {"0.0.0.0:0", false, false},
+        {"0.0.0.0:0", true, true},
+    };
+    Sim sim(paced());
+    ASSERT_TRUE(sim.up());
+    int held = open(sim.dev().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.listen + (c.password ? " with a password" : ""));
+        Server s;
+        std::vector<std::string> args = {"--reconnect", "--listen", c.listen, sim.dev()};
+        if (c.password)
+            args.insert(args.begin(), {"--auth-file", users});
+        ASSERT_TRUE(s.start(args)) << s.child.err();
+        std::vector<std::string> who;
+        if (c.password)
+            who = {"--user", "alice:pw"};
+        std::string j;
+        for (double end = vorntest::now_s() + 30; vorntest::now_s() < end; usleep(100000)) {
+            j = curl(who, s("/status.json")).body;
+            if (json_text(j, "problem").find("busy") != std::string::npos)
+                break;
+        }
+        EXPECT_NE(json_text(j, "problem").find("busy, held by another program"), std::string::npos) << j;
+        EXPECT_EQ(j.find(holder) != std::string::npos, c.told) << j;
+        if (!c.told) {
+            Reply page = curl(who, s("/"));
+            for (const std::string& text : {j, page.body}) {
+                EXPECT_EQ(text.find(comm), std::string::npos) << text;
+                EXPECT_EQ(text.find(std::to_string(getpid())), std::string::npos) << text;
+            }
+        }
+    }
+    close(held);
 }
 
 }  // namespace

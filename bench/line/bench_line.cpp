@@ -2,12 +2,13 @@
 // sender whose answers are rendered before the run (sender.h), so that the
 // figures are the reader's and not the board simulator's.
 //
-//   vorn_bench_line [reader] [driver] [costs] [memory]
+//   vorn_bench_line [reader] [driver] [costs] [memory] [syscalls]
 //
 //   reader   the real windowed reader at its 38400 bit/s, every type, beside the 4 KiB chunk reader
 //   driver   the driver on 115200, 921600 and 3000000 bit/s lines and unpaced, beside the chunk reader
 //   costs    what a frame costs once it has arrived: conversion or decoding, drawing
 //   memory   resident memory of the real reader over 1,000 frames
+//   syscalls system calls per frame of the driver and the baselines, by strace -c
 //
 // Prints a markdown report on standard output: the targets first, then one
 // section per measure. The driver's console text is dropped (set_output);
@@ -235,20 +236,22 @@ std::string section_driver()
             "video mode), decoding included. `driver capture`: the same less the decoding of the same frames,\n"
             "measured apart right after as in section 3: the driver's receive path with its buffer clearing.\n"
             "`getc framing`: the driver's JPEG loop alone over `vorn_Serial_getc`. `chunk 4 KiB`: the\n"
-            "yardstick (bench/line/chunk_reader.cpp). The readers of a case ran %s, for %.0f s each and at\n"
+            "earlier yardstick, 4 KiB reads after a poll and the driver's framer. `read 64 KiB`: the baseline,\n"
+            "blocking reads of up to 64 KiB and memchr for the markers (both bench/line/chunk_reader.cpp);\n"
+            "the ratio columns (first) are each reader's figure over the baseline's in the same case. The readers of a case ran %s, for %.0f s each and at\n"
             "least 3 frames; a paced case ran twice and each reader's run with the better line use is shown.\n"
             "Line use: answer bytes over what the paced line carries between the window's first command and\n"
             "the one after it; unpaced, bytes per second over a 3 Mbit/s line's 300,000. CPU: the reader\n"
             "thread's schedstat over its wall time; per byte as a multiple of the chunk reader's on the same\n"
-            "line. Sender late: how much later than its line time, on average, the sender handed over an\n"
+            "line. Line use × 64 KiB: throughput over the baseline's. Sender late: how much later than its line time, on average, the sender handed over an\n"
             "answer's last byte (the rig's share of lost line use; the chunk reader's line use shows what the\n"
             "rig allows). System calls per frame: every call the thread entered (raw_syscalls tracepoint) and\n"
             "the read and write calls alone (/proc/PID/task/TID/io); decoding makes none, so both driver rows\n"
             "show the same counts.\n\n",
             side_by_side ? "side by side" : "one after the other", seconds);
-    s += "| frame | line | reader | frames | line use | sender late (µs) | CPU | CPU per byte (ns) | × chunk | "
-         "system calls/frame | × chunk | read+write/frame | × chunk |\n";
-    s += "|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+    s += "| frame | line | reader | CPU per byte × 64 KiB | line use × 64 KiB | frames | line use | sender late (µs) | "
+         "CPU | CPU per byte (ns) | system calls/frame | × 64 KiB | read+write/frame | × 64 KiB |\n";
+    s += "|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
 
     for (const DriverCase& dc : cases) {
         Answers a = prepare_answers(dc.type, dc.resolution, PREPARED_FRAMES);
@@ -262,6 +265,7 @@ std::string section_driver()
         if (dc.type == COLOR_JPEG)
             kinds.push_back(Reader::getc);
         kinds.push_back(Reader::chunk);
+        kinds.push_back(Reader::block);
         std::vector<Window> w(kinds.size());
         // A paced line is measured twice and each reader's better window
         // kept: the machine's noise only ever takes line use away.
@@ -283,47 +287,70 @@ std::string section_driver()
                     w[k] = got[k];
         }
         double convert_ns = convert_ns_per_frame(a);
-        const Window& chunk = w.back();
+        const Window& base = w.back();           // the 64 KiB baseline
+        const Window& chunk = w[kinds.size() - 2];
         std::string name = std::string(word_of(dc.type)) + " " + geometry(a);
         std::string line = line_text(c.line);
         auto row = [&](const std::string& reader, const Window& x, double cpu_ns) {
             if (!x.error.empty()) {
-                s += fmt("| %s | %s | %s | | | | | | | | | | FAILED: %s |\n", name.c_str(), line.c_str(),
+                s += fmt("| %s | %s | %s | | | | | | | | | | | FAILED: %s |\n", name.c_str(), line.c_str(),
                          reader.c_str(), x.error.c_str());
                 return -1.0;
             }
             note_syscalls(x);
             double per_byte = x.bytes > 0 ? cpu_ns / x.bytes : -1;
-            double chunk_byte = chunk.error.empty() ? chunk.cpu_ns_per_byte() : -1;
-            double sys = per_frame(x.syscalls, x.frames), csys = per_frame(chunk.syscalls, chunk.frames);
-            double rw = per_frame(x.rw_calls, x.frames), crw = per_frame(chunk.rw_calls, chunk.frames);
-            double ratio = chunk_byte > 0 ? per_byte / chunk_byte : -1;
-            s += fmt("| %s | %s | %s | %lu | %s | %s | %.2f %% | %.1f | %s | %s | %s | %s | %s |\n", name.c_str(),
-                     line.c_str(), reader.c_str(), x.frames,
-                     (c.line.paced ? fmt("%.4f", x.line_use(c.line)) : fmt("%.2f × 3M", x.line_use(c.line))).c_str(),
+            double base_byte = base.error.empty() ? base.cpu_ns_per_byte() : -1;
+            double sys = per_frame(x.syscalls, x.frames), bsys = per_frame(base.syscalls, base.frames);
+            double rw = per_frame(x.rw_calls, x.frames), brw = per_frame(base.rw_calls, base.frames);
+            double ratio = base_byte > 0 ? per_byte / base_byte : -1;
+            double use = x.line_use(c.line), buse = base.error.empty() ? base.line_use(c.line) : -1;
+            s += fmt("| %s | %s | %s | %s | %s | %lu | %s | %s | %.2f %% | %.1f | %s | %s | %s | %s |\n", name.c_str(),
+                     line.c_str(), reader.c_str(), ratio_text(ratio).c_str(),
+                     ratio_text(buse > 0 ? use / buse : -1).c_str(), x.frames,
+                     (c.line.paced ? fmt("%.4f", use) : fmt("%.2f × 3M", use)).c_str(),
                      c.line.paced ? fmt("%.0f", x.sender_late_s * 1e6).c_str() : "", 100.0 * cpu_ns / (double)x.wall_ns,
-                     per_byte, ratio_text(ratio).c_str(), count_text(sys).c_str(),
-                     ratio_text(sys > 0 && csys > 0 ? sys / csys : -1).c_str(), count_text(rw).c_str(),
-                     ratio_text(rw > 0 && crw > 0 ? rw / crw : -1).c_str());
+                     per_byte, count_text(sys).c_str(), ratio_text(sys > 0 && bsys > 0 ? sys / bsys : -1).c_str(),
+                     count_text(rw).c_str(), ratio_text(rw > 0 && brw > 0 ? rw / brw : -1).c_str());
             return ratio;
+        };
+        // Against the 4 KiB chunk reader, the earlier yardstick.
+        auto over_chunk = [&](const Window& x, double cpu_ns) {
+            double cb = chunk.error.empty() ? chunk.cpu_ns_per_byte() : -1;
+            return x.error.empty() && x.bytes > 0 && cb > 0 ? cpu_ns / x.bytes / cb : -1;
         };
         const Window& drv = w[0];
         row(reader_name(Reader::driver), drv, (double)drv.cpu_ns);
-        double capture_ratio = -1;
-        if (drv.error.empty() && convert_ns >= 0)
-            capture_ratio = row("driver capture", drv, (double)drv.cpu_ns - convert_ns * (double)drv.frames);
+        double capture_ratio = -1, capture_chunk = -1;
+        double capture_ns = (double)drv.cpu_ns - convert_ns * (double)drv.frames;
+        if (drv.error.empty() && convert_ns >= 0) {
+            capture_ratio = row("driver capture", drv, capture_ns);
+            capture_chunk = over_chunk(drv, capture_ns);
+        }
         for (size_t k = 1; k < kinds.size(); k++)
             row(reader_name(kinds[k]), w[k], (double)w[k].cpu_ns);
 
         // The targets, on the driver.
-        if (dc.type == COLOR_JPEG)
+        if (dc.type == COLOR_JPEG) {
+            target(fmt("jpeg %s, %s: driver capture CPU per byte over the 64 KiB reader's", geometry(a).c_str(),
+                       line.c_str()),
+                   ratio_text(capture_ratio), "<= 1.5", capture_ratio > 0 && capture_ratio <= 1.5);
             target(fmt("jpeg %s, %s: driver capture CPU per byte over the chunk reader's", geometry(a).c_str(),
                        line.c_str()),
-                   ratio_text(capture_ratio), "<= 3", capture_ratio > 0 && capture_ratio <= 3);
+                   ratio_text(capture_chunk), "<= 3", capture_chunk > 0 && capture_chunk <= 3);
+        }
         if (!drv.error.empty())
             continue;
         double use = drv.line_use(c.line), cpu = drv.cpu_share();
         std::string beside = chunk.error.empty() ? fmt(" (chunk %.4f)", chunk.line_use(c.line)) : "";
+        if (dc.type == COLOR_JPEG && !c.line.paced && base.error.empty()) {
+            // The receive path's share: the wall time less the decoding's.
+            double bu = base.line_use(c.line);
+            double wall_capture = (double)drv.wall_ns - convert_ns * (double)drv.frames;
+            double capture_use = wall_capture > 0 ? use * (double)drv.wall_ns / wall_capture : -1;
+            target(fmt("jpeg %s, unpaced: driver get_image throughput over the 64 KiB reader's", geometry(a).c_str()),
+                   fmt("%s (receive path alone %s)", ratio_text(use / bu).c_str(), ratio_text(capture_use / bu).c_str()),
+                   ">= 0.9", use / bu >= 0.9);
+        }
         if (dc.type == COLOR_JPEG && !c.line.paced)
             target(fmt("jpeg %s, unpaced: driver get_image throughput over a 3 Mbit/s line", geometry(a).c_str()),
                    fmt("%.2f%s", use, chunk.error.empty() ? fmt(" (chunk %.2f)", chunk.line_use(c.line)).c_str() : ""),
@@ -435,9 +462,119 @@ std::string section_memory()
     return s;
 }
 
+// ---- 5. System calls per frame, counted by strace ---------------------------
+
+const unsigned long STRACE_FRAMES = 40;
+
+// The calls of the main thread of this program run as a child taking frames
+// captures (run_frames), by name; empty when strace could not run.
+std::vector<std::pair<std::string, long>> strace_calls(Reader r, unsigned type, unsigned res, unsigned long frames,
+                                                        std::string& error)
+{
+    std::vector<std::pair<std::string, long>> calls;
+    char out[] = "/tmp/vorn_bench_straceXXXXXX";
+    int fd = mkstemp(out);
+    if (fd < 0) {
+        error = "mkstemp failed";
+        return calls;
+    }
+    close(fd);
+    std::string cmd = fmt("strace -c -o %s /proc/%d/exe --frames %d %u %u %lu >/dev/null 2>&1", out, (int)getpid(),
+                          (int)r, type, res, frames);
+    int rc = system(cmd.c_str());
+    FILE* f = fopen(out, "r");
+    char text[256];
+    while (f && fgets(text, sizeof text, f)) {
+        // % time, seconds, usecs/call, calls, [errors,] syscall
+        char name[64];
+        double pct, secs;
+        long usecs, n, errs;
+        if (sscanf(text, "%lf %lf %ld %ld %ld %63s", &pct, &secs, &usecs, &n, &errs, name) == 6 ||
+            sscanf(text, "%lf %lf %ld %ld %63s", &pct, &secs, &usecs, &n, name) == 5)
+            if (strcmp(name, "total") != 0)
+                calls.emplace_back(name, n);
+    }
+    if (f)
+        fclose(f);
+    unlink(out);
+    if (rc != 0 || calls.empty())
+        error = fmt("strace run failed (status %d)", rc);
+    return calls;
+}
+
+std::string section_syscalls()
+{
+    std::string s = "## 5. System calls per frame, counted by strace\n\n";
+    s += fmt("`strace -c` over the reader's thread (the sender runs on another, not traced), unpaced: a run of\n"
+             "%lu + 1 captures less a run of 1, over %lu, so set-up counts for nothing. The driver's row is\n"
+             "`get_image` in video mode; the baseline is the 64 KiB reader.\n\n",
+             STRACE_FRAMES, STRACE_FRAMES);
+    s += "| frame | reader | calls/frame | × 64 KiB | by call |\n|---|---|---:|---:|---|\n";
+    const unsigned frames[][2] = {{COLOR_JPEG, RES_SMALL}, {COLOR_JPEG, RES_LARGE}};
+    for (auto& fr : frames) {
+        Answers a = prepare_answers(fr[0], fr[1], PREPARED_FRAMES);
+        std::string name = std::string(word_of(fr[0])) + " " + geometry(a);
+        double base = -1;
+        for (Reader r : {Reader::block, Reader::chunk, Reader::driver}) {
+            std::string error;
+            auto one = strace_calls(r, fr[0], fr[1], 1, error);
+            auto many = strace_calls(r, fr[0], fr[1], STRACE_FRAMES + 1, error);
+            if (!error.empty()) {
+                s += fmt("| %s | %s | | | FAILED: %s |\n", name.c_str(), reader_name(r), error.c_str());
+                continue;
+            }
+            long total = 0;
+            std::string by;
+            for (auto& c : many) {
+                long was = 0;
+                for (auto& o : one)
+                    if (o.first == c.first)
+                        was = o.second;
+                long d = c.second - was;
+                total += d;
+                if (d > 0)
+                    by += fmt("%s%s %.2f", by.empty() ? "" : ", ", c.first.c_str(), (double)d / STRACE_FRAMES);
+            }
+            for (auto& o : one) {  // a call the shorter run made and the longer not
+                bool seen = false;
+                for (auto& c : many)
+                    seen = seen || c.first == o.first;
+                if (!seen)
+                    total -= o.second;
+            }
+            double per = (double)total / STRACE_FRAMES;
+            if (r == Reader::block)
+                base = per;
+            s += fmt("| %s | %s | %.2f | %s | %s |\n", name.c_str(), reader_name(r), per,
+                     ratio_text(base > 0 ? per / base : -1).c_str(), by.c_str());
+            if (r == Reader::driver)
+                target(fmt("jpeg %s, unpaced: driver get_image system calls per frame (strace -c, %lu frames)",
+                           geometry(a).c_str(), STRACE_FRAMES),
+                       fmt("%.2f (64 KiB reader %.2f)", per, base), "<= 3", per <= 3);
+        }
+    }
+    s += "\n";
+    return s;
+}
+
+// The child that strace counts: --frames READER TYPE RESOLUTION N.
+int frames_child(char** argv)
+{
+    Case c;
+    c.type = (unsigned)atoi(argv[1]);
+    c.resolution = (unsigned)atoi(argv[2]);
+    c.line.paced = false;
+    c.line.baud = 3000000;
+    Answers a = prepare_answers(c.type, c.resolution, PREPARED_FRAMES);
+    std::string error = run_frames((Reader)atoi(argv[0]), c, a, strtoul(argv[3], nullptr, 10));
+    if (!error.empty())
+        fprintf(stderr, "vorn_bench_line: %s\n", error.c_str());
+    return error.empty() ? 0 : 1;
+}
+
 int usage()
 {
-    fprintf(stderr, "Usage: vorn_bench_line [reader] [driver] [costs] [memory]\n");
+    fprintf(stderr, "Usage: vorn_bench_line [reader] [driver] [costs] [memory] [syscalls]\n");
     return 2;
 }
 
@@ -445,11 +582,13 @@ int usage()
 
 int main(int argc, char** argv)
 {
+    if (argc == 6 && strcmp(argv[1], "--frames") == 0)
+        return frames_child(argv + 2);
     std::vector<std::string> sections(argv + 1, argv + argc);
     if (sections.empty())
-        sections = {"reader", "driver", "costs", "memory"};
+        sections = {"reader", "driver", "costs", "memory", "syscalls"};
     for (auto& s : sections)
-        if (s != "reader" && s != "driver" && s != "costs" && s != "memory")
+        if (s != "reader" && s != "driver" && s != "costs" && s != "memory" && s != "syscalls")
             return usage();
 
     FILE* out = stdout;
@@ -479,6 +618,8 @@ int main(int argc, char** argv)
             body += section_driver();
         else if (s == "costs")
             body += section_costs();
+        else if (s == "syscalls")
+            body += section_syscalls();
         else
             body += section_memory();
         fprintf(stderr, "vorn_bench_line: %s took %.0f s\n", s.c_str(), (double)(now_ns() - t0) / 1e9);

@@ -30,6 +30,21 @@ bool chunk_configure(ChunkReader& r, uint16_t word);
 // The bytes stored; -1 on failure, a time-out, or a stream that does not fit.
 long chunk_capture(ChunkReader& r, size_t raw_size, unsigned char* out, size_t capacity);
 
+// The other yardstick, the simplest fast reader: blocking reads of up to
+// 64 KiB straight after one another and memchr for the markers, no framer.
+// A read that finds nothing for 10 s (the line's VTIME) ends the capture.
+struct BlockReader {
+    int fd = -1;
+    unsigned char buf[65536];
+    size_t at = 0, have = 0;  // buf[at, have) has arrived and is not yet used
+};
+
+bool block_open(BlockReader& r, const char* device, unsigned baud);
+void block_close(BlockReader& r);
+// As chunk_configure and chunk_capture.
+bool block_configure(BlockReader& r, uint16_t word);
+long block_capture(BlockReader& r, size_t raw_size, unsigned char* out, size_t capacity);
+
 }  // namespace vornbench
 
 #endif

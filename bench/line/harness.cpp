@@ -53,43 +53,43 @@ class DriverReader : public Open {
 public:
     DriverReader(const Case& c, const std::string& dev)
     {
-        quiet(cam);
-        cam.set_baud_rate_pc(c.line.baud);
-        if (!cam.set_image_type((unsigned char)c.type, (unsigned char)c.resolution, true) ||
-            !cam.connect(dev.c_str()) || !cam.configure(nullptr))
-            error = "driver set-up failed, code " + std::to_string(cam.get_error());
+        quiet(cam_);
+        cam_.set_baud_rate_pc(c.line.baud);
+        if (!cam_.set_image_type((unsigned char)c.type, (unsigned char)c.resolution, true) ||
+            !cam_.connect(dev.c_str()) || !cam_.configure(nullptr))
+            error = "driver set-up failed, code " + std::to_string(cam_.get_error());
     }
-    ~DriverReader() override { cam.close(); }
+    ~DriverReader() override { cam_.close(); }
     bool capture() override
     {
-        if (cam.get_image(image))
+        if (cam_.get_image(image_))
             return true;
-        error = "get_image failed, code " + std::to_string(cam.get_error());
+        error = "get_image failed, code " + std::to_string(cam_.get_error());
         return false;
     }
 
 private:
-    VornCAM cam;
-    unsigned char* image = nullptr;
+    VornCAM cam_;
+    unsigned char* image_ = nullptr;
 };
 
 // The driver's JPEG receive loop as it stands in get_image: one
 // vorn_Serial_getc per byte into the wire module's framer.
 class GetcReader : public Open {
 public:
-    GetcReader(const Case& c, const std::string& dev) : com{}, buffer(320 * 240 * 3)
+    GetcReader(const Case& c, const std::string& dev) : com_{}, buffer_(320 * 240 * 3)
     {
         uint16_t word = vorn_wire_config_word(c.type, c.resolution, true);
         char cmd[4] = {(char)CMD_LEAD, (char)CMD_CONFIGURE, (char)(word >> 8), (char)word}, ack[2] = {0, 0};
-        if (!vorn_Serial_init(&com, dev.c_str(), c.line.baud) || vorn_Serial_write(&com, cmd, 4) != 4 ||
-            vorn_Serial_read(&com, ack, 2) != 2 || ack[0] != cmd[2] || ack[1] != cmd[3])
+        if (!vorn_Serial_init(&com_, dev.c_str(), c.line.baud) || vorn_Serial_write(&com_, cmd, 4) != 4 ||
+            vorn_Serial_read(&com_, ack, 2) != 2 || ack[0] != cmd[2] || ack[1] != cmd[3])
             error = "serial set-up failed";
     }
-    ~GetcReader() override { vorn_Serial_close(&com); }
+    ~GetcReader() override { vorn_Serial_close(&com_); }
     bool capture() override
     {
         char cmd[4] = {(char)CMD_LEAD, (char)CMD_GET_IMAGE, 0, 0};
-        if (vorn_Serial_write(&com, cmd, 4) != 4) {
+        if (vorn_Serial_write(&com_, cmd, 4) != 4) {
             error = "capture command not sent";
             return false;
         }
@@ -97,51 +97,90 @@ public:
         vorn_jpeg_framer_reset(&f);
         unsigned char byte = 0;
         for (;;) {
-            if (vorn_Serial_getc(&com, (char*)&byte) != 1) {
+            if (vorn_Serial_getc(&com_, (char*)&byte) != 1) {
                 error = "byte read failed";
                 return false;
             }
             int r = vorn_jpeg_framer_feed(&f, byte);
             if (r == VORN_JPEG_DROP)
                 continue;
-            if (f.byte_count > buffer.size()) {
+            if (f.byte_count > buffer_.size()) {
                 error = "stream does not fit";
                 return false;
             }
-            buffer[f.byte_count - 1] = byte;
+            buffer_[f.byte_count - 1] = byte;
             if (r == VORN_JPEG_DONE)
                 return true;
         }
     }
 
 private:
-    Vorn_Serial com;
-    std::vector<unsigned char> buffer;
+    Vorn_Serial com_;
+    std::vector<unsigned char> buffer_;
 };
 
 class ChunkBaseline : public Open {
 public:
     ChunkBaseline(const Case& c, const Answers& a, const std::string& dev)
-        : raw(c.type == COLOR_JPEG ? 0 : a.frames[0].size()), buffer(320 * 240 * 3)
+        : raw_(c.type == COLOR_JPEG ? 0 : a.frames[0].size()), buffer_(320 * 240 * 3)
     {
-        if (!chunk_open(r, dev.c_str(), c.line.baud) ||
-            !chunk_configure(r, vorn_wire_config_word(c.type, c.resolution, true)))
+        if (!chunk_open(r_, dev.c_str(), c.line.baud) ||
+            !chunk_configure(r_, vorn_wire_config_word(c.type, c.resolution, true)))
             error = "chunk reader set-up failed";
     }
-    ~ChunkBaseline() override { chunk_close(r); }
+    ~ChunkBaseline() override { chunk_close(r_); }
     bool capture() override
     {
-        if (chunk_capture(r, raw, buffer.data(), buffer.size()) > 0)
+        if (chunk_capture(r_, raw_, buffer_.data(), buffer_.size()) > 0)
             return true;
         error = "chunk capture failed";
         return false;
     }
 
 private:
-    ChunkReader r;
-    size_t raw;
-    std::vector<unsigned char> buffer;
+    ChunkReader r_;
+    size_t raw_;
+    std::vector<unsigned char> buffer_;
 };
+
+class BlockBaseline : public Open {
+public:
+    BlockBaseline(const Case& c, const Answers& a, const std::string& dev)
+        : raw_(c.type == COLOR_JPEG ? 0 : a.frames[0].size()), buffer_(320 * 240 * 3)
+    {
+        if (!block_open(r_, dev.c_str(), c.line.baud) ||
+            !block_configure(r_, vorn_wire_config_word(c.type, c.resolution, true)))
+            error = "64 KiB reader set-up failed";
+    }
+    ~BlockBaseline() override { block_close(r_); }
+    bool capture() override
+    {
+        if (block_capture(r_, raw_, buffer_.data(), buffer_.size()) > 0)
+            return true;
+        error = "64 KiB capture failed";
+        return false;
+    }
+
+private:
+    BlockReader r_;
+    size_t raw_;
+    std::vector<unsigned char> buffer_;
+};
+
+std::unique_ptr<Open> open_reader(Reader kind, const Case& c, const Answers& answers, const std::string& dev)
+{
+    switch (kind) {
+    case Reader::driver:
+        return std::unique_ptr<Open>(new DriverReader(c, dev));
+    case Reader::getc:
+        return std::unique_ptr<Open>(new GetcReader(c, dev));
+    case Reader::chunk:
+        return std::unique_ptr<Open>(new ChunkBaseline(c, answers, dev));
+    case Reader::block:
+        break;
+    }
+    return std::unique_ptr<Open>(new BlockBaseline(c, answers, dev));
+}
 
 // One reading of every counter of the calling thread.
 struct Sample {
@@ -174,6 +213,8 @@ const char* reader_name(Reader r)
         return "getc framing";
     case Reader::chunk:
         return "chunk 4 KiB";
+    case Reader::block:
+        return "read 64 KiB";
     }
     return "";
 }
@@ -212,18 +253,7 @@ Window run_reader(Reader kind, const Case& c, const Answers& answers)
         w.error = sender.error();
         return w;
     }
-    std::unique_ptr<Open> r;
-    switch (kind) {
-    case Reader::driver:
-        r.reset(new DriverReader(c, sender.device()));
-        break;
-    case Reader::getc:
-        r.reset(new GetcReader(c, sender.device()));
-        break;
-    case Reader::chunk:
-        r.reset(new ChunkBaseline(c, answers, sender.device()));
-        break;
-    }
+    std::unique_ptr<Open> r = open_reader(kind, c, answers, sender.device());
     if (!r->error.empty() || !r->capture()) {
         w.error = r->error;
         return w;
@@ -259,6 +289,20 @@ Window run_reader(Reader kind, const Case& c, const Answers& answers)
     if (w.error.empty() && !sender.error().empty())
         w.error = "sender: " + sender.error();
     return w;
+}
+
+std::string run_frames(Reader kind, const Case& c, const Answers& answers, unsigned long frames)
+{
+    Sender sender(answers, c.line);
+    if (!sender.start())
+        return sender.error();
+    std::unique_ptr<Open> r = open_reader(kind, c, answers, sender.device());
+    for (unsigned long k = 0; r->error.empty() && k < frames; k++)
+        r->capture();
+    std::string error = r->error;
+    r.reset();
+    sender.stop();
+    return error.empty() ? sender.error() : error;
 }
 
 namespace {

@@ -17,7 +17,8 @@ namespace vornbench {
 enum class Reader {
     driver,  // VornCAM::get_image, decoding and conversion included
     getc,    // the driver's JPEG framing over vorn_Serial_getc, nothing else
-    chunk,   // the yardstick (chunk_reader.h)
+    chunk,   // a yardstick: 4 KiB reads after a poll, the driver's framer (chunk_reader.h)
+    block,   // the baseline: blocking 64 KiB reads and memchr (chunk_reader.h)
 };
 const char* reader_name(Reader r);
 
@@ -56,6 +57,11 @@ void window_from_requests(const std::vector<Request>& requests, unsigned long fr
                           Window& w);
 
 Window run_reader(Reader r, const Case& c, const Answers& answers);
+
+// Opens a reader of that kind against a sender of its own and takes frames
+// captures on the calling thread, nothing measured: the run strace counts.
+// Empty, or what went wrong.
+std::string run_frames(Reader r, const Case& c, const Answers& answers, unsigned long frames);
 
 // True when the driver takes a stream for its console text (set_output);
 // the driver runs above then write none. Without it they write to std::cout.

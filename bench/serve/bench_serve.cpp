@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "boardsim.h"
+#include "streamviewer.h"
 #include "vornClock.h"
 
 namespace {
@@ -155,85 +156,14 @@ private:
     std::vector<double> sent_;
 };
 
-// One viewer of /stream: the arrival time of each whole part.
-class Client {
-public:
-    Client(int port, bool* ok) : port_(port)
-    {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a;
-        memset(&a, 0, sizeof a);
-        a.sin_family = AF_INET;
-        a.sin_port = htons((uint16_t)port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        *ok = connect(fd_, (sockaddr*)&a, sizeof a) == 0;
-        const char req[] = "GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-        *ok = *ok && write(fd_, req, sizeof req - 1) == (ssize_t)(sizeof req - 1);
-        thread_ = std::thread(&Client::run, this);
-    }
-    ~Client()
-    {
-        stop_ = true;
-        shutdown(fd_, SHUT_RDWR);
-        thread_.join();
-        close(fd_);
-    }
-    std::map<unsigned long, double> arrivals()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return arrived_;
-    }
-
-private:
-    void run()
-    {
-        std::string head;
-        bool in_body = false;
-        size_t body_left = 0;
-        unsigned long number = 0;
-        bool response_head = true;
-        char buf[65536];
-        while (!stop_) {
-            ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0)
-                return;
-            double t = vorn_now_s();
-            size_t i = 0;
-            while (i < (size_t)n) {
-                if (in_body) {
-                    size_t take = std::min(body_left, (size_t)n - i);
-                    i += take;
-                    body_left -= take;
-                    if (body_left == 0) {
-                        in_body = false;
-                        std::lock_guard<std::mutex> lock(mutex_);
-                        arrived_[number] = t;
-                    }
-                    continue;
-                }
-                head += buf[i++];
-                if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) {
-                    if (response_head) {
-                        response_head = false;
-                    } else {
-                        size_t f = head.find("X-Frame: "), l = head.find("Content-Length: ");
-                        number = f == std::string::npos ? 0 : strtoul(head.c_str() + f + 9, nullptr, 10);
-                        body_left = l == std::string::npos ? 0 : strtoul(head.c_str() + l + 16, nullptr, 10);
-                        body_left += 2;  // the CRLF after the part counts as the part's end
-                        in_body = true;
-                    }
-                    head.clear();
-                }
-            }
-        }
-    }
-    int port_;
-    int fd_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    std::mutex mutex_;
-    std::map<unsigned long, double> arrived_;
-};
+// The arrival time of each whole part a viewer of /stream got, by frame number.
+std::map<unsigned long, double> arrivals(vorntest::StreamViewer& v)
+{
+    std::map<unsigned long, double> at;
+    for (const vorntest::StreamPart& p : v.parts())
+        at[p.number] = p.end_s;
+    return at;
+}
 
 // CPU time of every thread of pid, in seconds (schedstat: time on a CPU).
 double cpu_s(pid_t pid)
@@ -296,11 +226,10 @@ double t_start;
 
 void run_phase(Board& board, pid_t server, int port, Phase& ph)
 {
-    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<std::unique_ptr<vorntest::StreamViewer>> clients;
     for (int i = 0; i < ph.clients; ++i) {
-        bool ok;
-        clients.emplace_back(new Client(port, &ok));
-        if (!ok)
+        clients.emplace_back(new vorntest::StreamViewer(port, vorn_now_s));
+        if (!clients.back()->ok())
             fprintf(stderr, "bench: client %d could not connect\n", i);
     }
     // Warm up: two frames, so every client has its first part.
@@ -321,7 +250,7 @@ void run_phase(Board& board, pid_t server, int port, Phase& ph)
     ph.fps = ph.frames / (t1 - t0);
     ph.cpu_per_frame_ms = ph.frames ? (c1 - c0) * 1000 / ph.frames : 0;
     for (auto& c : clients)
-        for (auto& a : c->arrivals())
+        for (auto& a : arrivals(*c))
             if (a.first > f0 && a.first <= f1 && board.sent_at(a.first) > 0)
                 ph.latency_ms.push_back((a.second - board.sent_at(a.first)) * 1000);
     clients.clear();
@@ -362,34 +291,12 @@ pid_t start_server(const char* binary, const char* device, const char* max_clien
     return port ? pid : -1;
 }
 
-int connect_from(const std::string& from, int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, from.c_str(), &a.sin_addr);
-    if (bind(fd, (sockaddr*)&a, sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    a.sin_port = htons((uint16_t)port);
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    if (connect(fd, (sockaddr*)&a, sizeof a) != 0 && errno != EINPROGRESS) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // A new client: GET /status.json from `from`; seconds to the whole answer's
 // status line, or -1 when none came within 1 s.
 double newcomer(const std::string& from, int port)
 {
     double t0 = vorn_now_s();
-    int fd = connect_from(from, port);
+    int fd = vorntest::connect_from(from, (unsigned)port);
     if (fd < 0)
         return -1;
     const char req[] = "GET /status.json HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
@@ -460,8 +367,7 @@ void run_hostile(const char* binary, Board& board, Hostile& h, double seconds)
         return;
     h.started = true;
     usleep(500000);
-    bool ok;
-    Client viewer(port, &ok);
+    vorntest::StreamViewer viewer(port, vorn_now_s);
     unsigned long f0 = board.frames();
     while (board.frames() < f0 + 2)
         usleep(1000);
@@ -497,7 +403,7 @@ void run_hostile(const char* binary, Board& board, Hostile& h, double seconds)
                     }
                 }
                 if (s.fd < 0) {
-                    s.fd = connect_from(s.from, port);
+                    s.fd = vorntest::connect_from(s.from, (unsigned)port);
                     if (s.fd >= 0 && !h.slow) {
                         int small = 1024;
                         setsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -522,7 +428,7 @@ void run_hostile(const char* binary, Board& board, Hostile& h, double seconds)
     });
 
     usleep(1000000);  // the load in place
-    unsigned long v0 = viewer.arrivals().size();
+    unsigned long v0 = arrivals(viewer).size();
     f0 = board.frames();
     double c0 = cpu_s(server), t0 = vorn_now_s();
     h.rss_first = rss_kb(server);
@@ -539,7 +445,7 @@ void run_hostile(const char* binary, Board& board, Hostile& h, double seconds)
     double t1 = vorn_now_s();
     h.cpu_share = (cpu_s(server) - c0) / (t1 - t0);
     h.capture_fps = (board.frames() - f0) / (t1 - t0);
-    auto parts = viewer.arrivals();
+    auto parts = arrivals(viewer);
     h.viewer_fps = (parts.size() - v0) / (t1 - t0);
     double last = t0;
     for (auto& p : parts)

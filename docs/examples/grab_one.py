@@ -5,14 +5,21 @@
 
 A JPEG frame is written as the board's stream from its start marker through
 its end marker (a .jpg file); a raw frame as the packed bytes the board sent
-(see protocol.md for their layout). Needs pyserial (Debian: python3-serial).
+(see protocol.md for their layout). Needs pyserial: Debian's python3-serial,
+or in a virtual environment, python3 -m venv ~/vorn-venv &&
+~/vorn-venv/bin/pip install pyserial, and ~/vorn-venv/bin/python3 to run this.
 Exit status 0 on success, 1 on a failure, 2 on a usage error.
 """
 import argparse
 import sys
 import time
 
-import serial
+try:
+    import serial
+except ImportError:
+    sys.exit("grab_one.py needs pyserial: Debian's python3-serial, or in a virtual environment\n"
+             "  python3 -m venv ~/vorn-venv && ~/vorn-venv/bin/pip install pyserial\n"
+             "and then ~/vorn-venv/bin/python3 grab_one.py ...")
 
 TYPES = {"gray2": 1, "gray4": 2, "gray8": 3, "rgb12": 5, "rgb16": 6, "jpeg": 7}
 # code, width, height, height of a JPEG frame

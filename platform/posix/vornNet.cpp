@@ -86,16 +86,6 @@ VornAddress vorn_address_of(const void* sockaddr)
     return a;
 }
 
-bool vorn_address_wildcard(const VornAddress& a)
-{
-    static const unsigned char zero[16] = {};
-    if (a.family == VornAddress::v4)
-        return memcmp(a.ip, zero, 4) == 0;
-    if (a.family == VornAddress::v6)
-        return memcmp(a.ip, zero, 16) == 0;
-    return false;
-}
-
 VornSocket vorn_listen(const VornAddress& a, int backlog, VornAddress& bound, VornListenError& err)
 {
     sockaddr_storage addr;

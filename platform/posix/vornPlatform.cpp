@@ -752,7 +752,7 @@ BOOL ReadFile(HANDLE h, void* buf, DWORD n, DWORD* done, void* overlapped)
     BOOL ok = TRUE;
     bool readable = false;  // the last wait said input is there
     while (got < n) {
-        // 1. What the queue holds. The time-outs count bytes delivered, so
+        // What the queue holds. The time-outs count bytes delivered, so
         // the interval restarts here, not when the bytes came in.
         if (p->q_len > 0) {
             DWORD k = n - got < p->q_len ? n - got : (DWORD)p->q_len;
@@ -764,7 +764,7 @@ BOOL ReadFile(HANDLE h, void* buf, DWORD n, DWORD* done, void* overlapped)
                 interval_end = after_ms(now_ns(), t.ReadIntervalTimeout);
             continue;
         }
-        // 2. The device: whatever has arrived, up to the queue's size, in
+        // The device: whatever has arrived, up to the queue's size, in
         // one read; escapes are undone in place (never more out than in).
         // Reading into the queue also keeps the caller's bytes past the
         // count untouched.
@@ -810,7 +810,7 @@ BOOL ReadFile(HANDLE h, void* buf, DWORD n, DWORD* done, void* overlapped)
             ok = fail("read");  // EIO on a line that hung up
             break;
         }
-        // 3. Nothing there: wait for more, unless the read just made was
+        // Nothing there: wait for more, unless the read just made was
         // already the last look a limit allows.
         const int64_t limit = interval_end < total_end ? interval_end : total_end;
         if (limit != kNever && now_ns() >= limit)
@@ -857,32 +857,47 @@ BOOL WriteFile(HANDLE h, const void* buf, DWORD n, DWORD* done, void* overlapped
     const unsigned char* in = (const unsigned char*)buf;
     DWORD sent = 0;
     BOOL ok = TRUE;
+    // The kernel takes what fits in its output buffer at once, so the first
+    // look is the write itself; only a write that took less than asked (the
+    // buffer full, CTS held off) waits for room. A line that hung up fails
+    // the write with EIO.
+    bool wait = false;
     while (sent < n) {
-        int ev = wait_ready(p, gen, POLLOUT, total_end, "WriteFile");
-        if (ev == 0)
-            break;  // a time-out: no failure
-        if (ev < 0) {
-            ok = FALSE;
+        if (wait) {
+            int ev = wait_ready(p, gen, POLLOUT, total_end, "WriteFile");
+            if (ev == 0)
+                break;  // a time-out: no failure
+            if (ev < 0) {
+                ok = FALSE;
+                break;
+            }
+            if (ev & POLLNVAL) {
+                ok = fail("poll", EBADF);
+                break;
+            }
+            if (ev & (POLLHUP | POLLERR)) {
+                ok = fail("poll", EIO);
+                break;
+            }
+            if (!(ev & POLLOUT))
+                continue;
+        } else if (!still_open(p, gen)) {
+            ok = fail("WriteFile", EBADF);  // closed meanwhile, e.g. from a signal handler
             break;
         }
-        if (ev & POLLNVAL) {
-            ok = fail("poll", EBADF);
-            break;
-        }
-        if (ev & (POLLHUP | POLLERR)) {
-            ok = fail("poll", EIO);
-            break;
-        }
-        if (!(ev & POLLOUT))
-            continue;
         ssize_t k = write(p->fd, in + sent, n - sent);
         if (k < 0) {
-            if (errno == EINTR || errno == EAGAIN)
+            if (errno == EINTR)
                 continue;
+            if (errno == EAGAIN) {
+                wait = true;
+                continue;
+            }
             ok = fail("write");
             break;
         }
         sent += (DWORD)k;
+        wait = sent < n;
         if (line_error_pending(p)) {
             ok = FALSE;
             break;
@@ -949,12 +964,19 @@ BOOL PurgeComm(HANDLE h, DWORD flags)
         return fail("PurgeComm", EINVAL);
     if ((flags & PURGE_TXCLEAR) && tcflush(p->fd, TCOFLUSH) != 0)
         return fail("tcflush");
+    // The flush stays at every purge, also when the queue is empty and the
+    // last device read came back short: bytes may have reached the kernel
+    // since, and only a system call can tell. A non-blocking read that finds
+    // nothing would prove no more than the flush does at that instant (bytes
+    // still in the UART or on the wire pass either), at the same cost, so
+    // looking first could only add a call, never save one.
     if (flags & PURGE_RXCLEAR) {
         if (tcflush(p->fd, TCIFLUSH) != 0)
             return fail("tcflush");
         p->mark_state = 0;
         p->q_head = 0;
         p->q_len = 0;
+        p->drained = true;  // the kernel's input is empty: the next look is a wait
     }
     return TRUE;
 }

@@ -25,7 +25,7 @@ bool vorn_port_device(const char* name, char* path, size_t size)
     if (!name)
         return false;
 
-    // 1. comN: at most six digits, the first not 0.
+    // comN: at most six digits, the first not 0.
     unsigned long n = 0;
     size_t digits = 0;
     bool com = (strncmp(name, "com", 3) == 0 || strncmp(name, "COM", 3) == 0) && name[3] >= '1' && name[3] <= '9';
@@ -52,7 +52,7 @@ bool vorn_port_device(const char* name, char* path, size_t size)
         return true;
     }
 
-    // 2. A path as given.
+    // A path as given.
     size_t len = strlen(name);
     if (len + 1 > size)
         return false;
@@ -122,7 +122,7 @@ std::vector<VornPortHolder> vorn_port_holders(const char* path)
     if (stat(path, &dev) != 0)
         return holders;
 
-    // 1. Locks: "1: FLOCK  ADVISORY  WRITE 7686 00:1b:3 0 EOF"; waiters start with "->".
+    // Locks: "1: FLOCK  ADVISORY  WRITE 7686 00:1b:3 0 EOF"; waiters start with "->".
     FILE* locks = fopen("/proc/locks", "re");
     if (locks) {
         char line[256];
@@ -141,7 +141,7 @@ std::vector<VornPortHolder> vorn_port_holders(const char* path)
     if (!holders.empty())
         return holders;
 
-    // 2. Open descriptors of the same device.
+    // Open descriptors of the same device.
     DIR* proc = opendir("/proc");
     if (!proc)
         return holders;

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 bool vorn_guard_std_streams()
@@ -34,6 +35,20 @@ bool vorn_binary_stream(int fd)
 {
     (void)fd;
     return true;  // one mode
+}
+
+bool vorn_random_bytes(void* out, size_t n)
+{
+    unsigned char* p = (unsigned char*)out;
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = getrandom(p + got, n - got, 0);
+        if (r < 0 && errno != EINTR)
+            return false;
+        if (r > 0)
+            got += (size_t)r;
+    }
+    return true;
 }
 
 bool vorn_write_all(int fd, const void* data, size_t n)

@@ -12,7 +12,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,14 +50,8 @@ bool random_word(std::string& out)
 {
     static const char kLetters[] = "0123456789abcdefghijklmnopqrstuv";  // 32: each byte's low 5 bits
     unsigned char bytes[12];
-    size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t r = getrandom(bytes + got, sizeof bytes - got, 0);
-        if (r < 0 && errno != EINTR)
-            return false;
-        if (r > 0)
-            got += (size_t)r;
-    }
+    if (!vorn_random_bytes(bytes, sizeof bytes))
+        return false;
     out.clear();
     for (unsigned char b : bytes)
         out += kLetters[b & 31];

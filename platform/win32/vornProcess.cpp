@@ -1,7 +1,10 @@
 // Standard streams, console writes safe in a console-control handler, and
 // the keyboard, on Windows.
+#define _CRT_RAND_S  // rand_s
 #include "vornProcess.h"
 
+#include <errno.h>
+#include <stdlib.h>
 #include <fcntl.h>
 #include <io.h>
 #include <stdio.h>
@@ -37,6 +40,21 @@ bool vorn_is_terminal(int fd)
 bool vorn_binary_stream(int fd)
 {
     return _setmode(fd, _O_BINARY) != -1;
+}
+
+bool vorn_random_bytes(void* out, size_t n)
+{
+    // rand_s is the system's cryptographic generator (RtlGenRandom).
+    unsigned char* p = (unsigned char*)out;
+    for (size_t i = 0; i < n; i += sizeof(unsigned int)) {
+        unsigned int v;
+        if (rand_s(&v) != 0) {
+            errno = EIO;
+            return false;
+        }
+        memcpy(p + i, &v, n - i < sizeof v ? n - i : sizeof v);
+    }
+    return true;
 }
 
 bool vorn_write_all(int fd, const void* data, size_t n)

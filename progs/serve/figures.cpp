@@ -62,7 +62,7 @@ std::string figures_json(const Figures& f)
     key("clients"), j += std::to_string(f.clients);
     key("max_clients"), j += std::to_string(f.max_clients);
     key("uptime_s"), j += number(f.uptime_s, 1);
-    key("since_frame_s"), j += number(f.since_frame_s, 1);
+    key("since_frame_s"), j += f.since_frame_s < 0 ? "null" : number(f.since_frame_s, 1);
     // The page's words, keyed by the element that shows each.
     key("text");
     j += "{\"board\":" + json_string(board_text(f)) + ",\"fps\":" + json_string(fps_text(f)) +
@@ -96,6 +96,13 @@ std::string board_text(const Figures& f)
     if (f.board == "gone")
         return "board gone, waiting for it: " + f.problem;
     return "capture ended: " + f.problem;
+}
+
+std::string without_holders(const std::string& problem)
+{
+    const std::string busy = "busy, held by another program";
+    size_t at = problem.find(busy);
+    return at == std::string::npos ? problem : problem.substr(0, at + busy.size());
 }
 
 }  // namespace vornserve

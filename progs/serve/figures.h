@@ -21,10 +21,11 @@ struct Figures {
     unsigned long frame = 0;                // number of the newest frame, 0 before the first
     unsigned clients = 0, max_clients = 0;  // viewers of the stream
     double uptime_s = 0;
-    double since_frame_s = -1;
+    double since_frame_s = -1;  // -1 before the first frame
 };
 
-// One JSON object, keys as in the struct.
+// One JSON object, keys as in the struct; a value not known yet (the time
+// since the newest frame, before the first) is null.
 std::string figures_json(const Figures& f);
 
 // Text for people: "1.93 fps", "96%", "jpeg", "80 x 64 (small)", ...
@@ -32,6 +33,10 @@ std::string fps_text(const Figures& f);
 std::string line_text(const Figures& f);
 std::string size_text(const Figures& f);
 std::string board_text(const Figures& f);
+
+// A failure's text without the programs and pids that hold a busy port
+// ("...: busy, held by another program"); any other text as it is.
+std::string without_holders(const std::string& problem);
 
 }  // namespace vornserve
 

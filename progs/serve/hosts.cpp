@@ -55,7 +55,10 @@ std::string host_of(const std::string& header)
         h.resize(colon);
     if (!h.empty() && h.back() == '.')
         h.pop_back();
-    if (h.empty())
+    // Blanks, controls and the delimiters of a URL never stand in a host
+    // name: such a value names nothing here.
+    if (h.empty() || h.find_first_of(" \t\r\n/\\@?#") != std::string::npos ||
+        std::any_of(h.begin(), h.end(), [](char c) { return (unsigned char)c < 0x20 || c == 0x7f; }))
         return "";
     std::string numeric = canonical_address(h);
     return numeric.empty() ? lower(h) : numeric;
@@ -67,6 +70,24 @@ bool loopback_name(const std::string& host)
         return true;
     VornAddress a;
     return vorn_address_parse(host, a) && a.family == VornAddress::v4 && a.ip[0] == 127;
+}
+
+std::vector<std::string> listener_urls(const MachineNames& machine, bool with_ipv6, unsigned port)
+{
+    std::vector<std::string> network, loopback;
+    std::string p = ":" + std::to_string(port) + "/";
+    for (const std::string& a : machine.addresses) {
+        VornAddress parsed;
+        bool ipv6 = vorn_address_parse(a, parsed) && parsed.family == VornAddress::v6;
+        if (ipv6 && (!with_ipv6 || vorn_address_link_local(parsed)))
+            continue;
+        std::string url = ipv6 ? "http://[" + a + "]" + p : "http://" + a + p;
+        (loopback_name(a) ? loopback : network).push_back(url);
+    }
+    network.insert(network.end(), loopback.begin(), loopback.end());
+    if (network.empty())
+        network.push_back("http://127.0.0.1" + p);
+    return network;
 }
 
 MachineNames machine_names()

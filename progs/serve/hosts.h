@@ -31,6 +31,13 @@ std::string canonical_address(const void* sockaddr);
 // canonical. "" when the value is no host (empty, an unclosed bracket).
 std::string host_of(const std::string& header);
 
+// The URLs ("http://192.0.2.2:8080/", "http://[fd00::2]:8080/") by which a
+// listener on port and every address can be opened: each of the machine's
+// addresses, IPv4 only unless with_ipv6, but IPv6 link-local ones (they
+// need a zone, which a URL seldom carries); loopback addresses last. Never
+// empty: without a list, the loopback address of the family.
+std::vector<std::string> listener_urls(const MachineNames& machine, bool with_ipv6, unsigned port);
+
 // A loopback name: localhost, 127.0.0.0/8, ::1 (host_of's form).
 bool loopback_name(const std::string& host);
 

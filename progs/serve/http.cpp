@@ -144,6 +144,45 @@ struct HttpCallbacks {
         return send(c, code, text_response(body, "text/plain; charset=utf-8"));
     }
 
+    // True when the request carries the password of a user of the file. A
+    // header value verified before is known by its digest, so a page that
+    // polls costs no crypt_r for each request.
+    static bool authorized(HttpServer* s, MHD_Connection* c)
+    {
+        Passwords* p = s->settings_.passwords;
+        const char* value = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
+        if (!value)
+            return false;
+        if (p->remembered(value))
+            return true;
+        char* password = nullptr;
+        char* user = MHD_basic_auth_get_username_password(c, &password);
+        bool ok = user && password && p->verify(user, password);
+        if (password) {
+            explicit_bzero(password, strlen(password));
+            MHD_free(password);
+        }
+        if (user)
+            MHD_free(user);
+        if (ok)
+            p->remember(value);
+        else
+            s->log_line("refused a request: wrong user name or password");
+        return ok;
+    }
+
+    static MHD_Result send_unauthorized(MHD_Connection* c)
+    {
+        MHD_Response* r = text_response("this camera needs a user name and password\n", "text/plain; charset=utf-8");
+        if (!r)
+            return MHD_NO;
+        MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+        MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
+        MHD_Result ok = MHD_queue_basic_auth_fail_response(c, "vorn_cam_serve", r);
+        MHD_destroy_response(r);
+        return ok;
+    }
+
     static MHD_Result on_request(void* cls, MHD_Connection* c, const char* url, const char* method,
                                  const char* /*version*/, const char* /*upload*/, size_t* upload_size, void** state)
     {
@@ -179,6 +218,12 @@ struct HttpCallbacks {
                              "this server answers only to the names and addresses by which it is reached; "
                              "to reach it by another name, start it with --allow-host NAME\n");
         }
+        // Every endpoint, the unknown ones too, so that nothing is told
+        // before the password.
+        if (s->settings_.passwords && !authorized(s, c)) {
+            *upload_size = 0;
+            return send_unauthorized(c);
+        }
         if (!head && strcmp(method, MHD_HTTP_METHOD_GET) != 0) {
             *upload_size = 0;  // a body is not read; the library closes the connection after the answer
             MHD_Response* r = text_response("only GET and HEAD are served here\n", "text/plain; charset=utf-8");
@@ -188,6 +233,20 @@ struct HttpCallbacks {
         }
 
         std::string path = url;
+        // Dashboards and recorders ask for the stream and the snapshot by a
+        // query on /; the page is / without one.
+        const char* action = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "action");
+        if (path == "/" && action) {
+            if (strcmp(action, "stream") == 0)
+                path = "/stream";
+            else if (strcmp(action, "snapshot") == 0)
+                path = "/snapshot.jpg";
+            else
+                return send_text(c, MHD_HTTP_NOT_FOUND,
+                                 "not found; this server knows /?action=stream and /?action=snapshot\n");
+        }
+        if (path == "/snapshot")
+            path = "/snapshot.jpg";
         if (path == "/") {
             return send(c, MHD_HTTP_OK, text_response(render_page(s->figures_now()), "text/html; charset=utf-8"));
         }
@@ -220,7 +279,8 @@ struct HttpCallbacks {
         if (path == "/stream")
             return start_stream(s, c);
         return send_text(c, MHD_HTTP_NOT_FOUND,
-                         "not found; this server has /, /stream, /snapshot.jpg, /snapshot.png and /status.json\n");
+                         "not found; this server has /, /stream, /snapshot.jpg, /snapshot.png, /status.json, "
+                         "/?action=stream and /?action=snapshot\n");
     }
 
     static MHD_Result start_stream(HttpServer* s, MHD_Connection* c)
@@ -431,7 +491,7 @@ bool HttpServer::start(std::string& why)
     if (!parse_listen(settings_.listen, addr, why))
         return false;
 
-    // 1. Descriptors: one a connection. The limit comes from what the
+    // Descriptors: one a connection. The limit comes from what the
     // process may open, so that idle connections cannot fill it, and it is
     // kept below that, so that accept never fails for want of one (the
     // library would try again at once, and log each failure).
@@ -449,7 +509,7 @@ bool HttpServer::start(std::string& why)
     connection_limit_ = (unsigned)std::min<unsigned long>(allowed - kReservedDescriptors, kMaxConnections);
     burst_per_address_ = std::max(kPendingPerAddress, std::min(kBurstPerAddress, connection_limit_ / 4));
 
-    // 2. The Host names that reach this server.
+    // The Host names that reach this server.
     bool wildcard = vorn_address_wildcard(addr);
     loopback_reach_ = wildcard || loopback_address(addr);
     hosts_.clear();
@@ -463,7 +523,7 @@ bool HttpServer::start(std::string& why)
     for (const std::string& h : settings_.allow_hosts)
         hosts_.push_back(host_of(h));
 
-    // 3. The socket is made here, so that a failure can be named. [::]
+    // The socket is made here, so that a failure can be named. [::]
     // takes IPv4 too, as IPv4-mapped addresses, as most servers do.
     // A burst of connections waits in the queue rather than being turned
     // away by the kernel before the access checks see it.
@@ -479,8 +539,19 @@ bool HttpServer::start(std::string& why)
             why = "cannot listen on " + settings_.listen + ": " + failed.reason;
         return false;
     }
-    const std::string host = vorn_address_text(bound, false), port = std::to_string(bound.port);
-    url_ = bound.family == VornAddress::v6 ? "http://[" + host + "]:" + port + "/" : "http://" + host + ":" + port + "/";
+    const std::string host = vorn_address_text(bound, false);
+    const unsigned port = bound.port;
+    url_ = bound.family == VornAddress::v6 ? "http://[" + host + "]:" + std::to_string(port) + "/"
+                                           : "http://" + host + ":" + std::to_string(port) + "/";
+
+    // 0.0.0.0 and [::] are no address a browser can open: the machine's own.
+    urls_ =
+        wildcard ? listener_urls(machine_names(), addr.family == VornAddress::v6, port) : std::vector<std::string>{url_};
+    reach_ = wildcard ? "any address of this machine at port " + std::to_string(port)
+                      : url_.substr(7, url_.size() - 8);  // without "http://" and "/"
+    url_ = urls_.front();
+    loopback_only_ = !wildcard && loopback_address(addr);
+    redact_holders_ = !loopback_only_ && !settings_.passwords;
 
     watch_stop_ = false;
     watchdog_ = std::thread([this] { watch_deadlines(); });
@@ -629,7 +700,9 @@ Figures HttpServer::figures_now() const
     const CaptureSettings& cs = capture_.settings();
     Figures f;
     f.board = board_state_word(s.board);
-    f.problem = s.problem;
+    // Which programs run here, and as which pid, is no business of anyone
+    // on the network who has no password.
+    f.problem = redact_holders_ ? without_holders(s.problem) : s.problem;
     f.port = vorn_port_label(cs.port);
     f.type = vorn_wire_type(cs.type)->word;
     f.resolution = vorn_wire_resolution(cs.resolution)->word;

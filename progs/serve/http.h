@@ -2,9 +2,11 @@
 // connection, so a slow client blocks only its own thread.
 //   /              the page (built in memory)
 //   /stream        multipart/x-mixed-replace MJPEG, one part per frame
-//   /snapshot.jpg  the newest frame's JPEG, /snapshot.png its PNG
+//   /snapshot.jpg  the newest frame's JPEG (also /snapshot), /snapshot.png its PNG
 //   /status.json   the page's figures
-// Everything else is 404, methods other than GET and HEAD 405. Request
+//   /?action=stream and /?action=snapshot, the URLs camera dashboards ask for
+// Everything else is 404, methods other than GET and HEAD 405. With a
+// password file, every request without a user's password is 401. Request
 // lines and headers are bounded by the connection's memory, and the time
 // to send them by a deadline; an address may have only a few connections
 // still sending their request, so slow clients cannot hold every place.
@@ -22,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "auth.h"
 #include "capture.h"
 #include "figures.h"
 #include "frames.h"
@@ -36,6 +39,7 @@ struct ServerSettings {
     std::string listen = "127.0.0.1:8080";  // ADDR:PORT, [ADDR6]:PORT; port 0 picks a free one
     unsigned max_clients = 16;              // viewers of /stream at once; the next gets 503
     std::vector<std::string> allow_hosts;   // Host names accepted beyond those that reach this machine
+    Passwords* passwords = nullptr;         // who may watch; nullptr: anyone who reaches the address
     int verbosity = 1;
 };
 
@@ -53,8 +57,16 @@ public:
     // starts serving; false with a reason, also when the descriptor limit
     // cannot hold --max-clients viewers.
     bool start(std::string& why);
-    // "http://127.0.0.1:8080/", with the port actually bound.
+    // "http://127.0.0.1:8080/", with the port actually bound; on 0.0.0.0
+    // or [::] one of the machine's own addresses.
     const std::string& url() const { return url_; }
+    // Every URL by which this listener can be opened: its own address, or
+    // on 0.0.0.0 and [::] each of the machine's, loopback last.
+    const std::vector<std::string>& urls() const { return urls_; }
+    // Listening on an address that other machines may reach.
+    bool reachable_from_network() const { return !loopback_only_; }
+    // Where, in words: "192.0.2.2:8080", "any address of this machine at port 8080".
+    const std::string& reach() const { return reach_; }
     // Closes the listening socket and every connection, waiting for their
     // threads. Wake the streams first (FrameStore::close).
     void stop();
@@ -90,6 +102,10 @@ private:
     const Capture& capture_;
     MHD_Daemon* daemon_ = nullptr;
     std::string url_;
+    std::vector<std::string> urls_;
+    std::string reach_;
+    bool loopback_only_ = true;
+    bool redact_holders_ = false;     // visitors are not to learn which programs run here
     bool loopback_reach_ = false;     // loopback names reach this listener
     std::vector<std::string> hosts_;  // other Host names accepted, in host_of's form
     unsigned connection_limit_ = 0;

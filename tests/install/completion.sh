@@ -89,6 +89,8 @@ expect "$types" vorn_cam_serve --type ""
 expect "large" vorn_cam_serve -r l
 expect_has "127.0.0.1:8080" vorn_cam_serve --listen ""
 expect "--max-clients" vorn_cam_serve --max
+expect "--auth-file" vorn_cam_serve --au
+expect "$scratch/picture.ppm" vorn_cam_serve --auth-file "$scratch/pic"
 
 # Every option a built program's --help lists is offered (vorn_cam_serial
 # has words, not options: they are checked above).

@@ -134,11 +134,104 @@ check_installed_tree() {
         grep -q -- "-F _vorn" <<<"$out" || fail "the installed completion file of $p does not complete it: $out"
     done
 
-    for f in README.md protocol.md grab.md sim.md examples/99-vorn-cam.rules examples/grab_one.py; do
+    for f in README.md protocol.md grab.md sim.md LICENSE copyright changelog.gz \
+             examples/99-vorn-cam.rules examples/grab_one.py; do
         [ -s "$doc/$f" ] || fail "share/doc/vorn-cam/$f is missing"
     done
     [ -x "$doc/examples/grab_one.py" ] || fail "the example grab_one.py is not executable"
+    if [ -x "$root/bin/vorn_cam_serve" ]; then
+        [ -s "$doc/examples/vorn-cam-serve@.service" ] || fail "the server's systemd unit is not installed"
+    fi
     check_udev_rule "$doc/examples/99-vorn-cam.rules"
+    check_doc_links "$doc"
+    check_copyright "$doc/copyright" "$doc/LICENSE"
+    check_changelog "$doc/changelog.gz" "$version"
+}
+
+# Checks that every local link of every Markdown file under the folder $1
+# ([text](target), ![alt](target), [name]: target) names a file that is there.
+check_doc_links() {
+    local dir=$1 md target n=0
+    while IFS= read -r -d '' md; do
+        while IFS= read -r target; do
+            target=${target%%#*}
+            [ -z "$target" ] && continue
+            [[ $target =~ ^[a-z][a-z0-9+.-]*: ]] && continue  # https:, mailto:
+            n=$((n + 1))
+            [ -e "$(dirname "$md")/$target" ] || fail "${md#"$dir"/} links to $target, which is not installed"
+        done < <(grep -oE '\]\([^)[:space:]]+\)' "$md" | sed -E 's/^\]\((.*)\)$/\1/'
+                 grep -oE '^ {0,3}\[[^]]+\]: *[^[:space:]]+' "$md" | sed -E 's/^[^]]*\]: *//')
+    done < <(find "$dir" -name '*.md' -print0)
+    [ $n -ge 5 ] || fail "found only $n local links in the documentation under $dir"
+}
+
+# Checks a copyright file laid out in the fields of Debian's copyright
+# format: every Files paragraph with its Copyright and License, every licence
+# named there with its text (in the paragraph or a License paragraph of its
+# own), and the project's licence text the same as the LICENSE file $2's.
+check_copyright() {
+    local file=$1 license=$2 out
+    [ "$(head -1 "$file" | cut -d: -f1)" = "Upstream-Name" ] ||
+        fail "$file does not start with the Upstream-Name field"
+    out=$(awk '
+        function flush() {
+            if (files != "" && (copyright == "" || lic == "")) print "a Files paragraph (" files ") lacks Copyright or License"
+            if (lic != "") { if (text) has[lic] = 1; else used[lic] = 1 }
+            files = copyright = lic = ""; text = 0; field = ""
+        }
+        /^[ \t]*$/ { flush(); next }
+        /^[ \t]/ { if (field == "License") text = 1; next }
+        /^[A-Za-z-]+:/ {
+            field = substr($0, 1, index($0, ":") - 1); value = substr($0, index($0, ":") + 1); gsub(/^ +| +$/, "", value)
+            if (field == "Files") files = value
+            else if (field == "Copyright") copyright = value
+            else if (field == "License") lic = value
+            next
+        }
+        { print "line " NR " is no field and no continuation: " $0 }
+        END { flush(); for (l in used) if (!(l in has)) print "the licence " l " has no text"; if (length(has) == 0) print "no licence text" }
+    ' "$file")
+    [ -z "$out" ] || fail "$file: $out"
+    # The Expat paragraph's text, with its "." lines, against LICENSE from its
+    # permission notice on.
+    diff <(awk '/^License: Expat$/ { on = 1; next } on && /^[^ ]/ { on = 0 } on' "$file" | sed 's/^ //; s/^\.$//') \
+         <(sed -n '/^Permission is hereby granted/,$p' "$license") >/dev/null ||
+        fail "the Expat licence text of $file is not the one of LICENSE"
+    grep -qE "^Copyright:.*Vorn-CAM PC software team" "$file" || fail "$file names no copyright of the project"
+}
+
+# Checks a changelog.gz of Debian's format: compressed as Debian wants it
+# (gzip -9n: no file name, no time stamp), read by dpkg-parsechangelog
+# without a warning, its latest entry for the package vorn-cam at version $2.
+check_changelog() {
+    local file=$1 version=$2 plain out
+    [ "$(od -An -tx1 -j3 -N5 "$file" | tr -d ' ')" = 0000000000 ] ||
+        fail "$file holds a file name or a time stamp (not gzip -9n)"
+    command -v dpkg-parsechangelog >/dev/null || { echo "note: no dpkg-parsechangelog; $file is not parsed"; return; }
+    plain=$(mktemp "${TMPDIR:-/tmp}/vorn-changelog.XXXXXX")
+    gzip -dc "$file" >"$plain" || fail "$file does not decompress"
+    out=$(dpkg-parsechangelog -l "$plain" 2>&1 >/dev/null)
+    [ -z "$out" ] || fail "dpkg-parsechangelog warns about $file: $out"
+    [ "$(dpkg-parsechangelog -l "$plain" -S Source 2>/dev/null)" = vorn-cam ] || fail "$file is not the changelog of vorn-cam"
+    out=$(dpkg-parsechangelog -l "$plain" -S Version 2>/dev/null)
+    [ "$out" = "$version" ] || fail "the latest entry of $file is for $out, not the package's version $version"
+    rm -f "$plain"
+}
+
+# Checks the server's systemd unit $1 as installed beside the program $2:
+# its ExecStart runs that program on the instance's port with --reconnect,
+# and the settings that keep it to its own user, the group of serial ports
+# and its one device are there, without a private /dev that would hide it.
+check_unit_text() {
+    local unit=$1 program=$2 setting
+    grep -qE "^ExecStart=$program --reconnect .*/dev/%I$" "$unit" ||
+        fail "$unit: ExecStart does not run $program --reconnect on /dev/%I: $(grep '^ExecStart=' "$unit")"
+    for setting in DynamicUser=yes SupplementaryGroups=dialout DevicePolicy=closed "DeviceAllow=/dev/%I rw" \
+                   Restart=on-failure ProtectSystem=strict ProtectHome=yes NoNewPrivileges=yes \
+                   "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK"; do
+        grep -qxF "$setting" "$unit" || fail "$unit lacks $setting"
+    done
+    ! grep -qE '^PrivateDevices=(yes|true|on|1)' "$unit" || fail "$unit has a private /dev, without the serial port"
 }
 
 # Checks the syntax of a udev rules file: every rule a list of KEY op "value"

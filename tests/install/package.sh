@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package that cpack makes from the build folder: its name and
 # version, the dependencies dpkg-shlibdeps found, that apt would install it
-# here, and that its unpacked tree holds programs that run.
+# here, that its unpacked tree holds programs that run, and its copyright
+# and changelog.
 #   package.sh BUILD_DIR PROGRAM...
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -43,4 +44,27 @@ fi
 
 dpkg-deb -x "$deb" "$scratch/root" || { fail "dpkg-deb -x failed"; finish; }
 check_installed_tree "$scratch/root/usr" "$version" "$@"
+
+# Debian's places: the copyright file and the changelog in the package's own
+# folder, the first a plain file; the copyright names every library the
+# programs were found to need.
+doc=$scratch/root/usr/share/doc/vorn-cam
+[ -f "$doc/copyright" ] && [ ! -L "$doc/copyright" ] || fail "usr/share/doc/vorn-cam/copyright is not a plain file"
+for lib in $(sed -E 's/ *\([^)]*\)//g; s/[,|]/ /g' <<<"$depends"); do
+    # The sanitizers' runtimes, of a build made to test, ship in no package.
+    [[ $lib =~ ^lib(asan|ubsan|tsan|lsan)[0-9]+$ ]] && continue
+    grep -oE '[[:alnum:]+.-]+' "$doc/copyright" | grep -qxF "$lib" || fail "the copyright file does not name the dependency $lib"
+done
+# The package's paths that the documentation names (to run the example,
+# to copy the udev rule or the unit) are in it.
+n=0
+for path in $(grep -rhoE '/usr/share/doc/vorn-cam/[[:alnum:]_./@-]*[[:alnum:]_@-]' --include='*.md' "$doc" | sort -u); do
+    n=$((n + 1))
+    [ -e "$scratch/root$path" ] || fail "the documentation names $path, which the package does not hold"
+done
+[ $n -ge 2 ] || fail "the documentation names only $n paths of the package's documentation"
+# The unit names the program where the package puts it.
+if [ -x "$scratch/root/usr/bin/vorn_cam_serve" ]; then
+    check_unit_text "$doc/examples/vorn-cam-serve@.service" /usr/bin/vorn_cam_serve
+fi
 finish

@@ -186,6 +186,13 @@ def main():
         check(done.returncode == 1 and "no-such-port" in done.stderr and data is None,
               "without a port: status %d, message %r" % (done.returncode, done.stderr))
 
+        # A Python without pyserial (-S: no site packages) is told how to get it.
+        done = subprocess.run([python, "-S", example_path, os.path.join(folder, "no-such-port"),
+                               os.path.join(folder, "out")], capture_output=True, text=True, timeout=60)
+        check(done.returncode == 1 and "pip install pyserial" in done.stderr and "python3-serial" in done.stderr
+              and "Traceback" not in done.stderr,
+              "without pyserial: status %d, message %r" % (done.returncode, done.stderr))
+
     if failures:
         print("%d check(s) failed" % len(failures), file=sys.stderr)
         return 1

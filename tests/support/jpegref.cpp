@@ -68,6 +68,7 @@ std::vector<uint8_t> reference_encode(const uint8_t* pixels, int width, int heig
         jpeg_simple_progression(&cinfo);
     cinfo.restart_interval = enc.restart_interval;
     cinfo.restart_in_rows = enc.restart_in_rows;
+    cinfo.optimize_coding = enc.optimize ? TRUE : FALSE;
     jpeg_start_compress(&cinfo, TRUE);
     while (cinfo.next_scanline < cinfo.image_height) {
         JSAMPROW row = const_cast<uint8_t*>(pixels) + (size_t)cinfo.next_scanline * width * components;
@@ -78,6 +79,19 @@ std::vector<uint8_t> reference_encode(const uint8_t* pixels, int width, int heig
     jpeg_destroy_compress(&cinfo);
     free(out);
     return v;
+}
+
+bool write_cmyk_jpeg(const std::string& path, int width, int height)
+{
+    std::vector<uint8_t> cmyk((size_t)width * height * 4);
+    for (size_t i = 0; i < cmyk.size(); ++i)
+        cmyk[i] = uint8_t(i * 7);
+    std::vector<uint8_t> jpeg = reference_encode(cmyk.data(), width, height, 4);
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    bool ok = fwrite(jpeg.data(), 1, jpeg.size(), f) == jpeg.size();
+    return fclose(f) == 0 && ok;
 }
 
 }  // namespace vorntest

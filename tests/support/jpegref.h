@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <string>
 #include <vector>
 
 namespace vorntest {
@@ -26,10 +27,15 @@ struct Encoding {
     bool progressive = false;
     unsigned restart_interval = 0;  // in MCUs
     int restart_in_rows = 0;
+    bool optimize = false;  // Huffman tables made for the picture, not the standard ones
 };
 // Compresses gray (components 1), RGB (3) or CMYK (4) pixels.
 std::vector<uint8_t> reference_encode(const uint8_t* pixels, int width, int height, int components,
                                       const Encoding& enc = Encoding());
+
+// Writes a CMYK stream of width x height to path (a whole picture, only not
+// one the programs show); false when the file could not be written.
+bool write_cmyk_jpeg(const std::string& path, int width, int height);
 
 }  // namespace vorntest
 

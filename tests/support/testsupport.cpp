@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -460,6 +461,35 @@ TempDir::~TempDir()
         std::string cmd = "rm -rf '" + path_ + "'";
         if (system(cmd.c_str()) != 0) {
         }
+    }
+}
+
+}  // namespace vorntest
+
+namespace vorntest {
+
+pid_t this_thread_id()
+{
+    return (pid_t)syscall(SYS_gettid);
+}
+
+bool wait_thread_polling(pid_t tid, double timeout_s)
+{
+    const double end = now_s() + timeout_s;
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+    for (;;) {
+        FILE* f = fopen(path.c_str(), "r");
+        long call = -1;
+        if (f) {
+            if (fscanf(f, "%ld", &call) != 1)
+                call = -1;
+            fclose(f);
+        }
+        if (call == SYS_ppoll || call == SYS_poll)
+            return true;
+        if (now_s() >= end)
+            return false;
+        usleep(1000);
     }
 }
 

@@ -105,6 +105,12 @@ bool close_window(const std::string& title);
 
 bool write_png(const std::string& path, const Shot& shot);
 
+// The calling thread's id, as /proc names it.
+pid_t this_thread_id();
+// Waits up to timeout_s for thread tid of this process to be blocked in a
+// poll, as /proc/self/task/TID/syscall says; false if it is not by then.
+bool wait_thread_polling(pid_t tid, double timeout_s);
+
 // A fresh temporary directory, removed by the destructor.
 class TempDir {
 public:
