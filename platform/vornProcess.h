@@ -30,6 +30,11 @@ bool vorn_binary_stream(int fd);
 // with errno, when it gives none (then out holds what came).
 bool vorn_random_bytes(void* out, size_t n);
 
+// Overwrites n bytes at p with zeros in a way the compiler cannot leave out
+// (explicit_bzero; SecureZeroMemory on Windows): for a password that is done
+// with.
+void vorn_wipe(void* p, size_t n);
+
 // Writes all n bytes to fd unchanged (write(2); WriteFile on fd's handle on
 // Windows), resuming after EINTR and short writes; false, with errno (the
 // Win32 code in GetLastError() on Windows), when a write fails.

@@ -37,6 +37,11 @@ bool vorn_binary_stream(int fd)
     return true;  // one mode
 }
 
+void vorn_wipe(void* p, size_t n)
+{
+    explicit_bzero(p, n);
+}
+
 bool vorn_random_bytes(void* out, size_t n)
 {
     unsigned char* p = (unsigned char*)out;

@@ -42,6 +42,11 @@ bool vorn_binary_stream(int fd)
     return _setmode(fd, _O_BINARY) != -1;
 }
 
+void vorn_wipe(void* p, size_t n)
+{
+    SecureZeroMemory(p, n);
+}
+
 bool vorn_random_bytes(void* out, size_t n)
 {
     // rand_s is the system's cryptographic generator (RtlGenRandom).
