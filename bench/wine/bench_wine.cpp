@@ -118,7 +118,7 @@ int main(int argc, char** argv)
         r.answers = prepare_answers(vorn_wire_types[i].code, RES_SMALL, PREPARED_FRAMES);
         r.frames = std::max(4ul, (unsigned long)ceil(WINDOW_S / (r.answers.mean_bytes() * 10.0 / line.baud)));
         const char* word = vorn_wire_types[i].word;
-        const std::string port = "com" + std::to_string(3 + i);  // one digit: COM10 and up need \\.\
+        const std::string port = "com" + std::to_string(3 + i);  // com3 to com8: from COM10 on a name needs the \\.\ form
         threads.emplace_back([&r, word, line] { r.linux_reader = run_program(word, r.answers, line, r.frames); });
         threads.emplace_back([&r, &prefix, &exe, word, line, port] {
             // wine execs into the Windows process: the child is the reader.
