@@ -74,9 +74,9 @@ unsigned long vorn_whole_files_published();
 // Why a file cannot be made in folder dir.
 enum class VornFolderState {
     ok,
-    missing,     // it does not exist
-    not_folder,  // it is something else
-    not_writable // no permission to make a file there: error holds the system's words
+    missing,      // it does not exist
+    not_folder,   // it is something else
+    not_writable  // no permission to make a file there: error holds the system's words
 };
 VornFolderState vorn_folder_state(const std::string& dir, std::string& error);
 

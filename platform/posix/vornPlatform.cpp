@@ -43,6 +43,7 @@ constexpr size_t kQueueSize = 4096;
 struct Port {
     std::atomic<uint32_t> tag;  // 0 free, kOpening, or the generation of the open handle
     int fd;
+    int wake;               // eventfd that CloseHandle signals, or -1
     pid_t owner;            // the process that opened it; a child by fork only closes its copy
     termios found;          // the line's settings at open
     COMMTIMEOUTS timeouts;  // as the caller set them
@@ -136,49 +137,27 @@ bool still_open(const Port* p, uint32_t generation)
 // --- Waking a wait on a handle closed by another thread ---------------------
 //
 // A poll on a descriptor that another thread closes does not return, so
-// each slot has an eventfd that CloseHandle signals and every wait polls
-// beside the port. It is made at the slot's first open and kept for the
-// process's life: a wait that lost the race with a close still finds it
-// signalled, whatever became of the port's descriptor number meanwhile.
+// each open port has an eventfd that CloseHandle signals before it closes
+// anything, and every wait polls it beside the line.
 
-std::atomic<int> slot_wakes[kSlots];  // eventfd + 1; 0 before the slot's first open
-
-// The slot's wake-up descriptor, made now if need be; -1 if the system
-// gives none (then a close from another thread ends a wait at its time-out).
-int wake_of(unsigned slot)
+// Wakes every wait on the port whose eventfd is wake. Async-signal-safe.
+void wake_waits(int wake)
 {
-    int w = slot_wakes[slot].load();
-    if (w == 0) {
-        int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (fd < 0)
-            return -1;
-        slot_wakes[slot].store(fd + 1);  // one open at a time holds the slot
-        w = fd + 1;
-    }
-    return w - 1;
-}
-
-// Wakes every wait on the slot of p. Async-signal-safe.
-void wake_waits(const Port* p)
-{
-    int w = slot_wakes[p - ports].load();
-    if (w > 0) {
+    if (wake >= 0) {
         uint64_t one = 1;
-        ssize_t r = write(w - 1, &one, sizeof one);
+        ssize_t r = write(wake, &one, sizeof one);
         (void)r;  // only a full counter refuses, and then a wake-up is pending anyway
     }
 }
 
-// A wake-up seen while the handle is still open is an earlier handle's
-// of the slot: it is taken away, so that the wait does not spin.
+// A wake-up seen while the handle is still open came from a child's close
+// of its copy (the eventfd is shared across fork): it is taken away, so
+// that the wait does not spin.
 void drain_wake(const Port* p)
 {
-    int w = slot_wakes[p - ports].load();
     uint64_t n;
-    if (w > 0) {
-        ssize_t r = read(w - 1, &n, sizeof n);
-        (void)r;
-    }
+    ssize_t r = read(p->wake, &n, sizeof n);
+    (void)r;
 }
 
 // --- Line settings ---------------------------------------------------------
@@ -363,7 +342,7 @@ int wait_ready(const Port* p, uint32_t generation, short events, int64_t deadlin
             ts.tv_nsec = (long)(left % 1000000000);
             limit = &ts;
         }
-        int wake = slot_wakes[p - ports].load() - 1;
+        const int wake = p->wake;
         pollfd pfd[2] = {{p->fd, events, 0}, {wake, POLLIN, 0}};
         int r = ppoll(pfd, wake >= 0 ? 2 : 1, limit, nullptr);
         if (r < 0) {
@@ -489,7 +468,6 @@ HANDLE CreateFileA(const char* name, DWORD access, DWORD share_mode, void* secur
             break;
     }
     Port* p = &ports[slot];
-    wake_of(slot);
 
     int fd;
     do
@@ -523,6 +501,8 @@ HANDLE CreateFileA(const char* name, DWORD access, DWORD share_mode, void* secur
     }
 
     p->fd = fd;
+    // Without one, a close from another thread ends a wait at its time-out.
+    p->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     p->owner = getpid();
     p->timeouts = COMMTIMEOUTS{};
     p->dcb = DCB{};
@@ -919,13 +899,14 @@ BOOL CloseHandle(HANDLE h)
     // Copied while the slot is still ours: once the tag is 0, an open in
     // another thread may take it.
     int fd = p->fd;
+    int wake = p->wake;
     pid_t owner = p->owner;
     termios found = p->found;
     if (!p->tag.compare_exchange_strong(gen, 0))
         return fail("CloseHandle", EBADF);
     // A signal handler may close while the interrupted code looks at errno.
     int err = errno;
-    wake_waits(p);
+    wake_waits(wake);
     // A child that inherited the port by fork leaves the line to its parent.
     if (owner == getpid()) {
         // Put back what the line had: a terminal gets its echo and line
@@ -936,6 +917,8 @@ BOOL CloseHandle(HANDLE h)
         ioctl(fd, TIOCNXCL);
     }
     close(fd);  // the descriptor is gone even when close reports EINTR
+    if (wake >= 0)
+        close(wake);  // after the wake-up: a woken poll returns all the same
     errno = err;
     return TRUE;
 }

@@ -15,9 +15,11 @@ namespace {
 std::mutex lock;  // one writer of standard error at a time
 bool quiet = false, verbose = false;
 int stdout_errno = 0;  // why the first write to standard output failed
-std::atomic<bool> status_line_open{false};  // read by the stop handler
+int terminal = -1;     // whether standard error is a terminal; -1 before the first look
+
+// Read by the stop handler.
+std::atomic<bool> status_line_open{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "read in a signal handler");
-int terminal = -1;  // whether standard error is a terminal; -1 before the first look
 
 void end_line_locked()
 {

@@ -546,8 +546,8 @@ bool HttpServer::start(std::string& why)
                                            : "http://" + host + ":" + std::to_string(port) + "/";
 
     // 0.0.0.0 and [::] are no address a browser can open: the machine's own.
-    urls_ =
-        wildcard ? listener_urls(machine_names(), addr.family == VornAddress::v6, port) : std::vector<std::string>{url_};
+    urls_ = wildcard ? listener_urls(machine_names(), addr.family == VornAddress::v6, port)
+                     : std::vector<std::string>{url_};
     reach_ = wildcard ? "any address of this machine at port " + std::to_string(port)
                       : url_.substr(7, url_.size() - 8);  // without "http://" and "/"
     url_ = urls_.front();
