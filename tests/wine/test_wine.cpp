@@ -611,6 +611,42 @@ TEST(GrabToStdout, WritesThePictureUnchanged)
     EXPECT_TRUE(p.pixels == sim.pictures_sent()[0].pixels);
 }
 
+// Ctrl-C in an endless run: status 130 as for SIGINT, the count of the
+// files saved, every file whole and no temporary file left.
+TEST(GrabInterrupted, EndsWith130AndLeavesOnlyWholeFiles)
+{
+    vorntest::TempDir dir;
+    BoardSim sim(vorntest::quick_sim());
+    ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+    ASSERT_TRUE(WinePrefix::map_port("com9", sim.device()));
+    Child c;
+    ASSERT_TRUE(WinePrefix::start(c,
+                                  {"-q", "-t", "gray8", "-n", "0", "-o", win_path(dir.path()) + "/f%04d.png", "com9"},
+                                  program_exe("vorn_cam_grab"), true));
+    const double deadline = vorntest::now_s() + 60;
+    while (sim.frames_sent() < 3 && vorntest::now_s() < deadline && !c.wait_exit(0.05)) {
+    }
+    ASSERT_GE(sim.frames_sent(), 3u) << c.err();
+    c.signal(SIGINT);
+    ASSERT_TRUE(c.wait_exit(30)) << c.err();
+    EXPECT_EQ(c.status(), 130) << c.err();
+    size_t at = c.err().find("vorn_cam_grab: interrupted; ");
+    ASSERT_NE(at, std::string::npos) << c.err();
+    unsigned long saved = strtoul(c.err().c_str() + at + 28, nullptr, 10);
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.path().c_str())) {
+        while (struct dirent* e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    EXPECT_EQ(names.size(), saved) << "a temporary file left, or the count wrong";
+    for (const std::string& n : names) {
+        EXPECT_EQ(n[0], 'f') << n;
+        EXPECT_TRUE(vorntest::parse_png(file_bytes(dir.path() + "/" + n)).ok) << n << " is not whole";
+    }
+}
+
 struct GrabRefusal {
     const char* name;
     std::vector<std::string> words;
