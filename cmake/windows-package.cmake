@@ -25,15 +25,29 @@ foreach(program ${vorn_windows_programs})
   list(APPEND vorn_man_texts ${vorn_pkg_gen}/man/${program}.txt)
 endforeach()
 
-# The project's source as committed, for the relinking the LGPL allows.
-find_package(Git REQUIRED)
-execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse HEAD WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-  OUTPUT_VARIABLE VORN_SOURCE_COMMIT OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+# The project's source as committed, for the relinking the LGPL allows. A
+# tree that is no git checkout (the source tarball itself, unpacked) builds
+# the programs all the same, and a package without source/.
+find_package(Git)
+set(VORN_SOURCE_COMMIT "")
+if(GIT_FOUND)
+  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse HEAD WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    OUTPUT_VARIABLE VORN_SOURCE_COMMIT OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE git_status ERROR_QUIET)
+  if(NOT git_status EQUAL 0)
+    set(VORN_SOURCE_COMMIT "")
+  endif()
+endif()
 set(vorn_source_tarball ${vorn_pkg_gen}/source/vorn-cam-${PROJECT_VERSION}-src.tar.gz)
-add_custom_command(OUTPUT ${vorn_source_tarball}
-  COMMAND ${GIT_EXECUTABLE} -C ${PROJECT_SOURCE_DIR} archive --format=tar.gz
-          --prefix=vorn-cam-${PROJECT_VERSION}/ -o ${vorn_source_tarball} ${VORN_SOURCE_COMMIT}
-  VERBATIM)
+if(VORN_SOURCE_COMMIT)
+  add_custom_command(OUTPUT ${vorn_source_tarball}
+    COMMAND ${GIT_EXECUTABLE} -C ${PROJECT_SOURCE_DIR} archive --format=tar.gz
+            --prefix=vorn-cam-${PROJECT_VERSION}/ -o ${vorn_source_tarball} ${VORN_SOURCE_COMMIT}
+    VERBATIM)
+else()
+  message(STATUS "Not a git checkout: the Windows package is made without the project's source")
+  set(vorn_source_tarball)
+  set(VORN_SOURCE_COMMIT "(the tree this package was built from was no git checkout)")
+endif()
 
 # The libraries' licences, from the trees they were built from. zlib's is
 # the notice at the top of its header (the same words as the package's
@@ -81,7 +95,9 @@ install(FILES README.md docs/windows.md DESTINATION doc)
 install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
 install(FILES ${vorn_pkg_gen}/SOURCES.txt DESTINATION .)
 install(FILES ${vorn_licence_files} DESTINATION licences)
-install(FILES ${vorn_source_tarball} DESTINATION source)
+if(vorn_source_tarball)
+  install(FILES ${vorn_source_tarball} DESTINATION source)
+endif()
 
 set(CPACK_PACKAGE_NAME vorn-cam)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
