@@ -31,7 +31,7 @@ enum VornPortState {
     VORN_PORT_PERMISSION,   // EACCES or EPERM
     VORN_PORT_BUSY,         // open for exclusive use elsewhere (EBUSY, a lock held; ERROR_ACCESS_DENIED on Windows)
     VORN_PORT_NO_HARDWARE,  // the device exists but has no port behind it (EIO, ENXIO, ENODEV)
-    VORN_PORT_NOT_TTY,      // opens, but is no terminal
+    VORN_PORT_NOT_TTY,      // no terminal: opens, but is none, or is a folder
     VORN_PORT_OTHER         // any other errno
 };
 

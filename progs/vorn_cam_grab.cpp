@@ -55,10 +55,13 @@ const char kUsage[] = "Usage: " GRAB_PROGRAM
                       "                         frame start (time-lapse)\n"
                       "      --keep-going       report a frame that times out or does not decode,\n"
                       "                         skip it and go on (status 16 at the end)\n"
-                      "      --reconnect        when the line hangs up or the device goes away, wait\n"
-                      "                         for it, configure the board again and retake the frame\n"
+                      "      --reconnect        wait for a port that is not there yet or a board that\n"
+                      "                         does not answer yet; when the line hangs up or the\n"
+                      "                         device goes away, wait for it, configure the board\n"
+                      "                         again and retake the frame\n"
                       "      --reconnect-timeout SECONDS\n"
-                      "                         give up waiting after SECONDS (default: no limit)\n"
+                      "                         give up waiting after SECONDS, at the start or after a\n"
+                      "                         loss (default: no limit)\n"
                       "\n"
                       "  -o, --output NAME      where the frames go (default frame-%04d.png): a name\n"
                       "                         with a frame-number field such as %04d, a plain name\n"
@@ -88,7 +91,8 @@ const char kUsage[] = "Usage: " GRAB_PROGRAM
                       "The format follows the name's extension: .png, .jpg or .jpeg (the board's own\n"
                       "stream for -t jpeg), .pgm (gray types) or .ppm (colour types). Progress and\n"
                       "diagnostics go to standard error.\n"
-                      "port: comN names /dev/ttyS(N-1); anything else is a device path (default com1).\n";
+                      "port: comN names /dev/ttyS(N-1); anything else is a device path. Without it,\n"
+                      "the port is VORN_CAM_PORT's value when that is set, else com1.\n";
 
 struct Options {
     unsigned char type = COLOR_JPEG;
@@ -106,7 +110,7 @@ struct Options {
     unsigned long baud = kDefaultBaud;
     bool rtscts = true;
     unsigned timeout_ms = 0;  // 0: the driver's default
-    std::string port = "com1";
+    std::string port = vorn_default_port();
 };
 
 // --- Ending the run from a signal or the JPEG library -----------------------
@@ -166,7 +170,8 @@ int grab(const Options& o)
     rs.timeout_ms = o.timeout_ms;
     rs.port = o.port;
     rs.skip_damaged = o.keep_going;
-    rs.reconnect = o.reconnect ? VornRunReconnect::after_loss : VornRunReconnect::never;
+    // Boot-time and cron runs may start before the adapter has a name.
+    rs.reconnect = o.reconnect ? VornRunReconnect::always : VornRunReconnect::never;
     rs.retry_s = kReconnectPoll;
     rs.give_up_s = o.reconnect_timeout_s;
     rs.console = grab_quiet() ? nullptr : &std::cerr;
@@ -177,16 +182,16 @@ int grab(const Options& o)
     const VornTypeInfo* t = vorn_wire_type(o.type);
     const std::string label = vorn_port_label(o.port);
 
-    grab_say(std::string(t->compressed      ? "jpeg"
-                         : t->channels == 1 ? "gray"
-                                            : "rgb") +
-             " " + std::to_string(cam.get_width()) + "x" + std::to_string(cam.get_height()) + " " +
-             (o.video ? "video" : "snap") + " on " + label);
+    grab_say(std::string(t->word) + " " + std::to_string(cam.get_width()) + "x" + std::to_string(cam.get_height()) +
+             " " + (o.video ? "video" : "snap") + " on " + label);
     grab_detail("line " + label + ": " + std::to_string(o.baud) + " bit/s 8N1, " +
                 (o.rtscts ? "RTS/CTS flow control" : "no flow control") + ", time-outs " +
                 std::to_string(o.timeout_ms ? o.timeout_ms : VORN_SERIAL_TIMEOUT_MS) + " ms");
 
     // Connect and configure; the driver writes "Loading image settings ... ".
+    // With --reconnect a port that is not there yet, or a board that does
+    // not answer yet, is waited for; each new reason is told once.
+    std::string waiting_for;
     for (bool opened = false; !run.board_up();) {
         VornRunOutcome r = run.next();
         if (r.step == VornRunStep::opened) {
@@ -195,6 +200,13 @@ int grab(const Options& o)
             grab_detail("sending the configuration command " + hex(command, 4));
             grab_end_status_line();
             opened = true;
+        } else if (r.step == VornRunStep::waiting) {
+            if (opened)
+                grab_say("failed");
+            opened = false;
+            if (r.failure.message != waiting_for)
+                grab_warn(r.failure.message + "; waiting for it");
+            waiting_for = r.failure.message;
         } else if (r.step == VornRunStep::ended) {
             if (opened)
                 grab_say("failed");

@@ -62,7 +62,8 @@ const char kUsage[] = "Usage: " PROGRAM_NAME
                       "      --version          print the version\n"
                       "  -h, --help             print this text\n"
                       "\n"
-                      "port: comN names /dev/ttyS(N-1); anything else is a device path (default com1).\n"
+                      "port: comN names /dev/ttyS(N-1); anything else is a device path. Without it,\n"
+                      "the port is VORN_CAM_PORT's value when that is set, else com1.\n"
                       "Ctrl-C or SIGTERM stops serving (exit status 0). Other exit statuses are\n"
                       "vorn_cam_grab's for the same failure, and 18: cannot listen on the address.\n";
 
@@ -188,8 +189,7 @@ int main(int argc, char* argv[])
     }
     if (argc - optind > 1)
         return usage_error("more than one port given");
-    if (argc - optind == 1)
-        cs.port = argv[optind];
+    cs.port = argc - optind == 1 ? std::string(argv[optind]) : vorn_default_port();
     cs.verbosity = ss.verbosity = verbosity;
     // The file is read once, before anything starts: a file that cannot
     // be used ends the run, rather than a server that lets no one in.

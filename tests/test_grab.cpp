@@ -603,7 +603,8 @@ const Failure FAILURES[] = {
      [](SimOptions& o) { o.echo = EchoFault::silent; },
      {"--timeout", "100"},
      6,
-     "no echo from the board on DEV (check the cable, the board's power and the port)"},
+     "no echo from the board on DEV (check the cable, the board's power and the port; vorn_cam_grab --list-ports "
+     "--probe tells which port answers)"},
     {"SwappedEcho",
      [](SimOptions& o) { o.echo = EchoFault::swapped; },
      {},
@@ -638,7 +639,14 @@ const Failure FAILURES[] = {
      [](SimOptions& o) { o.hangup_after = 1; },
      {"-t", "gray8", "-n", "3"},
      9,
-     "read failed while receiving frame 2 on DEV: the line hung up or reported an error"},
+     "read failed while receiving frame 2 on DEV: the line hung up or reported an error; --reconnect waits for it "
+     "to come back"},
+    {"HangUpAtTheEcho",
+     [](SimOptions& o) { o.hangup_after = 0; },
+     {},
+     9,
+     "read failed while waiting for the board's echo on DEV: the line hung up or reported an error; --reconnect "
+     "waits for it to come back"},
     // Bytes without a start marker, with the line's time-outs as they are
     // and short: each byte comes in time, so only the bound ends the frame.
     {"BabbleWithoutStartMarker",
@@ -803,6 +811,44 @@ TEST(Diagnostics, MissingDeviceByPathAndByComName)
         r.err,
         "vorn_cam_grab: /dev/ttyS3999 (com4000): no such device (is it plugged in? see vorn_cam_grab --list-ports)\n");
 }
+
+// A port name that leads to something other than a terminal, as a typo or
+// a wrong variable gives: named as such, not by the system call that refused it.
+struct NotAPort {
+    const char* name;
+    std::function<std::string(const std::string& dir)> make;  // the path to name
+};
+
+const NotAPort NOT_PORTS[] = {
+    {"DevNull", [](const std::string&) { return std::string("/dev/null"); }},
+    {"Folder", [](const std::string& dir) { return dir; }},
+    {"RegularFile",
+     [](const std::string& dir) {
+         std::ofstream(dir + "/plain") << "x";
+         return dir + "/plain";
+     }},
+};
+
+void PrintTo(const NotAPort& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class NotASerialPort : public ::testing::TestWithParam<NotAPort> {};
+
+TEST_P(NotASerialPort, IsSaidInThoseWordsWithStatus5)
+{
+    TempDir dir, out;
+    const std::string path = GetParam().make(dir.path());
+    Result r = grab({"-q", "-o", out.path() + "/f%d.png", path});
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.err, "vorn_cam_grab: " + path +
+                         ": not a serial port (see vorn_cam_grab --list-ports for the ports there are)\n");
+    EXPECT_TRUE(list_dir(out.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, NotASerialPort, ::testing::ValuesIn(NOT_PORTS),
+                         [](const ::testing::TestParamInfo<NotAPort>& i) { return i.param.name; });
 
 TEST(Diagnostics, BusyPortNamesTheProgramHoldingIt)
 {
@@ -2170,6 +2216,176 @@ TEST(Reconnect, GivesUpAfterItsTimeOut)
     EXPECT_TRUE(read_png(dir.path() + "/f1.png").ok);
     EXPECT_NE(access((dir.path() + "/f2.png").c_str(), F_OK), 0);
     EXPECT_TRUE(temp_files(dir.path()).empty());
+}
+
+// --- Waiting for the adapter at the start --------------------------------
+
+// Boot-time runs start before USB has named the adapter: with --reconnect
+// the port is waited for, said once, and the run takes its frames when the
+// device appears.
+TEST(ReconnectAtStart, WaitsForAPortThatIsNotThereYet)
+{
+    TempDir dir;
+    const std::string link = dir.path() + "/cam";
+    vorntest::Child g;
+    ASSERT_TRUE(g.start({kGrab, "-q", "--reconnect", "-n", "2", "-o", dir.path() + "/f%d.png", link},
+                        vorntest::Child::STDIN_NULL));
+    const std::string waiting = "vorn_cam_grab: " + link +
+                                ": no such device (is it plugged in? see vorn_cam_grab --list-ports); waiting for it\n";
+    ASSERT_TRUE(wait_stderr(g, waiting, 10)) << g.err();
+    SimProgram sim;
+    ASSERT_TRUE(sim.start(dir.path(), {}));
+    ASSERT_TRUE(g.wait_exit(30)) << g.err();
+    EXPECT_EQ(g.status(), 0) << g.err();
+    EXPECT_EQ(g.err(), waiting);
+    for (const char* name : {"f1.png", "f2.png"})
+        EXPECT_TRUE(read_png(dir.path() + "/" + name).ok) << name;
+}
+
+// What is waited for at the start, up to --reconnect-timeout: then the run
+// ends with status 17 about that time later, having said once why.
+struct AtStartCase {
+    const char* name;
+    std::vector<std::string> sim;  // the simulator's options; empty: no simulator
+    std::vector<std::string> args;
+    std::string why;  // LINK stands for the port
+};
+
+const AtStartCase AT_START_CASES[] = {
+    {"NoDevice", {}, {}, "LINK: no such device (is it plugged in? see vorn_cam_grab --list-ports)"},
+    {"SilentBoard",
+     {"--no-echo"},
+     {"--timeout", "100"},
+     "no echo from the board on LINK (check the cable, the board's power and the port; vorn_cam_grab --list-ports "
+     "--probe tells which port answers)"},
+};
+
+void PrintTo(const AtStartCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ReconnectAtStart : public ::testing::TestWithParam<AtStartCase> {};
+
+TEST_P(ReconnectAtStart, GivesUpAfterItsTimeOut)
+{
+    const AtStartCase& c = GetParam();
+    TempDir dir;
+    SimProgram sim;
+    std::string link = dir.path() + "/cam";
+    if (!c.sim.empty()) {
+        ASSERT_TRUE(sim.start(dir.path(), c.sim));
+    }
+    std::vector<std::string> args = {"-q", "--reconnect", "--reconnect-timeout", "1.5"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"-o", dir.path() + "/f%d.png", link});
+    const double t0 = vorntest::now_s();
+    Result r = grab(args, 15);
+    const double took = vorntest::now_s() - t0;
+    std::string why = c.why;
+    why.replace(why.find("LINK"), 4, link);
+    EXPECT_EQ(r.status, 17);
+    EXPECT_EQ(r.err, "vorn_cam_grab: " + why + "; waiting for it\n" + "vorn_cam_grab: " + link +
+                         " did not come up within 1.5 s\n");
+    EXPECT_GE(took, 1.5);
+    EXPECT_LE(took, 4.5);
+    for (const std::string& name : list_dir(dir.path()))
+        EXPECT_FALSE(ends_with(name, ".png")) << name;
+    EXPECT_TRUE(temp_files(dir.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Grab, ReconnectAtStart, ::testing::ValuesIn(AT_START_CASES),
+                         [](const ::testing::TestParamInfo<AtStartCase>& i) { return i.param.name; });
+
+// --- The default port --------------------------------------------------------
+
+// Three boards: com1 (bound over /dev/ttyS0 in a namespace of the run's
+// own), the one VORN_CAM_PORT names, and the one the command line names.
+struct DefaultPortCase {
+    const char* name;
+    const char* env;  // nullptr: unset; "SET": the second board's device; else the value itself
+    bool named;       // the third board on the command line
+    int used;         // which board is configured: 0, 1 or 2
+};
+
+const DefaultPortCase DEFAULT_PORT_CASES[] = {
+    {"Unset", nullptr, false, 0},
+    {"Empty", "", false, 0},
+    {"Set", "SET", false, 1},
+    {"SetAndNamed", "SET", true, 2},
+    {"UnsetAndNamed", nullptr, true, 2},
+};
+
+void PrintTo(const DefaultPortCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class DefaultPort : public ::testing::TestWithParam<DefaultPortCase> {};
+
+TEST_P(DefaultPort, CommandLineThenEnvironmentThenCom1)
+{
+    const DefaultPortCase& c = GetParam();
+    TempDir dir;
+    Sim com1(quick()), env(quick()), named(quick());
+    ASSERT_TRUE(com1.up() && env.up() && named.up());
+    Sim* boards[3] = {&com1, &env, &named};
+    const std::string labels[3] = {"/dev/ttyS0 (com1)", env.dev(), named.dev()};
+
+    std::vector<std::string> argv = vorntest::with_com1_as(com1.dev());
+    argv.push_back("/usr/bin/env");
+    if (!c.env)
+        argv.insert(argv.end(), {"-u", "VORN_CAM_PORT"});
+    else
+        argv.push_back(std::string("VORN_CAM_PORT=") + (strcmp(c.env, "SET") == 0 ? env.dev() : c.env));
+    argv.insert(argv.end(), {kGrab, "-o", dir.path() + "/f%d.png"});
+    if (c.named)
+        argv.push_back(named.dev());
+    Result r = vorntest::run(argv, 30);
+    if (r.status == 77)
+        GTEST_SKIP() << "no private mount namespace here (needs root)";
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "jpeg 80x64 snap on " + labels[c.used]);
+    EXPECT_TRUE(read_png(dir.path() + "/f1.png").ok);
+    for (int k = 0; k < 3; ++k) {
+        boards[k]->sim.stop();
+        EXPECT_EQ(boards[k]->sim.received().empty(), k != c.used) << "board " << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Grab, DefaultPort, ::testing::ValuesIn(DEFAULT_PORT_CASES),
+                         [](const ::testing::TestParamInfo<DefaultPortCase>& i) { return i.param.name; });
+
+// --- The opening line ----------------------------------------------------------
+
+struct OpeningCase {
+    std::vector<std::string> args;
+    std::string line;  // DEV stands for the device
+};
+
+const OpeningCase OPENING_CASES[] = {
+    {{"-t", "gray2"}, "gray2 80x60 snap on DEV"},
+    {{"-t", "gray4"}, "gray4 80x60 snap on DEV"},
+    {{"-t", "gray8", "--video"}, "gray8 80x60 video on DEV"},
+    {{"-t", "rgb12"}, "rgb12 80x60 snap on DEV"},
+    {{"-t", "rgb16", "-r", "medium"}, "rgb16 160x120 snap on DEV"},
+    {{}, "jpeg 80x64 snap on DEV"},
+};
+
+TEST(OpeningLine, NamesTheTypeByItsWord)
+{
+    for (const OpeningCase& c : OPENING_CASES) {
+        TempDir dir;
+        Sim s(quick());
+        ASSERT_TRUE(s.up());
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-o", dir.path() + "/f%d.png", s.dev()});
+        Result r = grab(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string line = c.line;
+        line.replace(line.find("DEV"), 3, s.dev());
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n')), line);
+    }
 }
 
 // A JPEG picture of its own size, sent as it is: the PNG has the picture's

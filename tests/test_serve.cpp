@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,7 @@
 #include "testsupport.h"
 
 using vornsim::BoardSim;
+using vornsim::EchoFault;
 using vornsim::Picture;
 using vornsim::SimOptions;
 using vorntest::Child;
@@ -833,7 +835,7 @@ TEST(Serve, WithoutReconnectAHangUpEndsTheServerAsGrabWould)
     ASSERT_TRUE(s.child.wait_exit(30));
     EXPECT_EQ(s.child.status(), 9);
     EXPECT_EQ(s.child.err(), "vorn_cam_serve: read failed while receiving frame 4 on " + sim.dev() +
-                                 ": the line hung up or reported an error\n");
+                                 ": the line hung up or reported an error; --reconnect waits for it to come back\n");
     EXPECT_EQ(stream.status, 200);
     auto parts = parse_parts(stream.body, "vornframe");
     ASSERT_FALSE(parts.empty());
@@ -1076,6 +1078,145 @@ TEST(Serve, UsageVersionAndStartupFailures)
         EXPECT_NE(plain.child.err().find("cannot listen on 127.0.0.1:8080: "), std::string::npos);
     }
 }
+
+// --- Hints in the words that end a run ------------------------------------------
+
+// A failure at the start that a user can do something about says what: the
+// server ends before it listens, in grab's words.
+struct HintCase {
+    const char* name;
+    std::function<void(SimOptions&)> fault;  // null: no simulator, path names the port
+    std::function<std::string(const std::string& dir)> path;
+    std::vector<std::string> args;
+    int status;
+    std::string message;  // DEV stands for the port
+};
+
+const HintCase HINT_CASES[] = {
+    {"NoEcho",
+     [](SimOptions& o) { o.echo = EchoFault::silent; },
+     nullptr,
+     {"--timeout", "100"},
+     6,
+     "no echo from the board on DEV (check the cable, the board's power and the port; vorn_cam_grab --list-ports "
+     "--probe tells which port answers)"},
+    {"HangUpAtTheEcho",
+     [](SimOptions& o) { o.hangup_after = 0; },
+     nullptr,
+     {},
+     9,
+     "read failed while waiting for the board's echo on DEV: the line hung up or reported an error; --reconnect "
+     "waits for it to come back"},
+    {"DevNull",
+     nullptr,
+     [](const std::string&) { return std::string("/dev/null"); },
+     {},
+     5,
+     "DEV: not a serial port (see vorn_cam_grab --list-ports for the ports there are)"},
+    {"Folder",
+     nullptr,
+     [](const std::string& dir) { return dir; },
+     {},
+     5,
+     "DEV: not a serial port (see vorn_cam_grab --list-ports for the ports there are)"},
+};
+
+void PrintTo(const HintCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ServeHints : public ::testing::TestWithParam<HintCase> {};
+
+TEST_P(ServeHints, SayWhatToTry)
+{
+    const HintCase& c = GetParam();
+    TempDir dir;
+    SimOptions o = paced(460800);
+    if (c.fault)
+        c.fault(o);
+    Sim sim(o);
+    std::string port;
+    if (c.fault) {
+        ASSERT_TRUE(sim.up());
+        port = sim.dev();
+    } else {
+        port = c.path(dir.path());
+    }
+    std::vector<std::string> argv = {kServe, "--listen", "127.0.0.1:0"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.push_back(port);
+    Result r = vorntest::run(argv);
+    std::string message = c.message;
+    message.replace(message.find("DEV"), 3, port);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, "vorn_cam_serve: " + message + "\n");
+    EXPECT_EQ(r.out.find("listening"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Serve, ServeHints, ::testing::ValuesIn(HINT_CASES),
+                         [](const ::testing::TestParamInfo<HintCase>& i) { return std::string(i.param.name); });
+
+// --- The default port -------------------------------------------------------------
+
+// Three boards: com1 (bound over /dev/ttyS0 in a namespace of the server's
+// own), the one VORN_CAM_PORT names, and the one the command line names.
+struct ServePortCase {
+    const char* name;
+    const char* env;  // nullptr: unset; "SET": the second board's device; else the value itself
+    bool named;       // the third board on the command line
+    int used;         // which board is configured: 0, 1 or 2
+};
+
+const ServePortCase SERVE_PORT_CASES[] = {
+    {"Unset", nullptr, false, 0},
+    {"Empty", "", false, 0},
+    {"Set", "SET", false, 1},
+    {"SetAndNamed", "SET", true, 2},
+};
+
+void PrintTo(const ServePortCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ServeDefaultPort : public ::testing::TestWithParam<ServePortCase> {};
+
+TEST_P(ServeDefaultPort, CommandLineThenEnvironmentThenCom1)
+{
+    const ServePortCase& c = GetParam();
+    Sim com1(paced(460800)), env(paced(460800)), named(paced(460800));
+    ASSERT_TRUE(com1.up() && env.up() && named.up());
+    Sim* boards[3] = {&com1, &env, &named};
+
+    Server s;
+    s.launcher = vorntest::with_com1_as(com1.dev());
+    s.launcher.push_back("/usr/bin/env");
+    if (!c.env)
+        s.launcher.insert(s.launcher.end(), {"-u", "VORN_CAM_PORT"});
+    else
+        s.launcher.push_back(std::string("VORN_CAM_PORT=") + (strcmp(c.env, "SET") == 0 ? env.dev() : c.env));
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
+    if (c.named)
+        args.push_back(named.dev());
+    if (!s.start(args)) {
+        ASSERT_TRUE(s.child.wait_exit(10));
+        if (s.child.status() == 77)
+            GTEST_SKIP() << "no private mount namespace here (needs root)";
+        FAIL() << "status " << s.child.status() << ": " << s.child.err();
+    }
+    // Without --reconnect the board is configured before the server listens.
+    s.child.signal(SIGTERM);
+    ASSERT_TRUE(s.child.wait_exit(10));
+    EXPECT_EQ(s.child.status(), 0) << s.child.err();
+    for (int k = 0; k < 3; ++k) {
+        boards[k]->sim.stop();
+        EXPECT_EQ(boards[k]->sim.received().empty(), k != c.used) << "board " << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Serve, ServeDefaultPort, ::testing::ValuesIn(SERVE_PORT_CASES),
+                         [](const ::testing::TestParamInfo<ServePortCase>& i) { return std::string(i.param.name); });
 
 // --- What the board's faults do to the figures ---------------------------------
 

@@ -201,6 +201,7 @@ VornPortReport vorn_port_explain(const char* path, int err)
         r.state = VORN_PORT_NO_HARDWARE;
         break;
     case ENOTTY:
+    case EISDIR:  // a folder: never a terminal
         r.state = VORN_PORT_NOT_TTY;
         break;
     default:

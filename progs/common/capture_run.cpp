@@ -41,6 +41,7 @@ bool VornCaptureRun::begin(const VornRunSettings& settings, VornFailure& failure
     state_ = State::closed;
     number_ = 1;
     was_up_ = retrying_ = false;
+    give_up_at_ = give_up_time();
     return true;
 }
 
@@ -80,6 +81,12 @@ VornRunOutcome VornCaptureRun::end(const VornFailure& f)
     return end_;
 }
 
+std::chrono::steady_clock::time_point VornCaptureRun::give_up_time() const
+{
+    return Clock::now() +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(settings_.give_up_s));
+}
+
 VornRunOutcome VornCaptureRun::next()
 {
     switch (state_) {
@@ -94,6 +101,14 @@ VornRunOutcome VornCaptureRun::next()
     return end_;
 }
 
+VornFailure VornCaptureRun::hang_up_hint(VornFailure f, uint32_t code) const
+{
+    // Only a run that would not have waited: one that does needs no hint.
+    if (settings_.reconnect == VornRunReconnect::never && (code == ERR_READ || code == ERR_WRITE))
+        f.message += "; --reconnect waits for it to come back";
+    return f;
+}
+
 VornRunOutcome VornCaptureRun::failed_bring_up(const VornFailure& f)
 {
     driver_.close();
@@ -101,10 +116,12 @@ VornRunOutcome VornCaptureRun::failed_bring_up(const VornFailure& f)
     if (!was_up_ && settings_.reconnect != VornRunReconnect::always)
         return end(f);
     retrying_ = true;
-    if (was_up_ && settings_.give_up_s > 0 && Clock::now() >= give_up_at_) {
+    if (settings_.give_up_s > 0 && Clock::now() >= give_up_at_) {
         char s[32];
         snprintf(s, sizeof s, "%g", settings_.give_up_s);
-        return end({VORN_EXIT_NOT_BACK, vorn_port_label(settings_.port) + " did not come back within " + s + " s"});
+        return end({VORN_EXIT_NOT_BACK, vorn_port_label(settings_.port) +
+                                            (was_up_ ? " did not come back within " : " did not come up within ") + s +
+                                            " s"});
     }
     VornRunOutcome o;
     o.step = VornRunStep::waiting;
@@ -132,8 +149,10 @@ VornRunOutcome VornCaptureRun::bring_up()
     }
     if (stop_)
         return end(VornFailure());
-    if (!driver_.configure(port))
-        return failed_bring_up(vorn_configure_failure(driver_, settings_.port));
+    if (!driver_.configure(port)) {
+        const uint32_t code = driver_.get_error();
+        return failed_bring_up(hang_up_hint(vorn_configure_failure(driver_, settings_.port), code));
+    }
     state_ = State::up;
     was_up_ = true;
     retrying_ = false;
@@ -162,13 +181,12 @@ VornRunOutcome VornCaptureRun::capture()
             driver_.close();
             state_ = State::closed;
             retrying_ = true;
-            give_up_at_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                             std::chrono::duration<double>(settings_.give_up_s));
+            give_up_at_ = give_up_time();
             o.step = VornRunStep::lost;
             return o;
         }
         if (loss || !settings_.skip_damaged || (code != ERR_JPEG && code != ERR_NO_DATA))
-            return end(o.failure);
+            return end(hang_up_hint(o.failure, code));
         ++number_;
         o.step = VornRunStep::skipped;
         return o;

@@ -46,8 +46,10 @@ struct VornRunSettings {
     // damaged frame.
     bool no_frame_is_loss = false;
     VornRunReconnect reconnect = VornRunReconnect::never;
-    double retry_s = 0.25;            // between two tries to bring the board up again
-    double give_up_s = 0;             // after a loss: the end when it is not back by then; 0: no limit
+    double retry_s = 0.25;  // between two tries to bring the board up again
+    // After a loss, and with always from the start: the end when the board
+    // is not up by then; 0: no limit.
+    double give_up_s = 0;
     std::ostream* console = nullptr;  // the driver's text of the first configure; null: none
 };
 
@@ -127,6 +129,10 @@ private:
     VornRunOutcome bring_up();
     VornRunOutcome failed_bring_up(const VornFailure& f);
     VornRunOutcome end(const VornFailure& f);
+    // A hang-up (code ERR_READ or ERR_WRITE) that ends a run which does not
+    // reconnect says how to ride it out.
+    VornFailure hang_up_hint(VornFailure f, uint32_t code) const;
+    std::chrono::steady_clock::time_point give_up_time() const;  // now plus give_up_s
     bool pause(double seconds);
 
     VornCAM driver_;
@@ -135,7 +141,7 @@ private:
     unsigned long number_ = 1;
     bool was_up_ = false;                               // the board answered once: later bring-ups are quiet
     bool retrying_ = false;                             // the next try to bring it up waits retry_s first
-    std::chrono::steady_clock::time_point give_up_at_;  // after a loss, with give_up_s
+    std::chrono::steady_clock::time_point give_up_at_;  // from the start or a loss, with give_up_s
     VornRunOutcome end_;
 
     std::mutex mutex_;

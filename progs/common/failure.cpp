@@ -88,6 +88,10 @@ VornFailure vorn_connect_failure(const VornCAM& driver, const std::string& port)
         return {VORN_EXIT_PERMISSION, label + ": permission denied; " + permission_advice(r)};
     case VORN_PORT_BUSY:
         return {VORN_EXIT_BUSY, label + ": busy, held by another program" + holders_text(r.holders)};
+    case VORN_PORT_NOT_TTY:
+        // /dev/null, a regular file or a folder given by mistake: the
+        // system's own word for it ("Inappropriate ioctl") tells a user nothing.
+        return {VORN_EXIT_OPEN, label + ": not a serial port (see vorn_cam_grab --list-ports for the ports there are)"};
     default:
         return {VORN_EXIT_OPEN, label + ": cannot open or set up the port: " + vorn_system_reason(e)};
     }
@@ -98,8 +102,9 @@ VornFailure vorn_configure_failure(const VornCAM& driver, const std::string& por
     std::string label = vorn_port_label(port);
     switch (driver.get_error()) {
     case ERR_NO_DATA:
-        return {VORN_EXIT_NO_ECHO,
-                "no echo from the board on " + label + " (check the cable, the board's power and the port)"};
+        return {VORN_EXIT_NO_ECHO, "no echo from the board on " + label +
+                                       " (check the cable, the board's power and the port; vorn_cam_grab "
+                                       "--list-ports --probe tells which port answers)"};
     case ERR_BAD_ACK:
         return {VORN_EXIT_BAD_ECHO,
                 "wrong echo from the board on " + label + " (is another program talking to the board?)"};

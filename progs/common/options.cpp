@@ -81,3 +81,10 @@ bool vorn_timeout_arg(const char* s, unsigned& ms, std::string& why)
     ms = (unsigned)v;
     return true;
 }
+
+std::string vorn_default_port()
+{
+    // An empty value is how a service file or a shell says "none".
+    const char* env = getenv("VORN_CAM_PORT");
+    return env && *env ? env : "com1";
+}

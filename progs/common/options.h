@@ -16,4 +16,8 @@ bool vorn_baud_arg(const char* s, unsigned long& baud, std::string& why);  // 1 
 bool vorn_flow_arg(const char* s, bool& rtscts, std::string& why);         // rtscts or none
 bool vorn_timeout_arg(const char* s, unsigned& ms, std::string& why);      // 1 to 600000 ms
 
+// The port when none is named on the command line: VORN_CAM_PORT's value
+// when it is set and not empty, else com1.
+std::string vorn_default_port();
+
 #endif

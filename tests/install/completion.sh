@@ -92,6 +92,13 @@ expect "--max-clients" vorn_cam_serve --max
 expect "--auth-file" vorn_cam_serve --au
 expect "$scratch/picture.ppm" vorn_cam_serve --auth-file "$scratch/pic"
 
+# The port VORN_CAM_PORT names is offered to grab and the server, which take
+# it when none is given, and not to the reader, which does not.
+VORN_CAM_PORT="$scratch/env-port" expect "$scratch/env-port" vorn_cam_grab -t jpeg "$scratch/e"
+VORN_CAM_PORT="$scratch/env-port" expect "$scratch/env-port" vorn_cam_serve --reconnect "$scratch/e"
+VORN_CAM_PORT="$scratch/env-port" expect "" vorn_cam_serial snap jpeg "$scratch/e"
+VORN_CAM_PORT="" expect "" vorn_cam_grab "$scratch/e"
+
 # Every option a built program's --help lists is offered (vorn_cam_serial
 # has words, not options: they are checked above).
 for arg in "$@"; do

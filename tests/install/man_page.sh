@@ -39,6 +39,17 @@ else
     [ "$(wc -l <<<"$words")" -ge 3 ] || fail "found only these options in $program --help: $words"
 fi
 
+# The environment variables the usage text names are told in the page's
+# ENVIRONMENT section (which also says whether the command line wins).
+variables=$(grep -oE '\bVORN_[A-Z_]+\b' <<<"$usage" | sort -u)
+if [ -n "$variables" ]; then
+    environment=$(awk '/^ENVIRONMENT$/ {on = 1; next} /^[A-Z][A-Z ]+$/ {on = 0} on' <<<"$text")
+    [ -n "$environment" ] || fail "$program --help names $(tr '\n' ' ' <<<"$variables")but $page has no ENVIRONMENT section"
+    for v in $variables; do
+        has_word "$v" <<<"$environment" || fail "$page's ENVIRONMENT section does not name $v"
+    done
+fi
+
 missing=()
 for w in $words; do
     has_word "$w" <<<"$text" || missing+=("$w")

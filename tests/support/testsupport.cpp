@@ -8,6 +8,7 @@
 #include <X11/Xutil.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <png.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,6 +25,20 @@
 #include <sstream>
 
 namespace vorntest {
+
+std::vector<std::string> with_com1_as(const std::string& device)
+{
+    char real[PATH_MAX];
+    std::string target = realpath(device.c_str(), real) ? real : device;
+    // unshare's mount namespace is private: the bind is seen by the command only.
+    return {"/usr/bin/unshare",
+            "--mount",
+            "/bin/sh",
+            "-c",
+            "{ [ -e /dev/ttyS0 ] || mknod -m 600 /dev/ttyS0 c 4 64; } && mount --bind \"$0\" /dev/ttyS0 2>/dev/null "
+            "|| exit 77; exec \"$@\"",
+            target};
+}
 
 Child::~Child()
 {

@@ -128,6 +128,12 @@ inline double now_s()
     return vorn_now_s();
 }
 
+// The words that, put before a command, run it in a private mount namespace
+// where /dev/ttyS0 (com1) is device, so that a program's default port can
+// be led to a simulator. Needs root: without it the command does not run
+// and the status is 77.
+std::vector<std::string> with_com1_as(const std::string& device);
+
 }  // namespace vorntest
 
 #endif
