@@ -127,3 +127,9 @@ if [ $full -eq 1 ] && [ -x bench/serve/run_serve_bench.sh ]; then
   echo
   bash bench/serve/run_serve_bench.sh
 fi
+
+# The Windows reader under Wine beside the Linux reader: its own results file.
+if [ $full -eq 1 ] && [ -x bench/wine/run_wine_bench.sh ]; then
+  echo
+  bash bench/wine/run_wine_bench.sh
+fi

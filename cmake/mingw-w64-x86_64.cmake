@@ -9,6 +9,7 @@ set(CMAKE_CXX_COMPILER ${VORN_MINGW}-g++-posix)
 set(CMAKE_RC_COMPILER ${VORN_MINGW}-windres)
 set(CMAKE_AR ${VORN_MINGW}-ar CACHE FILEPATH "")
 set(CMAKE_RANLIB ${VORN_MINGW}-ranlib CACHE FILEPATH "")
+set(CMAKE_STRIP ${VORN_MINGW}-strip CACHE FILEPATH "")
 
 # Passed to the libraries' own configure steps and to try_compile.
 set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VORN_WIN_DEPS)

@@ -26,6 +26,11 @@ find_path(FLTK_INCLUDE_DIR FL/Fl.H REQUIRED)
 find_library(VORN_FLTK_LIBRARY NAMES libfltk.a fltk REQUIRED)
 set(FLTK_BASE_LIBRARY ${VORN_FLTK_LIBRARY} ole32 uuid comctl32 gdi32 ws2_32 winspool comdlg32)
 set(X11_LIBRARIES "")
+
+# What mingw-w64's C library has under POSIX names only when asked
+# (localtime_r), and the longest name of a folder entry, which its
+# <limits.h> leaves out (255 on NTFS and FAT32's long names).
+add_compile_definitions(_POSIX_THREAD_SAFE_FUNCTIONS NAME_MAX=255)
 set(FLTK_FOUND TRUE)
 
 # A program that needs no DLL beyond Windows' own: the C and C++ runtimes

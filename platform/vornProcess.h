@@ -20,10 +20,20 @@ bool vorn_guard_std_streams();
 // Whether descriptor fd is a terminal (a console on Windows).
 bool vorn_is_terminal(int fd);
 
+// Puts descriptor fd in binary mode: on Windows the C library's text mode
+// writes CR LF for each LF (a picture on standard output would gain a CR
+// before every 0x0A byte); POSIX has one mode. False when it cannot.
+bool vorn_binary_stream(int fd);
+
 // Fills n bytes from the system's random source (getrandom; the system's
 // cryptographic generator on Windows), waiting for it only at boot; false,
 // with errno, when it gives none (then out holds what came).
 bool vorn_random_bytes(void* out, size_t n);
+
+// Overwrites n bytes at p with zeros in a way the compiler cannot leave out
+// (explicit_bzero; SecureZeroMemory on Windows): for a password that is done
+// with.
+void vorn_wipe(void* p, size_t n);
 
 // Writes all n bytes to fd unchanged (write(2); WriteFile on fd's handle on
 // Windows), resuming after EINTR and short writes; false, with errno (the

@@ -86,6 +86,13 @@ VornFolderState vorn_folder_state(const std::string& dir, std::string& error);
 // be looked at, and on systems without such a bit.
 bool vorn_folder_shared(const std::string& dir);
 
+// The first character of the file name of path (what follows its last
+// folder separator, and on Windows its drive) that this system's file names
+// cannot hold, or '\0' when there is none: on Windows < > : " | ? * and the
+// control characters (a ':' would name a stream of the file instead); on
+// POSIX none.
+char vorn_name_refused_char(const std::string& path);
+
 // Whether anything (a link too, dangling or not) has the name path.
 bool vorn_name_exists(const std::string& path);
 

@@ -386,6 +386,9 @@ int check_output(Options& o, bool format_given, const std::string& text)
     if (out.kind() == GrabOutputName::STDOUT) {
         if (vorn_is_terminal(VORN_STDOUT))
             return grab_usage_error("standard output is a terminal; redirect it, or name a file with -o");
+        // The pictures' bytes as they are, with no CR added before an LF.
+        if (!vorn_binary_stream(VORN_STDOUT))
+            return grab_fail(VORN_EXIT_STDOUT, "cannot put standard output in binary mode");
     } else {
         GrabFormat by_name;
         if (!out.format(by_name, why))
@@ -414,6 +417,11 @@ int check_output(Options& o, bool format_given, const std::string& text)
     std::string first = out.name(start, time(nullptr));
     std::string widest =
         out.kind() == GrabOutputName::NUMBERED ? out.name(start - 1 + (o.count ? o.count : kMaxCount), 0) : first;
+    if (char refused = vorn_name_refused_char(first))
+        return grab_usage_error(
+            "\"" + text + "\" makes file names with '" + std::string(1, refused) +
+            "', which file names on this system cannot hold" +
+            (out.kind() == GrabOutputName::TIMED && refused == ':' ? " (write %H%M%S for %T or %H:%M:%S)" : ""));
     if (!grab_name_fits(widest))
         return grab_usage_error("\"" + text + "\" makes file names longer than the system takes (" +
                                 std::to_string(NAME_MAX) + " bytes a name, " + std::to_string(PATH_MAX - 1) +

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the suite in the normal build, the suite again under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and a bounded fuzzing run
-# of every fuzz harness.
-# Tests that need a display start their own Xvfb.
+# AddressSanitizer and UndefinedBehaviorSanitizer, the Windows programs
+# under Wine, and a bounded fuzzing run of every fuzz harness.
+# Tests that need a display start their own Xvfb; none reads standard input.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --asan || { echo "setup failed"; exit 1; }
@@ -24,6 +24,12 @@ bash scripts/check.sh || status=1
 
 echo "== uninitialised reads (valgrind)"
 bash scripts/valgrind.sh || status=1
+
+# Cross-built with mingw-w64 (the libraries once, into build-win/deps) and
+# run under Wine against the simulator: its own block, so that a machine
+# without the cross tools still runs and reports everything else.
+echo "== the Windows programs under Wine"
+bash scripts/test-windows.sh </dev/null || status=1
 
 if [ -x fuzz/run_fuzz.sh ]; then
   # The JPEG decode over an instrumented libjpeg-turbo, the driver's receive

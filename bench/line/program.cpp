@@ -31,7 +31,7 @@ Sample sample(pid_t pid, const SyscallCounter& sc)
 }  // namespace
 
 Window run_program(const char* type_word, const Answers& answers, const SenderOptions& line, unsigned long frames,
-                   const std::function<void(unsigned long, pid_t)>& on_frame)
+                   const std::function<void(unsigned long, pid_t)>& on_frame, const Starter& start)
 {
     Window w;
     Sender sender(answers, line);
@@ -40,7 +40,9 @@ Window run_program(const char* type_word, const Answers& answers, const SenderOp
         return w;
     }
     vorntest::Child reader;
-    if (!reader.start({VORN_CAM_SERIAL_BIN, "video", type_word, sender.device()})) {
+    bool started = start ? start(reader, type_word, sender.device())
+                         : reader.start({VORN_CAM_SERIAL_BIN, "video", type_word, sender.device()});
+    if (!started) {
         w.error = "vorn_cam_serial did not start";
         return w;
     }

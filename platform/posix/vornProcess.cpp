@@ -31,6 +31,17 @@ bool vorn_is_terminal(int fd)
     return isatty(fd) == 1;
 }
 
+bool vorn_binary_stream(int fd)
+{
+    (void)fd;
+    return true;  // one mode
+}
+
+void vorn_wipe(void* p, size_t n)
+{
+    explicit_bzero(p, n);
+}
+
 bool vorn_random_bytes(void* out, size_t n)
 {
     unsigned char* p = (unsigned char*)out;

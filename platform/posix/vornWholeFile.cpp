@@ -304,6 +304,12 @@ bool vorn_folder_shared(const std::string& dir)
     return stat(dir.c_str(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX);
 }
 
+char vorn_name_refused_char(const std::string& path)
+{
+    (void)path;
+    return '\0';  // every byte but '/', which ends the name
+}
+
 bool vorn_name_exists(const std::string& path)
 {
     struct stat st;

@@ -1,7 +1,10 @@
 // Standard streams, console writes safe in a console-control handler, and
 // the keyboard, on Windows.
+#define _CRT_RAND_S  // rand_s
 #include "vornProcess.h"
 
+#include <errno.h>
+#include <stdlib.h>
 #include <fcntl.h>
 #include <io.h>
 #include <stdio.h>
@@ -24,6 +27,39 @@ bool vorn_guard_std_streams()
             _close(nul);
     }
     return ok;
+}
+
+bool vorn_is_terminal(int fd)
+{
+    // A console; _isatty also says yes to NUL and the other character devices.
+    DWORD mode;
+    HANDLE h = (HANDLE)_get_osfhandle(fd);
+    return h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode);
+}
+
+bool vorn_binary_stream(int fd)
+{
+    return _setmode(fd, _O_BINARY) != -1;
+}
+
+void vorn_wipe(void* p, size_t n)
+{
+    SecureZeroMemory(p, n);
+}
+
+bool vorn_random_bytes(void* out, size_t n)
+{
+    // rand_s is the system's cryptographic generator (RtlGenRandom).
+    unsigned char* p = (unsigned char*)out;
+    for (size_t i = 0; i < n; i += sizeof(unsigned int)) {
+        unsigned int v;
+        if (rand_s(&v) != 0) {
+            errno = EIO;
+            return false;
+        }
+        memcpy(p + i, &v, n - i < sizeof v ? n - i : sizeof v);
+    }
+    return true;
 }
 
 bool vorn_write_all(int fd, const void* data, size_t n)

@@ -3,7 +3,8 @@
 
 #include <limits.h>
 #include <stdio.h>
-#include <string.h>
+
+#include "vornPlatform.h"
 
 std::string vorn_port_path_of(const std::string& name)
 {
@@ -47,7 +48,9 @@ std::string permission_advice(const VornPortReport& r)
 
 std::string vorn_system_reason(const VornSysError& e)
 {
-    std::string why = strerror(e.err);
+    // The driver's code is the system's last error: an errno on POSIX, a
+    // Win32 code on Windows, which strerror would misread.
+    std::string why = vorn_error_text((DWORD)e.err);
     return e.call && *e.call ? std::string(e.call) + ": " + why : why;
 }
 
@@ -67,7 +70,7 @@ std::string vorn_port_state_text(const VornPortReport& r)
     case VORN_PORT_NOT_TTY:
         return "not a terminal";
     default:
-        return std::string("cannot open: ") + strerror(r.err);
+        return std::string("cannot open: ") + vorn_error_text((DWORD)r.err);
     }
 }
 

@@ -44,8 +44,9 @@ struct VornFailure {
 std::string vorn_port_path_of(const std::string& name);
 std::string vorn_port_label(const std::string& name);
 
-// The system's reason: "tcsetattr: Input/output error", or the errno's
-// text alone when no call is named.
+// The system's reason: "tcsetattr: Input/output error", or the error's
+// text alone when no call is named (vorn_error_text: strerror on POSIX,
+// FormatMessage on Windows).
 std::string vorn_system_reason(const VornSysError& e);
 // What a port is like, in the words of a listing ("can be opened",
 // "missing", "busy, held by another program: picocom (pid 7)"...).

@@ -14,6 +14,7 @@
 #include "hosts.h"
 #include "page.h"
 #include "vornEncode.h"
+#include "vornProcess.h"
 #include "vornWire.h"
 
 namespace vornserve {
@@ -159,7 +160,7 @@ struct HttpCallbacks {
         char* user = MHD_basic_auth_get_username_password(c, &password);
         bool ok = user && password && p->verify(user, password);
         if (password) {
-            explicit_bzero(password, strlen(password));
+            vorn_wipe(password, strlen(password));
             MHD_free(password);
         }
         if (user)

@@ -9,18 +9,24 @@
 //
 // Environment: VORN_WIN_READER, the .exe (default build-win/ of the source
 // tree); scripts/test-windows.sh builds it and runs this program.
+#include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "boardsim.h"
 #include "jpegref.h"
+#include "pngread.h"
 #include "simrig.h"
 #include "testsupport.h"
 #include "transcript.h"
@@ -106,9 +112,14 @@ public:
     // Wine's (and the program's) standard error goes to the log. The child
     // is the Windows process itself (wine execs into it), so a signal to it
     // is Ctrl-C to the program.
-    static bool start(Child& c, const std::vector<std::string>& words, const std::string& exe = reader_exe())
+    // With own_stderr the program's standard error stays its own (Wine's
+    // messages, if any, go there too).
+    static bool start(Child& c, const std::vector<std::string>& words, const std::string& exe = reader_exe(),
+                      bool own_stderr = false)
     {
-        std::vector<std::string> argv = {"/bin/sh", "-c", "exec wine \"$0\" \"$@\" 2>>\"$VORN_WINE_LOG\"", exe};
+        std::vector<std::string> argv = {
+            "/bin/sh", "-c", own_stderr ? "exec wine \"$0\" \"$@\"" : "exec wine \"$0\" \"$@\" 2>>\"$VORN_WINE_LOG\"",
+            exe};
         argv.insert(argv.end(), words.begin(), words.end());
         setenv("VORN_WINE_LOG", instance->log_.c_str(), 1);
         return c.start(argv);
@@ -122,6 +133,25 @@ private:
     std::string prefix_, log_;
 };
 WinePrefix* WinePrefix::instance;
+
+// The other programs beside the reader.
+std::string program_exe(const std::string& name)
+{
+    std::string r = reader_exe();
+    return r.substr(0, r.rfind('/') + 1) + name + ".exe";
+}
+
+// A folder of this machine as the Windows programs name it (Wine's Z:).
+std::string win_path(const std::string& path)
+{
+    return "Z:" + path;
+}
+
+std::string file_bytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 // A still picture with a different colour in every place, so that every
 // frame is the same and a shifted, swapped or stale picture shows.
@@ -312,12 +342,77 @@ TEST(CtrlC, AtTheStartPromptGivesTheLinuxTranscriptWithCrLf)
 // the form that COM10 and up need).
 class RandomMoments : public ::testing::TestWithParam<int> {};
 
+std::string file_text(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text;
+}
+
+// What a run that has not ended is doing, for the failure message: each
+// thread's state and kernel wait while the process lives; once it has gone,
+// the processes that still hold its standard output open (the pipe's
+// identity, "pipe:[inode]", taken while it ran).
+std::string why_not_ended(Child& c, const std::string& out_pipe)
+{
+    std::string text;
+    if (!c.exited() && kill(c.pid(), 0) == 0) {
+        std::string task = "/proc/" + std::to_string(c.pid()) + "/task";
+        text = "process " + std::to_string(c.pid()) + " still runs; its threads:";
+        if (DIR* d = opendir(task.c_str())) {
+            while (struct dirent* e = readdir(d)) {
+                if (e->d_name[0] == '.')
+                    continue;
+                std::string t = task + "/" + e->d_name;
+                std::string stat = file_text(t + "/stat"), wchan = file_text(t + "/wchan");
+                size_t close = stat.rfind(')');
+                text += "\n  " + std::string(e->d_name) + " " +
+                        stat.substr(stat.find('('), close + 3 - stat.find('(')) + " " + wchan;
+            }
+            closedir(d);
+        }
+        return text;
+    }
+    text = "the process has ended; its standard output (" + out_pipe + ") is held by:";
+    if (DIR* d = opendir("/proc")) {
+        while (struct dirent* e = readdir(d)) {
+            std::string fds = std::string("/proc/") + e->d_name + "/fd";
+            DIR* f = e->d_name[0] >= '1' && e->d_name[0] <= '9' ? opendir(fds.c_str()) : nullptr;
+            if (!f)
+                continue;
+            while (struct dirent* fe = readdir(f)) {
+                char link[128];
+                ssize_t n = readlink((fds + "/" + fe->d_name).c_str(), link, sizeof link - 1);
+                if (n > 0 && std::string(link, (size_t)n) == out_pipe) {
+                    text += " " + std::string(e->d_name) + " (" +
+                            file_text(std::string("/proc/") + e->d_name + "/comm") + ")";
+                    break;
+                }
+            }
+            closedir(f);
+        }
+        closedir(d);
+    }
+    return text;
+}
+
+std::string out_pipe_of(const Child& c)
+{
+    char link[128];
+    std::string fd1 = "/proc/" + std::to_string(c.pid()) + "/fd/1";
+    ssize_t n = readlink(fd1.c_str(), link, sizeof link - 1);
+    return n > 0 ? std::string(link, (size_t)n) : "?";
+}
+
 TEST_P(RandomMoments, LeaveTheHandlersLinesLast)
 {
     const int RUNS = 20;
     struct Run {
         std::unique_ptr<BoardSim> sim;
         Child child;
+        std::string out_pipe;
         unsigned long frame = 0;  // Ctrl-C once this frame line is out
         bool signalled = false;
     };
@@ -336,6 +431,7 @@ TEST_P(RandomMoments, LeaveTheHandlersLinesLast)
         ASSERT_TRUE(WinePrefix::map_port(port, r.sim->device()));
         r.frame = 1 + (unsigned long)(rand() % 25);
         ASSERT_TRUE(WinePrefix::start(r.child, {"video", i % 3 ? "gray2" : "jpeg", "\\\\.\\" + port}));
+        r.out_pipe = out_pipe_of(r.child);
         r.child.write_stdin("\n");
     }
     const double deadline = vorntest::now_s() + 120;
@@ -354,12 +450,16 @@ TEST_P(RandomMoments, LeaveTheHandlersLinesLast)
     const std::string bye = crlf(vorntest::BYE);
     for (int i = 0; i < RUNS; i++) {
         Run& r = runs[i];
-        ASSERT_TRUE(r.signalled) << "run " << i << " never reached frame " << r.frame << ":\n" << r.child.out();
+        ASSERT_TRUE(r.signalled) << "run " << i << " never reached frame " << r.frame << ":\n"
+                                 << r.child.out() << "\n"
+                                 << why_not_ended(r.child, r.out_pipe);
         const double t0 = vorntest::now_s();
-        bool ended = r.child.wait_exit(60);
+        bool ended = r.child.wait_exit(15);
+        std::string state = ended ? "" : why_not_ended(r.child, r.out_pipe);
+        ended = ended || r.child.wait_exit(45);
         const std::string& tail = r.child.out().substr(r.child.out().size() > 300 ? r.child.out().size() - 300 : 0);
-        ASSERT_TRUE(ended) << "run " << i << " still running 60 s after Ctrl-C:\n" << tail;
-        EXPECT_LT(vorntest::now_s() - t0, 15) << "run " << i << " took long to end:\n" << tail;
+        ASSERT_TRUE(ended) << "run " << i << " still running 60 s after Ctrl-C:\n" << tail << "\n" << state;
+        EXPECT_LT(vorntest::now_s() - t0, 15) << "run " << i << " took long to end:\n" << tail << "\n" << state;
         EXPECT_EQ(r.child.status(), 0) << "run " << i << " (seed " << seed << ")";
         const std::string& out = r.child.out();
         EXPECT_EQ(out.find(bye), out.size() - bye.size())
@@ -424,6 +524,325 @@ TEST(Platform, HoldsItsContractUnderWine)
     EXPECT_EQ(c.status(), 0) << c.out();
     EXPECT_EQ(c.out().find("FAIL"), std::string::npos) << c.out();
     EXPECT_NE(c.out().find("ok frame_ends_at_guard"), std::string::npos) << c.out();
+}
+
+// ---- vorn_cam_grab.exe ------------------------------------------------------
+
+struct GrabCase {
+    const char* type;
+    const char* file;  // the pattern's name in the folder
+    const char* port;
+};
+
+void PrintTo(const GrabCase& c, std::ostream* os)
+{
+    *os << c.type;
+}
+
+class Grab : public ::testing::TestWithParam<GrabCase> {};
+
+// Files written whole through the temporary file and MoveFileEx: a PNG of
+// gray8 holds the board's samples, a .jpg the stream as the board sent it.
+TEST_P(Grab, SavesFilesEqualToTheBoardsFrames)
+{
+    const GrabCase& gc = GetParam();
+    vorntest::TempDir dir;
+    BoardSim sim(vorntest::quick_sim());
+    ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+    ASSERT_TRUE(WinePrefix::map_port(gc.port, sim.device()));
+    Child c;
+    ASSERT_TRUE(WinePrefix::start(c,
+                                  {"-q", "-t", gc.type, "-n", "2", "-o", win_path(dir.path()) + "/" + gc.file, gc.port},
+                                  program_exe("vorn_cam_grab"), true));
+    ASSERT_TRUE(c.wait_exit(60)) << c.err();
+    ASSERT_EQ(c.status(), 0) << c.err();
+    EXPECT_EQ(c.out(), "");
+    sim.stop();
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.path().c_str())) {
+        while (struct dirent* e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 2u) << "files left: " << names.size() << " (a temporary file, or one missing)";
+    if (std::string(gc.type) == "jpeg") {
+        auto streams = vorntest::jpeg_streams(sim);
+        ASSERT_EQ(streams.size(), 2u);
+        for (int k = 0; k < 2; k++)
+            EXPECT_EQ(file_bytes(dir.path() + "/" + names[k]), std::string(streams[k].begin(), streams[k].end()))
+                << names[k];
+    } else {
+        auto pictures = sim.pictures_sent();
+        ASSERT_EQ(pictures.size(), 2u);
+        for (int k = 0; k < 2; k++) {
+            vorntest::Png p = vorntest::parse_png(file_bytes(dir.path() + "/" + names[k]));
+            ASSERT_TRUE(p.ok) << names[k];
+            EXPECT_EQ(p.width, 80u);
+            EXPECT_EQ(p.height, 60u);
+            EXPECT_TRUE(p.pixels == pictures[k].pixels) << names[k] << " differs from frame " << k + 1;
+        }
+        EXPECT_NE(pictures[0].pixels, pictures[1].pixels) << "a stale frame would not show";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Grab,
+                         ::testing::Values(GrabCase{"gray8", "f-%02d.png", "com5"},
+                                           GrabCase{"jpeg", "j%d.jpg", "com6"}),
+                         [](const auto& info) { return std::string(info.param.type); });
+
+// -o -: the picture's bytes on standard output as they are; a PNG holds
+// CR LF and a lone LF in its first 8 bytes, so a text-mode stream shows.
+TEST(GrabToStdout, WritesThePictureUnchanged)
+{
+    BoardSim sim(vorntest::quick_sim());
+    ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+    ASSERT_TRUE(WinePrefix::map_port("com7", sim.device()));
+    Child c;
+    ASSERT_TRUE(WinePrefix::start(c, {"-q", "-t", "gray8", "-n", "1", "--format", "png", "-o", "-", "com7"},
+                                  program_exe("vorn_cam_grab"), true));
+    ASSERT_TRUE(c.wait_exit(60)) << c.err();
+    ASSERT_EQ(c.status(), 0) << c.err();
+    ASSERT_EQ(c.out().substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    vorntest::Png p = vorntest::parse_png(c.out());
+    ASSERT_TRUE(p.ok);
+    ASSERT_EQ(sim.pictures_sent().size(), 1u);
+    EXPECT_TRUE(p.pixels == sim.pictures_sent()[0].pixels);
+}
+
+// Ctrl-C in an endless run: status 130 as for SIGINT, the count of the
+// files saved, every file whole and no temporary file left.
+TEST(GrabInterrupted, EndsWith130AndLeavesOnlyWholeFiles)
+{
+    vorntest::TempDir dir;
+    BoardSim sim(vorntest::quick_sim());
+    ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+    ASSERT_TRUE(WinePrefix::map_port("com9", sim.device()));
+    Child c;
+    ASSERT_TRUE(WinePrefix::start(c,
+                                  {"-q", "-t", "gray8", "-n", "0", "-o", win_path(dir.path()) + "/f%04d.png", "com9"},
+                                  program_exe("vorn_cam_grab"), true));
+    const double deadline = vorntest::now_s() + 60;
+    while (sim.frames_sent() < 3 && vorntest::now_s() < deadline && !c.wait_exit(0.05)) {
+    }
+    ASSERT_GE(sim.frames_sent(), 3u) << c.err();
+    c.signal(SIGINT);
+    ASSERT_TRUE(c.wait_exit(30)) << c.err();
+    EXPECT_EQ(c.status(), 130) << c.err();
+    size_t at = c.err().find("vorn_cam_grab: interrupted; ");
+    ASSERT_NE(at, std::string::npos) << c.err();
+    unsigned long saved = strtoul(c.err().c_str() + at + 28, nullptr, 10);
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.path().c_str())) {
+        while (struct dirent* e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    EXPECT_EQ(names.size(), saved) << "a temporary file left, or the count wrong";
+    for (const std::string& n : names) {
+        EXPECT_EQ(n[0], 'f') << n;
+        EXPECT_TRUE(vorntest::parse_png(file_bytes(dir.path() + "/" + n)).ok) << n << " is not whole";
+    }
+}
+
+struct GrabRefusal {
+    const char* name;
+    std::vector<std::string> words;
+    int status;
+    std::string message;  // on standard error
+};
+
+class GrabRefuses : public ::testing::TestWithParam<GrabRefusal> {};
+
+// What Windows cannot do is said, with grab's statuses: a port that is not
+// there, a strftime name with ':' (a stream of the file, on Windows).
+TEST_P(GrabRefuses, WithItsMessageAndStatus)
+{
+    const GrabRefusal& g = GetParam();
+    vorntest::TempDir dir;
+    std::vector<std::string> words;
+    for (const std::string& w : g.words)
+        words.push_back(w == "DIR"                ? win_path(dir.path())
+                        : w.rfind("DIR/", 0) == 0 ? win_path(dir.path()) + w.substr(3)
+                                                  : w);
+    Child c;
+    ASSERT_TRUE(WinePrefix::start(c, words, program_exe("vorn_cam_grab"), true));
+    ASSERT_TRUE(c.wait_exit(60)) << c.err();
+    EXPECT_EQ(c.status(), g.status) << c.err();
+    EXPECT_NE(c.err().find(g.message), std::string::npos) << c.err();
+    EXPECT_EQ(c.out(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GrabRefuses,
+    ::testing::Values(
+        GrabRefusal{"UnknownPort",
+                    {"-q", "-n", "1", "-o", "DIR/f.png", "com18"},
+                    2,
+                    "vorn_cam_grab: \\\\.\\COM18 (com18): no such device (is it plugged in? see vorn_cam_grab "
+                    "--list-ports)\r\n"},
+        GrabRefusal{"StrftimeColon",
+                    {"-q", "-n", "1", "--strftime", "-o", "DIR/%H:%M:%S.png", "com18"},
+                    64,
+                    "makes file names with ':', which file names on this system cannot hold (write %H%M%S for %T "
+                    "or %H:%M:%S)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- vorn_cam_serve.exe -----------------------------------------------------
+
+// The server on Winsock, reached by curl from Linux: the snapshot as the
+// board sent it, parts of the stream, the status.
+TEST(Serve, SnapshotStreamAndStatusOverWinsock)
+{
+    BoardSim sim(vorntest::quick_sim());
+    ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+    ASSERT_TRUE(WinePrefix::map_port("com8", sim.device()));
+    Child c;
+    ASSERT_TRUE(WinePrefix::start(c, {"--listen", "127.0.0.1:0", "com8"}, program_exe("vorn_cam_serve"), true));
+    const std::string mark = "vorn_cam_serve: listening on ";
+    ASSERT_TRUE(c.wait_stdout("/\r\n", 60)) << c.out() << c.err();
+    size_t at = c.out().find(mark);
+    ASSERT_NE(at, std::string::npos) << c.out();
+    const std::string url = c.out().substr(at + mark.size(), c.out().find("\r\n", at) - at - mark.size());
+    ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+
+    auto curl = [&](const std::vector<std::string>& extra, const std::string& path) {
+        std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-S", "--max-time", "20"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.push_back(url + path);
+        return vorntest::run(argv, 30);
+    };
+    // The status, until two frames have been captured.
+    std::string status;
+    const double deadline = vorntest::now_s() + 60;
+    while (vorntest::now_s() < deadline) {
+        status = curl({}, "status.json").out;
+        if (status.find("\"frames\":") != std::string::npos &&
+            strtoul(status.c_str() + status.find("\"frames\":") + 9, nullptr, 10) >= 2)
+            break;
+        c.wait_exit(0.2);
+    }
+    EXPECT_NE(status.find("\"board\":\"up\""), std::string::npos) << status;
+    EXPECT_NE(status.find("\"type\":\"jpeg\""), std::string::npos) << status;
+
+    vorntest::Result jpg = curl({"-D", "-"}, "snapshot.jpg");
+    vorntest::Result stream = curl({"--max-time", "3"}, "stream");
+    sim.stop();
+    auto streams = vorntest::jpeg_streams(sim);
+
+    size_t body = jpg.out.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << jpg.out.substr(0, 300);
+    std::string head = jpg.out.substr(0, body);
+    ASSERT_NE(head.find("200"), std::string::npos) << head;
+    size_t xf = head.find("X-Frame: ");
+    ASSERT_NE(xf, std::string::npos) << head;
+    unsigned long n = strtoul(head.c_str() + xf + 9, nullptr, 10);
+    ASSERT_GE(n, 1u);
+    ASSERT_LE(n, streams.size());
+    EXPECT_EQ(jpg.out.substr(body + 4), std::string(streams[n - 1].begin(), streams[n - 1].end()))
+        << "snapshot " << n << " is not the board's JPEG byte for byte";
+
+    // Parts of the stream, each a frame the board sent.
+    int parts = 0;
+    for (size_t p = stream.out.find("X-Frame: "); p != std::string::npos; p = stream.out.find("X-Frame: ", p + 1)) {
+        unsigned long k = strtoul(stream.out.c_str() + p + 9, nullptr, 10);
+        size_t start = stream.out.find("\r\n\r\n", p);
+        ASSERT_NE(start, std::string::npos);
+        ASSERT_GE(k, 1u);
+        ASSERT_LE(k, streams.size());
+        const std::string want(streams[k - 1].begin(), streams[k - 1].end());
+        if (stream.out.size() >= start + 4 + want.size()) {
+            EXPECT_EQ(stream.out.substr(start + 4, want.size()), want) << "part of frame " << k;
+            parts++;
+        }
+    }
+    EXPECT_GE(parts, 1) << stream.out.substr(0, 300);
+
+    c.signal(SIGINT);
+    ASSERT_TRUE(c.wait_exit(30)) << c.err();
+    EXPECT_EQ(c.status(), 0) << c.err();
+}
+
+// The Windows package (cpack -G ZIP, VORN_WIN_ZIP): the programs, their
+// manual pages as text, the README and docs/windows.md, the licences of the
+// project and of every library linked in, the project's source and where
+// the libraries' sources are; each program needs no DLL beyond Windows' own
+// and starts from the unpacked folder.
+TEST(Package, HoldsTheProgramsPagesLicencesAndSourcesAndNeedsNoOtherDll)
+{
+    const char* zip = getenv("VORN_WIN_ZIP");
+    if (!zip || !*zip)
+        GTEST_SKIP() << "VORN_WIN_ZIP is not set (scripts/test-windows.sh sets it)";
+    vorntest::TempDir dir;
+    ASSERT_EQ(vorntest::run({"/usr/bin/unzip", "-q", zip, "-d", dir.path()}, 60).status, 0);
+    std::string name = std::string(zip).substr(std::string(zip).rfind('/') + 1);
+    const std::string top = dir.path() + "/" + name.substr(0, name.size() - 4) + "/";
+
+    // What Windows itself provides; anything else would have to ship.
+    const std::set<std::string> windows_own = {
+        "advapi32.dll", "bcrypt.dll",   "comctl32.dll", "comdlg32.dll", "crypt32.dll",  "gdi32.dll",    "imm32.dll",
+        "iphlpapi.dll", "kernel32.dll", "msvcrt.dll",   "mswsock.dll",  "ole32.dll",    "oleaut32.dll", "shell32.dll",
+        "shlwapi.dll",  "user32.dll",   "version.dll",  "winmm.dll",    "winspool.drv", "ws2_32.dll"};
+    for (const char* program : {"vorn_cam_serial", "vorn_cam_grab", "vorn_cam_serve"}) {
+        SCOPED_TRACE(program);
+        const std::string exe = top + "bin/" + program + ".exe";
+        vorntest::Result dump = vorntest::run({"/usr/bin/x86_64-w64-mingw32-objdump", "-p", exe}, 60);
+        ASSERT_EQ(dump.status, 0) << exe << " is missing or not a program";
+        std::istringstream lines(dump.out);
+        int dlls = 0;
+        for (std::string line; std::getline(lines, line);) {
+            size_t at = line.find("DLL Name: ");
+            if (at == std::string::npos)
+                continue;
+            std::string dll = line.substr(at + 10);
+            for (char& ch : dll)
+                ch = (char)tolower((unsigned char)ch);
+            EXPECT_TRUE(windows_own.count(dll)) << program << " needs " << dll;
+            dlls++;
+        }
+        EXPECT_GT(dlls, 0) << dump.out;
+
+        std::string page = file_text(top + "man/" + program + ".txt");
+        EXPECT_NE(page.find("NAME\r\n       " + std::string(program)), std::string::npos) << page.substr(0, 300);
+        EXPECT_EQ(page.find('@'), std::string::npos) << "an unconfigured name in the page";
+        EXPECT_EQ(page.find('\b'), std::string::npos) << "terminal overstrikes in the page";
+    }
+    // The reader from the unpacked folder, under Wine: its help, status 1.
+    Child c;
+    ASSERT_TRUE(WinePrefix::start(c, {}, top + "bin/vorn_cam_serial.exe"));
+    ASSERT_TRUE(c.wait_exit(60));
+    EXPECT_EQ(c.status(), 1);
+    EXPECT_NE(c.out().find(crlf("NOTE: Use Ctrl-c to interrupt the execution\n")), std::string::npos) << c.out();
+
+    EXPECT_EQ(file_text(top + "doc/README.md"), file_text(std::string(VORN_SOURCE_DIR) + "/README.md"));
+    EXPECT_EQ(file_text(top + "doc/windows.md"), file_text(std::string(VORN_SOURCE_DIR) + "/docs/windows.md"));
+    EXPECT_EQ(file_text(top + "LICENSE.txt").rfind("MIT License\n\nCopyright (c) 2026 Vorn-CAM PC software team", 0),
+              0u);
+    struct Licence {
+        const char* file;
+        const char* words;
+    };
+    for (const Licence& l :
+         {Licence{"FLTK.txt", "FLTK License"}, Licence{"libmicrohttpd.txt", "GNU LESSER GENERAL PUBLIC LICENSE"},
+          Licence{"libjpeg-turbo.md", "libjpeg-turbo Licenses"},
+          Licence{"libjpeg-turbo-README.ijg.txt", "Independent JPEG Group"},
+          Licence{"libpng.txt", "PNG Reference Library License"},
+          Licence{"zlib.txt", "Jean-loup Gailly and Mark Adler"}, Licence{"mingw-w64-runtime.txt", "winpthreads"}})
+        EXPECT_NE(file_text(top + "licences/" + l.file).find(l.words), std::string::npos) << l.file;
+
+    // Where the sources are: ours in the package, the libraries' releases
+    // by repository, tag and commit.
+    std::string sources = file_text(top + "SOURCES.txt");
+    for (const char* words :
+         {"fltk/fltk, tag release-1.3.8", "3600522ae7d2244b69552458e4d82f869a36067b",
+          "Karlson2k/libmicrohttpd, tag v0.9.75", "940041ad78b4fb8d0f04066046a65bbe3c390fd4", "-DVORN_WIN_DEPS=PREFIX"})
+        EXPECT_NE(sources.find(words), std::string::npos) << words;
+    vorntest::Result tar = vorntest::run({"/bin/sh", "-c", "tar tzf \"$0\"/source/*-src.tar.gz", top}, 60);
+    EXPECT_EQ(tar.status, 0);
+    for (const char* f : {"/CMakeLists.txt", "/src/vornCAM.cpp", "/platform/win32/vornSignal.cpp", "/LICENSE"})
+        EXPECT_NE(tar.out.find(f), std::string::npos) << f << " is not in the source";
 }
 
 }  // namespace

@@ -1,0 +1,113 @@
+# The Windows package: cpack -G ZIP in the Windows build folder makes
+# vorn-cam-VERSION-win64.zip with the programs (bin/), their manual pages as
+# plain text (man/), the README and docs/windows.md (doc/), the project's
+# licence, the licences of the libraries linked into the programs
+# (licences/), the project's own source (source/) and SOURCES.txt, which
+# says where each library's source is and how to relink the programs with a
+# changed library (libmicrohttpd and FLTK are LGPL). cpack -G NSIS makes an
+# installer of the same files where makensis is installed.
+# Expects vorn_windows_programs (the targets) and VORN_WIN_DEPS.
+
+set(vorn_deps_src ${VORN_WIN_DEPS}/src)
+set(vorn_pkg_gen ${PROJECT_BINARY_DIR}/package)
+file(MAKE_DIRECTORY ${vorn_pkg_gen}/man ${vorn_pkg_gen}/licences ${vorn_pkg_gen}/source)
+
+# Manual pages as text a Windows user can open: groff's UTF-8 output without
+# its terminal escapes, each line ended with CR LF.
+find_program(VORN_GROFF groff REQUIRED)
+set(vorn_man_texts)
+foreach(program ${vorn_windows_programs})
+  configure_file(man/${program}.1.in ${vorn_pkg_gen}/man/${program}.1 @ONLY)
+  add_custom_command(OUTPUT ${vorn_pkg_gen}/man/${program}.txt
+    COMMAND sh -c "${VORN_GROFF} -man -Tutf8 -P-cbou \"$0\" | sed 's/$/\\r/' > \"$1\""
+            ${vorn_pkg_gen}/man/${program}.1 ${vorn_pkg_gen}/man/${program}.txt
+    DEPENDS ${vorn_pkg_gen}/man/${program}.1 VERBATIM)
+  list(APPEND vorn_man_texts ${vorn_pkg_gen}/man/${program}.txt)
+endforeach()
+
+# The project's source as committed, for the relinking the LGPL allows. A
+# tree that is no git checkout (the source tarball itself, unpacked) builds
+# the programs all the same, and a package without source/.
+find_package(Git)
+set(VORN_SOURCE_COMMIT "")
+if(GIT_FOUND)
+  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse HEAD WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    OUTPUT_VARIABLE VORN_SOURCE_COMMIT OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE git_status ERROR_QUIET)
+  if(NOT git_status EQUAL 0)
+    set(VORN_SOURCE_COMMIT "")
+  endif()
+endif()
+set(vorn_source_tarball ${vorn_pkg_gen}/source/vorn-cam-${PROJECT_VERSION}-src.tar.gz)
+if(VORN_SOURCE_COMMIT)
+  add_custom_command(OUTPUT ${vorn_source_tarball}
+    COMMAND ${GIT_EXECUTABLE} -C ${PROJECT_SOURCE_DIR} archive --format=tar.gz
+            --prefix=vorn-cam-${PROJECT_VERSION}/ -o ${vorn_source_tarball} ${VORN_SOURCE_COMMIT}
+    VERBATIM)
+else()
+  message(STATUS "Not a git checkout: the Windows package is made without the project's source")
+  set(vorn_source_tarball)
+  set(VORN_SOURCE_COMMIT "(the tree this package was built from was no git checkout)")
+endif()
+
+# The libraries' licences, from the trees they were built from. zlib's is
+# the notice at the top of its header (the same words as the package's
+# copyright file, without the packaging notes); winpthread's (linked in by
+# -static) is in the mingw-w64 package's copyright file.
+set(vorn_licences
+  ${vorn_deps_src}/fltk-1.3.8/COPYING=FLTK.txt
+  ${vorn_deps_src}/libjpeg-turbo-2.1.5/LICENSE.md=libjpeg-turbo.md
+  ${vorn_deps_src}/libjpeg-turbo-2.1.5/README.ijg=libjpeg-turbo-README.ijg.txt
+  ${vorn_deps_src}/libpng-1.6.39/LICENSE=libpng.txt
+  ${vorn_deps_src}/libmicrohttpd-0.9.75/COPYING=libmicrohttpd.txt)
+set(vorn_licence_files)
+foreach(pair ${vorn_licences})
+  string(REPLACE "=" ";" pair ${pair})
+  list(GET pair 0 from)
+  list(GET pair 1 to)
+  if(NOT EXISTS ${from})
+    message(FATAL_ERROR "${from} is missing: build the libraries with scripts/build-windows.sh")
+  endif()
+  configure_file(${from} ${vorn_pkg_gen}/licences/${to} COPYONLY)
+  list(APPEND vorn_licence_files ${vorn_pkg_gen}/licences/${to})
+endforeach()
+find_file(VORN_ZLIB_H zlib.h REQUIRED)
+file(READ ${VORN_ZLIB_H} zlib_h)
+string(FIND "${zlib_h}" "*/" zlib_notice_end)
+string(SUBSTRING "${zlib_h}" 0 ${zlib_notice_end} zlib_notice)
+string(REGEX REPLACE "^/\\* " "" zlib_notice "${zlib_notice}")
+file(WRITE ${vorn_pkg_gen}/licences/zlib.txt "${zlib_notice}\n")
+list(APPEND vorn_licence_files ${vorn_pkg_gen}/licences/zlib.txt)
+set(vorn_mingw_copyright /usr/share/doc/mingw-w64-x86-64-dev/copyright)
+if(EXISTS ${vorn_mingw_copyright})
+  file(STRINGS ${vorn_mingw_copyright} mingw_lines)
+  list(FILTER mingw_lines EXCLUDE REGEX "debian\\.org")
+  string(REPLACE ";" "\n" mingw_text "${mingw_lines}")
+  file(WRITE ${vorn_pkg_gen}/licences/mingw-w64-runtime.txt "${mingw_text}\n")
+  list(APPEND vorn_licence_files ${vorn_pkg_gen}/licences/mingw-w64-runtime.txt)
+endif()
+
+configure_file(cmake/windows-sources.txt.in ${vorn_pkg_gen}/SOURCES.txt @ONLY)
+
+add_custom_target(vorn_windows_package_files ALL DEPENDS ${vorn_man_texts} ${vorn_source_tarball})
+
+install(FILES ${vorn_man_texts} DESTINATION man)
+install(FILES README.md docs/windows.md DESTINATION doc)
+install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
+install(FILES ${vorn_pkg_gen}/SOURCES.txt DESTINATION .)
+install(FILES ${vorn_licence_files} DESTINATION licences)
+if(vorn_source_tarball)
+  install(FILES ${vorn_source_tarball} DESTINATION source)
+endif()
+
+set(CPACK_PACKAGE_NAME vorn-cam)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "Vorn-CAM PC software team")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "PC-side reader of the Vorn-CAM camera board")
+set(CPACK_PACKAGE_FILE_NAME vorn-cam-${PROJECT_VERSION}-win64)
+set(CPACK_PACKAGE_INSTALL_DIRECTORY "Vorn-CAM")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_GENERATOR ZIP)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_NSIS_DISPLAY_NAME "Vorn-CAM ${PROJECT_VERSION}")
+set(CPACK_NSIS_MODIFY_PATH ON)
+include(CPack)

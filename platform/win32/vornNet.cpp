@@ -1,0 +1,196 @@
+// Addresses and sockets, on Winsock.
+#include "vornNet.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+#include <string.h>
+
+#include "vornPlatform.h"
+
+namespace {
+
+// Winsock is started once, before the first socket; it stays up for the
+// process's life.
+bool winsock_up()
+{
+    static const bool up = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    return up;
+}
+
+int to_system(const VornAddress& a, sockaddr_storage& out)
+{
+    memset(&out, 0, sizeof out);
+    if (a.family == VornAddress::v4) {
+        sockaddr_in* v4 = (sockaddr_in*)&out;
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(a.port);
+        memcpy(&v4->sin_addr, a.ip, 4);
+        return sizeof *v4;
+    }
+    if (a.family == VornAddress::v6) {
+        sockaddr_in6* v6 = (sockaddr_in6*)&out;
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(a.port);
+        memcpy(&v6->sin6_addr, a.ip, 16);
+        return sizeof *v6;
+    }
+    return 0;
+}
+
+std::string socket_error_text(int code)
+{
+    return vorn_error_text((DWORD)code);
+}
+
+}  // namespace
+
+bool vorn_address_parse(const std::string& text, VornAddress& out)
+{
+    winsock_up();
+    VornAddress a;
+    if (inet_pton(AF_INET, text.c_str(), a.ip) == 1)
+        a.family = VornAddress::v4;
+    else if (inet_pton(AF_INET6, text.c_str(), a.ip) == 1)
+        a.family = VornAddress::v6;
+    else
+        return false;
+    out = a;
+    return true;
+}
+
+std::string vorn_address_text(const VornAddress& a, bool mapped_as_v4)
+{
+    winsock_up();
+    char text[INET6_ADDRSTRLEN] = "";
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (a.family == VornAddress::v4) {
+        inet_ntop(AF_INET, a.ip, text, sizeof text);
+    } else if (a.family == VornAddress::v6) {
+        if (mapped_as_v4 && memcmp(a.ip, mapped, 12) == 0)
+            inet_ntop(AF_INET, a.ip + 12, text, sizeof text);
+        else
+            inet_ntop(AF_INET6, a.ip, text, sizeof text);
+    }
+    return text;
+}
+
+VornAddress vorn_address_of(const void* sockaddr_p)
+{
+    VornAddress a;
+    const struct sockaddr* s = (const struct sockaddr*)sockaddr_p;
+    if (!s)
+        return a;
+    if (s->sa_family == AF_INET) {
+        const sockaddr_in* v4 = (const sockaddr_in*)s;
+        a.family = VornAddress::v4;
+        memcpy(a.ip, &v4->sin_addr, 4);
+        a.port = ntohs(v4->sin_port);
+    } else if (s->sa_family == AF_INET6) {
+        const sockaddr_in6* v6 = (const sockaddr_in6*)s;
+        a.family = VornAddress::v6;
+        memcpy(a.ip, &v6->sin6_addr, 16);
+        a.port = ntohs(v6->sin6_port);
+    }
+    return a;
+}
+
+
+VornSocket vorn_listen(const VornAddress& a, int backlog, VornAddress& bound, VornListenError& err)
+{
+    if (!winsock_up()) {
+        err.step = VornListenError::socket;
+        err.reason = socket_error_text(WSASYSNOTREADY);
+        return VORN_NO_SOCKET;
+    }
+    sockaddr_storage addr;
+    int len = to_system(a, addr);
+    SOCKET s = len ? socket(addr.ss_family, SOCK_STREAM, IPPROTO_TCP) : INVALID_SOCKET;
+    if (s == INVALID_SOCKET) {
+        err.step = VornListenError::socket;
+        err.reason = socket_error_text(len == 0 ? WSAEAFNOSUPPORT : WSAGetLastError());
+        return VORN_NO_SOCKET;
+    }
+    // Not inherited by programs this one starts.
+    SetHandleInformation((HANDLE)s, HANDLE_FLAG_INHERIT, 0);
+    // SO_REUSEADDR on Windows lets another socket take the same port:
+    // exclusive use instead (a port in TIME_WAIT binds without it).
+    BOOL one = TRUE;
+    setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, (const char*)&one, sizeof one);
+    DWORD zero = 0;
+    if (a.family == VornAddress::v6 && setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, (const char*)&zero, sizeof zero) != 0) {
+        err.step = VornListenError::dual_stack;
+        err.reason = socket_error_text(WSAGetLastError());
+        closesocket(s);
+        return VORN_NO_SOCKET;
+    }
+    if (bind(s, (sockaddr*)&addr, len) != 0 || listen(s, backlog) != 0) {
+        err.step = VornListenError::bind;
+        err.reason = socket_error_text(WSAGetLastError());
+        closesocket(s);
+        return VORN_NO_SOCKET;
+    }
+    sockaddr_storage got;
+    int glen = sizeof got;
+    bound = getsockname(s, (sockaddr*)&got, &glen) == 0 ? vorn_address_of(&got) : a;
+    return (VornSocket)s;
+}
+
+void vorn_socket_close(VornSocket s)
+{
+    if (s != VORN_NO_SOCKET)
+        closesocket((SOCKET)s);
+}
+
+void vorn_socket_tune(VornSocket s, int send_buffer, bool no_delay)
+{
+    setsockopt((SOCKET)s, SOL_SOCKET, SO_SNDBUF, (const char*)&send_buffer, sizeof send_buffer);
+    BOOL flag = no_delay ? TRUE : FALSE;
+    setsockopt((SOCKET)s, IPPROTO_TCP, TCP_NODELAY, (const char*)&flag, sizeof flag);
+}
+
+void vorn_socket_shut(VornSocket s)
+{
+    shutdown((SOCKET)s, SD_BOTH);
+}
+
+std::string vorn_host_name()
+{
+    if (!winsock_up())
+        return "";
+    char name[256] = "";
+    if (gethostname(name, sizeof name) != 0)
+        return "";
+    name[sizeof name - 1] = '\0';
+    return name;
+}
+
+std::vector<VornAddress> vorn_interface_addresses()
+{
+    std::vector<VornAddress> out;
+    ULONG size = 16384;
+    std::vector<unsigned char> buf;
+    ULONG r = ERROR_BUFFER_OVERFLOW;
+    for (int tries = 0; tries < 3 && r == ERROR_BUFFER_OVERFLOW; tries++) {
+        buf.resize(size);
+        r = GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+                                 nullptr, (IP_ADAPTER_ADDRESSES*)buf.data(), &size);
+    }
+    if (r != NO_ERROR)
+        return out;
+    for (IP_ADAPTER_ADDRESSES* i = (IP_ADAPTER_ADDRESSES*)buf.data(); i; i = i->Next)
+        for (IP_ADAPTER_UNICAST_ADDRESS* u = i->FirstUnicastAddress; u; u = u->Next) {
+            VornAddress a = vorn_address_of(u->Address.lpSockaddr);
+            if (a.family != VornAddress::none)
+                out.push_back(a);
+        }
+    return out;
+}
+
+unsigned long vorn_raise_open_limit(unsigned long max_value)
+{
+    return max_value;  // sockets and files have no per-process limit to raise
+}
