@@ -1,15 +1,7 @@
 // --exec: the command after each frame.
 #include "exec.h"
 
-#include <errno.h>
-// posix_spawn with the signals put back to their defaults, and the wait
-// status: the command runner has no seam in platform/ yet.
-#include <signal.h>
-#include <spawn.h>
-#include <string.h>
-#include <sys/wait.h>  // the command's wait status (not yet behind platform/)
-
-extern char** environ;
+#include "vornSpawn.h"
 
 bool GrabExec::parse(const std::string& text, std::string& why)
 {
@@ -36,38 +28,7 @@ bool GrabExec::parse(const std::string& text, std::string& why)
 
 std::string GrabExec::run(const std::string& file) const
 {
-    std::vector<char*> argv;
-    for (const std::string& w : words_)
-        argv.push_back(const_cast<char*>(w.c_str()));
-    argv.push_back(const_cast<char*>(file.c_str()));
-    argv.push_back(nullptr);
-
-    // grab's own handlers and mask are not the command's: it is stopped by
-    // the signals that stop any program.
-    posix_spawnattr_t attr;
-    if (posix_spawnattr_init(&attr) != 0)
-        return std::string("cannot be run: ") + strerror(ENOMEM);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    pid_t pid;
-    int err = posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    if (err != 0)
-        return std::string("cannot be run: ") + strerror(err);
-
-    int st;
-    while (waitpid(pid, &st, 0) < 0)
-        if (errno != EINTR)
-            return std::string("cannot be waited for: waitpid: ") + strerror(errno);
-    if (WIFEXITED(st))
-        return WEXITSTATUS(st) == 0 ? "" : "exited with status " + std::to_string(WEXITSTATUS(st));
-    if (WIFSIGNALED(st))
-        return "was killed by signal " + std::to_string(WTERMSIG(st)) + " (" + strsignal(WTERMSIG(st)) + ")";
-    return "ended in an unknown way";
+    std::vector<std::string> argv = words_;
+    argv.push_back(file);
+    return vorn_run_and_wait(argv);
 }
