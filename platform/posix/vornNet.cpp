@@ -12,84 +12,27 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace {
-
-// The system's form of a, with its length; 0 for none.
-socklen_t to_system(const VornAddress& a, sockaddr_storage& out)
-{
-    memset(&out, 0, sizeof out);
-    if (a.family == VornAddress::v4) {
-        sockaddr_in* v4 = (sockaddr_in*)&out;
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(a.port);
-        memcpy(&v4->sin_addr, a.ip, 4);
-        return sizeof *v4;
-    }
-    if (a.family == VornAddress::v6) {
-        sockaddr_in6* v6 = (sockaddr_in6*)&out;
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(a.port);
-        memcpy(&v6->sin6_addr, a.ip, 16);
-        return sizeof *v6;
-    }
-    return 0;
-}
-
-}  // namespace
+#include "vornSockaddr.h"
 
 bool vorn_address_parse(const std::string& text, VornAddress& out)
 {
-    VornAddress a;
-    if (inet_pton(AF_INET, text.c_str(), a.ip) == 1)
-        a.family = VornAddress::v4;
-    else if (inet_pton(AF_INET6, text.c_str(), a.ip) == 1)
-        a.family = VornAddress::v6;
-    else
-        return false;
-    out = a;
-    return true;
+    return vorn_sockaddr::parse(text, out);
 }
 
 std::string vorn_address_text(const VornAddress& a, bool mapped_as_v4)
 {
-    char text[INET6_ADDRSTRLEN] = "";
-    if (a.family == VornAddress::v4) {
-        inet_ntop(AF_INET, a.ip, text, sizeof text);
-    } else if (a.family == VornAddress::v6) {
-        in6_addr v6;
-        memcpy(&v6, a.ip, 16);
-        if (mapped_as_v4 && IN6_IS_ADDR_V4MAPPED(&v6))
-            inet_ntop(AF_INET, a.ip + 12, text, sizeof text);
-        else
-            inet_ntop(AF_INET6, a.ip, text, sizeof text);
-    }
-    return text;
+    return vorn_sockaddr::text(a, mapped_as_v4);
 }
 
-VornAddress vorn_address_of(const void* sockaddr)
+VornAddress vorn_address_of(const void* sockaddr_p)
 {
-    VornAddress a;
-    const struct sockaddr* s = (const struct sockaddr*)sockaddr;
-    if (!s)
-        return a;
-    if (s->sa_family == AF_INET) {
-        const sockaddr_in* v4 = (const sockaddr_in*)s;
-        a.family = VornAddress::v4;
-        memcpy(a.ip, &v4->sin_addr, 4);
-        a.port = ntohs(v4->sin_port);
-    } else if (s->sa_family == AF_INET6) {
-        const sockaddr_in6* v6 = (const sockaddr_in6*)s;
-        a.family = VornAddress::v6;
-        memcpy(a.ip, &v6->sin6_addr, 16);
-        a.port = ntohs(v6->sin6_port);
-    }
-    return a;
+    return vorn_sockaddr::from_system((const struct sockaddr*)sockaddr_p);
 }
 
 VornSocket vorn_listen(const VornAddress& a, int backlog, VornAddress& bound, VornListenError& err)
 {
     sockaddr_storage addr;
-    socklen_t len = to_system(a, addr);
+    socklen_t len = (socklen_t)vorn_sockaddr::to_system(a, addr);
     int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (len == 0 || fd < 0) {
         err.step = VornListenError::socket;

@@ -8,6 +8,8 @@
 
 #include "vornPlatform.h"
 
+#include "vornSockaddr.h"
+
 namespace {
 
 // Winsock is started once, before the first socket; it stays up for the
@@ -21,25 +23,6 @@ bool winsock_up()
     return up;
 }
 
-int to_system(const VornAddress& a, sockaddr_storage& out)
-{
-    memset(&out, 0, sizeof out);
-    if (a.family == VornAddress::v4) {
-        sockaddr_in* v4 = (sockaddr_in*)&out;
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(a.port);
-        memcpy(&v4->sin_addr, a.ip, 4);
-        return sizeof *v4;
-    }
-    if (a.family == VornAddress::v6) {
-        sockaddr_in6* v6 = (sockaddr_in6*)&out;
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(a.port);
-        memcpy(&v6->sin6_addr, a.ip, 16);
-        return sizeof *v6;
-    }
-    return 0;
-}
 
 std::string socket_error_text(int code)
 {
@@ -51,51 +34,18 @@ std::string socket_error_text(int code)
 bool vorn_address_parse(const std::string& text, VornAddress& out)
 {
     winsock_up();
-    VornAddress a;
-    if (inet_pton(AF_INET, text.c_str(), a.ip) == 1)
-        a.family = VornAddress::v4;
-    else if (inet_pton(AF_INET6, text.c_str(), a.ip) == 1)
-        a.family = VornAddress::v6;
-    else
-        return false;
-    out = a;
-    return true;
+    return vorn_sockaddr::parse(text, out);
 }
 
 std::string vorn_address_text(const VornAddress& a, bool mapped_as_v4)
 {
     winsock_up();
-    char text[INET6_ADDRSTRLEN] = "";
-    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    if (a.family == VornAddress::v4) {
-        inet_ntop(AF_INET, a.ip, text, sizeof text);
-    } else if (a.family == VornAddress::v6) {
-        if (mapped_as_v4 && memcmp(a.ip, mapped, 12) == 0)
-            inet_ntop(AF_INET, a.ip + 12, text, sizeof text);
-        else
-            inet_ntop(AF_INET6, a.ip, text, sizeof text);
-    }
-    return text;
+    return vorn_sockaddr::text(a, mapped_as_v4);
 }
 
 VornAddress vorn_address_of(const void* sockaddr_p)
 {
-    VornAddress a;
-    const struct sockaddr* s = (const struct sockaddr*)sockaddr_p;
-    if (!s)
-        return a;
-    if (s->sa_family == AF_INET) {
-        const sockaddr_in* v4 = (const sockaddr_in*)s;
-        a.family = VornAddress::v4;
-        memcpy(a.ip, &v4->sin_addr, 4);
-        a.port = ntohs(v4->sin_port);
-    } else if (s->sa_family == AF_INET6) {
-        const sockaddr_in6* v6 = (const sockaddr_in6*)s;
-        a.family = VornAddress::v6;
-        memcpy(a.ip, &v6->sin6_addr, 16);
-        a.port = ntohs(v6->sin6_port);
-    }
-    return a;
+    return vorn_sockaddr::from_system((const struct sockaddr*)sockaddr_p);
 }
 
 
@@ -107,7 +57,7 @@ VornSocket vorn_listen(const VornAddress& a, int backlog, VornAddress& bound, Vo
         return VORN_NO_SOCKET;
     }
     sockaddr_storage addr;
-    int len = to_system(a, addr);
+    int len = vorn_sockaddr::to_system(a, addr);
     SOCKET s = len ? socket(addr.ss_family, SOCK_STREAM, IPPROTO_TCP) : INVALID_SOCKET;
     if (s == INVALID_SOCKET) {
         err.step = VornListenError::socket;
