@@ -7,6 +7,9 @@
 if(NOT VORN_WIN_DEPS)
   message(FATAL_ERROR "VORN_WIN_DEPS (the libraries' prefix) is not set: build with scripts/build-windows.sh")
 endif()
+# pkg-config sees the prefix alone, in every configure of this tree: the
+# host's .pc files name Linux headers.
+set(ENV{PKG_CONFIG_LIBDIR} "${VORN_WIN_DEPS}/lib/pkgconfig:${VORN_WIN_DEPS}/share/pkgconfig")
 set(JPEG_USE_STATIC_LIBS ON)
 find_package(JPEG REQUIRED)
 # The same build's TurboJPEG interface, for the lossless turns of vorn_encode.
