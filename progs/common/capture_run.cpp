@@ -214,6 +214,7 @@ VornRunOutcome VornCaptureRun::capture()
     f.stream_size = driver_.get_stream_length();
     if (!stored)
         f.stream = nullptr;
+    f.packed = expected ? driver_.get_state().buff1 : nullptr;
     f.expected = expected;
     f.received = received;
     f.warnings = f.stream ? driver_.get_jpeg_report().warnings : 0;

@@ -71,6 +71,9 @@ struct VornRunFrame {
     unsigned picture_width = 0, picture_height = 0;  // a JPEG picture may be smaller than its frame
     const unsigned char* stream = nullptr;           // COLOR_JPEG: the board's stream without fill bytes
     size_t stream_size = 0;
+    // A raw type: the board's packed answer as it came, expected bytes (for
+    // gray8 the frame itself); null for JPEG.
+    const unsigned char* packed = nullptr;
     unsigned long expected = 0;  // bytes of a raw frame on the line; 0 for JPEG
     unsigned long received = 0;  // bytes that came (a JPEG stream with its fill bytes)
     long warnings = 0;           // COLOR_JPEG: what the library decoded around (damaged data)

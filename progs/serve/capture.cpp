@@ -144,37 +144,48 @@ void Capture::publish(const VornRunFrame& f)
 {
     auto frame = std::make_shared<Frame>();
     frame->type = (uint8_t)f.type;
-    frame->width = f.width;
-    frame->height = f.height;
+    frame->width = frame->frame_width = f.width;
+    frame->height = frame->frame_height = f.height;
     frame->channels = f.channels;
     frame->captured = Clock::now();
     frame->picture_width = f.picture_width;
     frame->picture_height = f.picture_height;
+    frame->turn = settings_.turn;
     const unsigned long line_bytes = f.received;
+    // The decoded pixels are not kept: a PNG snapshot makes them again from
+    // the board's bytes, which a raw frame keeps beside its JPEG.
+    if (f.packed)
+        frame->source.assign(f.packed, f.packed + f.expected);
     bool encoded = false;
     if (settings_.turn == VORN_TURN_NONE) {
-        frame->pixels.assign(f.image, f.image + (size_t)f.width * f.height * f.channels);
-        // A raw frame is compressed once here, for every client.
+        // A raw frame is compressed once here, for every client; the
+        // board's JPEG is passed through.
         encoded = vorn_encode_frame_jpeg(f.type, f.image, f.width, f.picture_width, f.picture_height, f.stream,
                                          f.stream_size, settings_.quality, frame->jpeg);
-    } else if (vorn_turn_pixels(settings_.turn, f.image, f.width, f.picture_width, f.picture_height, f.channels,
-                                frame->pixels, frame->width, frame->height)) {
+    } else {
         // The frame is the turned picture alone; the board's JPEG keeps
         // its blocks where its size allows.
-        frame->picture_width = frame->width;
-        frame->picture_height = frame->height;
-        bool reencoded = false;
-        encoded =
-            f.type == COLOR_JPEG
-                ? vorn_turn_jpeg(settings_.turn, f.stream, f.stream_size, settings_.quality, frame->jpeg, reencoded)
-                : vorn_encode_frame_jpeg(f.type, frame->pixels.data(), frame->width, frame->width, frame->height,
-                                         nullptr, 0, settings_.quality, frame->jpeg);
-        if (reencoded && !told_reencoded_) {
-            note(1, "the board's JPEG picture of " + std::to_string(f.picture_width) + "x" +
-                        std::to_string(f.picture_height) +
-                        " is not a whole number of JPEG blocks: turned by encoding it again at quality " +
-                        std::to_string(settings_.quality) + ", with some loss");
-            told_reencoded_ = true;
+        const bool swaps = vorn_turn_swaps(settings_.turn);
+        frame->width = swaps ? f.picture_height : f.picture_width;
+        frame->height = swaps ? f.picture_width : f.picture_height;
+        if (f.type == COLOR_JPEG) {
+            frame->source.assign(f.stream, f.stream + f.stream_size);
+            bool reencoded = false;
+            encoded = vorn_turn_jpeg(settings_.turn, f.stream, f.stream_size, settings_.quality, frame->jpeg, reencoded);
+            if (reencoded && !told_reencoded_) {
+                note(1, "the board's JPEG picture of " + std::to_string(f.picture_width) + "x" +
+                            std::to_string(f.picture_height) +
+                            " is not a whole number of JPEG blocks: turned by encoding it again at quality " +
+                            std::to_string(settings_.quality) + ", with some loss");
+                told_reencoded_ = true;
+            }
+        } else {
+            std::vector<unsigned char> turned;
+            unsigned w = 0, h = 0;
+            encoded = vorn_turn_pixels(settings_.turn, f.image, f.width, f.picture_width, f.picture_height,
+                                       f.channels, turned, w, h) &&
+                      vorn_encode_frame_jpeg(f.type, turned.data(), w, w, h, nullptr, 0, settings_.quality,
+                                             frame->jpeg);
         }
     }
     if (!encoded) {

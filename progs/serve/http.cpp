@@ -23,7 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char kBoundary[] = "vornframe";
 // Bytes of request line and headers a connection may hold; a longer request
 // is refused by the library before it reaches us.
 const size_t kRequestMemory = size_t{16} * 1024;
@@ -33,7 +32,8 @@ const unsigned kOtherConnections = 16;
 // Descriptors kept for everything but connections: standard streams, the
 // port, the listening socket, the library's own.
 const unsigned kReservedDescriptors = 32;
-// Connections at most whatever the descriptor limit, since each is a thread.
+// Connections at most whatever the descriptor limit: each holds its
+// request memory and a stream block.
 const unsigned kMaxConnections = 16384;
 // A connection that takes nothing for this long is closed. The library
 // restarts it with every byte, so it bounds a viewer that stopped reading,
@@ -113,11 +113,20 @@ bool parse_listen(const std::string& text, VornAddress& addr, std::string& why)
 // One viewer of /stream: the part being sent and how far it has gone.
 struct StreamState {
     HttpServer* server;
+    MHD_Connection* connection = nullptr;
     unsigned long last = 0;  // number of the frame sent last
     FramePtr frame;          // the frame of the current part
-    std::string head;        // its part header
     size_t at = 0;           // bytes of the part sent: header, JPEG, then "\r\n"
     Clock::time_point sent;
+    bool waiting = false;  // suspended until a newer frame (in waiting_)
+};
+
+// One request, from its first call of the access handler to its end.
+struct Request {
+    // The password's check, which runs on a thread of its own so that a
+    // slow hash holds up no other client.
+    enum class Auth { unchecked, checking, passed, failed, stopped };
+    std::atomic<Auth> auth{Auth::unchecked};
 };
 
 struct HttpCallbacks {
@@ -145,31 +154,38 @@ struct HttpCallbacks {
         return send(c, code, text_response(body, "text/plain; charset=utf-8"));
     }
 
-    // True when the request carries the password of a user of the file. A
+    // Whether the request carries the password of a user of the file. A
     // header value verified before is known by its digest, so a page that
-    // polls costs no crypt_r for each request.
-    static bool authorized(HttpServer* s, MHD_Connection* c)
+    // polls costs no crypt_r for each request. Any other is checked on the
+    // verifier thread, the connection suspended meanwhile: checking.
+    static Request::Auth authorize(HttpServer* s, MHD_Connection* c, Request* r)
     {
         Passwords* p = s->settings_.passwords;
         const char* value = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
         if (!value)
-            return false;
+            return Request::Auth::failed;
         if (p->remembered(value))
-            return true;
+            return Request::Auth::passed;
         char* password = nullptr;
         char* user = MHD_basic_auth_get_username_password(c, &password);
-        bool ok = user && password && p->verify(user, password);
+        Request::Auth a = Request::Auth::failed;
+        if (user && password) {
+            // Set before the verifier can see the request; it alone sets
+            // the outcome.
+            r->auth = Request::Auth::checking;
+            a = Request::Auth::checking;
+            if (!s->check_later(HttpServer::Check{c, r, value, user, password}))
+                r->auth = a = Request::Auth::stopped;
+        }
         if (password) {
             vorn_wipe(password, strlen(password));
             MHD_free(password);
         }
         if (user)
             MHD_free(user);
-        if (ok)
-            p->remember(value);
-        else
+        if (a == Request::Auth::failed)
             s->log_line("refused a request: wrong user name or password");
-        return ok;
+        return a;
     }
 
     static MHD_Result send_unauthorized(MHD_Connection* c)
@@ -193,11 +209,12 @@ struct HttpCallbacks {
         // A GET is answered once the whole request is in (the second call),
         // so the connection can be kept for the next request; an answer
         // queued earlier makes the library close it.
-        static int headers_seen;
         bool get_or_head = head || strcmp(method, MHD_HTTP_METHOD_GET) == 0;
-        if (get_or_head && *state == nullptr) {
-            *state = &headers_seen;
-            return MHD_YES;
+        Request* r = (Request*)*state;
+        if (!r) {
+            *state = r = new Request();
+            if (get_or_head)
+                return MHD_YES;
         }
         if (get_or_head && *upload_size != 0) {
             *upload_size = 0;  // a body on a GET is read and dropped
@@ -221,9 +238,18 @@ struct HttpCallbacks {
         }
         // Every endpoint, the unknown ones too, so that nothing is told
         // before the password.
-        if (s->settings_.passwords && !authorized(s, c)) {
-            *upload_size = 0;
-            return send_unauthorized(c);
+        if (s->settings_.passwords) {
+            Request::Auth a = r->auth;
+            if (a == Request::Auth::unchecked)
+                a = authorize(s, c, r);
+            if (a == Request::Auth::checking)
+                return MHD_YES;  // called again once the verifier has answered
+            if (a == Request::Auth::stopped)
+                return MHD_NO;  // the server is stopping
+            if (a == Request::Auth::failed) {
+                *upload_size = 0;
+                return send_unauthorized(c);
+            }
         }
         if (!head && strcmp(method, MHD_HTTP_METHOD_GET) != 0) {
             *upload_size = 0;  // a body is not read; the library closes the connection after the answer
@@ -262,12 +288,11 @@ struct HttpCallbacks {
                     MHD_add_response_header(r, MHD_HTTP_HEADER_RETRY_AFTER, "1");
                 return send(c, MHD_HTTP_SERVICE_UNAVAILABLE, r);
             }
-            std::vector<unsigned char> png;
             const std::vector<unsigned char>* body = &f->jpeg;
             if (path == "/snapshot.png") {
-                if (!vorn_encode_png(f->type, f->pixels.data(), f->width, f->picture_width, f->picture_height, png))
+                body = f->png();
+                if (!body)
                     return send_text(c, MHD_HTTP_INTERNAL_SERVER_ERROR, "cannot make the PNG\n");
-                body = &png;
             }
             MHD_Response* r = MHD_create_response_from_buffer(body->size(), (void*)body->data(), MHD_RESPMEM_MUST_COPY);
             if (!r)
@@ -305,6 +330,7 @@ struct HttpCallbacks {
             vorn_socket_tune((VornSocket)info->connect_fd, (int)kStreamSocketBuffer, true);
         StreamState* st = new StreamState();
         st->server = s;
+        st->connection = c;
         MHD_Response* r =
             MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kStreamBlock, read_stream, st, end_stream);
         if (!r) {
@@ -312,7 +338,7 @@ struct HttpCallbacks {
             return MHD_NO;
         }
         MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE,
-                                (std::string("multipart/x-mixed-replace; boundary=") + kBoundary).c_str());
+                                (std::string("multipart/x-mixed-replace; boundary=") + kStreamBoundary).c_str());
         // The stream ends only with the connection, so it goes without
         // chunked encoding, as players expect of MJPEG.
         MHD_set_response_options(r, MHD_RF_HTTP_1_0_COMPATIBLE_STRICT, MHD_RO_END);
@@ -321,46 +347,39 @@ struct HttpCallbacks {
         return send(c, MHD_HTTP_OK, r);
     }
 
-    // Called from the connection's own thread whenever its buffer has room;
-    // it may block here, waiting for the next frame.
+    // Called from the library's thread whenever the connection's buffer has
+    // room. It never waits: without a newer frame the connection is
+    // suspended (0 bytes) until one is published.
     static ssize_t read_stream(void* cls, uint64_t /*pos*/, char* buf, size_t max)
     {
         StreamState* st = (StreamState*)cls;
-        const FrameStore& store = st->server->store_;
-        size_t total = st->frame ? st->head.size() + st->frame->jpeg.size() + 2 : 0;
+        size_t total = st->frame ? st->frame->part_head.size() + st->frame->jpeg.size() + 2 : 0;
         if (!st->frame || st->at >= total) {
-            // Next part: the newest frame, whatever this client missed.
-            FramePtr next;
-            for (;;) {
-                next = store.wait_newer(st->last, Clock::now() + std::chrono::seconds(1));
-                if (store.closed())
-                    return MHD_CONTENT_READER_END_OF_STREAM;
-                if (next)
-                    break;
-                if (st->frame && Clock::now() - st->sent >= kRepeatAfter) {
-                    next = st->frame;
-                    break;
-                }
-            }
-            st->frame = next;
-            st->last = next->number;
-            st->head = std::string("--") + kBoundary +
-                       "\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(next->jpeg.size()) +
-                       "\r\nX-Frame: " + std::to_string(next->number) + "\r\n\r\n";
+            bool ended = false;
+            FramePtr next = st->server->next_part(*st, ended);
+            if (ended)
+                return MHD_CONTENT_READER_END_OF_STREAM;
+            if (!next)
+                return 0;
+            st->frame = std::move(next);
+            st->last = st->frame->number;
             st->at = 0;
             st->sent = Clock::now();
-            total = st->head.size() + next->jpeg.size() + 2;
+            total = st->frame->part_head.size() + st->frame->jpeg.size() + 2;
         }
+        // The part's three pieces, copied as far as the buffer holds.
+        const std::string& head = st->frame->part_head;
+        const std::vector<unsigned char>& jpeg = st->frame->jpeg;
         size_t done = 0;
         while (done < max && st->at < total) {
             const char* from;
             size_t left;
-            size_t hs = st->head.size(), js = st->frame->jpeg.size();
+            size_t hs = head.size(), js = jpeg.size();
             if (st->at < hs) {
-                from = st->head.data() + st->at;
+                from = head.data() + st->at;
                 left = hs - st->at;
             } else if (st->at < hs + js) {
-                from = (const char*)st->frame->jpeg.data() + (st->at - hs);
+                from = (const char*)jpeg.data() + (st->at - hs);
                 left = hs + js - st->at;
             } else {
                 from = "\r\n" + (st->at - hs - js);
@@ -377,8 +396,10 @@ struct HttpCallbacks {
     static void end_stream(void* cls)
     {
         StreamState* st = (StreamState*)cls;
-        unsigned left = st->server->streams_.fetch_sub(1) - 1;
-        if (st->server->settings_.verbosity >= 2)
+        HttpServer* s = st->server;
+        s->forget_stream(*st);
+        unsigned left = s->streams_.fetch_sub(1) - 1;
+        if (s->settings_.verbosity >= 2)
             fprintf(stderr, "vorn_cam_serve: viewer left, %u watching\n", left);
         delete st;
     }
@@ -401,9 +422,11 @@ struct HttpCallbacks {
 
     // A request answered; a kept connection waits for the next one, under
     // a new deadline.
-    static void request_done(void* cls, MHD_Connection* c, void** /*state*/, MHD_RequestTerminationCode /*toe*/)
+    static void request_done(void* cls, MHD_Connection* c, void** state, MHD_RequestTerminationCode /*toe*/)
     {
         HttpServer* s = (HttpServer*)cls;
+        delete (Request*)*state;
+        *state = nullptr;
         HttpServer::Conn* conn = conn_of(c);
         if (!conn)
             return;
@@ -433,8 +456,8 @@ struct HttpCallbacks {
         return MHD_NO;
     }
 
-    // Accept and close run in the library's listening thread, one after
-    // the other, so the count that accept_policy read is the one added to.
+    // Accept and close run in the library's one thread, one after the
+    // other, so the count that accept_policy read is the one added to.
     static void connection_event(void* cls, MHD_Connection* c, void** context, MHD_ConnectionNotificationCode toe)
     {
         HttpServer* s = (HttpServer*)cls;
@@ -556,8 +579,11 @@ bool HttpServer::start(std::string& why)
 
     watch_stop_ = false;
     watchdog_ = std::thread([this] { watch_deadlines(); });
-    unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO |
-                     MHD_USE_ERROR_LOG | (addr.family == VornAddress::v6 ? MHD_USE_DUAL_STACK : 0);
+    // One thread for every connection, driven by the system's readiness
+    // events; a viewer waiting for the next frame is suspended, not
+    // polled, and resumed when the frame is there.
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG |
+                     (addr.family == VornAddress::v6 ? MHD_USE_DUAL_STACK : 0);
     daemon_ = MHD_start_daemon(
         flags, 0, &HttpCallbacks::accept_policy, this, (MHD_AccessHandlerCallback)&HttpCallbacks::on_request, this,
         MHD_OPTION_EXTERNAL_LOGGER, &HttpCallbacks::log, this, MHD_OPTION_LISTEN_SOCKET, (MHD_socket)fd,
@@ -571,15 +597,51 @@ bool HttpServer::start(std::string& why)
         stop();
         return false;
     }
+    streams_closing_ = false;
+    resumer_ = std::thread([this] { resume_streams(); });
+    if (settings_.passwords) {
+        verify_stop_ = false;
+        verifier_ = std::thread([this] { verify_passwords(); });
+    }
     return true;
 }
 
 void HttpServer::stop()
 {
+    // Nothing may stay suspended when the library stops: checks not made
+    // end their requests, waiting viewers their streams.
+    if (verifier_.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(verify_mutex_);
+            verify_stop_ = true;
+        }
+        verify_wake_.notify_all();
+        verifier_.join();
+    }
+    {
+        std::lock_guard<std::mutex> lock(verify_mutex_);
+        for (Check& c : checks_) {
+            c.request->auth = Request::Auth::stopped;
+            MHD_resume_connection(c.connection);
+            vorn_wipe(&c.password[0], c.password.size());
+        }
+        checks_.clear();
+    }
+    {
+        std::lock_guard<std::mutex> lock(streams_mutex_);
+        streams_closing_ = true;
+        for (StreamState* st : waiting_) {
+            st->waiting = false;
+            MHD_resume_connection(st->connection);
+        }
+        waiting_.clear();
+    }
     if (daemon_) {
         MHD_stop_daemon(daemon_);
         daemon_ = nullptr;
     }
+    if (resumer_.joinable())
+        resumer_.join();
     if (watchdog_.joinable()) {
         {
             std::lock_guard<std::mutex> lock(conns_mutex_);
@@ -587,6 +649,107 @@ void HttpServer::stop()
         }
         watch_wake_.notify_all();
         watchdog_.join();
+    }
+}
+
+FramePtr HttpServer::next_part(StreamState& st, bool& ended)
+{
+    ended = false;
+    FramePtr newest = store_.newest();
+    if (newest && newest->number > st.last)
+        return newest;  // whatever this client missed
+    if (st.frame && Clock::now() - st.sent >= kRepeatAfter)
+        return st.frame;
+    // Looked at again under the resumer's lock: a frame published since is
+    // either seen here or wakes this viewer.
+    std::lock_guard<std::mutex> lock(streams_mutex_);
+    if (streams_closing_ || store_.closed()) {
+        ended = true;
+        return nullptr;
+    }
+    newest = store_.newest();
+    if (newest && newest->number > st.last)
+        return newest;
+    st.waiting = true;
+    waiting_.push_back(&st);
+    MHD_suspend_connection(st.connection);
+    return nullptr;
+}
+
+void HttpServer::forget_stream(StreamState& st)
+{
+    std::lock_guard<std::mutex> lock(streams_mutex_);
+    if (!st.waiting)
+        return;
+    st.waiting = false;
+    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &st));
+}
+
+// Resumes the viewers a frame has come for, on a thread of their own so
+// that the capture never waits for them; those without a frame for a while
+// are resumed to send the newest again.
+void HttpServer::resume_streams()
+{
+    unsigned long seen = 0;
+    std::unique_lock<std::mutex> lock(streams_mutex_);
+    while (!streams_closing_) {
+        lock.unlock();
+        FramePtr f = store_.wait_newer(seen, Clock::now() + std::chrono::seconds(1));
+        lock.lock();
+        if (f)
+            seen = f->number;
+        const bool closing = streams_closing_ || store_.closed();
+        const Clock::time_point now = Clock::now();
+        size_t kept = 0;
+        for (StreamState* st : waiting_) {
+            if (closing || st->last < seen || now - st->sent >= kRepeatAfter) {
+                st->waiting = false;
+                MHD_resume_connection(st->connection);
+            } else {
+                waiting_[kept++] = st;
+            }
+        }
+        waiting_.resize(kept);
+        if (closing)
+            streams_closing_ = true;
+    }
+}
+
+bool HttpServer::check_later(Check check)
+{
+    std::lock_guard<std::mutex> lock(verify_mutex_);
+    if (verify_stop_) {
+        vorn_wipe(&check.password[0], check.password.size());
+        return false;
+    }
+    // Suspended before the verifier can take it, so that its resume always
+    // finds the connection suspended.
+    MHD_suspend_connection(check.connection);
+    checks_.push_back(std::move(check));
+    verify_wake_.notify_one();
+    return true;
+}
+
+void HttpServer::verify_passwords()
+{
+    Passwords* p = settings_.passwords;
+    std::unique_lock<std::mutex> lock(verify_mutex_);
+    for (;;) {
+        verify_wake_.wait(lock, [&] { return verify_stop_ || !checks_.empty(); });
+        if (verify_stop_)
+            return;
+        Check c = std::move(checks_.front());
+        checks_.pop_front();
+        lock.unlock();
+        bool ok = p->verify(c.user.c_str(), c.password.c_str());
+        vorn_wipe(&c.password[0], c.password.size());
+        if (ok)
+            p->remember(c.authorization);
+        else
+            log_line("refused a request: wrong user name or password");
+        c.request->auth = ok ? Request::Auth::passed : Request::Auth::failed;
+        MHD_resume_connection(c.connection);
+        lock.lock();
     }
 }
 

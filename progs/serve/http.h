@@ -1,5 +1,9 @@
-// The HTTP side: a fixed set of endpoints over libmicrohttpd, one thread per
-// connection, so a slow client blocks only its own thread.
+// The HTTP side: a fixed set of endpoints over libmicrohttpd, every
+// connection served from one thread by readiness events. A viewer of the
+// stream that has sent the newest frame is suspended until the next one;
+// each frame's part is made once and copied into each viewer's buffer as
+// its socket takes it, so a slow viewer holds up no other and skips to the
+// newest frame. Password hashes are checked on a thread of their own.
 //   /              the page (built in memory)
 //   /stream        multipart/x-mixed-replace MJPEG, one part per frame
 //   /snapshot.jpg  the newest frame's JPEG (also /snapshot), /snapshot.png its PNG
@@ -17,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <set>
 #include <mutex>
@@ -34,6 +39,9 @@ struct MHD_Daemon;
 struct MHD_Connection;
 
 namespace vornserve {
+
+struct StreamState;
+struct Request;
 
 struct ServerSettings {
     std::string listen = "127.0.0.1:8080";  // ADDR:PORT, [ADDR6]:PORT; port 0 picks a free one
@@ -67,8 +75,9 @@ public:
     bool reachable_from_network() const { return !loopback_only_; }
     // Where, in words: "192.0.2.2:8080", "any address of this machine at port 8080".
     const std::string& reach() const { return reach_; }
-    // Closes the listening socket and every connection, waiting for their
-    // threads. Wake the streams first (FrameStore::close).
+    // Closes the listening socket and every connection, and ends the
+    // server's threads. Close the store first (FrameStore::close), or the
+    // viewers' resumer takes up to a second to see the end.
     void stop();
 
     unsigned streams() const { return streams_.load(); }
@@ -88,6 +97,24 @@ private:
         std::chrono::steady_clock::time_point since;  // pending since
     };
 
+    // A password waiting for the verifier thread.
+    struct Check {
+        MHD_Connection* connection;
+        Request* request;
+        std::string authorization, user, password;
+    };
+
+    // The frame a viewer sends next: the newest when newer than its last,
+    // its last again when that is old; otherwise null, with the connection
+    // suspended until a frame comes (ended: the server is stopping).
+    FramePtr next_part(StreamState& st, bool& ended);
+    // A viewer's connection closes: no longer resumed.
+    void forget_stream(StreamState& st);
+    void resume_streams();
+    // Queues the check with its connection suspended; false when the
+    // server is stopping (nothing queued, the password wiped).
+    bool check_later(Check check);
+    void verify_passwords();
     Figures figures_now() const;
     bool host_allowed(const std::string& host) const;
     void set_pending(Conn& conn, bool pending);  // with conns_mutex_ held
@@ -118,6 +145,17 @@ private:
     std::condition_variable watch_wake_;
     bool watch_stop_ = false;
     std::thread watchdog_;
+
+    std::mutex streams_mutex_;
+    std::vector<StreamState*> waiting_;  // viewers suspended until a newer frame
+    bool streams_closing_ = false;
+    std::thread resumer_;
+
+    std::mutex verify_mutex_;
+    std::condition_variable verify_wake_;
+    std::deque<Check> checks_;
+    bool verify_stop_ = false;
+    std::thread verifier_;
 
     std::mutex log_mutex_;
     std::chrono::steady_clock::time_point log_window_;
