@@ -1516,6 +1516,14 @@ INSTANTIATE_TEST_SUITE_P(Serve, SlowClients,
 // Viewers that are watching do not count against their address's share:
 // many viewers behind one proxy or NAT are all served, and so is the page.
 // Sockets a process holds open (its descriptors that name one).
+// Threads of the process (/proc/PID/status), 0 when it cannot be read.
+unsigned threads_of(pid_t pid)
+{
+    std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("\nThreads:");
+    return at == std::string::npos ? 0 : (unsigned)strtoul(status.c_str() + at + 9, nullptr, 10);
+}
+
 size_t sockets_of(pid_t pid)
 {
     size_t n = 0;
@@ -1539,6 +1547,9 @@ TEST(Serve, ManyViewersFromOneAddressAreServed)
     Server s;
     ASSERT_TRUE(s.start({"--listen", "127.0.0.1:0", sim.dev()})) << s.child.err();
     unsigned port = port_of(s.url);
+    wait_status(s, [](const std::string& j) { return json_number(j, "frames") >= 1; });
+    const unsigned threads = threads_of(s.child.pid());
+    ASSERT_GT(threads, 0u);
     // All at once, as when the viewers behind a NAT come back after a
     // restart: every connection is made before any request is sent.
     const size_t before = sockets_of(s.child.pid());
@@ -1568,6 +1579,8 @@ TEST(Serve, ManyViewersFromOneAddressAreServed)
     }
     for (size_t i = 0; i < viewers.size(); ++i)
         EXPECT_GE(viewers[i]->parts().size(), 2u) << "viewer " << i;
+    // Viewers are served by events: none costs a thread.
+    EXPECT_EQ(threads_of(s.child.pid()), threads);
 }
 
 // A request not in within a deadline is dropped, however its bytes come:
@@ -2002,6 +2015,61 @@ TEST(ServeAuth, EveryEndpointAsksForThePassword)
     for (const char* secret : {"apple", "c0rn", "YWxpY2"})
         EXPECT_EQ(s.child.err().find(secret), std::string::npos) << s.child.err();
     EXPECT_NE(s.child.err().find("wrong user name or password"), std::string::npos) << s.child.err();
+}
+
+// Checking a password costs a slow hash; wrong ones, however many, are
+// checked beside the stream, never in its way: a viewer's frames go on
+// coming while they are checked, and a right password is still let in.
+TEST(ServeAuth, SlowHashesHoldUpNoViewer)
+{
+    TempDir dir;
+    std::string file = htpasswd_file(dir, "users", {"-B", "-C", "13"}, "alice", "apple pie");
+    Sim sim(paced(460800));
+    ASSERT_TRUE(sim.up());
+    Server s;
+    ASSERT_TRUE(s.start({"--auth-file", file, "--listen", "127.0.0.1:0", sim.dev()})) << s.child.err();
+    double t = vorntest::now_s();
+    ASSERT_EQ(curl({"--user", "mallory:guess"}, s("/status.json")).status, 401);
+    const double one_check = vorntest::now_s() - t;
+
+    vorntest::ViewerOptions o;
+    o.headers = "Authorization: Basic YWxpY2U6YXBwbGUgcGll\r\n";  // alice:apple pie
+    vorntest::StreamViewer viewer(port_of(s.url), vorntest::now_s, o);
+    ASSERT_TRUE(viewer.ok());
+    for (double end = vorntest::now_s() + 30; viewer.parts().size() < 3 && vorntest::now_s() < end;)
+        usleep(20000);
+    ASSERT_GE(viewer.parts().size(), 3u);
+
+    const int wrong = 6;
+    std::vector<std::unique_ptr<Child>> guesses;
+    const double t0 = vorntest::now_s();
+    for (int i = 0; i < wrong; ++i) {
+        guesses.emplace_back(new Child());
+        ASSERT_TRUE(guesses.back()->start({kCurl, "-s", "-o", "/dev/null", "-w", "%{http_code}", "--user",
+                                           "alice:guess" + std::to_string(i), s("/status.json")},
+                                          Child::STDIN_NULL));
+    }
+    Reply right = curl({"--user", "alice:apple pie", "--max-time", "60"}, s("/snapshot.jpg"));
+    for (auto& g : guesses) {
+        ASSERT_TRUE(g->wait_exit(60));
+        EXPECT_EQ(g->out(), "401");
+    }
+    const double t1 = vorntest::now_s();
+    EXPECT_EQ(right.status, 200) << right.err;
+    ASSERT_GT(t1 - t0, 2 * one_check) << "the checks were not slow enough to show anything";
+
+    // While they were checked, one after the other, no gap in the stream
+    // came near the time of one check.
+    double longest = 0, last = t0;
+    for (const auto& p : viewer.parts()) {
+        if (p.end_s < t0 || p.end_s > t1)
+            continue;
+        longest = std::max(longest, p.end_s - last);
+        last = p.end_s;
+    }
+    longest = std::max(longest, t1 - last);
+    EXPECT_LT(longest, one_check / 2) << "one check takes " << one_check << " s; " << wrong << " took " << t1 - t0
+                                      << " s";
 }
 
 // A file the server cannot check is refused before anything starts, with

@@ -63,7 +63,7 @@ StreamViewer::~StreamViewer()
 
 void StreamViewer::ask()
 {
-    ok_ = ok_ && send_when_connected(fd_, "GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ok_ = ok_ && send_when_connected(fd_, "GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n" + opt_.headers + "\r\n");
 }
 
 void StreamViewer::stop()

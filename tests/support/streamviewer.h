@@ -33,6 +33,7 @@ struct ViewerOptions {
     unsigned long bytes_per_s = 0;   // reads no faster than this; 0 as fast as it comes
     bool keep_data = false;          // keeps every byte received, for data()
     bool ask_now = true;             // false: the request waits for ask()
+    std::string headers;             // more request header lines, each ending in "\r\n"
 };
 
 class StreamViewer {
