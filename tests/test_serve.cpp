@@ -1343,7 +1343,17 @@ TEST(ServeNoEnd, AStreamWithoutItsEndEndsTheServerAsGrabWould)
 // The board stops in the middle of sending (its process frozen) while the
 // line's time-out is long: the rates in /status.json fall while the board
 // is silent, though the board still counts as up.
-TEST(ServeStall, AStalledBoardLowersFpsAndLineShare)
+// A viewer of /stream from its own address, asking at once or when ask()
+// is called.
+std::unique_ptr<vorntest::StreamViewer> watcher(const std::string& from, unsigned port, bool ask_now = true)
+{
+    vorntest::ViewerOptions o;
+    o.from = from;
+    o.ask_now = ask_now;
+    return std::unique_ptr<vorntest::StreamViewer>(new vorntest::StreamViewer(port, vorntest::now_s, o));
+}
+
+TEST(ServeStall, AStalledBoardLowersFpsAndLineShareAndTheNewestFrameIsSentAgain)
 {
     TempDir dir;
     struct Board {
@@ -1365,12 +1375,32 @@ TEST(ServeStall, AStalledBoardLowersFpsAndLineShare)
     ASSERT_GT(fps, 0.5) << before;
     ASSERT_GT(share, 0.5) << before;
 
+    auto viewer = watcher("127.0.0.1", port_of(s.url));
+    for (double end = vorntest::now_s() + 10; viewer->parts().empty() && vorntest::now_s() < end;)
+        usleep(20000);
+    ASSERT_FALSE(viewer->parts().empty());
+
     board.child.signal(SIGSTOP);
     const std::string stalled = wait_status(s, [&](const std::string& j) {
         return json_number(j, "fps") < fps / 2 && json_number(j, "line_share") < share / 2;
     });
     EXPECT_EQ(json_text(stalled, "board"), "up");
     EXPECT_GE(json_number(stalled, "since_frame_s"), 1.0) << stalled;
+
+    // The viewer, waiting for a frame that does not come, is sent the
+    // newest again after 10 s, so that players keep the picture.
+    std::vector<vorntest::StreamPart> parts;
+    for (double end = vorntest::now_s() + 20; vorntest::now_s() < end; usleep(50000)) {
+        parts = viewer->parts();
+        if (parts.size() >= 2 && parts.back().number == parts[parts.size() - 2].number)
+            break;
+    }
+    ASSERT_GE(parts.size(), 2u);
+    const vorntest::StreamPart& last = parts.back();
+    const vorntest::StreamPart& first = parts[parts.size() - 2];
+    ASSERT_EQ(last.number, first.number) << "no frame sent again within 20 s of a stall";
+    EXPECT_GE(last.head_s - first.head_s, 9.5);
+    EXPECT_LE(last.head_s - first.head_s, 12.5);
 
     // Going on, the board is served again.
     board.child.signal(SIGCONT);
@@ -1399,15 +1429,6 @@ bool still_open(int fd)
     return (p.revents & POLLIN) && recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
-// A viewer of /stream from its own address, asking at once or when ask()
-// is called.
-std::unique_ptr<vorntest::StreamViewer> watcher(const std::string& from, unsigned port, bool ask_now = true)
-{
-    vorntest::ViewerOptions o;
-    o.from = from;
-    o.ask_now = ask_now;
-    return std::unique_ptr<vorntest::StreamViewer>(new vorntest::StreamViewer(port, vorntest::now_s, o));
-}
 
 // The viewer's parts between t0 and t1 rise, and none comes more than 3 s
 // after the one before (or after t0).
