@@ -75,6 +75,9 @@ build_one() {  # name, source folder
   esac
 }
 
+# A stamp holds the tarball's sha256 and that of the recipe above, so that
+# a library is built again when the options it is built with change.
+recipe=$(declare -f deps_cmake build_one | sha256sum | cut -d' ' -f1)
 stale=0
 for name in "${order[@]}"; do
   tarball=$tarballs/$name.tar.xz
@@ -86,7 +89,7 @@ for name in "${order[@]}"; do
   fi
   stamp=$deps/stamp/$name
   # A library built again makes the ones after it, which link it, stale.
-  if [ "$stale" = 0 ] && [ "$(cat "$stamp" 2>/dev/null)" = "$sum" ]; then
+  if [ "$stale" = 0 ] && [ "$(cat "$stamp" 2>/dev/null)" = "$sum $recipe" ]; then
     continue
   fi
   stale=1
@@ -98,7 +101,7 @@ for name in "${order[@]}"; do
     tail -30 "$deps/log/$name.log" >&2
     exit 1
   fi
-  echo "$sum" >"$stamp"
+  echo "$sum $recipe" >"$stamp"
 done
 
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DVORN_WIN_DEPS="$deps" \
