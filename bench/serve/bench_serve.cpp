@@ -588,7 +588,6 @@ void print_hostile(std::vector<Hostile>& hs, double seconds)
     }
 }
 
-
 // --- Many stream clients -------------------------------------------------------
 
 struct Arrival {
@@ -780,9 +779,10 @@ struct Phase {
     size_t served = 0, newest = 0;  // clients with a part; whose last part was of the last 2 frames
     unsigned long frames = 0;       // captured in the measured time
     double fps = 0;
-    double elapsed = 0;         // the measured time, s
-    double cpu = 0;             // server's CPU seconds in the measured time
-    unsigned long parts = 0;    // parts delivered to all clients in it
+    double elapsed = 0;              // the measured time, s
+    double cpu = 0;                  // server's CPU seconds in the measured time
+    unsigned long parts = 0;         // parts delivered to all clients in it
+    unsigned long fewest_parts = 0;  // to the client that got fewest
     std::vector<double> latency_ms;
     long rss_peak_kb = 0, threads_peak = 0;
 };
@@ -825,12 +825,12 @@ void run_phase(const char* ours, const char* baseline, Board& board, Phase& ph)
             usleep(10000);
     }
     auto counts = [&] {
-        unsigned long k = 0;
+        std::vector<unsigned long> k;
         for (size_t i = 0; swarm && i < swarm->size(); ++i)
-            k += swarm->at(i).parts;
+            k.push_back(swarm->at(i).parts);
         return k;
     };
-    unsigned long p0 = counts();
+    std::vector<unsigned long> p0 = counts();
     f0 = board.frames();
     double c0 = cpu_s(s.pid), t0 = vorn_now_s();
     while (vorn_now_s() < t0 + ph.seconds) {
@@ -838,7 +838,8 @@ void run_phase(const char* ours, const char* baseline, Board& board, Phase& ph)
         ph.rss_peak_kb = std::max(ph.rss_peak_kb, rss_kb(s.pid));
         ph.threads_peak = std::max(ph.threads_peak, status_field(s.pid, "Threads"));
     }
-    unsigned long f1 = board.frames(), p1 = counts();
+    unsigned long f1 = board.frames();
+    std::vector<unsigned long> p1 = counts();
     double c1 = cpu_s(s.pid), t1 = vorn_now_s();
     ph.rss_peak_kb = std::max(ph.rss_peak_kb, status_field(s.pid, "VmHWM"));
     ph.measured = true;
@@ -846,7 +847,10 @@ void run_phase(const char* ours, const char* baseline, Board& board, Phase& ph)
     ph.elapsed = t1 - t0;
     ph.fps = ph.frames / ph.elapsed;
     ph.cpu = c1 - c0;
-    ph.parts = p1 - p0;
+    for (size_t i = 0; i < p1.size(); ++i) {
+        ph.parts += p1[i] - p0[i];
+        ph.fewest_parts = i == 0 ? p1[i] - p0[i] : std::min(ph.fewest_parts, p1[i] - p0[i]);
+    }
     if (swarm) {
         ph.served = swarm->served();
         // The board holds its next frame: each client should then get the
@@ -878,7 +882,6 @@ void run_phase(const char* ours, const char* baseline, Board& board, Phase& ph)
     }
     stop_server(s);
 }
-
 
 // --- The report ------------------------------------------------------------------
 
@@ -962,7 +965,7 @@ void print_line_table(const std::vector<Phase>& phases, const std::string& line,
         "| clients | CPU per client per frame, ours / baseline | capture rate kept, ours / baseline | "
         "latency median, ours / baseline | latency p99, ours / baseline | CPU per client per frame, ours; "
         "baseline | capture rate, ours; baseline (kept) | latency median | latency p99 | clients served | "
-        "last part of the last 2 frames | parts per client per second | server CPU, share of a core | RSS "
+        "last part of the last 2 frames | parts per client per second (fewest) | server CPU, share of a core | RSS "
         "peak | threads | notes |\n");
     printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n");
     for (int n : counts) {
@@ -978,7 +981,11 @@ void print_line_table(const std::vector<Phase>& phases, const std::string& line,
         };
         auto newest = [n](const Phase* p) { return p->measured && n ? (double)p->newest / n * 100 : kNone; };
         auto rate = [n](const Phase* p) {
-            return p->measured && n && p->served ? p->parts / (double)p->served / p->elapsed : kNone;
+            if (!p->measured || !n)
+                return std::string("-");
+            char buf[64];
+            snprintf(buf, sizeof buf, "%.1f (%.1f)", p->parts / (double)n / p->elapsed, p->fewest_parts / p->elapsed);
+            return std::string(buf);
         };
         auto share = [](const Phase* p) { return p->measured ? p->cpu / p->elapsed * 100 : kNone; };
         auto rss = [](const Phase* p) { return p->measured ? p->rss_peak_kb / 1024.0 : kNone; };
@@ -989,16 +996,17 @@ void print_line_table(const std::vector<Phase>& phases, const std::string& line,
             notes += "ours: " + o->problem;
         if (!b->problem.empty())
             notes += std::string(notes.empty() ? "" : "; ") + "baseline: " + b->problem;
-        std::string capture = fmt(fps(o), "%.1f") + " (" + fmt(kept_o, "%.3f") + "); " + fmt(fps(b), "%.1f") +
-                              " (" + fmt(kept_b, "%.3f") + ") fps";
-        printf("| %d | %s | %s | %s | %s | %s us | %s | %s ms | %s ms | %s; %s | %s %% | %s | %s %% | %s MB | %s | %s |\n",
-               n, n ? fmt(ratio(cpu_o, cpu_b), "%.2f").c_str() : "-", n ? fmt(ratio(kept_o, kept_b), "%.3f").c_str() : "-",
-               fmt(ratio(med_o, med_b), "%.2f").c_str(), fmt(ratio(p99_o, p99_b), "%.2f").c_str(),
-               n ? pair(cpu_o, cpu_b, "%.1f").c_str() : "-", capture.c_str(), pair(med_o, med_b, "%.2f").c_str(),
-               pair(p99_o, p99_b, "%.2f").c_str(), served(o).c_str(), served(b).c_str(),
-               pair(newest(o), newest(b), "%.0f").c_str(), pair(rate(o), rate(b), "%.1f").c_str(),
-               pair(share(o), share(b), "%.1f").c_str(), pair(rss(o), rss(b), "%.1f").c_str(),
-               pair(threads(o), threads(b), "%.0f").c_str(), notes.c_str());
+        std::string capture = fmt(fps(o), "%.1f") + " (" + fmt(kept_o, "%.3f") + "); " + fmt(fps(b), "%.1f") + " (" +
+                              fmt(kept_b, "%.3f") + ") fps";
+        printf(
+            "| %d | %s | %s | %s | %s | %s us | %s | %s ms | %s ms | %s; %s | %s %% | %s | %s %% | %s MB | %s | %s |\n",
+            n, n ? fmt(ratio(cpu_o, cpu_b), "%.2f").c_str() : "-", n ? fmt(ratio(kept_o, kept_b), "%.3f").c_str() : "-",
+            fmt(ratio(med_o, med_b), "%.2f").c_str(), fmt(ratio(p99_o, p99_b), "%.2f").c_str(),
+            n ? pair(cpu_o, cpu_b, "%.1f").c_str() : "-", capture.c_str(), pair(med_o, med_b, "%.2f").c_str(),
+            pair(p99_o, p99_b, "%.2f").c_str(), served(o).c_str(), served(b).c_str(),
+            pair(newest(o), newest(b), "%.0f").c_str(), (rate(o) + "; " + rate(b)).c_str(),
+            pair(share(o), share(b), "%.1f").c_str(), pair(rss(o), rss(b), "%.1f").c_str(),
+            pair(threads(o), threads(b), "%.0f").c_str(), notes.c_str());
     }
 }
 
@@ -1021,10 +1029,10 @@ void print_goals(const std::vector<Phase>& phases, const std::vector<std::string
         const Phase* big = find_phase(phases, OURS, line, 1000);
         if (big) {
             bool met = big->measured && big->served == 1000 && big->newest == 1000 && big->rss_peak_kb <= 64 * 1024;
-            std::string figure = big->measured ? std::to_string(big->served) + " served, " +
-                                                     std::to_string(big->newest) + " with the newest frames, " +
-                                                     fmt(big->rss_peak_kb / 1024.0, "%.1f MB")
-                                               : "not measured: " + big->problem;
+            std::string figure = big->measured
+                                     ? std::to_string(big->served) + " served, " + std::to_string(big->newest) +
+                                           " with the newest frames, " + fmt(big->rss_peak_kb / 1024.0, "%.1f MB")
+                                     : "not measured: " + big->problem;
             row("1,000 clients served, each seeing the newest frames, within 64 MB of RSS", line, figure, met);
         }
         for (int n : {1, 50}) {
@@ -1042,7 +1050,8 @@ void print_goals(const std::vector<Phase>& phases, const std::vector<std::string
 int main(int argc, char* argv[])
 {
     if (argc < 3) {
-        fprintf(stderr, "usage: %s SERVER_BINARY BASELINE_BINARY [seconds-per-phase-at-38400] [seconds-per-hostile-phase]\n",
+        fprintf(stderr,
+                "usage: %s SERVER_BINARY BASELINE_BINARY [seconds-per-phase-at-38400] [seconds-per-hostile-phase]\n",
                 argv[0]);
         return 64;
     }
@@ -1078,9 +1087,8 @@ int main(int argc, char* argv[])
                 ph.clients = counts[i];
                 ph.seconds = paced ? slow_s : std::max(2.0, slow_s / 3);
                 run_phase(argv[1], argv[2], board, ph);
-                fprintf(stderr, "bench: %s, %s, %d clients: %lu frames, %zu served%s%s\n", kKindName[ph.kind],
-                        ph.line, ph.clients, ph.frames, ph.served, ph.problem.empty() ? "" : ": ",
-                        ph.problem.c_str());
+                fprintf(stderr, "bench: %s, %s, %d clients: %lu frames, %zu served%s%s\n", kKindName[ph.kind], ph.line,
+                        ph.clients, ph.frames, ph.served, ph.problem.empty() ? "" : ": ", ph.problem.c_str());
                 phases.push_back(std::move(ph));
             }
     }
@@ -1113,7 +1121,8 @@ int main(int argc, char* argv[])
         "clients over the same server's with none. Latency: from the board's last byte of a frame on the line "
         "to the last byte of that frame's part at a client. Last part of the last 2 frames: at the phase's "
         "end the board holds its next frame; the share of clients whose last part (up to 2 s later) is of one "
-        "of the last 2 frames sent. RSS: the highest of the phase (VmHWM); threads: the most seen "
+        "of the last 2 frames sent. Parts per client per second: over all clients, and (in brackets) of the client "
+        "that got fewest. RSS: the highest of the phase (VmHWM); threads: the most seen "
         "(/proc/PID/status). Ratios are ours over the baseline's; pairs are ours; baseline.\n");
     for (size_t i = 0; i < lines.size(); ++i)
         print_line_table(phases, lines[i], loads[i], counts);

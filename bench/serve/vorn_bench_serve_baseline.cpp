@@ -62,14 +62,22 @@ bool write_all(int fd, const void* p, size_t n)
 speed_t speed_of(long baud)
 {
     switch (baud) {
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    case 460800: return B460800;
-    case 921600: return B921600;
-    default: return B38400;
+    case 9600:
+        return B9600;
+    case 19200:
+        return B19200;
+    case 57600:
+        return B57600;
+    case 115200:
+        return B115200;
+    case 230400:
+        return B230400;
+    case 460800:
+        return B460800;
+    case 921600:
+        return B921600;
+    default:
+        return B38400;
     }
 }
 
@@ -138,8 +146,9 @@ void capture(const char* device, long baud)
         auto f = std::make_shared<Frame>();
         f->number = number;
         f->jpeg.assign(buf.begin() + (long)soi, buf.begin() + (long)end);
-        f->head = std::string("--") + kBoundary + "\r\nContent-Type: image/jpeg\r\nContent-Length: " +
-                  std::to_string(f->jpeg.size()) + "\r\nX-Frame: " + std::to_string(number) + "\r\n\r\n";
+        f->head = std::string("--") + kBoundary +
+                  "\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(f->jpeg.size()) +
+                  "\r\nX-Frame: " + std::to_string(number) + "\r\n\r\n";
         {
             std::lock_guard<std::mutex> lock(mutex);
             newest = std::move(f);
@@ -168,8 +177,8 @@ void serve(int fd)
         close(fd);
         return;
     }
-    std::string head = std::string("HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=") +
-                       kBoundary + "\r\n\r\n";
+    std::string head =
+        std::string("HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=") + kBoundary + "\r\n\r\n";
     if (!write_all(fd, head.data(), head.size())) {
         close(fd);
         return;
@@ -186,9 +195,8 @@ void serve(int fd)
         pollfd p = {fd, POLLOUT, 0};
         if (poll(&p, 1, -1) != 1 || (p.revents & (POLLERR | POLLHUP)))
             break;
-        iovec v[3] = {{(void*)f->head.data(), f->head.size()},
-                      {(void*)f->jpeg.data(), f->jpeg.size()},
-                      {(void*)"\r\n", 2}};
+        iovec v[3] = {
+            {(void*)f->head.data(), f->head.size()}, {(void*)f->jpeg.data(), f->jpeg.size()}, {(void*)"\r\n", 2}};
         size_t total = f->head.size() + f->jpeg.size() + 2;
         // A blocking socket takes the whole part in one call unless it fails.
         if (writev(fd, v, 3) != (ssize_t)total)
