@@ -25,7 +25,6 @@ serve_bin=$(find "$build" -name vorn_cam_serve -type f -perm -u+x | head -n1)
 out=bench/serve/results.md
 tmp=$(mktemp)
 trap 'rm -f "$tmp"' EXIT
-started=$(date +%s)
 {
   echo "# vorn_cam_serve benchmark"
   echo
@@ -41,8 +40,6 @@ started=$(date +%s)
   echo
   "$bench_bin" "$serve_bin" "$baseline_bin" "${1:-10}" "${2:-20}"
 } >"$tmp"
-echo >>"$tmp"
-echo "The script took $(($(date +%s) - started)) s." >>"$tmp"
 mv "$tmp" "$out"
 trap - EXIT
 cat "$out"
