@@ -1,14 +1,19 @@
 // Benchmark of vorn_cam_serve: a board of our own on a pseudo-terminal that
-// notes when the last byte of each frame went onto the line, the real
-// server as a child process, and stream clients on threads that note when
-// the last byte of each part arrived. Reports, per line speed and number of
-// clients: frame latency (line to client), the server's CPU time per client
-// per frame, the capture rate, and the server's memory over the run. Then
-// hostile clients: slow requests from one address and from many, and a
-// flood of requests that never read under a low descriptor limit; how many
-// new clients are served meanwhile, whether a viewer keeps its frames, and
-// the server's CPU and memory.
-//   vorn_bench_serve SERVER_BINARY [seconds-per-phase-at-38400] [seconds-per-hostile-phase]
+// notes when the last byte of each frame went onto the line (and writes the
+// frame's number into the frame itself, so that a part's frame is known
+// whichever server sent it), the real server as a child process and, beside
+// it in the same run, the baseline server of this folder, the same job done
+// the simplest fast way. Stream clients from many loopback addresses, read
+// by a few threads with epoll, note when the last byte of each part
+// arrived. Reports, per line speed and number of clients, for both servers
+// and as ratios: the server's CPU time per part sent, the capture rate
+// against the rate with no client, frame latency (line to client), whether
+// every client sees the newest frames, memory and threads. Then hostile
+// clients: slow requests from one address and from many, and a flood of
+// requests that never read under a low descriptor limit; how many new
+// clients are served meanwhile, whether a viewer keeps its frames, and the
+// server's CPU and memory.
+//   vorn_bench_serve SERVER_BINARY BASELINE_BINARY [seconds-per-phase-at-38400] [seconds-per-hostile-phase]
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -19,6 +24,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -51,8 +57,21 @@ void sleep_until(double t)
     }
 }
 
+// Offset in every frame of its number on the board (4 bytes, high first),
+// the data of a comment segment right after the start marker.
+const size_t kTagAt = 6;
+
+// The number a part's body carries at kTagAt, or 0 when it has none.
+unsigned long tag_of(const unsigned char* body)
+{
+    if (body[2] != 0xFF || body[3] != 0xFE)
+        return 0;
+    return (unsigned long)body[6] << 24 | (unsigned long)body[7] << 16 | (unsigned long)body[8] << 8 | body[9];
+}
+
 // The board: answers the configuration command with its echo and every
-// capture command with the same small JPEG frame, paced to the line or not.
+// capture command with the same small JPEG frame, its number in a comment,
+// paced to the line or not. It can be held, so that the servers catch up.
 class Board {
 public:
     bool open()
@@ -66,7 +85,11 @@ public:
         tcsetattr(slave, TCSANOW, &t);
         close(slave);  // the server opens it by name
         vornsim::Picture pic = vornsim::test_pattern(80, 64, 3, 7);
-        frame_ = vornsim::compress_jpeg(pic, 75);
+        std::vector<uint8_t> jpeg = vornsim::compress_jpeg(pic, 75);
+        const uint8_t comment[8] = {0xFF, 0xFE, 0x00, 0x06, 0, 0, 0, 0};
+        frame_.assign(jpeg.begin(), jpeg.begin() + 2);
+        frame_.insert(frame_.end(), comment, comment + sizeof comment);
+        frame_.insert(frame_.end(), jpeg.begin() + 2, jpeg.end());
         while (frame_.size() % 4)
             frame_.push_back(0);  // fill to a multiple of 4, as the board does
         thread_ = std::thread(&Board::serve, this);
@@ -93,6 +116,23 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         return sent_.size();
+    }
+    // While held, a capture command waits for its answer.
+    void hold(bool on) { hold_ = on; }
+    // Waits until nothing has gone onto the line for 100 ms, at most
+    // timeout_s; false when the line did not fall quiet. A server started
+    // after it finds no answer meant for the one before.
+    bool settle(double timeout_s = 3)
+    {
+        double end = vorn_now_s() + timeout_s, quiet_since = vorn_now_s();
+        while (vorn_now_s() < end) {
+            if (writing_)
+                quiet_since = vorn_now_s();
+            else if (vorn_now_s() - quiet_since >= 0.1)
+                return true;
+            usleep(5000);
+        }
+        return false;
     }
 
 private:
@@ -137,11 +177,22 @@ private:
                 continue;
             have = 0;
             if (cmd[0] == 0xAA && cmd[1] == 0xCC) {
+                writing_ = true;
                 write_all(cmd + 2, 2);
+                writing_ = false;
             } else if (cmd[0] == 0xAA && cmd[1] == 0x01) {
+                while (hold_ && !stop_)
+                    usleep(1000);
+                unsigned long k = frames() + 1;
+                for (int i = 0; i < 4; ++i)
+                    frame_[kTagAt + i] = (uint8_t)(k >> (24 - 8 * i));
+                writing_ = true;
                 write_all(frame_.data(), frame_.size());
-                std::lock_guard<std::mutex> lock(mutex_);
-                sent_.push_back(vorn_now_s());
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    sent_.push_back(vorn_now_s());
+                }
+                writing_ = false;
             }
         }
     }
@@ -151,6 +202,8 @@ private:
     std::vector<uint8_t> frame_;
     std::atomic<unsigned> baud_{38400};
     std::atomic<bool> stop_{false};
+    std::atomic<bool> hold_{false};
+    std::atomic<bool> writing_{false};
     std::thread thread_;
     std::mutex mutex_;
     std::vector<double> sent_;
@@ -188,18 +241,27 @@ double cpu_s(pid_t pid)
     return total;
 }
 
-long rss_kb(pid_t pid)
+// A number field of /proc/PID/status ("VmRSS", "VmHWM", "Threads"), or 0.
+long status_field(pid_t pid, const char* name)
 {
     FILE* f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
     if (!f)
         return 0;
     char line[256];
-    long kb = 0;
+    long v = 0;
+    size_t len = strlen(name);
     while (fgets(line, sizeof line, f))
-        if (sscanf(line, "VmRSS: %ld kB", &kb) == 1)
+        if (strncmp(line, name, len) == 0 && line[len] == ':') {
+            v = atol(line + len + 1);
             break;
+        }
     fclose(f);
-    return kb;
+    return v;
+}
+
+long rss_kb(pid_t pid)
+{
+    return status_field(pid, "VmRSS");
 }
 
 double percentile(std::vector<double> v, double p)
@@ -211,85 +273,119 @@ double percentile(std::vector<double> v, double p)
     return v[std::min(i, v.size() - 1)];
 }
 
-struct Phase {
-    std::string line;
-    int clients;
-    double seconds;
-    unsigned long frames = 0;
-    double fps = 0;
-    double cpu_per_frame_ms = 0;
-    std::vector<double> latency_ms;
+// --- Servers -----------------------------------------------------------------
+
+struct Server {
+    pid_t pid = -1;
+    int port = 0;
+    int out = -1;      // its standard output (and error, unless dropped)
+    std::string said;  // what it printed
+    int status = -1;   // how it ended, as waitpid tells
 };
 
-std::vector<std::pair<double, long>> rss_samples;
-double t_start;
-
-void run_phase(Board& board, pid_t server, int port, Phase& ph)
+// Reads what s has printed so far, waiting up to timeout_s for more.
+void drain(Server& s, double timeout_s)
 {
-    std::vector<std::unique_ptr<vorntest::StreamViewer>> clients;
-    for (int i = 0; i < ph.clients; ++i) {
-        clients.emplace_back(new vorntest::StreamViewer(port, vorn_now_s));
-        if (!clients.back()->ok())
-            fprintf(stderr, "bench: client %d could not connect\n", i);
+    double end = vorn_now_s() + timeout_s;
+    char buf[4096];
+    for (;;) {
+        double left = end - vorn_now_s();
+        pollfd p = {s.out, POLLIN, 0};
+        if (s.out < 0 || poll(&p, 1, left > 0 ? (int)(left * 1000) : 0) != 1)
+            return;
+        ssize_t n = read(s.out, buf, sizeof buf);
+        if (n <= 0)
+            return;
+        s.said.append(buf, (size_t)n);
+        if (left <= 0)
+            continue;  // take what is there without waiting
+        if (s.said.find("/\n") != std::string::npos)
+            return;
     }
-    // Warm up: two frames, so every client has its first part.
-    unsigned long f0 = board.frames();
-    while (board.frames() < f0 + 2)
-        usleep(1000);
-    f0 = board.frames();
-    double c0 = cpu_s(server), t0 = vorn_now_s();
-    double end = t0 + ph.seconds;
-    while (vorn_now_s() < end) {
-        usleep(200000);
-        rss_samples.push_back({vorn_now_s() - t_start, rss_kb(server)});
-    }
-    unsigned long f1 = board.frames();
-    double c1 = cpu_s(server), t1 = vorn_now_s();
-    usleep(100000);  // the last parts in flight
-    ph.frames = f1 - f0;
-    ph.fps = ph.frames / (t1 - t0);
-    ph.cpu_per_frame_ms = ph.frames ? (c1 - c0) * 1000 / ph.frames : 0;
-    for (auto& c : clients)
-        for (auto& a : arrivals(*c))
-            if (a.first > f0 && a.first <= f1 && board.sent_at(a.first) > 0)
-                ph.latency_ms.push_back((a.second - board.sent_at(a.first)) * 1000);
-    clients.clear();
-    usleep(300000);  // threads of the closed connections gone
 }
 
-// --- Hostile clients ---------------------------------------------------------
+// Ends s: SIGTERM, then SIGKILL when it has not ended within 10 s.
+void stop_server(Server& s)
+{
+    if (s.pid > 0) {
+        kill(s.pid, SIGTERM);
+        double end = vorn_now_s() + 10;
+        while (waitpid(s.pid, &s.status, WNOHANG) == 0) {
+            if (vorn_now_s() > end) {
+                kill(s.pid, SIGKILL);
+                waitpid(s.pid, &s.status, 0);
+                break;
+            }
+            drain(s, 0.05);
+        }
+    }
+    drain(s, 0);
+    if (s.out >= 0)
+        close(s.out);
+    s.pid = -1;
+    s.out = -1;
+}
 
-// Starts the server (with at most `files` descriptors, 0 for as it is) and
-// reads the port it prints; the server's pid, or -1.
-pid_t start_server(const char* binary, const char* device, const char* max_clients, rlim_t files, int& port)
+// Starts argv (with at most `files` descriptors, 0 for the machine's; its
+// standard error to /dev/null when drop_errors, else beside its standard
+// output) and waits up to 10 s for the address it prints. False, the child
+// ended and what it said kept in s.said, when none came.
+bool launch(const std::vector<std::string>& argv, rlim_t files, bool drop_errors, Server& s)
 {
     int out[2];
-    if (pipe(out) != 0)
-        return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return false;
+    s = Server();
+    s.pid = fork();
+    if (s.pid == 0) {
         if (files) {
             rlimit r = {files, files};  // as ulimit -n does: soft and hard
             setrlimit(RLIMIT_NOFILE, &r);
         }
         dup2(out[1], 1);
-        close(out[0]);
-        close(out[1]);
-        int null = ::open("/dev/null", O_WRONLY);
-        dup2(null, 2);  // -v, for the log's share of the CPU
-        execl(binary, binary, "-v", "--listen", "127.0.0.1:0", "--max-clients", max_clients, device, (char*)nullptr);
+        if (drop_errors) {
+            int null = ::open("/dev/null", O_WRONLY);
+            dup2(null, 2);
+        } else {
+            dup2(out[1], 2);
+        }
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
         _exit(127);
     }
     close(out[1]);
-    std::string said;
-    char c;
-    while (said.find("/\n") == std::string::npos && read(out[0], &c, 1) == 1)
-        said += c;
-    close(out[0]);
-    size_t colon = said.rfind(':');
-    port = colon == std::string::npos ? 0 : atoi(said.c_str() + colon + 1);
-    return port ? pid : -1;
+    s.out = out[0];
+    if (s.pid < 0) {
+        close(s.out);
+        s.out = -1;
+        return false;
+    }
+    drain(s, 10);
+    size_t slash = s.said.find("/\n"), colon = s.said.rfind(':', slash);
+    s.port = slash == std::string::npos || colon == std::string::npos ? 0 : atoi(s.said.c_str() + colon + 1);
+    if (s.port == 0) {
+        stop_server(s);
+        return false;
+    }
+    return true;
 }
+
+// Starts the server under test for a hostile phase (-v, its log dropped);
+// the server's pid, or -1.
+pid_t start_server(const char* binary, const char* device, const char* max_clients, rlim_t files, int& port)
+{
+    Server s;
+    if (!launch({binary, "-v", "--listen", "127.0.0.1:0", "--max-clients", max_clients, device}, files, true, s))
+        return -1;
+    close(s.out);
+    port = s.port;
+    return s.pid;
+}
+
+// --- Hostile clients ---------------------------------------------------------
 
 // A new client: GET /status.json from `from`; seconds to the whole answer's
 // status line, or -1 when none came within 1 s.
@@ -361,6 +457,7 @@ Hostile hostile_load(const char* load, unsigned first, unsigned last, unsigned e
 void run_hostile(const char* binary, Board& board, Hostile& h, double seconds)
 {
     board.set_baud(38400);
+    board.settle();
     int port;
     pid_t server = start_server(binary, board.device(), h.max_clients, h.files, port);
     if (server < 0)
@@ -491,19 +588,479 @@ void print_hostile(std::vector<Hostile>& hs, double seconds)
     }
 }
 
+// --- Many stream clients -------------------------------------------------------
+
+struct Arrival {
+    unsigned long number;  // the board's number of the part's frame, 0 if untold
+    double t;              // when its last byte was in
+};
+
+// One stream client, read by a swarm thread; its counts are read by others.
+struct Client {
+    int fd = -1;
+    int state = 0;  // 0 connecting, 1 response head, 2 part head, 3 body and its CRLF, 4 refused or gone
+    std::string head;
+    size_t body_left = 0, body_at = 0;
+    unsigned char body[10] = {};
+    std::atomic<unsigned long> parts{0};
+    std::atomic<unsigned long> last{0};  // the newest part's frame
+    std::atomic<bool> refused{false};    // answered other than 200, or could not connect
+};
+
+// Clients of /stream from 127.0.0.2 to .250 in turn, so that no address
+// holds many, read by a few threads with epoll.
+class Swarm {
+public:
+    Swarm(int port, int n, int threads) : clients_((size_t)n), got_((size_t)threads)
+    {
+        for (int k = 0; k < threads; ++k)
+            epolls_.push_back(epoll_create1(EPOLL_CLOEXEC));
+        for (int i = 0; i < n; ++i) {
+            Client& c = clients_[(size_t)i];
+            c.fd = vorntest::connect_from("127.0.0." + std::to_string(2 + i % 249), (unsigned)port);
+            if (c.fd < 0) {
+                c.refused = true;
+                c.state = 4;
+                continue;
+            }
+            epoll_event e = {};
+            e.events = EPOLLOUT | EPOLLIN;
+            e.data.ptr = &c;
+            epoll_ctl(epolls_[(size_t)(i % threads)], EPOLL_CTL_ADD, c.fd, &e);
+        }
+        for (int k = 0; k < threads; ++k)
+            threads_.emplace_back(&Swarm::run, this, k);
+    }
+    ~Swarm() { stop(); }
+    void stop()
+    {
+        stop_ = true;
+        for (std::thread& t : threads_)
+            t.join();
+        threads_.clear();
+        for (Client& c : clients_)
+            if (c.fd >= 0) {
+                close(c.fd);
+                c.fd = -1;
+            }
+        for (int e : epolls_)
+            close(e);
+        epolls_.clear();
+    }
+    size_t size() const { return clients_.size(); }
+    Client& at(size_t i) { return clients_[i]; }
+    // Clients that have had a part.
+    size_t served() const
+    {
+        size_t k = 0;
+        for (const Client& c : clients_)
+            k += c.parts > 0;
+        return k;
+    }
+    // Every part's arrival; once stopped.
+    std::vector<Arrival> arrivals() const
+    {
+        std::vector<Arrival> all;
+        for (const auto& g : got_)
+            all.insert(all.end(), g.begin(), g.end());
+        return all;
+    }
+
+private:
+    void run(int k)
+    {
+        static const char request[] = "GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        std::vector<char> buf(65536);
+        epoll_event ev[64];
+        while (!stop_) {
+            int n = epoll_wait(epolls_[(size_t)k], ev, 64, 100);
+            double t = vorn_now_s();
+            for (int i = 0; i < n; ++i) {
+                Client& c = *(Client*)ev[i].data.ptr;
+                if (c.state == 0) {
+                    int err = 0;
+                    socklen_t len = sizeof err;
+                    getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+                    if (err || send(c.fd, request, sizeof request - 1, MSG_NOSIGNAL) != (ssize_t)(sizeof request - 1)) {
+                        gone(k, c, true);
+                        continue;
+                    }
+                    epoll_event e = {};
+                    e.events = EPOLLIN;
+                    e.data.ptr = &c;
+                    epoll_ctl(epolls_[(size_t)k], EPOLL_CTL_MOD, c.fd, &e);
+                    c.state = 1;
+                    continue;
+                }
+                ssize_t got = recv(c.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+                if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR))
+                    gone(k, c, false);
+                else if (got > 0)
+                    take(k, c, buf.data(), (size_t)got, t);
+            }
+        }
+    }
+
+    void gone(int k, Client& c, bool refused)
+    {
+        epoll_ctl(epolls_[(size_t)k], EPOLL_CTL_DEL, c.fd, nullptr);
+        c.state = 4;
+        if (refused)
+            c.refused = true;
+    }
+
+    // The response head, then parts: a head up to its blank line, a body of
+    // its Content-Length and the CRLF after it, which counts as the part's end.
+    void take(int k, Client& c, const char* p, size_t n, double t)
+    {
+        for (size_t i = 0; i < n && c.state != 4;) {
+            if (c.state == 3) {
+                size_t step = std::min(c.body_left, n - i);
+                if (c.body_at < sizeof c.body)
+                    memcpy(c.body + c.body_at, p + i, std::min(step, sizeof c.body - c.body_at));
+                c.body_at += step;
+                c.body_left -= step;
+                i += step;
+                if (c.body_left == 0) {
+                    unsigned long number = c.body_at >= sizeof c.body + 2 ? tag_of(c.body) : 0;
+                    got_[(size_t)k].push_back({number, t});
+                    c.last = number;
+                    ++c.parts;
+                    c.state = 2;
+                }
+                continue;
+            }
+            c.head += p[i++];
+            size_t hs = c.head.size();
+            if (hs < 4 || c.head.compare(hs - 4, 4, "\r\n\r\n") != 0)
+                continue;
+            if (c.state == 1) {
+                if (c.head.compare(0, 9, "HTTP/1.1 ") != 0 && c.head.compare(0, 9, "HTTP/1.0 ") != 0)
+                    c.state = 4;
+                else if (c.head.compare(9, 3, "200") != 0)
+                    c.state = 4;
+                else
+                    c.state = 2;
+                if (c.state == 4) {
+                    c.refused = true;
+                    epoll_ctl(epolls_[(size_t)k], EPOLL_CTL_DEL, c.fd, nullptr);
+                }
+            } else {
+                size_t l = c.head.find("Content-Length: ");
+                c.body_left = (l == std::string::npos ? 0 : strtoul(c.head.c_str() + l + 16, nullptr, 10)) + 2;
+                c.body_at = 0;
+                c.state = 3;
+            }
+            c.head.clear();
+        }
+    }
+
+    std::vector<Client> clients_;
+    std::vector<int> epolls_;
+    std::vector<std::vector<Arrival>> got_;  // each thread's own
+    std::vector<std::thread> threads_;
+    std::atomic<bool> stop_{false};
+};
+
+// --- Phases: N stream clients on one server -----------------------------------
+
+enum Kind { OURS, BASELINE };
+const char* const kKindName[] = {"ours", "baseline"};
+
+struct Phase {
+    Kind kind;
+    const char* line;  // "38400 bit/s" or "unpaced"
+    unsigned baud;     // the board's pace, 0 for none
+    int clients;
+    double seconds;
+    // Results.
+    std::string problem;  // why the figures are missing or partial
+    bool measured = false;
+    size_t served = 0, newest = 0;  // clients with a part; whose last part was of the last 2 frames
+    unsigned long frames = 0;       // captured in the measured time
+    double fps = 0;
+    double elapsed = 0;              // the measured time, s
+    double cpu = 0;                  // server's CPU seconds in the measured time
+    unsigned long parts = 0;         // parts delivered to all clients in it
+    unsigned long fewest_parts = 0;  // to the client that got fewest
+    std::vector<double> latency_ms;
+    long rss_peak_kb = 0, threads_peak = 0;
+};
+
+void run_phase(const char* ours, const char* baseline, Board& board, Phase& ph)
+{
+    board.set_baud(ph.baud);
+    board.hold(false);
+    if (!board.settle())
+        ph.problem = "the line did not fall quiet; ";
+    std::vector<std::string> argv;
+    if (ph.kind == OURS)
+        argv = {ours, "-q", "--listen", "127.0.0.1:0", "--max-clients", "1000", board.device()};
+    else
+        argv = {baseline, board.device()};
+    Server s;
+    if (!launch(argv, 0, false, s)) {
+        std::string first = s.said.substr(0, s.said.find('\n'));
+        if (first.empty())
+            first = WIFEXITED(s.status) ? "ended with status " + std::to_string(WEXITSTATUS(s.status))
+                                        : std::string("no address printed");
+        ph.problem += "did not start: " + first;
+        return;
+    }
+    // Its first frames, then the clients, each with a first part.
+    unsigned long f0 = board.frames();
+    double deadline = vorn_now_s() + 10;
+    while (board.frames() < f0 + 2 && vorn_now_s() < deadline)
+        usleep(1000);
+    if (board.frames() < f0 + 2) {
+        ph.problem += "no frames captured";
+        stop_server(s);
+        return;
+    }
+    std::unique_ptr<Swarm> swarm;
+    if (ph.clients) {
+        swarm.reset(new Swarm(s.port, ph.clients, std::min(ph.clients, 4)));
+        deadline = vorn_now_s() + 5 + ph.clients * 0.01;
+        while (swarm->served() < swarm->size() && vorn_now_s() < deadline)
+            usleep(10000);
+    }
+    auto counts = [&] {
+        std::vector<unsigned long> k;
+        for (size_t i = 0; swarm && i < swarm->size(); ++i)
+            k.push_back(swarm->at(i).parts);
+        return k;
+    };
+    std::vector<unsigned long> p0 = counts();
+    f0 = board.frames();
+    double c0 = cpu_s(s.pid), t0 = vorn_now_s();
+    while (vorn_now_s() < t0 + ph.seconds) {
+        usleep(200000);
+        ph.rss_peak_kb = std::max(ph.rss_peak_kb, rss_kb(s.pid));
+        ph.threads_peak = std::max(ph.threads_peak, status_field(s.pid, "Threads"));
+    }
+    unsigned long f1 = board.frames();
+    std::vector<unsigned long> p1 = counts();
+    double c1 = cpu_s(s.pid), t1 = vorn_now_s();
+    ph.rss_peak_kb = std::max(ph.rss_peak_kb, status_field(s.pid, "VmHWM"));
+    ph.measured = true;
+    ph.frames = f1 - f0;
+    ph.elapsed = t1 - t0;
+    ph.fps = ph.frames / ph.elapsed;
+    ph.cpu = c1 - c0;
+    for (size_t i = 0; i < p1.size(); ++i) {
+        ph.parts += p1[i] - p0[i];
+        ph.fewest_parts = i == 0 ? p1[i] - p0[i] : std::min(ph.fewest_parts, p1[i] - p0[i]);
+    }
+    if (swarm) {
+        ph.served = swarm->served();
+        // The board holds its next frame: each client should then get the
+        // last one sent (or the one before, if it came in during the hold).
+        board.hold(true);
+        board.settle();
+        unsigned long last = board.frames();
+        auto up_to_date = [&] {
+            size_t k = 0;
+            for (size_t i = 0; i < swarm->size(); ++i)
+                k += swarm->at(i).last + 1 >= last;
+            return k;
+        };
+        deadline = vorn_now_s() + 2;
+        while (up_to_date() < ph.served && vorn_now_s() < deadline)
+            usleep(10000);
+        ph.newest = up_to_date();
+        board.hold(false);
+        swarm->stop();
+        for (const Arrival& a : swarm->arrivals())
+            if (a.number > f0 && a.number <= f1 && board.sent_at(a.number) > 0)
+                ph.latency_ms.push_back((a.t - board.sent_at(a.number)) * 1000);
+        size_t refused = 0;
+        for (size_t i = 0; i < swarm->size(); ++i)
+            refused += swarm->at(i).refused;
+        if (refused)
+            ph.problem += std::to_string(refused) + " refused or not connected";
+        swarm.reset();
+    }
+    stop_server(s);
+}
+
+// --- The report ------------------------------------------------------------------
+
+const double kNone = -1e300;  // a figure that could not be had
+
+const Phase* find_phase(const std::vector<Phase>& phases, Kind kind, const std::string& line, int clients)
+{
+    for (const Phase& ph : phases)
+        if (ph.kind == kind && ph.line == line && ph.clients == clients)
+            return &ph;
+    return nullptr;
+}
+
+// Server CPU per part sent, above what the same server spends with no
+// client over the same time, in microseconds.
+double per_part_us(const std::vector<Phase>& phases, const Phase* ph)
+{
+    const Phase* zero = ph ? find_phase(phases, ph->kind, ph->line, 0) : nullptr;
+    if (!ph || !zero || !ph->measured || !zero->measured || ph->parts == 0 || zero->elapsed <= 0)
+        return kNone;
+    return (ph->cpu - zero->cpu / zero->elapsed * ph->elapsed) / ph->parts * 1e6;
+}
+
+// The capture rate against the same server's with no client.
+double kept(const std::vector<Phase>& phases, const Phase* ph)
+{
+    const Phase* zero = ph ? find_phase(phases, ph->kind, ph->line, 0) : nullptr;
+    if (!ph || !zero || !ph->measured || !zero->measured || zero->fps <= 0)
+        return kNone;
+    return ph->fps / zero->fps;
+}
+
+double latency(const Phase* ph, double p)
+{
+    return ph && !ph->latency_ms.empty() ? percentile(ph->latency_ms, p) : kNone;
+}
+
+double ratio(double a, double b)
+{
+    return a == kNone || b == kNone || b <= 0 ? kNone : a / b;
+}
+
+std::string fmt(double v, const char* format)
+{
+    if (v == kNone)
+        return "-";
+    char buf[64];
+    snprintf(buf, sizeof buf, format, v);
+    return buf;
+}
+
+// "ours; baseline"
+std::string pair(double a, double b, const char* format)
+{
+    return fmt(a, format) + "; " + fmt(b, format);
+}
+
+std::string load_average()
+{
+    char buf[128] = "";
+    FILE* f = fopen("/proc/loadavg", "r");
+    if (f) {
+        if (!fgets(buf, sizeof buf, f))
+            buf[0] = 0;
+        fclose(f);
+    }
+    std::string s = buf;
+    size_t cut = 0;
+    for (int k = 0; k < 3 && cut != std::string::npos; ++k)
+        cut = s.find(' ', cut + 1);
+    return cut == std::string::npos ? s : s.substr(0, cut);
+}
+
+void print_line_table(const std::vector<Phase>& phases, const std::string& line, const std::string& load,
+                      const std::vector<int>& counts)
+{
+    const Phase* any = find_phase(phases, OURS, line, 0);
+    printf("\n### %s, %.0f s a phase; load average at the start %s (1, 5, 15 min)\n\n", line.c_str(),
+           any ? any->seconds : 0, load.c_str());
+    printf(
+        "| clients | CPU per client per frame, ours / baseline | capture rate kept, ours / baseline | "
+        "latency median, ours / baseline | latency p99, ours / baseline | CPU per client per frame, ours; "
+        "baseline | capture rate, ours; baseline (kept) | latency median | latency p99 | clients served | "
+        "last part of the last 2 frames | parts per client per second (fewest) | server CPU, share of a core | RSS "
+        "peak | threads | notes |\n");
+    printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n");
+    for (int n : counts) {
+        const Phase* o = find_phase(phases, OURS, line, n);
+        const Phase* b = find_phase(phases, BASELINE, line, n);
+        if (!o || !b)
+            continue;
+        double cpu_o = per_part_us(phases, o), cpu_b = per_part_us(phases, b);
+        double kept_o = kept(phases, o), kept_b = kept(phases, b);
+        double med_o = latency(o, 0.5), med_b = latency(b, 0.5), p99_o = latency(o, 0.99), p99_b = latency(b, 0.99);
+        auto served = [n](const Phase* p) {
+            return p->measured && n ? std::to_string(p->served) + " of " + std::to_string(n) : std::string("-");
+        };
+        auto newest = [n](const Phase* p) { return p->measured && n ? (double)p->newest / n * 100 : kNone; };
+        auto rate = [n](const Phase* p) {
+            if (!p->measured || !n)
+                return std::string("-");
+            char buf[64];
+            snprintf(buf, sizeof buf, "%.1f (%.1f)", p->parts / (double)n / p->elapsed, p->fewest_parts / p->elapsed);
+            return std::string(buf);
+        };
+        auto share = [](const Phase* p) { return p->measured ? p->cpu / p->elapsed * 100 : kNone; };
+        auto rss = [](const Phase* p) { return p->measured ? p->rss_peak_kb / 1024.0 : kNone; };
+        auto threads = [](const Phase* p) { return p->measured ? (double)p->threads_peak : kNone; };
+        auto fps = [](const Phase* p) { return p->measured ? p->fps : kNone; };
+        std::string notes;
+        if (!o->problem.empty())
+            notes += "ours: " + o->problem;
+        if (!b->problem.empty())
+            notes += std::string(notes.empty() ? "" : "; ") + "baseline: " + b->problem;
+        std::string capture = fmt(fps(o), "%.1f") + " (" + fmt(kept_o, "%.3f") + "); " + fmt(fps(b), "%.1f") + " (" +
+                              fmt(kept_b, "%.3f") + ") fps";
+        printf(
+            "| %d | %s | %s | %s | %s | %s us | %s | %s ms | %s ms | %s; %s | %s %% | %s | %s %% | %s MB | %s | %s |\n",
+            n, n ? fmt(ratio(cpu_o, cpu_b), "%.2f").c_str() : "-", n ? fmt(ratio(kept_o, kept_b), "%.3f").c_str() : "-",
+            fmt(ratio(med_o, med_b), "%.2f").c_str(), fmt(ratio(p99_o, p99_b), "%.2f").c_str(),
+            n ? pair(cpu_o, cpu_b, "%.1f").c_str() : "-", capture.c_str(), pair(med_o, med_b, "%.2f").c_str(),
+            pair(p99_o, p99_b, "%.2f").c_str(), served(o).c_str(), served(b).c_str(),
+            pair(newest(o), newest(b), "%.0f").c_str(), (rate(o) + "; " + rate(b)).c_str(),
+            pair(share(o), share(b), "%.1f").c_str(), pair(rss(o), rss(b), "%.1f").c_str(),
+            pair(threads(o), threads(b), "%.0f").c_str(), notes.c_str());
+    }
+}
+
+void print_goals(const std::vector<Phase>& phases, const std::vector<std::string>& lines)
+{
+    printf("\n### Goals\n\n| goal | line | figure | |\n|---|---|---:|---|\n");
+    auto row = [](const std::string& goal, const std::string& line, const std::string& figure, bool met) {
+        printf("| %s | %s | %s | %s |\n", goal.c_str(), line.c_str(), figure.c_str(), met ? "met" : "not met");
+    };
+    for (const std::string& line : lines) {
+        for (int n : {50, 200}) {
+            double r = ratio(per_part_us(phases, find_phase(phases, OURS, line, n)),
+                             per_part_us(phases, find_phase(phases, BASELINE, line, n)));
+            row("CPU per client per frame within 1.5 times the baseline's, " + std::to_string(n) + " clients", line,
+                fmt(r, "%.2f times"), r != kNone && r <= 1.5);
+        }
+        double k = kept(phases, find_phase(phases, OURS, line, 200));
+        row("capture rate with 200 clients at least 0.95 of the rate with none", line, fmt(k, "%.3f"),
+            k != kNone && k >= 0.95);
+        const Phase* big = find_phase(phases, OURS, line, 1000);
+        if (big) {
+            bool met = big->measured && big->served == 1000 && big->newest == 1000 && big->rss_peak_kb <= 64 * 1024;
+            std::string figure = big->measured
+                                     ? std::to_string(big->served) + " served, " + std::to_string(big->newest) +
+                                           " with the newest frames, " + fmt(big->rss_peak_kb / 1024.0, "%.1f MB")
+                                     : "not measured: " + big->problem;
+            row("1,000 clients served, each seeing the newest frames, within 64 MB of RSS", line, figure, met);
+        }
+        for (int n : {1, 50}) {
+            double r = ratio(latency(find_phase(phases, OURS, line, n), 0.5),
+                             latency(find_phase(phases, BASELINE, line, n), 0.5));
+            row("latency median within 1.5 times the baseline's, " + std::to_string(n) +
+                    (n == 1 ? " client" : " clients"),
+                line, fmt(r, "%.2f times"), r != kNone && r <= 1.5);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
 {
-    if (argc < 2) {
-        fprintf(stderr, "usage: %s SERVER_BINARY [seconds]\n", argv[0]);
+    if (argc < 3) {
+        fprintf(stderr,
+                "usage: %s SERVER_BINARY BASELINE_BINARY [seconds-per-phase-at-38400] [seconds-per-hostile-phase]\n",
+                argv[0]);
         return 64;
     }
-    double slow_s = argc > 2 ? atof(argv[2]) : 20;
-    double hostile_s = argc > 3 ? atof(argv[3]) : 20;
+    double started = vorn_now_s();
+    double slow_s = argc > 3 ? atof(argv[3]) : 10;
+    double hostile_s = argc > 4 ? atof(argv[4]) : 20;
     rlimit files;
     getrlimit(RLIMIT_NOFILE, &files);
-    files.rlim_cur = files.rlim_max;  // thousands of hostile sockets
+    files.rlim_cur = files.rlim_max;  // a thousand clients, thousands of hostile sockets
     setrlimit(RLIMIT_NOFILE, &files);
     signal(SIGPIPE, SIG_IGN);
     Board board;
@@ -512,43 +1069,29 @@ int main(int argc, char* argv[])
         return 1;
     }
 
-    int out[2];
-    if (pipe(out) != 0)
-        return 1;
-    pid_t server = fork();
-    if (server == 0) {
-        dup2(out[1], 1);
-        close(out[0]);
-        close(out[1]);
-        execl(argv[1], argv[1], "-q", "--listen", "127.0.0.1:0", "--max-clients", "64", board.device(), (char*)nullptr);
-        _exit(127);
-    }
-    close(out[1]);
-    t_start = vorn_now_s();
-    std::string said;
-    char c;
-    while (said.find("/\n") == std::string::npos && read(out[0], &c, 1) == 1)
-        said += c;
-    size_t colon = said.rfind(':');
-    if (colon == std::string::npos) {
-        fprintf(stderr, "bench: the server said \"%s\"\n", said.c_str());
-        return 1;
-    }
-    int port = atoi(said.c_str() + colon + 1);
-
+    // Both servers take each load in turn, the first of each pair alternating,
+    // so that the machine's drifts in load hit both alike.
+    const std::vector<int> counts = {0, 1, 10, 50, 200, 1000};
+    const std::vector<std::string> lines = {"38400 bit/s", "unpaced"};
     std::vector<Phase> phases;
-    for (int n : {0, 1, 50})
-        phases.push_back(Phase{"38400 bit/s", n, slow_s, 0, 0, 0, {}});
-    for (int n : {0, 1, 50})
-        phases.push_back(Phase{"unpaced", n, 5, 0, 0, 0, {}});
-    for (Phase& ph : phases) {
-        board.set_baud(ph.line == "unpaced" ? 0 : 38400);
-        run_phase(board, server, port, ph);
-        fprintf(stderr, "bench: %s, %d clients: %lu frames\n", ph.line.c_str(), ph.clients, ph.frames);
+    std::vector<std::string> loads;
+    for (const std::string& line : lines) {
+        loads.push_back(load_average());
+        bool paced = line != "unpaced";
+        for (size_t i = 0; i < counts.size(); ++i)
+            for (int k = 0; k < 2; ++k) {
+                Phase ph;
+                ph.kind = (k == 0) == (i % 2 == 0) ? OURS : BASELINE;
+                ph.line = line == "unpaced" ? "unpaced" : "38400 bit/s";
+                ph.baud = paced ? 38400 : 0;
+                ph.clients = counts[i];
+                ph.seconds = paced ? slow_s : std::max(2.0, slow_s / 3);
+                run_phase(argv[1], argv[2], board, ph);
+                fprintf(stderr, "bench: %s, %s, %d clients: %lu frames, %zu served%s%s\n", kKindName[ph.kind], ph.line,
+                        ph.clients, ph.frames, ph.served, ph.problem.empty() ? "" : ": ", ph.problem.c_str());
+                phases.push_back(std::move(ph));
+            }
     }
-    kill(server, SIGTERM);
-    int st;
-    waitpid(server, &st, 0);
 
     const char slow_get[] = "GET /status.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     const char flood_get[] = "GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -567,47 +1110,24 @@ int main(int argc, char* argv[])
         fprintf(stderr, "bench: %s: %u of %u served\n", h.load, h.served, h.asked);
     }
 
-    printf("Frame of %zu bytes (80 x 64 JPEG); server with --max-clients 64 on one pseudo-terminal.\n\n",
-           board.frame_bytes());
     printf(
-        "| line | clients | capture rate | latency median | latency p99 | server CPU per frame | "
-        "CPU per client per frame |\n");
-    printf("|---|---:|---:|---:|---:|---:|---:|\n");
-    for (const Phase& ph : phases) {
-        double base = 0;
-        for (const Phase& b : phases)
-            if (b.line == ph.line && b.clients == 0)
-                base = b.cpu_per_frame_ms;
-        char lat[64] = "-", p99[64] = "-", per[64] = "-";
-        if (!ph.latency_ms.empty()) {
-            snprintf(lat, sizeof lat, "%.2f ms", percentile(ph.latency_ms, 0.5));
-            snprintf(p99, sizeof p99, "%.2f ms", percentile(ph.latency_ms, 0.99));
-        }
-        // One client's share drowns in the run-to-run spread of the capture
-        // itself; fifty show it.
-        if (ph.clients >= 10)
-            snprintf(per, sizeof per, "%.1f us", (ph.cpu_per_frame_ms - base) * 1000 / ph.clients);
-        printf("| %s | %d | %.1f fps | %s | %s | %.3f ms | %s |\n", ph.line.c_str(), ph.clients, ph.fps, lat, p99,
-               ph.cpu_per_frame_ms, per);
-    }
-    long lo = 0, hi = 0;
-    for (auto& s : rss_samples) {
-        if (s.second > 0 && (lo == 0 || s.second < lo))
-            lo = s.second;
-        hi = std::max(hi, s.second);
-    }
+        "Frame of %zu bytes (80 x 64 JPEG, its number on the board in a comment). Each phase starts a fresh "
+        "server on one pseudo-terminal: ours with -q --max-clients 1000, the baseline as it is; the stream "
+        "clients connect from 127.0.0.2 to .250 in turn and are read by up to 4 threads with epoll.\n",
+        board.frame_bytes());
     printf(
-        "\nServer memory (RSS) over the run of %.0f s: first %ld kB, lowest %ld kB, highest %ld kB, "
-        "last %ld kB.\n",
-        rss_samples.empty() ? 0 : rss_samples.back().first, rss_samples.empty() ? 0 : rss_samples.front().second, lo,
-        hi, rss_samples.empty() ? 0 : rss_samples.back().second);
-    printf("\n| time | RSS |\n|---:|---:|\n");
-    double next = 0;
-    for (auto& s : rss_samples)
-        if (s.first >= next) {
-            printf("| %.0f s | %ld kB |\n", s.first, s.second);
-            next = s.first + 10;
-        }
+        "\nCPU per client per frame: the server's CPU in the phase less the same server's with no client over "
+        "the same time, divided by the parts sent to all clients. Capture rate kept: the rate with the "
+        "clients over the same server's with none. Latency: from the board's last byte of a frame on the line "
+        "to the last byte of that frame's part at a client. Last part of the last 2 frames: at the phase's "
+        "end the board holds its next frame; the share of clients whose last part (up to 2 s later) is of one "
+        "of the last 2 frames sent. Parts per client per second: over all clients, and (in brackets) of the client "
+        "that got fewest. RSS: the highest of the phase (VmHWM); threads: the most seen "
+        "(/proc/PID/status). Ratios are ours over the baseline's; pairs are ours; baseline.\n");
+    for (size_t i = 0; i < lines.size(); ++i)
+        print_line_table(phases, lines[i], loads[i], counts);
+    print_goals(phases, lines);
     print_hostile(hostile, hostile_s);
+    printf("\nThe whole run took %.0f s.\n", vorn_now_s() - started);
     return 0;
 }

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The serving benchmark: builds the Release tree build-bench, runs
-# vorn_cam_serve against a board of the benchmark's own (at 38400 bit/s and
-# unpaced, with 0, 1 and 50 stream clients; then against slow and flooding
-# clients), writes bench/serve/results.md and prints it. About 3 minutes.
+# vorn_cam_serve and, beside it in the same run, the baseline server of this
+# folder against a board of the benchmark's own (at 38400 bit/s and unpaced,
+# with 0, 1, 10, 50, 200 and 1,000 stream clients; then vorn_cam_serve
+# against slow and flooding clients), writes bench/serve/results.md and
+# prints it. About 5 minutes.
 #   bash bench/serve/run_serve_bench.sh [seconds-per-phase-at-38400] [seconds-per-hostile-phase]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -11,9 +13,13 @@ if ! command -v cmake >/dev/null || ! pkg-config --exists libmicrohttpd; then
   bash scripts/setup.sh
 fi
 build=build-bench
+# The machine may be shared: at most 8 compilers at once.
+jobs=$(nproc)
+[ "$jobs" -gt 8 ] && jobs=8
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target vorn_bench_serve vorn_cam_serve -j"$(nproc)" >/dev/null
+cmake --build "$build" --target vorn_bench_serve vorn_bench_serve_baseline vorn_cam_serve -j"$jobs" >/dev/null
 bench_bin=$(find "$build" -name vorn_bench_serve -type f -perm -u+x | head -n1)
+baseline_bin=$(find "$build" -name vorn_bench_serve_baseline -type f -perm -u+x | head -n1)
 serve_bin=$(find "$build" -name vorn_cam_serve -type f -perm -u+x | head -n1)
 
 out=bench/serve/results.md
@@ -24,16 +30,15 @@ trap 'rm -f "$tmp"' EXIT
   echo
   echo "Run on $(date -u '+%Y-%m-%d %H:%M UTC') with \`bash bench/serve/run_serve_bench.sh\` (Release build in $build),"
   echo "$(nproc) cores: $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'); load average at the start"
-  echo "$(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min)."
+  echo "$(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min); descriptor limit $(ulimit -Hn) (hard)."
   echo
-  echo "Latency: from the moment the board's last byte of a frame is written to the line"
-  echo "(a pseudo-terminal) to the moment the last byte of that frame's part reaches a"
-  echo "client. CPU: time on a CPU of all the server's threads (/proc/PID/task/*/schedstat)"
-  echo "per frame captured; per client, the difference to the run without clients divided"
-  echo "by the number of clients (given for 50 clients only: one client's share is below the"
-  echo "spread of the capture's own cost from run to run)."
+  echo "Each figure of vorn_cam_serve (\"ours\") stands beside the same figure of the baseline,"
+  echo "bench/serve/vorn_bench_serve_baseline.cpp: the same job done the simplest fast way (blocking"
+  echo "reads of the line, memchr for the end marker, one thread per client that waits for a newer"
+  echo "frame and sends it with one poll and one writev, skipping to the newest). Both take the"
+  echo "same board, one after the other for each load, in alternating order."
   echo
-  "$bench_bin" "$serve_bin" "${1:-20}" "${2:-20}"
+  "$bench_bin" "$serve_bin" "$baseline_bin" "${1:-10}" "${2:-20}"
 } >"$tmp"
 mv "$tmp" "$out"
 trap - EXIT
