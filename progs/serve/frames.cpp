@@ -91,6 +91,7 @@ void FrameStore::publish(std::shared_ptr<Frame> frame)
         newest_ = std::move(frame);
     }
     changed_.notify_all();
+    tell_listener();
 }
 
 FramePtr FrameStore::newest() const
@@ -115,6 +116,20 @@ void FrameStore::close()
         closed_ = true;
     }
     changed_.notify_all();
+    tell_listener();
+}
+
+void FrameStore::set_listener(std::function<void()> changed) const
+{
+    std::lock_guard<std::mutex> lock(listener_mutex_);
+    listener_ = std::move(changed);
+}
+
+void FrameStore::tell_listener() const
+{
+    std::lock_guard<std::mutex> lock(listener_mutex_);
+    if (listener_)
+        listener_();
 }
 
 bool FrameStore::closed() const

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,12 +69,21 @@ public:
     // Wakes every waiter for good; used at shutdown.
     void close();
     bool closed() const;
+    // Has changed called after each publish and at close, on the thread
+    // that did it (the capture's, for frames), so that it must not wait;
+    // an empty function ends that. Once it returns, changed is not called
+    // again before the next set_listener.
+    void set_listener(std::function<void()> changed) const;
 
 private:
+    void tell_listener() const;
+
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     FramePtr newest_;
     bool closed_ = false;
+    mutable std::mutex listener_mutex_;
+    mutable std::function<void()> listener_;
 };
 
 }  // namespace vornserve

@@ -121,6 +121,26 @@ struct StreamState {
     bool waiting = false;  // suspended until a newer frame (in waiting_)
 };
 
+namespace {
+
+// Which waiting viewers to resume.
+bool behind(const StreamState& st, unsigned long newest, Clock::time_point /*now*/)
+{
+    return st.last < newest;
+}
+
+bool behind_or_idle(const StreamState& st, unsigned long newest, Clock::time_point now)
+{
+    return st.last < newest || now - st.sent >= kRepeatAfter;
+}
+
+bool always(const StreamState& /*st*/, unsigned long /*newest*/, Clock::time_point /*now*/)
+{
+    return true;
+}
+
+}  // namespace
+
 // One request, from its first call of the access handler to its end.
 struct Request {
     // The password's check, which runs on a thread of its own so that a
@@ -598,7 +618,7 @@ bool HttpServer::start(std::string& why)
         return false;
     }
     streams_closing_ = false;
-    resumer_ = std::thread([this] { resume_streams(); });
+    store_.set_listener([this] { store_changed(); });
     if (settings_.passwords) {
         verify_stop_ = false;
         verifier_ = std::thread([this] { verify_passwords(); });
@@ -627,21 +647,17 @@ void HttpServer::stop()
         }
         checks_.clear();
     }
+    store_.set_listener(nullptr);
     {
         std::lock_guard<std::mutex> lock(streams_mutex_);
         streams_closing_ = true;
-        for (StreamState* st : waiting_) {
-            st->waiting = false;
-            MHD_resume_connection(st->connection);
-        }
-        waiting_.clear();
+        resume_waiting(always, 0);
     }
     if (daemon_) {
         MHD_stop_daemon(daemon_);
         daemon_ = nullptr;
     }
-    if (resumer_.joinable())
-        resumer_.join();
+
     if (watchdog_.joinable()) {
         {
             std::lock_guard<std::mutex> lock(conns_mutex_);
@@ -656,12 +672,14 @@ FramePtr HttpServer::next_part(StreamState& st, bool& ended)
 {
     ended = false;
     FramePtr newest = store_.newest();
-    if (newest && newest->number > st.last)
+    if (newest && newest->number > st.last) {
+        wake_behind(newest->number);
         return newest;  // whatever this client missed
+    }
     if (st.frame && Clock::now() - st.sent >= kRepeatAfter)
         return st.frame;
-    // Looked at again under the resumer's lock: a frame published since is
-    // either seen here or wakes this viewer.
+    // Looked at again under the lock that a publish takes to wake viewers:
+    // a frame published since is either seen here or wakes this one.
     std::lock_guard<std::mutex> lock(streams_mutex_);
     if (streams_closing_ || store_.closed()) {
         ended = true;
@@ -676,43 +694,76 @@ FramePtr HttpServer::next_part(StreamState& st, bool& ended)
     return nullptr;
 }
 
-void HttpServer::forget_stream(StreamState& st)
+void HttpServer::resume_waiting(bool (*due)(const StreamState&, unsigned long, Clock::time_point),
+                                unsigned long newest)
 {
-    std::lock_guard<std::mutex> lock(streams_mutex_);
-    if (!st.waiting)
-        return;
-    st.waiting = false;
-    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &st));
+    const Clock::time_point now = Clock::now();
+    size_t kept = 0;
+    for (StreamState* st : waiting_) {
+        if (due(*st, newest, now)) {
+            st->waiting = false;
+            MHD_resume_connection(st->connection);
+        } else {
+            waiting_[kept++] = st;
+        }
+    }
+    waiting_.resize(kept);
 }
 
-// Resumes the viewers a frame has come for, on a thread of their own so
-// that the capture never waits for them; those without a frame for a while
-// are resumed to send the newest again.
-void HttpServer::resume_streams()
+void HttpServer::wake_behind(unsigned long newest)
 {
-    unsigned long seen = 0;
-    std::unique_lock<std::mutex> lock(streams_mutex_);
-    while (!streams_closing_) {
-        lock.unlock();
-        FramePtr f = store_.wait_newer(seen, Clock::now() + std::chrono::seconds(1));
-        lock.lock();
-        if (f)
-            seen = f->number;
-        const bool closing = streams_closing_ || store_.closed();
-        const Clock::time_point now = Clock::now();
-        size_t kept = 0;
-        for (StreamState* st : waiting_) {
-            if (closing || st->last < seen || now - st->sent >= kRepeatAfter) {
-                st->waiting = false;
-                MHD_resume_connection(st->connection);
-            } else {
-                waiting_[kept++] = st;
-            }
-        }
-        waiting_.resize(kept);
-        if (closing)
-            streams_closing_ = true;
+    if (newest <= woken_for_.load())
+        return;
+    std::lock_guard<std::mutex> lock(streams_mutex_);
+    if (newest <= woken_for_.load())
+        return;
+    woken_for_ = newest;
+    resume_waiting(behind, newest);
+}
+
+// A frame was published (on the capture's thread) or the store closed.
+// Resuming costs a lock and a wake-up of the library's thread each, so the
+// capture resumes only one viewer; once that one takes the frame, on the
+// library's thread, it resumes the others (wake_behind), and the watchdog
+// catches any left behind.
+void HttpServer::store_changed()
+{
+    std::lock_guard<std::mutex> lock(streams_mutex_);
+    if (store_.closed()) {
+        streams_closing_ = true;
+        resume_waiting(always, 0);
+        return;
     }
+    if (waiting_.empty())
+        return;
+    StreamState* st = waiting_.back();
+    waiting_.pop_back();
+    st->waiting = false;
+    MHD_resume_connection(st->connection);
+}
+
+void HttpServer::resume_late()
+{
+    FramePtr newest = store_.newest();
+    std::lock_guard<std::mutex> lock(streams_mutex_);
+    if (!streams_closing_)
+        resume_waiting(behind_or_idle, newest ? newest->number : 0);
+}
+
+void HttpServer::forget_stream(StreamState& st)
+{
+    {
+        std::lock_guard<std::mutex> lock(streams_mutex_);
+        if (st.waiting) {
+            st.waiting = false;
+            waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &st));
+        }
+    }
+    // A viewer woken by a publish that closed before it took the frame
+    // passes the wake on.
+    FramePtr newest = store_.newest();
+    if (newest)
+        wake_behind(newest->number);
 }
 
 bool HttpServer::check_later(Check check)
@@ -794,7 +845,8 @@ unsigned HttpServer::slow_pending(const std::string& addr, Clock::time_point now
 // The library's time-out is restarted by every byte, so a request sent a
 // byte at a time would hold its connection for ever: past the deadline,
 // or beyond its address's share, the socket is shut down, and the
-// connection's thread closes it.
+// library's thread closes it. On the same round, viewers due to be sent
+// a frame are resumed.
 void HttpServer::watch_deadlines()
 {
     std::unique_lock<std::mutex> lock(conns_mutex_);
@@ -825,16 +877,16 @@ void HttpServer::watch_deadlines()
                 ++over;
             }
         }
-        if (late || over) {
-            lock.unlock();
-            if (late)
-                log_line("closed " + std::to_string(late) + " connection(s) whose request was not in within " +
-                         std::to_string(kRequestDeadline.count()) + " s");
-            if (over)
-                log_line("closed " + std::to_string(over) +
-                         " connection(s) beyond their address's share of those still sending a request");
-            lock.lock();
-        }
+        lock.unlock();
+        if (late)
+            log_line("closed " + std::to_string(late) + " connection(s) whose request was not in within " +
+                     std::to_string(kRequestDeadline.count()) + " s");
+        if (over)
+            log_line("closed " + std::to_string(over) +
+                     " connection(s) beyond their address's share of those still sending a request");
+        // Viewers without a new frame for a while get the newest again.
+        resume_late();
+        lock.lock();
     }
 }
 

@@ -110,7 +110,18 @@ private:
     FramePtr next_part(StreamState& st, bool& ended);
     // A viewer's connection closes: no longer resumed.
     void forget_stream(StreamState& st);
-    void resume_streams();
+    // Resumes the waiting viewers that due says are due, with
+    // streams_mutex_ held.
+    void resume_waiting(bool (*due)(const StreamState&, unsigned long, std::chrono::steady_clock::time_point),
+                        unsigned long newest);
+    // Resumes the viewers still waiting behind frame newest, once for each
+    // frame; from the library's thread.
+    void wake_behind(unsigned long newest);
+    // The store's listener: a frame published, or the store closed.
+    void store_changed();
+    // Viewers left behind a frame, or without one for a while; from the
+    // watchdog.
+    void resume_late();
     // Queues the check with its connection suspended; false when the
     // server is stopping (nothing queued, the password wiped).
     bool check_later(Check check);
@@ -149,7 +160,7 @@ private:
     std::mutex streams_mutex_;
     std::vector<StreamState*> waiting_;  // viewers suspended until a newer frame
     bool streams_closing_ = false;
-    std::thread resumer_;
+    std::atomic<unsigned long> woken_for_{0};  // the frame for which the waiting viewers were last resumed
 
     std::mutex verify_mutex_;
     std::condition_variable verify_wake_;
