@@ -1071,7 +1071,18 @@ int main(int argc, char* argv[])
 
     // Both servers take each load in turn, the first of each pair alternating,
     // so that the machine's drifts in load hit both alike.
-    const std::vector<int> counts = {0, 1, 10, 50, 200, 1000};
+    // VORN_BENCH_CLIENTS=0,1,50 runs only those loads, without the hostile
+    // phases: a quick look while working on the server.
+    std::vector<int> counts = {0, 1, 10, 50, 200, 1000};
+    const char* only = getenv("VORN_BENCH_CLIENTS");
+    if (only && *only) {
+        counts.clear();
+        for (const char* p = only; *p;) {
+            char* end = nullptr;
+            counts.push_back((int)strtol(p, &end, 10));
+            p = *end == ',' ? end + 1 : end + strlen(end);
+        }
+    }
     const std::vector<std::string> lines = {"38400 bit/s", "unpaced"};
     std::vector<Phase> phases;
     std::vector<std::string> loads;
@@ -1106,6 +1117,8 @@ int main(int argc, char* argv[])
                      "127.0.0.3"),
     };
     for (Hostile& h : hostile) {
+        if (only && *only)
+            break;
         run_hostile(argv[1], board, h, hostile_s);
         fprintf(stderr, "bench: %s: %u of %u served\n", h.load, h.served, h.asked);
     }

@@ -88,6 +88,7 @@ void FrameStore::publish(std::shared_ptr<Frame> frame)
                        "\r\nX-Frame: " + std::to_string(frame->number) + "\r\n\r\n";
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        newest_number_.store(frame->number, std::memory_order_release);
         newest_ = std::move(frame);
     }
     changed_.notify_all();
@@ -132,10 +133,5 @@ void FrameStore::tell_listener() const
         listener_();
 }
 
-bool FrameStore::closed() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return closed_;
-}
 
 }  // namespace vornserve

@@ -12,6 +12,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -63,12 +64,15 @@ public:
     void publish(std::shared_ptr<Frame> frame);
     // The newest frame, null before the first.
     FramePtr newest() const;
+    // Its number, 0 before the first; without a lock, for the many
+    // callers that only look whether there is a newer one.
+    unsigned long newest_number() const { return newest_number_.load(std::memory_order_acquire); }
     // Waits until a frame numbered above `after` is there (then returns it),
     // until `deadline` (null), or until close() (null).
     FramePtr wait_newer(unsigned long after, std::chrono::steady_clock::time_point deadline) const;
     // Wakes every waiter for good; used at shutdown.
     void close();
-    bool closed() const;
+    bool closed() const { return closed_.load(std::memory_order_acquire); }
     // Has changed called after each publish and at close, on the thread
     // that did it (the capture's, for frames), so that it must not wait;
     // an empty function ends that. Once it returns, changed is not called
@@ -81,7 +85,8 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     FramePtr newest_;
-    bool closed_ = false;
+    std::atomic<unsigned long> newest_number_{0};
+    std::atomic<bool> closed_{false};
     mutable std::mutex listener_mutex_;
     mutable std::function<void()> listener_;
 };

@@ -32,6 +32,10 @@ const unsigned kOtherConnections = 16;
 // Descriptors kept for everything but connections: standard streams, the
 // port, the listening socket, the library's own.
 const unsigned kReservedDescriptors = 32;
+// The library's threads, each serving its share of the connections by
+// readiness events: a frame reaches many viewers sooner on two than on
+// one, and more would take CPU from the capture.
+const unsigned kEventThreads = 2;
 // Connections at most whatever the descriptor limit: each holds its
 // request memory and a stream block.
 const unsigned kMaxConnections = 16384;
@@ -367,7 +371,7 @@ struct HttpCallbacks {
         return send(c, MHD_HTTP_OK, r);
     }
 
-    // Called from the library's thread whenever the connection's buffer has
+    // Called from the connection's library thread whenever its buffer has
     // room. It never waits: without a newer frame the connection is
     // suspended (0 bytes) until one is published.
     static ssize_t read_stream(void* cls, uint64_t /*pos*/, char* buf, size_t max)
@@ -476,8 +480,10 @@ struct HttpCallbacks {
         return MHD_NO;
     }
 
-    // Accept and close run in the library's one thread, one after the
-    // other, so the count that accept_policy read is the one added to.
+    // Accept and close of a connection run in the library's thread that
+    // took it, one after the other, so the count that accept_policy read
+    // is the one added to, but for a connection the other thread took
+    // meanwhile: an address may pass its share by one.
     static void connection_event(void* cls, MHD_Connection* c, void** context, MHD_ConnectionNotificationCode toe)
     {
         HttpServer* s = (HttpServer*)cls;
@@ -599,7 +605,7 @@ bool HttpServer::start(std::string& why)
 
     watch_stop_ = false;
     watchdog_ = std::thread([this] { watch_deadlines(); });
-    // One thread for every connection, driven by the system's readiness
+    // A few threads for all connections, driven by the system's readiness
     // events; a viewer waiting for the next frame is suspended, not
     // polled, and resumed when the frame is there.
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG |
@@ -610,6 +616,7 @@ bool HttpServer::start(std::string& why)
         MHD_OPTION_CONNECTION_LIMIT, connection_limit_, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kRequestMemory,
         MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_NOTIFY_CONNECTION, &HttpCallbacks::connection_event,
         this, MHD_OPTION_NOTIFY_COMPLETED, &HttpCallbacks::request_done, this, MHD_OPTION_STRICT_FOR_CLIENT, (int)1,
+        MHD_OPTION_THREAD_POOL_SIZE, kEventThreads,
         MHD_OPTION_END);
     if (!daemon_) {
         why = "cannot start the HTTP server on " + settings_.listen;
@@ -671,8 +678,8 @@ void HttpServer::stop()
 FramePtr HttpServer::next_part(StreamState& st, bool& ended)
 {
     ended = false;
-    FramePtr newest = store_.newest();
-    if (newest && newest->number > st.last) {
+    if (store_.newest_number() > st.last) {
+        FramePtr newest = store_.newest();
         wake_behind(newest->number);
         return newest;  // whatever this client missed
     }
@@ -685,9 +692,8 @@ FramePtr HttpServer::next_part(StreamState& st, bool& ended)
         ended = true;
         return nullptr;
     }
-    newest = store_.newest();
-    if (newest && newest->number > st.last)
-        return newest;
+    if (store_.newest_number() > st.last)
+        return store_.newest();
     st.waiting = true;
     waiting_.push_back(&st);
     MHD_suspend_connection(st.connection);
@@ -744,10 +750,9 @@ void HttpServer::store_changed()
 
 void HttpServer::resume_late()
 {
-    FramePtr newest = store_.newest();
     std::lock_guard<std::mutex> lock(streams_mutex_);
     if (!streams_closing_)
-        resume_waiting(behind_or_idle, newest ? newest->number : 0);
+        resume_waiting(behind_or_idle, store_.newest_number());
 }
 
 void HttpServer::forget_stream(StreamState& st)
@@ -761,9 +766,7 @@ void HttpServer::forget_stream(StreamState& st)
     }
     // A viewer woken by a publish that closed before it took the frame
     // passes the wake on.
-    FramePtr newest = store_.newest();
-    if (newest)
-        wake_behind(newest->number);
+    wake_behind(store_.newest_number());
 }
 
 bool HttpServer::check_later(Check check)

@@ -1,5 +1,5 @@
 // The HTTP side: a fixed set of endpoints over libmicrohttpd, every
-// connection served from one thread by readiness events. A viewer of the
+// connection served by readiness events from one of two threads. A viewer of the
 // stream that has sent the newest frame is suspended until the next one;
 // each frame's part is made once and copied into each viewer's buffer as
 // its socket takes it, so a slow viewer holds up no other and skips to the
