@@ -109,6 +109,11 @@ int vorn_Serial_purge(Vorn_Serial* com)
     return 1;
 }
 
+int vorn_Serial_input_drained(Vorn_Serial* com)
+{
+    return vorn_input_drained(com->handlerCom) ? 1 : 0;
+}
+
 void vorn_Serial_close(Vorn_Serial* com)
 {
     CloseHandle(com->handlerCom);

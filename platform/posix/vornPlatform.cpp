@@ -113,20 +113,27 @@ HANDLE handle_of(unsigned slot, uint32_t generation)
     return (HANDLE)(intptr_t)(((uintptr_t)generation << kSlotBits) | (slot + 1));
 }
 
-// The port behind h, or null with EBADF recorded for who. Async-signal-safe.
-Port* port_of(HANDLE h, uint32_t* generation, const char* who)
+// The port behind h, or null. Async-signal-safe.
+Port* find_port(HANDLE h, uint32_t* generation)
 {
     uintptr_t v = (uintptr_t)h;
     unsigned slot = (unsigned)(v & ((1u << kSlotBits) - 1));
     uint32_t gen = (uint32_t)(v >> kSlotBits);
     if (slot == 0 || slot > kSlots || gen == 0 || (v >> (kSlotBits + kGenerationBits)) != 0 ||
-        ports[slot - 1].tag.load() != gen) {
-        note(who, EBADF);
+        ports[slot - 1].tag.load() != gen)
         return nullptr;
-    }
     if (generation)
         *generation = gen;
     return &ports[slot - 1];
+}
+
+// The port behind h, or null with EBADF recorded for who. Async-signal-safe.
+Port* port_of(HANDLE h, uint32_t* generation, const char* who)
+{
+    Port* p = find_port(h, generation);
+    if (!p)
+        note(who, EBADF);
+    return p;
 }
 
 bool still_open(const Port* p, uint32_t generation)
@@ -962,6 +969,14 @@ BOOL PurgeComm(HANDLE h, DWORD flags)
         p->drained = true;  // the kernel's input is empty: the next look is a wait
     }
     return TRUE;
+}
+
+BOOL vorn_input_drained(HANDLE h)
+{
+    if (vorn_seam::line)
+        return FALSE;  // a stand-in line keeps no queue this layer can see
+    const Port* p = find_port(h, nullptr);
+    return p && p->q_len == 0 && p->mark_state == 0 && p->drained ? TRUE : FALSE;
 }
 
 void Sleep(DWORD ms)
