@@ -406,6 +406,19 @@ size_t unmark(int* state, const unsigned char* raw, size_t k, unsigned char* out
 {
     size_t m = 0;
     for (size_t i = 0; i < k; ++i) {
+        if (*state == 0) {
+            // A run without 0xFF, the most of any line, moves at once.
+            const void* ff = memchr(raw + i, 0xFF, k - i);
+            const size_t run = ff ? (size_t)((const unsigned char*)ff - (raw + i)) : k - i;
+            if (run > 0) {
+                if (out + m != raw + i)
+                    memmove(out + m, raw + i, run);
+                m += run;
+                i += run;
+                if (i == k)
+                    break;
+            }
+        }
         unsigned char c = raw[i];
         if (*state == 0) {
             if (c == 0xFF)
@@ -700,22 +713,22 @@ BOOL SetCommTimeouts(HANDLE h, COMMTIMEOUTS* t)
     return TRUE;
 }
 
-BOOL ReadFile(HANDLE h, void* buf, DWORD n, DWORD* done, void* overlapped)
+namespace {
+
+// ReadFile past its fast path: every check with its error, and the device.
+// p is the port behind h or null.
+__attribute__((noinline)) BOOL read_port(Port* p, uint32_t gen, void* buf, DWORD n, DWORD* done, void* overlapped)
 {
-    if (vorn_seam::line)
-        return vorn_seam::line->read(h, buf, n, done, overlapped);
     if (done)
         *done = 0;
-    uint32_t gen;
-    Port* p = port_of(h, &gen, "ReadFile");
     if (!p)
-        return FALSE;
+        return fail("ReadFile", EBADF);
     if (overlapped != nullptr || (buf == nullptr && n > 0))
         return fail("ReadFile", EINVAL);
     if (p->line_error)
         return fail(p->line_error_call, EIO);
     // Served whole from the queue: done at once, before any limit can run
-    // out, so no clock is read (the byte-at-a-time JPEG read lives here).
+    // out, so no clock is read.
     if (p->q_len >= n) {
         if (n > 0)  // buf may be null for none
             memcpy(buf, p->queue + p->q_head, n);
@@ -822,6 +835,31 @@ BOOL ReadFile(HANDLE h, void* buf, DWORD n, DWORD* done, void* overlapped)
     if (done)
         *done = got;
     return ok;
+}
+
+}  // namespace
+
+BOOL ReadFile(HANDLE h, void* buf, DWORD n, DWORD* done, void* overlapped)
+{
+    if (vorn_seam::line)
+        return vorn_seam::line->read(h, buf, n, done, overlapped);
+    uint32_t gen = 0;
+    Port* p = find_port(h, &gen);
+    // Bytes the queue holds, handed over with no clock, no error work and
+    // next to no stack: the byte-at-a-time JPEG read lives here.
+    if (p && overlapped == nullptr && buf != nullptr && n > 0 && !p->line_error && p->q_len >= n) {
+        const unsigned char* from = p->queue + p->q_head;
+        if (n == 1)
+            *(unsigned char*)buf = *from;
+        else
+            memcpy(buf, from, n);
+        p->q_head += n;
+        p->q_len -= n;
+        if (done)
+            *done = n;
+        return TRUE;
+    }
+    return read_port(p, gen, buf, n, done, overlapped);
 }
 
 BOOL WriteFile(HANDLE h, const void* buf, DWORD n, DWORD* done, void* overlapped)
