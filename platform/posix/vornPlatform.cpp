@@ -36,6 +36,10 @@ constexpr DWORD kMaxDword = 0xFFFFFFFFu;
 // The layer's own input queue per port: as much as the kernel's line buffer
 // holds, so one read can take all that has arrived.
 constexpr size_t kQueueSize = 4096;
+// A device read that took this much found the line buffer full, or nearly
+// (it gives a few bytes less than its 4096): more may be queued behind it in
+// the kernel, so the next look is a read, not a wait.
+constexpr size_t kFullRead = kQueueSize - 64;
 
 // What the layer keeps for one open port. The line settings themselves live
 // in the kernel; only what termios cannot hold is kept here, and the settings
@@ -60,7 +64,7 @@ struct Port {
     // delivered. A fixed array, so that closing needs no free.
     unsigned char queue[kQueueSize];
     size_t q_head, q_len;
-    bool drained;  // the last device read took all there was: look again only after a wait
+    bool drained;  // the last device read took all there was (it was not full): look again only after a wait
 };
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "CloseHandle runs in signal handlers");
 
@@ -772,9 +776,9 @@ __attribute__((noinline)) BOOL read_port(Port* p, uint32_t gen, void* buf, DWORD
             ok = fail("ReadFile", EBADF);  // closed meanwhile, e.g. from a signal handler
             break;
         }
-        // A read that came back short emptied the kernel's buffer, so the
-        // next look is a wait (that saves a read that would find nothing),
-        // except where the caller asked for no wait at all.
+        // A read that came back short of full (kFullRead) emptied the
+        // kernel's buffer, so the next look is a wait (that saves a read that
+        // would find nothing), except where the caller asked for no wait.
         ssize_t k;
         if (p->drained && !readable && !at_once) {
             k = -1;
@@ -783,7 +787,7 @@ __attribute__((noinline)) BOOL read_port(Port* p, uint32_t gen, void* buf, DWORD
             k = read(p->fd, p->queue, sizeof p->queue);
         }
         if (k > 0) {
-            p->drained = (size_t)k < sizeof p->queue;
+            p->drained = (size_t)k < kFullRead;
             readable = false;
             bool marked = false;
             p->q_head = 0;
