@@ -253,9 +253,14 @@ bool VornCAM::frame_jpeg(bool& shortened)
     const COMMTIMEOUTS& port = serial_port.CommTimeouts;
     const unsigned long long per_byte =
         (unsigned long long)port.ReadTotalTimeoutMultiplier + port.ReadTotalTimeoutConstant;
+    // Members the loop reads at every byte, kept where the calls in it
+    // cannot be taken to change them.
+    unsigned char* const store = buff1;
+    const unsigned long capacity = buff_size;
+    const bool bounded = jpeg_bounds;
     for (;;) {
         bool cut = false;  // this byte waits only for what the frame has left
-        if (jpeg_bounds) {
+        if (bounded) {
             // The byte may wait no longer than the frame has left. The port
             // is only touched once that is less than its own limit.
             long long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -275,7 +280,7 @@ bool VornCAM::frame_jpeg(bool& shortened)
             }
         }
         int s = vorn_Serial_getc(&serial_port, (char*)&byte);
-        if (s == 0 && (cut || (jpeg_bounds && Clock::now() >= deadline))) {
+        if (s == 0 && (cut || (bounded && Clock::now() >= deadline))) {
             bounds.hit = VORN_BOUND_FRAME_TIME;
             error_code = ERR_NO_DATA;
             sys_error = VornSysError{0, ""};
@@ -284,7 +289,7 @@ bool VornCAM::frame_jpeg(bool& shortened)
         if (!moved(s, ERR_READ))
             return false;
         int r = vorn_jpeg_framer_feed(&f, byte);
-        if (!f.is_soi && ++bounds.dropped > bounds.max_dropped && jpeg_bounds) {
+        if (!f.is_soi && ++bounds.dropped > bounds.max_dropped && bounded) {
             // Line noise, a board set to another type or rate: it would be
             // searched for ever.
             bounds.hit = VORN_BOUND_NO_START;
@@ -299,7 +304,7 @@ bool VornCAM::frame_jpeg(bool& shortened)
             continue;
         // A frame that does not fit is refused here; what is left of it on
         // the line is discarded before the next command.
-        if (f.byte_count > buff_size) {
+        if (f.byte_count > capacity) {
             stream_size = 0;
             stream_end = 0;
             error_code = ERR_JPEG;
@@ -308,7 +313,7 @@ bool VornCAM::frame_jpeg(bool& shortened)
                      "the stream is longer than the %u bytes of the receive buffer", buff_size);
             return false;
         }
-        buff1[f.byte_count - 1] = byte;
+        store[f.byte_count - 1] = byte;
         received = f.byte_count;
         if (r == VORN_JPEG_DONE)
             break;
