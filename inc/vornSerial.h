@@ -61,7 +61,16 @@ int vorn_Serial_input_drained(Vorn_Serial* com);
 // is not changed. Async-signal-safe.
 void vorn_Serial_close(Vorn_Serial* com);
 
-int vorn_Serial_getc(Vorn_Serial* com, char* data);
+// One byte, one ReadFile. Inline: a JPEG frame is read with one call a byte.
+inline int vorn_Serial_getc(Vorn_Serial* com, char* data)
+{
+    DWORD read_size = 0;
+    if (!ReadFile(com->handlerCom, data, 1, &read_size, NULL)) {
+        vorn_name_failure("ReadFile");
+        return -1;
+    }
+    return (int)read_size;
+}
 int vorn_Serial_putc(Vorn_Serial* com, char data);
 int vorn_Serial_read(Vorn_Serial* com, char* data, unsigned int data_size);
 int vorn_Serial_write(Vorn_Serial* com, char* data, unsigned int data_size);

@@ -720,13 +720,16 @@ BOOL SetCommTimeouts(HANDLE h, COMMTIMEOUTS* t)
 namespace {
 
 // ReadFile past its fast path: every check with its error, and the device.
-// p is the port behind h or null.
-__attribute__((noinline)) BOOL read_port(Port* p, uint32_t gen, void* buf, DWORD n, DWORD* done, void* overlapped)
+// It takes ReadFile's own arguments, so that the fast path hands over with
+// nothing to keep.
+__attribute__((noinline)) BOOL read_port(HANDLE h, void* buf, DWORD n, DWORD* done, void* overlapped)
 {
     if (done)
         *done = 0;
+    uint32_t gen;
+    Port* p = port_of(h, &gen, "ReadFile");
     if (!p)
-        return fail("ReadFile", EBADF);
+        return FALSE;
     if (overlapped != nullptr || (buf == nullptr && n > 0))
         return fail("ReadFile", EINVAL);
     if (p->line_error)
@@ -847,23 +850,18 @@ BOOL ReadFile(HANDLE h, void* buf, DWORD n, DWORD* done, void* overlapped)
 {
     if (vorn_seam::line)
         return vorn_seam::line->read(h, buf, n, done, overlapped);
-    uint32_t gen = 0;
-    Port* p = find_port(h, &gen);
-    // Bytes the queue holds, handed over with no clock, no error work and
-    // next to no stack: the byte-at-a-time JPEG read lives here.
-    if (p && overlapped == nullptr && buf != nullptr && n > 0 && !p->line_error && p->q_len >= n) {
-        const unsigned char* from = p->queue + p->q_head;
-        if (n == 1)
-            *(unsigned char*)buf = *from;
-        else
-            memcpy(buf, from, n);
-        p->q_head += n;
-        p->q_len -= n;
+    Port* p = find_port(h, nullptr);
+    // One byte the queue holds, handed over with no clock, no error work, no
+    // call and no stack: the byte-at-a-time JPEG read lives here.
+    if (n == 1 && p && overlapped == nullptr && buf != nullptr && !p->line_error && p->q_len > 0) {
+        *(unsigned char*)buf = p->queue[p->q_head];
+        p->q_head += 1;
+        p->q_len -= 1;
         if (done)
-            *done = n;
+            *done = 1;
         return TRUE;
     }
-    return read_port(p, gen, buf, n, done, overlapped);
+    return read_port(h, buf, n, done, overlapped);
 }
 
 BOOL WriteFile(HANDLE h, const void* buf, DWORD n, DWORD* done, void* overlapped)
