@@ -65,7 +65,7 @@ void vorn_Serial_close(Vorn_Serial* com);
 inline int vorn_Serial_getc(Vorn_Serial* com, char* data)
 {
     DWORD read_size = 0;
-    if (!ReadFile(com->handlerCom, data, 1, &read_size, NULL)) {
+    if (!ReadFile(com->handlerCom, data, 1, &read_size, nullptr)) {
         vorn_name_failure("ReadFile");
         return -1;
     }
