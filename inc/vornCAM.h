@@ -39,9 +39,9 @@ struct VornSysError {
 // The bounds of a JPEG read (set_jpeg_bounds), and which of them ended the
 // last one.
 enum {
-    VORN_BOUND_NONE = 0,      // no bound was met
-    VORN_BOUND_NO_START = 1,  // more bytes than the receive buffer holds came without a start marker (code 10)
-    VORN_BOUND_FRAME_TIME = 2 // the frame did not end within frame_ms (code 9)
+    VORN_BOUND_NONE = 0,       // no bound was met
+    VORN_BOUND_NO_START = 1,   // more bytes than the receive buffer holds came without a start marker (code 10)
+    VORN_BOUND_FRAME_TIME = 2  // the frame did not end within frame_ms (code 9)
 };
 struct VornJpegBounds {
     int hit;                    // VORN_BOUND_*, for the last get_image
@@ -143,8 +143,9 @@ public:
     // serial_name is not read.
     bool configure(const char* serial_name);
 
-    // Clears both buffers, discards input waiting on the line, sends the
-    // capture command, receives a raw frame or a JPEG stream and converts it.
+    // Clears both buffers, discards input waiting on the line (unless the
+    // last capture ended with a whole JPEG answer and nothing was received
+    // past it: the board sends nothing more then), sends the capture command, receives a raw frame or a JPEG stream and converts it.
     // On success image points at the frame (buff1 for gray8, buff2
     // otherwise), valid until the next get_image, connect or close; on
     // failure image is unchanged. A raw read that receives nothing ends with
@@ -177,6 +178,8 @@ private:
     bool read_raw();
     bool read_jpeg();
     bool frame_jpeg(bool& shortened);
+    bool ask_and_receive();
+    bool decode_jpeg(int& w, int& h);
     unsigned long frame_limit_ms() const;
     bool place_picture(int w, int h);
 
@@ -209,6 +212,8 @@ private:
     VornJpegReport jpeg_report;
     unsigned picture_width, picture_height;
     unsigned long received;
+    uint32_t buff1_written;  // bytes at the start of buff1 that may not be zero
+    bool answer_done;        // the last capture ended with a whole JPEG answer
 };
 
 #endif

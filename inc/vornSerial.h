@@ -17,9 +17,9 @@ struct Vorn_Serial {
     // Null until the first open, wherever the record lives: a VornCAM that is
     // not in zeroed static storage must not close a stale handle.
     HANDLE handlerCom = nullptr;  // null: never opened; INVALID_HANDLE_VALUE: open or set-up failed
-    DCB ctrl;                   // line settings as last asked for
-    BOOL bPortReady;            // result of the set-up step that decided the last open
-    COMMTIMEOUTS CommTimeouts;  // time-outs as the last open set them
+    DCB ctrl;                     // line settings as last asked for
+    BOOL bPortReady;              // result of the set-up step that decided the last open
+    COMMTIMEOUTS CommTimeouts;    // time-outs as the last open set them
 };
 
 struct Vorn_Serial_settings {
@@ -51,11 +51,26 @@ int vorn_Serial_set_timeouts(Vorn_Serial* com, const COMMTIMEOUTS* t);
 // that fails (a closed port: EBADF).
 int vorn_Serial_purge(Vorn_Serial* com);
 
+// 1 when nothing received can be waiting in the platform layer, seen without
+// a system call (vorn_input_drained); 0 when something may be, or when the
+// layer cannot tell. Bytes on their way are not seen: only a caller that
+// knows the other end sent nothing more may skip a purge on it.
+int vorn_Serial_input_drained(Vorn_Serial* com);
+
 // Closes the handle; harmless on a never-opened or failed record. The record
 // is not changed. Async-signal-safe.
 void vorn_Serial_close(Vorn_Serial* com);
 
-int vorn_Serial_getc(Vorn_Serial* com, char* data);
+// One byte, one ReadFile. Inline: a JPEG frame is read with one call a byte.
+inline int vorn_Serial_getc(Vorn_Serial* com, char* data)
+{
+    DWORD read_size = 0;
+    if (!ReadFile(com->handlerCom, data, 1, &read_size, nullptr)) {
+        vorn_name_failure("ReadFile");
+        return -1;
+    }
+    return (int)read_size;
+}
 int vorn_Serial_putc(Vorn_Serial* com, char data);
 int vorn_Serial_read(Vorn_Serial* com, char* data, unsigned int data_size);
 int vorn_Serial_write(Vorn_Serial* com, char* data, unsigned int data_size);

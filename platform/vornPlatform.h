@@ -210,6 +210,17 @@ void vorn_last_error_restore(struct VornLastError saved);
 // in errno, and vorn_last_error_call() gives call.
 void vorn_fail_invalid_argument(const char* call);
 
+// Whether nothing received can be waiting for the caller without a system
+// call to tell: TRUE when the layer's own input queue holds nothing, no
+// escape sequence is half read and the last device read came back short of
+// the line buffer's size, so took all the device had then (or a purge
+// emptied it). Bytes that reached the device after that
+// read are not seen, so TRUE means "nothing waiting" only to a caller who
+// knows that nothing more was sent. FALSE when bytes may be waiting, on a bad
+// handle, and on Windows, where only a system call could tell. Records no
+// error.
+BOOL vorn_input_drained(HANDLE h);
+
 // The system's words for code, a value of GetLastError(): strerror on POSIX,
 // FormatMessage on Windows (without its line end). A string constant or a
 // buffer of this thread's, valid until the next call.

@@ -14,8 +14,9 @@ VornCAM::VornCAM()
     : color_type(0), resolution_type(0), baud_rate_pc(0), video_stream(false), compression(false), error_code(0),
       width(0), height(0), channel(0), data_size(0), buff1(nullptr), buff2(nullptr), connected(false), init(false),
       config(false), stream_size(0), stream_end(0), buff_size(0), timeout_ms(VORN_SERIAL_TIMEOUT_MS), flow_rtscts(true),
-      returning_decode(false), jpeg_bounds(false), bounds{VORN_BOUND_NONE, 0, 0, 0}, console(&std::cout), sys_error{0, ""}, jpeg_report(), picture_width(0),
-      picture_height(0), received(0)
+      returning_decode(false), jpeg_bounds(false), bounds{VORN_BOUND_NONE, 0, 0, 0},
+      console(&std::cout), sys_error{0, ""}, jpeg_report(), picture_width(0), picture_height(0), received(0),
+      buff1_written(0), answer_done(false)
 {
 }
 
@@ -104,6 +105,7 @@ bool VornCAM::connect(const char* serial_name)
     // holds no open port does nothing.
     vorn_Serial_close(&serial_port);
     config = false;
+    answer_done = false;
 
     // Fresh, zeroed buffers of the current geometry.
     release_buffers();
@@ -117,6 +119,7 @@ bool VornCAM::connect(const char* serial_name)
     }
     memset(buff1, 0, buff_size);
     memset(buff2, 0, buff_size);
+    buff1_written = 0;
 
     // The port.
     Vorn_Serial_settings settings = {(unsigned int)baud_rate_pc, flow_rtscts, timeout_ms};
@@ -132,6 +135,7 @@ void VornCAM::close()
     release_buffers();
     connected = false;
     config = false;
+    answer_done = false;
 }
 
 bool VornCAM::configure(const char* serial_name)
@@ -143,6 +147,7 @@ bool VornCAM::configure(const char* serial_name)
     int status;
 
     config = false;
+    answer_done = false;
     if (!connected) {
         error_code = ERR_NOT_CONNECTED;
         return false;
@@ -246,10 +251,16 @@ bool VornCAM::frame_jpeg(bool& shortened)
     received = 0;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(bounds.frame_ms);
     const COMMTIMEOUTS& port = serial_port.CommTimeouts;
-    const unsigned long long per_byte = (unsigned long long)port.ReadTotalTimeoutMultiplier + port.ReadTotalTimeoutConstant;
+    const unsigned long long per_byte =
+        (unsigned long long)port.ReadTotalTimeoutMultiplier + port.ReadTotalTimeoutConstant;
+    // Members the loop reads at every byte, kept where the calls in it
+    // cannot be taken to change them.
+    unsigned char* const store = buff1;
+    const unsigned long capacity = buff_size;
+    const bool bounded = jpeg_bounds;
     for (;;) {
         bool cut = false;  // this byte waits only for what the frame has left
-        if (jpeg_bounds) {
+        if (bounded) {
             // The byte may wait no longer than the frame has left. The port
             // is only touched once that is less than its own limit.
             long long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -269,7 +280,7 @@ bool VornCAM::frame_jpeg(bool& shortened)
             }
         }
         int s = vorn_Serial_getc(&serial_port, (char*)&byte);
-        if (s == 0 && (cut || (jpeg_bounds && Clock::now() >= deadline))) {
+        if (s == 0 && (cut || (bounded && Clock::now() >= deadline))) {
             bounds.hit = VORN_BOUND_FRAME_TIME;
             error_code = ERR_NO_DATA;
             sys_error = VornSysError{0, ""};
@@ -278,7 +289,7 @@ bool VornCAM::frame_jpeg(bool& shortened)
         if (!moved(s, ERR_READ))
             return false;
         int r = vorn_jpeg_framer_feed(&f, byte);
-        if (!f.is_soi && ++bounds.dropped > bounds.max_dropped && jpeg_bounds) {
+        if (!f.is_soi && ++bounds.dropped > bounds.max_dropped && bounded) {
             // Line noise, a board set to another type or rate: it would be
             // searched for ever.
             bounds.hit = VORN_BOUND_NO_START;
@@ -293,7 +304,7 @@ bool VornCAM::frame_jpeg(bool& shortened)
             continue;
         // A frame that does not fit is refused here; what is left of it on
         // the line is discarded before the next command.
-        if (f.byte_count > buff_size) {
+        if (f.byte_count > capacity) {
             stream_size = 0;
             stream_end = 0;
             error_code = ERR_JPEG;
@@ -302,7 +313,7 @@ bool VornCAM::frame_jpeg(bool& shortened)
                      "the stream is longer than the %u bytes of the receive buffer", buff_size);
             return false;
         }
-        buff1[f.byte_count - 1] = byte;
+        store[f.byte_count - 1] = byte;
         received = f.byte_count;
         if (r == VORN_JPEG_DONE)
             break;
@@ -315,28 +326,69 @@ bool VornCAM::frame_jpeg(bool& shortened)
 // The decoder lays the picture's rows at its own width; the frame's rows are
 // width pixels long. A smaller picture moves to the top left, rows from the
 // last one up (each goes no lower than it was), black to the right and
-// below; the area below was cleared before the decode and is not reached.
+// below. The buffer was not cleared before the decode: the rows below the
+// picture are cleared here.
 bool VornCAM::place_picture(int w, int h)
 {
     if (w <= 0 || h <= 0 || (unsigned)w > width || (unsigned)h > height)
         return false;
     picture_width = (unsigned)w;
     picture_height = (unsigned)h;
-    if ((unsigned)w == width)
-        return true;
     const size_t in_row = (size_t)w * 3, out_row = (size_t)width * 3;
-    for (size_t y = (size_t)h; y-- > 0;) {
-        memmove(buff2 + y * out_row, buff2 + y * in_row, in_row);
-        memset(buff2 + y * out_row + in_row, 0, out_row - in_row);
+    if ((unsigned)w != width) {
+        for (size_t y = (size_t)h; y-- > 0;) {
+            memmove(buff2 + y * out_row, buff2 + y * in_row, in_row);
+            memset(buff2 + y * out_row + in_row, 0, out_row - in_row);
+        }
     }
+    memset(buff2 + (size_t)h * out_row, 0, (size_t)(height - (unsigned)h) * out_row);
     return true;
+}
+
+bool VornCAM::decode_jpeg(int& w, int& h)
+{
+    int bpp = 0;
+    if (!returning_decode)
+        return vorn_JPEG_decompress(buff1, (int)stream_size, buff2, w, h, bpp, buff_size);
+    bool ok = vorn_JPEG_try_decode(buff1, stream_size, buff2, buff_size, &jpeg_report);
+    w = jpeg_report.width;
+    h = jpeg_report.height;
+    return ok;
+}
+
+// Discards what is left of an earlier answer, sends the capture command and
+// receives the answer into buff1.
+bool VornCAM::ask_and_receive()
+{
+    unsigned char command[4] = {CMD_LEAD, CMD_GET_IMAGE, 0x00, 0x00};
+    // Nothing left over from the last frame may wait: it would be taken for
+    // the start of this one. After a whole JPEG answer the board sends
+    // nothing until the next command, so when the layer holds no byte past
+    // it there is nothing to discard, and the flush's system call is saved
+    // (a stray byte before the next start marker is dropped by the framing).
+    // A raw frame has no marker to guard it: its purge always runs.
+    const bool nothing_waiting = answer_done && compression && vorn_Serial_input_drained(&serial_port);
+    answer_done = false;
+    if (!nothing_waiting && !vorn_Serial_purge(&serial_port))
+        return fail_system(ERR_READ);
+    int s = vorn_Serial_write(&serial_port, (char*)command, 4);
+    if (!moved(s, ERR_WRITE))
+        return false;
+    if (!compression) {
+        bool ok = read_raw();
+        buff1_written = buff_size;  // a gray8 frame is the caller's to write
+        return ok;
+    }
+    bool ok = read_jpeg();
+    if (received > buff1_written)
+        buff1_written = (uint32_t)received;
+    answer_done = ok;
+    return ok;
 }
 
 bool VornCAM::get_image(unsigned char*& image)
 {
-    unsigned char command[4] = {CMD_LEAD, CMD_GET_IMAGE, 0x00, 0x00};
-    int s = 0;
-    int w = 0, h = 0, bpp = 0;
+    int w = 0, h = 0;
 
     if (!config) {
         error_code = ERR_NOT_CONFIGURED;
@@ -348,25 +400,29 @@ bool VornCAM::get_image(unsigned char*& image)
         return false;
     }
 
-    // Clear both buffers: whatever does not arrive shows black.
-    memset(buff1, 0, data_size);
-    memset(buff2, 0, data_size);
+    // Both buffers as cleared: whatever does not arrive shows black. Of the
+    // receive buffer of a JPEG frame only what earlier frames wrote needs
+    // it (the rest is still zero, and only the driver writes there: the
+    // caller's image is buff2). The conversion buffer of a JPEG frame is
+    // written by the decoder and cleared where it is not, after the decode.
+    if (compression) {
+        memset(buff1, 0, buff1_written < data_size ? buff1_written : data_size);
+        if (buff1_written <= data_size)
+            buff1_written = 0;
+    } else {
+        memset(buff1, 0, data_size);
+        memset(buff2, 0, data_size);
+    }
     received = 0;
     jpeg_report = VornJpegReport{};
     bounds.hit = VORN_BOUND_NONE;
     bounds.dropped = 0;
 
-    // Ask for a frame, with nothing left over from the last one waiting:
-    // it would be taken for the start of this one.
-    if (!vorn_Serial_purge(&serial_port))
-        return fail_system(ERR_READ);
-    s = vorn_Serial_write(&serial_port, (char*)command, 4);
-    if (!moved(s, ERR_WRITE))
+    if (!ask_and_receive()) {
+        if (compression)
+            memset(buff2, 0, data_size);  // nothing was converted: all black
         return false;
-
-    // Receive it.
-    if (!(compression ? read_jpeg() : read_raw()))
-        return false;
+    }
 
     // Convert and hand out.
     picture_width = width;
@@ -392,17 +448,25 @@ bool VornCAM::get_image(unsigned char*& image)
         image = buff2;
         break;
     case COLOR_JPEG: {
-        bool ok;
-        if (returning_decode) {
-            ok = vorn_JPEG_try_decode(buff1, stream_size, buff2, buff_size, &jpeg_report);
-            w = jpeg_report.width;
-            h = jpeg_report.height;
-        } else {
-            ok = vorn_JPEG_decompress(buff1, (int)stream_size, buff2, w, h, bpp, buff_size);
-        }
+        bool ok = decode_jpeg(w, h);
+        const bool placed = ok && place_picture(w, h);
         // Too large for the buffer (the decoder refused it) or for the frame.
         const bool too_large = w > 0 && h > 0 && (unsigned long long)w * h * 3 > buff_size;
-        if ((ok && !place_picture(w, h)) || (!ok && too_large)) {
+        // The buffer was not cleared before the decode: what a failed one
+        // leaves must lie over black all the same. A picture too large for
+        // the frame was decoded whole, at its own width; one too large for
+        // the buffer wrote nothing; a returning decode that stopped part way
+        // runs again over black (it prints nothing), writing the same rows.
+        if (ok && !placed) {
+            const size_t wrote = (size_t)w * (size_t)h * 3;
+            if (wrote < data_size)
+                memset(buff2 + wrote, 0, data_size - wrote);
+        } else if (!ok) {
+            memset(buff2, 0, data_size);
+            if (returning_decode && !too_large)
+                ok = decode_jpeg(w, h);
+        }
+        if ((ok && !placed) || (!ok && too_large)) {
             ok = false;
             snprintf(jpeg_report.message, sizeof jpeg_report.message,
                      "picture of %dx%d pixels is larger than the %ux%u frame", w, h, width, height);

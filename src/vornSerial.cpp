@@ -109,17 +109,14 @@ int vorn_Serial_purge(Vorn_Serial* com)
     return 1;
 }
 
+int vorn_Serial_input_drained(Vorn_Serial* com)
+{
+    return vorn_input_drained(com->handlerCom) ? 1 : 0;
+}
+
 void vorn_Serial_close(Vorn_Serial* com)
 {
     CloseHandle(com->handlerCom);
-}
-
-int vorn_Serial_getc(Vorn_Serial* com, char* data)
-{
-    DWORD read_size = 0;
-    if (!ReadFile(com->handlerCom, data, 1, &read_size, NULL))
-        return failed("ReadFile");
-    return (int)read_size;
 }
 
 int vorn_Serial_putc(Vorn_Serial* com, char data)

@@ -91,41 +91,6 @@ void vorn_jpeg_framer_reset(VornJpegFramer* f)
     f->stream_end = 0;
 }
 
-int vorn_jpeg_framer_feed(VornJpegFramer* f, unsigned char byte)
-{
-    // Searching for the start marker.
-    if (!f->is_soi) {
-        if (f->byte_count == 0 && byte == 0xFF) {
-            f->byte_count = 1;
-            f->is_marker = true;
-            return VORN_JPEG_STORE;
-        }
-        if (f->is_marker && byte == 0xD8) {
-            f->byte_count = 2;
-            f->is_soi = true;
-            f->is_marker = false;
-            return VORN_JPEG_STORE;
-        }
-        if (f->is_marker && byte != 0xFF) {
-            f->byte_count = 0;
-            f->is_marker = false;
-        }
-        return VORN_JPEG_DROP;
-    }
-
-    // In the stream: every byte is kept, the fill bytes after the end too.
-    ++f->byte_count;
-    if (f->is_marker && byte == 0xD9 && !f->is_eoi) {
-        f->is_eoi = true;
-        f->stream_end = f->byte_count;
-    } else if (!(f->is_marker && byte == 0xD9)) {
-        f->is_marker = false;
-    }
-    if (byte == 0xFF)
-        f->is_marker = true;
-    return f->is_eoi && f->byte_count % 4 == 0 ? VORN_JPEG_DONE : VORN_JPEG_STORE;
-}
-
 size_t vorn_wire_jpeg_length(const unsigned char* s, size_t n)
 {
     VornJpegFramer f;

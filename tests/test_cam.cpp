@@ -1070,6 +1070,138 @@ TEST(RawRead, LateRestOfAFrameDoesNotShiftTheNext)
     EXPECT_EQ(std::vector<uint8_t>(image, image + 4800), second);
 }
 
+// ---- What an earlier JPEG answer leaves ------------------------------------
+
+// A picture of w x h pixels whose pattern depends on seed, as a padded stream.
+std::vector<uint8_t> jpeg_picture(unsigned seed, int w, int h)
+{
+    std::vector<uint8_t> px((size_t)w * h * 3);
+    for (size_t i = 0; i < px.size(); i++)
+        px[i] = (uint8_t)(i * (seed * 2 + 1) + seed * 40);
+    return padded(vorntest::reference_encode(px.data(), w, h, 3));
+}
+
+struct Leftover {
+    const char* name;
+    std::vector<uint8_t> answer;  // the board's answer to the first command
+    std::vector<uint8_t> late;    // sent well after the first capture has ended
+    bool first_ok;
+};
+
+void PrintTo(const Leftover& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class JpegLeftover : public ::testing::TestWithParam<Leftover> {};
+
+// Whatever is still on the line from the first answer, the second capture
+// frames the second answer. Each leftover holds a whole stream of its own
+// (as an embedded thumbnail would), which the start marker search would take.
+TEST_P(JpegLeftover, NeverReachesTheNextFrame)
+{
+    FastTimeouts fast;
+    const Leftover& c = GetParam();
+    Line line;
+    ASSERT_TRUE(line.ok);
+    line.reply(c.answer, [&] {
+        if (c.late.empty())
+            return;
+        usleep(400000);  // well past the 100 ms limits of the first capture
+        line.put(c.late);
+    });
+    unsigned char* image = nullptr;
+    EXPECT_EQ(line.cam.get_image(image), c.first_ok) << line.cam.get_error();
+    line.done();  // everything of the first answer is on the line now
+
+    const auto next = jpeg_picture(3, 80, 64);
+    line.reply(next);
+    ASSERT_TRUE(line.cam.get_image(image)) << line.cam.get_error();
+    unsigned long n = 0;
+    const unsigned char* s = line.cam.get_stream(n);
+    EXPECT_EQ(std::vector<uint8_t>(s, s + n), next);
+    auto ref = vorntest::reference_decode(next);
+    ASSERT_TRUE(ref.ok);
+    EXPECT_EQ(std::vector<uint8_t>(image, image + 80 * 64 * 3), ref.rgb);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, JpegLeftover,
+    ::testing::Values(
+        // A frame that stops after its first bytes fails on the time-out; its
+        // rest comes later.
+        Leftover{"RestOfATimedOutFrame",
+                 {0xFF, 0xD8, 0xFF, 0xE1},
+                 cat(jpeg_picture(1, 16, 8), {0xFF, 0xD9, 0x00, 0x00}),
+                 false},
+        // A whole answer and, in the same write, bytes the board should not
+        // have sent: they reach the layer's queue with the answer.
+        Leftover{"BytesPastAWholeAnswer", cat(jpeg_picture(1, 80, 64), jpeg_picture(2, 16, 8)), {}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Each JPEG capture shows what it received over black, whatever earlier
+// frames or the caller left in the buffers: a full picture, then a smaller
+// one, one too wide for the frame, and an answer that stops short.
+TEST(JpegFraming, EveryCaptureStartsFromClearedBuffers)
+{
+    FastTimeouts fast;
+    Line line;
+    ASSERT_TRUE(line.ok);
+    const size_t frame = 80 * 64 * 3;
+    const uint32_t size = P::data_size(line.cam);
+    ASSERT_EQ(size, frame);
+    unsigned char* image = nullptr;
+    // The receive buffer past the stored stream, and what the caller sees.
+    auto check = [&](const std::vector<uint8_t>& stored, const std::vector<uint8_t>& picture) {
+        const unsigned char* b1 = P::buff1(line.cam);
+        EXPECT_EQ(std::vector<uint8_t>(b1, b1 + stored.size()), stored);
+        EXPECT_EQ(std::vector<uint8_t>(b1 + stored.size(), b1 + size), std::vector<uint8_t>(size - stored.size(), 0));
+        const unsigned char* b2 = P::buff2(line.cam);
+        EXPECT_EQ(std::vector<uint8_t>(b2, b2 + size), picture);
+    };
+    auto scribble = [&] { memset(image, 0x77, frame); };  // the caller writes over its image
+
+    const auto full = jpeg_picture(4, 80, 64);
+    line.reply(full);
+    ASSERT_TRUE(line.cam.get_image(image)) << line.cam.get_error();
+    {
+        SCOPED_TRACE("a full picture");
+        check(full, vorntest::reference_decode(full).rgb);
+    }
+
+    scribble();
+    const auto smaller = jpeg_picture(5, 64, 48);
+    ASSERT_LT(smaller.size(), full.size());
+    line.reply(smaller);
+    ASSERT_TRUE(line.cam.get_image(image)) << line.cam.get_error();
+    {
+        SCOPED_TRACE("a smaller picture after it");
+        check(smaller, placed(vorntest::reference_decode(smaller), 80, 64));
+    }
+
+    scribble();
+    const auto wide = jpeg_picture(6, 96, 48);  // fewer bytes than the frame, but wider
+    line.reply(wide);
+    EXPECT_FALSE(line.cam.get_image(image));
+    EXPECT_EQ(line.cam.get_error(), uint32_t(ERR_JPEG));
+    {
+        SCOPED_TRACE("a picture too wide: decoded at its own width, black after it");
+        auto rgb = vorntest::reference_decode(wide).rgb;
+        rgb.resize(frame, 0);
+        check(wide, rgb);
+    }
+
+    scribble();
+    const std::vector<uint8_t> head = {0xFF, 0xD8, 0xFF, 0xE0};
+    line.reply(head);
+    EXPECT_FALSE(line.cam.get_image(image));
+    EXPECT_EQ(line.cam.get_error(), uint32_t(ERR_NO_DATA));
+    {
+        SCOPED_TRACE("an answer that stops short");
+        check(head, std::vector<uint8_t>(frame, 0));
+    }
+}
+
 // A run that ends mid-frame (Ctrl-C) leaves the rest of the frame coming; a
 // new connection's configuration must not take it for the echo.
 TEST(Configure, RestOfAnInterruptedFrameIsNotTakenForTheEcho)

@@ -36,6 +36,10 @@ constexpr DWORD kMaxDword = 0xFFFFFFFFu;
 // The layer's own input queue per port: as much as the kernel's line buffer
 // holds, so one read can take all that has arrived.
 constexpr size_t kQueueSize = 4096;
+// A device read that took this much found the line buffer full, or nearly
+// (it gives a few bytes less than its 4096): more may be queued behind it in
+// the kernel, so the next look is a read, not a wait.
+constexpr size_t kFullRead = kQueueSize - 64;
 
 // What the layer keeps for one open port. The line settings themselves live
 // in the kernel; only what termios cannot hold is kept here, and the settings
@@ -60,7 +64,7 @@ struct Port {
     // delivered. A fixed array, so that closing needs no free.
     unsigned char queue[kQueueSize];
     size_t q_head, q_len;
-    bool drained;  // the last device read took all there was: look again only after a wait
+    bool drained;  // the last device read took all there was (it was not full): look again only after a wait
 };
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "CloseHandle runs in signal handlers");
 
@@ -113,20 +117,27 @@ HANDLE handle_of(unsigned slot, uint32_t generation)
     return (HANDLE)(intptr_t)(((uintptr_t)generation << kSlotBits) | (slot + 1));
 }
 
-// The port behind h, or null with EBADF recorded for who. Async-signal-safe.
-Port* port_of(HANDLE h, uint32_t* generation, const char* who)
+// The port behind h, or null. Async-signal-safe.
+Port* find_port(HANDLE h, uint32_t* generation)
 {
     uintptr_t v = (uintptr_t)h;
     unsigned slot = (unsigned)(v & ((1u << kSlotBits) - 1));
     uint32_t gen = (uint32_t)(v >> kSlotBits);
     if (slot == 0 || slot > kSlots || gen == 0 || (v >> (kSlotBits + kGenerationBits)) != 0 ||
-        ports[slot - 1].tag.load() != gen) {
-        note(who, EBADF);
+        ports[slot - 1].tag.load() != gen)
         return nullptr;
-    }
     if (generation)
         *generation = gen;
     return &ports[slot - 1];
+}
+
+// The port behind h, or null with EBADF recorded for who. Async-signal-safe.
+Port* port_of(HANDLE h, uint32_t* generation, const char* who)
+{
+    Port* p = find_port(h, generation);
+    if (!p)
+        note(who, EBADF);
+    return p;
 }
 
 bool still_open(const Port* p, uint32_t generation)
@@ -399,6 +410,19 @@ size_t unmark(int* state, const unsigned char* raw, size_t k, unsigned char* out
 {
     size_t m = 0;
     for (size_t i = 0; i < k; ++i) {
+        if (*state == 0) {
+            // A run without 0xFF, the most of any line, moves at once.
+            const void* ff = memchr(raw + i, 0xFF, k - i);
+            const size_t run = ff ? (size_t)((const unsigned char*)ff - (raw + i)) : k - i;
+            if (run > 0) {
+                if (out + m != raw + i)
+                    memmove(out + m, raw + i, run);
+                m += run;
+                i += run;
+                if (i == k)
+                    break;
+            }
+        }
         unsigned char c = raw[i];
         if (*state == 0) {
             if (c == 0xFF)
@@ -693,10 +717,13 @@ BOOL SetCommTimeouts(HANDLE h, COMMTIMEOUTS* t)
     return TRUE;
 }
 
-BOOL ReadFile(HANDLE h, void* buf, DWORD n, DWORD* done, void* overlapped)
+namespace {
+
+// ReadFile past its fast path: every check with its error, and the device.
+// It takes ReadFile's own arguments, so that the fast path hands over with
+// nothing to keep.
+__attribute__((noinline)) BOOL read_port(HANDLE h, void* buf, DWORD n, DWORD* done, void* overlapped)
 {
-    if (vorn_seam::line)
-        return vorn_seam::line->read(h, buf, n, done, overlapped);
     if (done)
         *done = 0;
     uint32_t gen;
@@ -708,7 +735,7 @@ BOOL ReadFile(HANDLE h, void* buf, DWORD n, DWORD* done, void* overlapped)
     if (p->line_error)
         return fail(p->line_error_call, EIO);
     // Served whole from the queue: done at once, before any limit can run
-    // out, so no clock is read (the byte-at-a-time JPEG read lives here).
+    // out, so no clock is read.
     if (p->q_len >= n) {
         if (n > 0)  // buf may be null for none
             memcpy(buf, p->queue + p->q_head, n);
@@ -752,9 +779,9 @@ BOOL ReadFile(HANDLE h, void* buf, DWORD n, DWORD* done, void* overlapped)
             ok = fail("ReadFile", EBADF);  // closed meanwhile, e.g. from a signal handler
             break;
         }
-        // A read that came back short emptied the kernel's buffer, so the
-        // next look is a wait (that saves a read that would find nothing),
-        // except where the caller asked for no wait at all.
+        // A read that came back short of full (kFullRead) emptied the
+        // kernel's buffer, so the next look is a wait (that saves a read that
+        // would find nothing), except where the caller asked for no wait.
         ssize_t k;
         if (p->drained && !readable && !at_once) {
             k = -1;
@@ -763,7 +790,7 @@ BOOL ReadFile(HANDLE h, void* buf, DWORD n, DWORD* done, void* overlapped)
             k = read(p->fd, p->queue, sizeof p->queue);
         }
         if (k > 0) {
-            p->drained = (size_t)k < sizeof p->queue;
+            p->drained = (size_t)k < kFullRead;
             readable = false;
             bool marked = false;
             p->q_head = 0;
@@ -815,6 +842,26 @@ BOOL ReadFile(HANDLE h, void* buf, DWORD n, DWORD* done, void* overlapped)
     if (done)
         *done = got;
     return ok;
+}
+
+}  // namespace
+
+BOOL ReadFile(HANDLE h, void* buf, DWORD n, DWORD* done, void* overlapped)
+{
+    if (vorn_seam::line)
+        return vorn_seam::line->read(h, buf, n, done, overlapped);
+    Port* p = find_port(h, nullptr);
+    // One byte the queue holds, handed over with no clock, no error work, no
+    // call and no stack: the byte-at-a-time JPEG read lives here.
+    if (n == 1 && p && overlapped == nullptr && buf != nullptr && !p->line_error && p->q_len > 0) {
+        *(unsigned char*)buf = p->queue[p->q_head];
+        p->q_head += 1;
+        p->q_len -= 1;
+        if (done)
+            *done = 1;
+        return TRUE;
+    }
+    return read_port(h, buf, n, done, overlapped);
 }
 
 BOOL WriteFile(HANDLE h, const void* buf, DWORD n, DWORD* done, void* overlapped)
@@ -962,6 +1009,14 @@ BOOL PurgeComm(HANDLE h, DWORD flags)
         p->drained = true;  // the kernel's input is empty: the next look is a wait
     }
     return TRUE;
+}
+
+BOOL vorn_input_drained(HANDLE h)
+{
+    if (vorn_seam::line)
+        return FALSE;  // a stand-in line keeps no queue this layer can see
+    const Port* p = find_port(h, nullptr);
+    return p && p->q_len == 0 && p->mark_state == 0 && p->drained ? TRUE : FALSE;
 }
 
 void Sleep(DWORD ms)

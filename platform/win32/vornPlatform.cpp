@@ -82,3 +82,11 @@ const char* vorn_error_text(DWORD code)
     SetLastError(kept);
     return text;
 }
+
+BOOL vorn_input_drained(HANDLE h)
+{
+    // The driver's queue is the system's: asking it (ClearCommError) costs
+    // as much as the purge the answer would save.
+    (void)h;
+    return FALSE;
+}
