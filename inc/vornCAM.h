@@ -145,7 +145,8 @@ public:
 
     // Clears both buffers, discards input waiting on the line (unless the
     // last capture ended with a whole JPEG answer and nothing was received
-    // past it: the board sends nothing more then), sends the capture command, receives a raw frame or a JPEG stream and converts it.
+    // past it: the board sends nothing more then), sends the capture
+    // command, receives a raw frame or a JPEG stream and converts it.
     // On success image points at the frame (buff1 for gray8, buff2
     // otherwise), valid until the next get_image, connect or close; on
     // failure image is unchanged. A raw read that receives nothing ends with
