@@ -2325,7 +2325,7 @@ TEST(Serve, StatusFieldsAreDocumentedAndUnknownOnesNull)
     std::string before = wait_status(s, [](const std::string& j) { return json_text(j, "board") == "connecting"; });
     EXPECT_NE(before.find("\"since_frame_s\":null"), std::string::npos) << before;
     EXPECT_NE(before.find("\"frame\":0,"), std::string::npos) << before;
-    EXPECT_EQ(before.find("-1"), std::string::npos) << before;
+    EXPECT_EQ(before.find(":-1"), std::string::npos) << before;  // no value -1 (the temporary folder's name may hold "-1")
 
     Sim sim(paced());
     ASSERT_TRUE(sim.up());
