@@ -118,7 +118,8 @@ bool parse_listen(const std::string& text, VornAddress& addr, std::string& why)
 struct StreamState {
     HttpServer* server;
     MHD_Connection* connection = nullptr;
-    unsigned long last = 0;  // number of the frame sent last
+    const void* loop = nullptr;  // the library's thread that serves it (its daemon)
+    unsigned long last = 0;      // number of the frame sent last
     FramePtr frame;          // the frame of the current part
     size_t at = 0;           // bytes of the part sent: header, JPEG, then "\r\n"
     Clock::time_point sent;
@@ -355,6 +356,8 @@ struct HttpCallbacks {
         StreamState* st = new StreamState();
         st->server = s;
         st->connection = c;
+        const MHD_ConnectionInfo* loop = MHD_get_connection_info(c, MHD_CONNECTION_INFO_DAEMON);
+        st->loop = loop ? loop->daemon : nullptr;
         MHD_Response* r =
             MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kStreamBlock, read_stream, st, end_stream);
         if (!r) {
@@ -728,10 +731,10 @@ void HttpServer::wake_behind(unsigned long newest)
 }
 
 // A frame was published (on the capture's thread) or the store closed.
-// Resuming costs a lock and a wake-up of the library's thread each, so the
-// capture resumes only one viewer; once that one takes the frame, on the
-// library's thread, it resumes the others (wake_behind), and the watchdog
-// catches any left behind.
+// Resuming costs a lock and a wake-up of a library thread each, so the
+// capture resumes only one viewer of each library thread, which wakes them
+// all at once; the first viewer to take the frame resumes the others
+// (wake_behind), and the watchdog catches any left behind.
 void HttpServer::store_changed()
 {
     std::lock_guard<std::mutex> lock(streams_mutex_);
@@ -740,12 +743,18 @@ void HttpServer::store_changed()
         resume_waiting(always, 0);
         return;
     }
-    if (waiting_.empty())
-        return;
-    StreamState* st = waiting_.back();
-    waiting_.pop_back();
-    st->waiting = false;
-    MHD_resume_connection(st->connection);
+    const void* woken[kEventThreads];
+    unsigned loops = 0;
+    for (size_t i = waiting_.size(); i-- > 0 && loops < kEventThreads;) {
+        StreamState* st = waiting_[i];
+        if (std::find(woken, woken + loops, st->loop) != woken + loops)
+            continue;
+        woken[loops++] = st->loop;
+        waiting_[i] = waiting_.back();
+        waiting_.pop_back();
+        st->waiting = false;
+        MHD_resume_connection(st->connection);
+    }
 }
 
 void HttpServer::resume_late()
