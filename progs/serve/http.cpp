@@ -657,17 +657,8 @@ void HttpServer::stop()
         }
         checks_.clear();
     }
+    // The listener and the watchdog resume viewers too: they end first.
     store_.set_listener(nullptr);
-    {
-        std::lock_guard<std::mutex> lock(streams_mutex_);
-        streams_closing_ = true;
-        resume_waiting(always, 0);
-    }
-    if (daemon_) {
-        MHD_stop_daemon(daemon_);
-        daemon_ = nullptr;
-    }
-
     if (watchdog_.joinable()) {
         {
             std::lock_guard<std::mutex> lock(conns_mutex_);
@@ -675,6 +666,18 @@ void HttpServer::stop()
         }
         watch_wake_.notify_all();
         watchdog_.join();
+    }
+    std::vector<MHD_Connection*> resume;
+    {
+        std::lock_guard<std::mutex> lock(streams_mutex_);
+        streams_closing_ = true;
+        take_waiting(always, 0, resume);
+    }
+    for (MHD_Connection* c : resume)
+        MHD_resume_connection(c);
+    if (daemon_) {
+        MHD_stop_daemon(daemon_);
+        daemon_ = nullptr;
     }
 }
 
@@ -703,15 +706,15 @@ FramePtr HttpServer::next_part(StreamState& st, bool& ended)
     return nullptr;
 }
 
-void HttpServer::resume_waiting(bool (*due)(const StreamState&, unsigned long, Clock::time_point),
-                                unsigned long newest)
+void HttpServer::take_waiting(bool (*due)(const StreamState&, unsigned long, Clock::time_point),
+                              unsigned long newest, std::vector<MHD_Connection*>& out)
 {
     const Clock::time_point now = Clock::now();
     size_t kept = 0;
     for (StreamState* st : waiting_) {
         if (due(*st, newest, now)) {
             st->waiting = false;
-            MHD_resume_connection(st->connection);
+            out.push_back(st->connection);
         } else {
             waiting_[kept++] = st;
         }
@@ -723,45 +726,68 @@ void HttpServer::wake_behind(unsigned long newest)
 {
     if (newest <= woken_for_.load())
         return;
-    std::lock_guard<std::mutex> lock(streams_mutex_);
-    if (newest <= woken_for_.load())
-        return;
-    woken_for_ = newest;
-    resume_waiting(behind, newest);
+    std::vector<MHD_Connection*> resume;
+    {
+        std::lock_guard<std::mutex> lock(streams_mutex_);
+        if (newest <= woken_for_.load())
+            return;
+        woken_for_ = newest;
+        take_waiting(behind, newest, resume);
+    }
+    for (MHD_Connection* c : resume)
+        MHD_resume_connection(c);
 }
 
 // A frame was published (on the capture's thread) or the store closed.
 // Resuming costs a lock and a wake-up of a library thread each, so the
 // capture resumes only one viewer of each library thread, which wakes them
 // all at once; the first viewer to take the frame resumes the others
-// (wake_behind), and the watchdog catches any left behind.
+// (wake_behind), and the watchdog catches any left behind. A viewer taken
+// from waiting_ stays suspended until resumed, so it is resumed after the
+// lock is let go: the thread it wakes may need the lock at once.
 void HttpServer::store_changed()
 {
-    std::lock_guard<std::mutex> lock(streams_mutex_);
     if (store_.closed()) {
-        streams_closing_ = true;
-        resume_waiting(always, 0);
+        std::vector<MHD_Connection*> resume;
+        {
+            std::lock_guard<std::mutex> lock(streams_mutex_);
+            streams_closing_ = true;
+            take_waiting(always, 0, resume);
+        }
+        for (MHD_Connection* c : resume)
+            MHD_resume_connection(c);
         return;
     }
+    MHD_Connection* resume[kEventThreads];
     const void* woken[kEventThreads];
     unsigned loops = 0;
-    for (size_t i = waiting_.size(); i-- > 0 && loops < kEventThreads;) {
-        StreamState* st = waiting_[i];
-        if (std::find(woken, woken + loops, st->loop) != woken + loops)
-            continue;
-        woken[loops++] = st->loop;
-        waiting_[i] = waiting_.back();
-        waiting_.pop_back();
-        st->waiting = false;
-        MHD_resume_connection(st->connection);
+    {
+        std::lock_guard<std::mutex> lock(streams_mutex_);
+        for (size_t i = waiting_.size(); i-- > 0 && loops < kEventThreads;) {
+            StreamState* st = waiting_[i];
+            if (std::find(woken, woken + loops, st->loop) != woken + loops)
+                continue;
+            woken[loops] = st->loop;
+            resume[loops++] = st->connection;
+            waiting_[i] = waiting_.back();
+            waiting_.pop_back();
+            st->waiting = false;
+        }
     }
+    for (unsigned k = 0; k < loops; ++k)
+        MHD_resume_connection(resume[k]);
 }
 
 void HttpServer::resume_late()
 {
-    std::lock_guard<std::mutex> lock(streams_mutex_);
-    if (!streams_closing_)
-        resume_waiting(behind_or_idle, store_.newest_number());
+    std::vector<MHD_Connection*> resume;
+    {
+        std::lock_guard<std::mutex> lock(streams_mutex_);
+        if (!streams_closing_)
+            take_waiting(behind_or_idle, store_.newest_number(), resume);
+    }
+    for (MHD_Connection* c : resume)
+        MHD_resume_connection(c);
 }
 
 void HttpServer::forget_stream(StreamState& st)

@@ -110,10 +110,11 @@ private:
     FramePtr next_part(StreamState& st, bool& ended);
     // A viewer's connection closes: no longer resumed.
     void forget_stream(StreamState& st);
-    // Resumes the waiting viewers that due says are due, with
-    // streams_mutex_ held.
-    void resume_waiting(bool (*due)(const StreamState&, unsigned long, std::chrono::steady_clock::time_point),
-                        unsigned long newest);
+    // Takes the waiting viewers that due says are due out of waiting_, with
+    // streams_mutex_ held, adding their connections to out: the caller
+    // resumes them once it has let the lock go.
+    void take_waiting(bool (*due)(const StreamState&, unsigned long, std::chrono::steady_clock::time_point),
+                      unsigned long newest, std::vector<MHD_Connection*>& out);
     // Resumes the viewers still waiting behind frame newest, once for each
     // frame; from the library's thread.
     void wake_behind(unsigned long newest);
