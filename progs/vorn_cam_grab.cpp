@@ -36,7 +36,6 @@
 
 namespace {
 
-const unsigned long kDefaultBaud = 38400;
 const unsigned long kMaxCount = 999999999;   // -n; also the widest number of an endless run
 const double kMaxSeconds = 7 * 24 * 3600.0;  // --interval and --reconnect-timeout
 const double kReconnectPoll = 0.25;          // seconds between two tries to reopen the port
@@ -112,8 +111,9 @@ const char kUsage[] = "Usage: " GRAB_PROGRAM
                       "the port is VORN_CAM_PORT's value when that is set, else com1.\n";
 
 struct Options {
-    unsigned char type = COLOR_JPEG;
-    unsigned char res = RES_SMALL;
+    // Type, resolution, line and port, in the run's own terms and with its
+    // defaults; what grab() forces on the run is set there.
+    VornRunSettings run;
     unsigned long count = 1;
     bool video = false;
     double interval_s = 0;
@@ -129,10 +129,6 @@ struct Options {
     unsigned long start_number = 1;  // the number in the first file's name
     bool continue_run = false;
     GrabExec exec;
-    unsigned long baud = kDefaultBaud;
-    bool rtscts = true;
-    unsigned timeout_ms = 0;  // 0: the driver's default
-    std::string port = vorn_default_port();
 };
 
 // --- Ending the run from a signal or the JPEG library -----------------------
@@ -183,14 +179,8 @@ std::string hex(const unsigned char* b, size_t n)
 int grab(const Options& o)
 {
     // Settings, including the line's, which the run applies at connect.
-    VornRunSettings rs;
-    rs.type = o.type;
-    rs.resolution = o.res;
+    VornRunSettings rs = o.run;
     rs.video = o.video;
-    rs.baud = o.baud;
-    rs.rtscts = o.rtscts;
-    rs.timeout_ms = o.timeout_ms;
-    rs.port = o.port;
     rs.skip_damaged = o.keep_going;
     // Boot-time and cron runs may start before the adapter has a name.
     rs.reconnect = o.reconnect ? VornRunReconnect::always : VornRunReconnect::never;
@@ -201,14 +191,14 @@ int grab(const Options& o)
     if (!run.begin(rs, bad))
         return grab_fail(bad.status, bad.message);
     const VornCAM& cam = run.driver();
-    const VornTypeInfo* t = vorn_wire_type(o.type);
-    const std::string label = vorn_port_label(o.port);
+    const VornTypeInfo* t = vorn_wire_type(o.run.type);
+    const std::string label = vorn_port_label(o.run.port);
 
     grab_say(std::string(t->word) + " " + std::to_string(cam.get_width()) + "x" + std::to_string(cam.get_height()) +
              " " + (o.video ? "video" : "snap") + " on " + label);
-    grab_detail("line " + label + ": " + std::to_string(o.baud) + " bit/s 8N1, " +
-                (o.rtscts ? "RTS/CTS flow control" : "no flow control") + ", time-outs " +
-                std::to_string(o.timeout_ms ? o.timeout_ms : VORN_SERIAL_TIMEOUT_MS) + " ms");
+    grab_detail("line " + label + ": " + std::to_string(o.run.baud) + " bit/s 8N1, " +
+                (o.run.rtscts ? "RTS/CTS flow control" : "no flow control") + ", time-outs " +
+                std::to_string(o.run.timeout_ms ? o.run.timeout_ms : VORN_SERIAL_TIMEOUT_MS) + " ms");
 
     // Connect and configure; the driver writes "Loading image settings ... ".
     // With --reconnect a port that is not there yet, or a board that does
@@ -217,7 +207,7 @@ int grab(const Options& o)
     for (bool opened = false; !run.board_up();) {
         VornRunOutcome r = run.next();
         if (r.step == VornRunStep::opened) {
-            uint16_t cc = vorn_wire_config_word(o.type, o.res, o.video);
+            uint16_t cc = vorn_wire_config_word(o.run.type, o.run.resolution, o.video);
             unsigned char command[4] = {CMD_LEAD, CMD_CONFIGURE, (unsigned char)(cc >> 8), (unsigned char)(cc & 0xFF)};
             grab_detail("sending the configuration command " + hex(command, 4));
             grab_end_status_line();
@@ -239,7 +229,7 @@ int grab(const Options& o)
 
     // Frames, and the board's comings and goings between them.
     const bool to_stdout = o.output.kind() == GrabOutputName::STDOUT;
-    GrabProgress progress(o.count, o.baud);
+    GrabProgress progress(o.count, o.run.baud);
     std::vector<unsigned char> encoded;
     bool told_reencoded = false;
     unsigned long skipped = 0, exec_failed = 0;
@@ -306,7 +296,7 @@ int grab(const Options& o)
             // Delivery.
             const VornRunFrame& f = r.frame;
             GrabFrame g;
-            g.type = o.type;
+            g.type = o.run.type;
             g.image = f.image;
             g.frame_width = f.width;
             g.width = f.picture_width;
@@ -379,7 +369,7 @@ bool parse_seconds(const char* s, double& out)
 int check_output(Options& o, bool format_given, const std::string& text)
 {
     std::string why;
-    const VornTypeInfo* t = vorn_wire_type(o.type);
+    const VornTypeInfo* t = vorn_wire_type(o.run.type);
     const GrabOutputName& out = o.output;
 
     // The format: --format for standard output, else the extension.
@@ -520,11 +510,11 @@ int main(int argc, char* argv[])
     while ((c = getopt_long(argc, argv, ":t:r:n:o:qvh", longopts, nullptr)) != -1) {
         switch (c) {
         case 't':
-            if (!vorn_type_arg(optarg, o.type, why))
+            if (!vorn_type_arg(optarg, o.run.type, why))
                 return grab_usage_error(why);
             break;
         case 'r':
-            if (!vorn_resolution_arg(optarg, o.res, why))
+            if (!vorn_resolution_arg(optarg, o.run.resolution, why))
                 return grab_usage_error(why);
             break;
         case 'n':
@@ -606,15 +596,15 @@ int main(int argc, char* argv[])
                 return grab_usage_error(why);
             break;
         case O_BAUD:
-            if (!vorn_baud_arg(optarg, o.baud, why))
+            if (!vorn_baud_arg(optarg, o.run.baud, why))
                 return grab_usage_error(why);
             break;
         case O_FLOW:
-            if (!vorn_flow_arg(optarg, o.rtscts, why))
+            if (!vorn_flow_arg(optarg, o.run.rtscts, why))
                 return grab_usage_error(why);
             break;
         case O_TIMEOUT:
-            if (!vorn_timeout_arg(optarg, o.timeout_ms, why))
+            if (!vorn_timeout_arg(optarg, o.run.timeout_ms, why))
                 return grab_usage_error(why);
             break;
         case 'q':
@@ -647,11 +637,10 @@ int main(int argc, char* argv[])
     if (probe && !list)
         return grab_usage_error("--probe goes with --list-ports");
     if (list)
-        return grab_stdout_status(grab_list_ports(rest, probe, GrabLine{o.baud, o.rtscts}));
+        return grab_stdout_status(grab_list_ports(rest, probe, GrabLine{o.run.baud, o.run.rtscts}));
     if (rest.size() > 1)
         return grab_usage_error("more than one port given");
-    if (rest.size() == 1)
-        o.port = rest[0];
+    o.run.port = rest.size() == 1 ? rest[0] : vorn_default_port();
     if (reconnect_timeout_given && !o.reconnect)
         return grab_usage_error("--reconnect-timeout goes with --reconnect");
 

@@ -127,19 +127,19 @@ int main(int argc, char* argv[])
         std::string why;
         switch (c) {
         case 't':
-            if (!vorn_type_arg(optarg, cs.type, why))
+            if (!vorn_type_arg(optarg, cs.run.type, why))
                 return usage_error(why);
             break;
         case 'r':
-            if (!vorn_resolution_arg(optarg, cs.resolution, why))
+            if (!vorn_resolution_arg(optarg, cs.run.resolution, why))
                 return usage_error(why);
             break;
         case O_BAUD:
-            if (!vorn_baud_arg(optarg, cs.baud, why))
+            if (!vorn_baud_arg(optarg, cs.run.baud, why))
                 return usage_error(why);
             break;
         case O_FLOW:
-            if (!vorn_flow_arg(optarg, cs.rtscts, why))
+            if (!vorn_flow_arg(optarg, cs.run.rtscts, why))
                 return usage_error(why);
             break;
         case O_RECONNECT:
@@ -159,7 +159,7 @@ int main(int argc, char* argv[])
                 return usage_error(why);
             break;
         case O_TIMEOUT:
-            if (!vorn_timeout_arg(optarg, cs.timeout_ms, why))
+            if (!vorn_timeout_arg(optarg, cs.run.timeout_ms, why))
                 return usage_error(why);
             break;
         case O_LISTEN: {
@@ -207,7 +207,7 @@ int main(int argc, char* argv[])
     }
     if (argc - optind > 1)
         return usage_error("more than one port given");
-    cs.port = argc - optind == 1 ? std::string(argv[optind]) : vorn_default_port();
+    cs.run.port = argc - optind == 1 ? std::string(argv[optind]) : vorn_default_port();
     cs.verbosity = ss.verbosity = verbosity;
     cs.turn = vorn_turn_of(rotate, flip);
     // The file is read once, before anything starts: a file that cannot

@@ -91,7 +91,7 @@ CaptureStatus Capture::status() const
         if (span > 0) {
             s.fps = n / span;
             s.bytes_per_s = bytes / span;
-            s.line_share = s.bytes_per_s / (settings_.baud / 10.0);
+            s.line_share = s.bytes_per_s / (settings_.run.baud / 10.0);
         }
     }
     return s;
@@ -211,14 +211,8 @@ void Capture::publish(const VornRunFrame& f)
 
 void Capture::run()
 {
-    VornRunSettings r;
-    r.type = settings_.type;
-    r.resolution = settings_.resolution;
+    VornRunSettings r = settings_.run;
     r.video = true;
-    r.baud = settings_.baud;
-    r.rtscts = settings_.rtscts;
-    r.timeout_ms = settings_.timeout_ms;
-    r.port = settings_.port;
     // Viewers want the stream to go on: a bad frame is skipped, and a board
     // that sends no frame is as good as gone.
     r.skip_damaged = true;
@@ -241,7 +235,7 @@ void Capture::run()
             break;
         case VornRunStep::up:
             if (was_up)
-                note(1, "the board is back on " + vorn_port_label(settings_.port));
+                note(1, "the board is back on " + vorn_port_label(settings_.run.port));
             was_up = true;
             last_problem.clear();
             set_board(BoardState::up, "");

@@ -7,8 +7,6 @@
 #ifndef VORN_SERVE_CAPTURE_H
 #define VORN_SERVE_CAPTURE_H
 
-#include <stdint.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,16 +23,13 @@
 namespace vornserve {
 
 struct CaptureSettings {
-    uint8_t type = COLOR_JPEG;
-    uint8_t resolution = RES_SMALL;
-    unsigned long baud = 38400;
-    bool rtscts = true;
-    unsigned timeout_ms = 0;  // 0: the line's own time-outs
+    // Type, resolution, line and port, in the run's own terms and with its
+    // defaults; what the server forces on the run is set in Capture::run().
+    VornRunSettings run;
     bool reconnect = false;
     int quality = 85;                // for raw frames, which the stream carries as JPEG
     VornTurn turn = VORN_TURN_NONE;  // --rotate, then --flip
-    std::string port = "com1";
-    int verbosity = 1;  // 0: failures only; 2: also every damaged frame
+    int verbosity = 1;               // 0: failures only; 2: also every damaged frame
 };
 
 enum class BoardState { connecting, up, gone, ended };

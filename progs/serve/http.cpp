@@ -957,11 +957,11 @@ Figures HttpServer::figures_now() const
     // Which programs run here, and as which pid, is no business of anyone
     // on the network who has no password.
     f.problem = redact_holders_ ? without_holders(s.problem) : s.problem;
-    f.port = vorn_port_label(cs.port);
-    f.type = vorn_wire_type(cs.type)->word;
-    f.resolution = vorn_wire_resolution(cs.resolution)->word;
-    f.width = vorn_wire_resolution(cs.resolution)->width;
-    f.height = vorn_wire_height(cs.type, cs.resolution);
+    f.port = vorn_port_label(cs.run.port);
+    f.type = vorn_wire_type(cs.run.type)->word;
+    f.resolution = vorn_wire_resolution(cs.run.resolution)->word;
+    f.width = vorn_wire_resolution(cs.run.resolution)->width;
+    f.height = vorn_wire_height(cs.run.type, cs.run.resolution);
     if (vorn_turn_swaps(cs.turn))
         std::swap(f.width, f.height);
     FramePtr newest = store_.newest();
@@ -970,7 +970,7 @@ Figures HttpServer::figures_now() const
         f.height = newest->height;
         f.frame = newest->number;
     }
-    f.baud = cs.baud;
+    f.baud = cs.run.baud;
     f.fps = s.fps;
     f.line_share = s.line_share;
     f.frames = s.frames;
