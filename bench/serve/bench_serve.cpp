@@ -1018,10 +1018,20 @@ void print_goals(const std::vector<Phase>& phases, const std::vector<std::string
     };
     for (const std::string& line : lines) {
         for (int n : {50, 200}) {
-            double r = ratio(per_part_us(phases, find_phase(phases, OURS, line, n)),
-                             per_part_us(phases, find_phase(phases, BASELINE, line, n)));
-            row("CPU per client per frame within 1.5 times the baseline's, " + std::to_string(n) + " clients", line,
-                fmt(r, "%.2f times"), r != kNone && r <= 1.5);
+            const double ours = per_part_us(phases, find_phase(phases, OURS, line, n));
+            const double base = per_part_us(phases, find_phase(phases, BASELINE, line, n));
+            const std::string goal =
+                "CPU per client per frame within 1.5 times the baseline's, " + std::to_string(n) + " clients";
+            // At a few frames a second a difference of CPU times can come
+            // out at or below zero: the clients' share is then below the
+            // spread of the server's own cost, and there is nothing to judge.
+            if (ours != kNone && base != kNone && (ours <= 0 || base <= 0)) {
+                printf("| %s | %s | %.1f us against %.1f us | below the noise |\n", goal.c_str(), line.c_str(), ours,
+                       base);
+                continue;
+            }
+            double r = ratio(ours, base);
+            row(goal, line, fmt(r, "%.2f times"), r != kNone && r <= 1.5);
         }
         double k = kept(phases, find_phase(phases, OURS, line, 200));
         row("capture rate with 200 clients at least 0.95 of the rate with none", line, fmt(k, "%.3f"),
