@@ -334,7 +334,8 @@ int64_t total_deadline(int64_t start, DWORD multiplier, DWORD constant, DWORD n)
 // Waits for events on the port until the deadline; one last look is taken
 // at the deadline itself. Returns the revents, 0 once the deadline has
 // passed, -1 with errno recorded (EBADF for who when the handle was closed
-// meanwhile, e.g. from a signal handler).
+// meanwhile, e.g. from a signal handler; EBADF for poll when the
+// descriptor is no longer open).
 int wait_ready(const Port* p, uint32_t generation, short events, int64_t deadline, const char* who)
 {
     for (;;) {
@@ -366,6 +367,10 @@ int wait_ready(const Port* p, uint32_t generation, short events, int64_t deadlin
             if (!still_open(p, generation))
                 continue;  // closed: told above
             drain_wake(p);
+        }
+        if (pfd[0].revents & POLLNVAL) {
+            note("poll", EBADF);
+            return -1;
         }
         if (pfd[0].revents)
             return pfd[0].revents;
@@ -829,10 +834,6 @@ __attribute__((noinline)) BOOL read_port(HANDLE h, void* buf, DWORD n, DWORD* do
             ok = FALSE;
             break;
         }
-        if (ev & POLLNVAL) {
-            ok = fail("poll", EBADF);
-            break;
-        }
         if (!(ev & POLLIN)) {
             ok = fail("poll", EIO);  // POLLHUP or POLLERR with nothing left to read: the line is gone
             break;
@@ -896,10 +897,6 @@ BOOL WriteFile(HANDLE h, const void* buf, DWORD n, DWORD* done, void* overlapped
                 break;  // a time-out: no failure
             if (ev < 0) {
                 ok = FALSE;
-                break;
-            }
-            if (ev & POLLNVAL) {
-                ok = fail("poll", EBADF);
                 break;
             }
             if (ev & (POLLHUP | POLLERR)) {

@@ -91,7 +91,6 @@ void FrameStore::publish(std::shared_ptr<Frame> frame)
         newest_number_.store(frame->number, std::memory_order_release);
         newest_ = std::move(frame);
     }
-    changed_.notify_all();
     tell_listener();
 }
 
@@ -101,22 +100,9 @@ FramePtr FrameStore::newest() const
     return newest_;
 }
 
-FramePtr FrameStore::wait_newer(unsigned long after, std::chrono::steady_clock::time_point deadline) const
-{
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_until(lock, deadline, [&] { return closed_ || (newest_ && newest_->number > after); });
-    if (closed_ || !newest_ || newest_->number <= after)
-        return nullptr;
-    return newest_;
-}
-
 void FrameStore::close()
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        closed_ = true;
-    }
-    changed_.notify_all();
+    closed_.store(true, std::memory_order_release);
     tell_listener();
 }
 

@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -67,10 +66,7 @@ public:
     // Its number, 0 before the first; without a lock, for the many
     // callers that only look whether there is a newer one.
     unsigned long newest_number() const { return newest_number_.load(std::memory_order_acquire); }
-    // Waits until a frame numbered above `after` is there (then returns it),
-    // until `deadline` (null), or until close() (null).
-    FramePtr wait_newer(unsigned long after, std::chrono::steady_clock::time_point deadline) const;
-    // Wakes every waiter for good; used at shutdown.
+    // For good; used at shutdown (the listener is told).
     void close();
     bool closed() const { return closed_.load(std::memory_order_acquire); }
     // Has changed called after each publish and at close, on the thread
@@ -83,7 +79,6 @@ private:
     void tell_listener() const;
 
     mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
     FramePtr newest_;
     std::atomic<unsigned long> newest_number_{0};
     std::atomic<bool> closed_{false};

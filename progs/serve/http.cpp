@@ -667,14 +667,7 @@ void HttpServer::stop()
         watch_wake_.notify_all();
         watchdog_.join();
     }
-    std::vector<MHD_Connection*> resume;
-    {
-        std::lock_guard<std::mutex> lock(streams_mutex_);
-        streams_closing_ = true;
-        take_waiting(always, 0, resume);
-    }
-    for (MHD_Connection* c : resume)
-        MHD_resume_connection(c);
+    close_streams();
     if (daemon_) {
         MHD_stop_daemon(daemon_);
         daemon_ = nullptr;
@@ -722,20 +715,36 @@ void HttpServer::take_waiting(bool (*due)(const StreamState&, unsigned long, Clo
     waiting_.resize(kept);
 }
 
+void HttpServer::resume(const std::vector<MHD_Connection*>& connections)
+{
+    for (MHD_Connection* c : connections)
+        MHD_resume_connection(c);
+}
+
+void HttpServer::close_streams()
+{
+    std::vector<MHD_Connection*> all;
+    {
+        std::lock_guard<std::mutex> lock(streams_mutex_);
+        streams_closing_ = true;
+        take_waiting(always, 0, all);
+    }
+    resume(all);
+}
+
 void HttpServer::wake_behind(unsigned long newest)
 {
     if (newest <= woken_for_.load())
         return;
-    std::vector<MHD_Connection*> resume;
+    std::vector<MHD_Connection*> due;
     {
         std::lock_guard<std::mutex> lock(streams_mutex_);
         if (newest <= woken_for_.load())
             return;
         woken_for_ = newest;
-        take_waiting(behind, newest, resume);
+        take_waiting(behind, newest, due);
     }
-    for (MHD_Connection* c : resume)
-        MHD_resume_connection(c);
+    resume(due);
 }
 
 // A frame was published (on the capture's thread) or the store closed.
@@ -748,14 +757,7 @@ void HttpServer::wake_behind(unsigned long newest)
 void HttpServer::store_changed()
 {
     if (store_.closed()) {
-        std::vector<MHD_Connection*> resume;
-        {
-            std::lock_guard<std::mutex> lock(streams_mutex_);
-            streams_closing_ = true;
-            take_waiting(always, 0, resume);
-        }
-        for (MHD_Connection* c : resume)
-            MHD_resume_connection(c);
+        close_streams();
         return;
     }
     MHD_Connection* resume[kEventThreads];
@@ -780,14 +782,13 @@ void HttpServer::store_changed()
 
 void HttpServer::resume_late()
 {
-    std::vector<MHD_Connection*> resume;
+    std::vector<MHD_Connection*> due;
     {
         std::lock_guard<std::mutex> lock(streams_mutex_);
         if (!streams_closing_)
-            take_waiting(behind_or_idle, store_.newest_number(), resume);
+            take_waiting(behind_or_idle, store_.newest_number(), due);
     }
-    for (MHD_Connection* c : resume)
-        MHD_resume_connection(c);
+    resume(due);
 }
 
 void HttpServer::forget_stream(StreamState& st)

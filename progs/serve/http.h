@@ -115,6 +115,9 @@ private:
     // resumes them once it has let the lock go.
     void take_waiting(bool (*due)(const StreamState&, unsigned long, std::chrono::steady_clock::time_point),
                       unsigned long newest, std::vector<MHD_Connection*>& out);
+    static void resume(const std::vector<MHD_Connection*>& connections);
+    // Ends every stream: no viewer waits any more, none is suspended again.
+    void close_streams();
     // Resumes the viewers still waiting behind frame newest, once for each
     // frame; from the library's thread.
     void wake_behind(unsigned long newest);
