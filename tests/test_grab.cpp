@@ -15,6 +15,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1082,10 +1083,11 @@ TEST_P(CaptionLayouts, KeepTheTitleAndTheTimeApart)
                std::to_string(k.bottom) + ")";
     };
     EXPECT_FALSE(boxes_meet(title, stamp)) << "the title's box " << box(title) << " meets the time's " << box(stamp);
+    size_t in_box = 0;  // pixels both draw inside either box: a shortened text's dots, or the two overlapping
     for (auto& d : dots)
-        for (const Ink* k : {&title, &stamp})
-            EXPECT_FALSE(k->holds(d.first, d.second))
-                << "dots at (" << d.first << "," << d.second << ") in the box " << box(*k);
+        in_box += title.holds(d.first, d.second) || stamp.holds(d.first, d.second);
+    EXPECT_EQ(in_box, 0u) << "pixels that both texts draw lie in the title's box " << box(title) << " or the time's "
+                          << box(stamp);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, CaptionLayouts, ::testing::ValuesIn(CAPTION_LAYOUTS),
@@ -1131,7 +1133,9 @@ TEST_P(LongStamps, AreDrawnShortenedAndSaidOnce)
     for (const std::string& a : {std::string("-q"), std::string("-n"), std::string("2"), std::string("--timestamp"),
                                  c.format, std::string("-o"), g.dir.path() + "/f%d.png", g.s->dev()})
         args.push_back(a);
+    const time_t from = time(nullptr);
     Result r = grab(args);
+    const time_t to = time(nullptr);
     ASSERT_EQ(r.status, 0) << r.err;
     for (int k = 1; k <= 2; ++k) {
         Png p = read_png(g.dir.path() + "/f" + std::to_string(k) + ".png");
@@ -1143,8 +1147,20 @@ TEST_P(LongStamps, AreDrawnShortenedAndSaidOnce)
     const std::string note = "vorn_cam_grab: the caption does not fit across the picture of " +
                              std::to_string(c.width) + "x" + std::to_string(c.height) + " (" +
                              std::to_string(c.columns) + " characters a line): the time is shortened to \"...";
-    EXPECT_EQ(r.err.compare(0, note.size(), note), 0) << r.err;
-    EXPECT_EQ(r.err.size(), note.size() + c.columns - 3 + 2) << "not said once, or not to a full line:\n" << r.err;
+    ASSERT_EQ(r.err.compare(0, note.size(), note), 0) << r.err;
+    // Then the last characters of a line's width, a quote and the line's end.
+    const size_t keep = c.columns - 3;
+    ASSERT_EQ(r.err.size(), note.size() + keep + 2) << "not said once, or not a full line:\n" << r.err;
+    const std::string shown = r.err.substr(note.size(), keep);
+    bool ends_a_stamp = false;
+    for (time_t t = from; t <= to && !ends_a_stamp; ++t) {
+        struct tm local;
+        std::vector<char> made(65536);
+        ASSERT_TRUE(localtime_r(&t, &local));
+        const size_t n = strftime(made.data(), made.size(), c.format.c_str(), &local);
+        ends_a_stamp = n >= keep && std::string(made.data() + n - keep, keep) == shown;
+    }
+    EXPECT_TRUE(ends_a_stamp) << "\"" << shown << "\" is not the end of the time between the run's start and end";
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, LongStamps, ::testing::ValuesIn(LONG_STAMPS),
