@@ -231,7 +231,7 @@ int grab(const Options& o)
     const bool to_stdout = o.output.kind() == GrabOutputName::STDOUT;
     GrabProgress progress(o.count, o.run.baud);
     std::vector<unsigned char> encoded;
-    bool told_reencoded = false;
+    bool told_reencoded = false, told_caption_lost = false;
     unsigned long skipped = 0, exec_failed = 0;
     double next_start = 0;
     while (o.count == 0 || run.frame_number() <= o.count) {
@@ -308,15 +308,11 @@ int grab(const Options& o)
             look.quality = o.quality;
             look.turn = o.turn;
             look.title = o.title;
-            if (!o.timestamp.empty()) {
-                char stamp[256];
-                struct tm local;
-                time_t now = time(nullptr);
-                size_t n = localtime_r(&now, &local) ? strftime(stamp, sizeof stamp, o.timestamp.c_str(), &local) : 0;
-                look.stamp.assign(stamp, n);
-            }
+            if (!o.timestamp.empty())
+                look.stamp = grab_caption_stamp(o.timestamp, time(nullptr));
             bool reencoded = false;
-            if (!grab_encode(o.format, look, g, encoded, reencoded))
+            std::string caption_lost;
+            if (!grab_encode(o.format, look, g, encoded, reencoded, caption_lost))
                 return grab_fail(VORN_EXIT_FILE,
                                  "cannot encode frame " + std::to_string(frame) + " as " + grab_format_word(o.format));
             if (reencoded && !told_reencoded) {
@@ -324,6 +320,10 @@ int grab(const Options& o)
                           " is not a whole number of JPEG blocks: turned by encoding it again at quality " +
                           std::to_string(o.quality) + ", with some loss");
                 told_reencoded = true;
+            }
+            if (!caption_lost.empty() && !told_caption_lost) {
+                grab_warn(caption_lost);
+                told_caption_lost = true;
             }
             int status = to_stdout ? grab_output_to_stdout(encoded.data(), encoded.size())
                                    : file.finish(encoded.data(), encoded.size());

@@ -276,9 +276,10 @@ bool grab_folder_writable(const std::string& path, std::string& why)
 }
 
 bool grab_encode(GrabFormat format, const GrabLook& look, const GrabFrame& f, std::vector<unsigned char>& out,
-                 bool& reencoded)
+                 bool& reencoded, std::string& caption_lost)
 {
     reencoded = false;
+    caption_lost.clear();
     const int quality = look.quality;
     const bool caption = !look.title.empty() || !look.stamp.empty();
     // The board's stream keeps its blocks where it can.
@@ -295,13 +296,15 @@ bool grab_encode(GrabFormat format, const GrabLook& look, const GrabFrame& f, st
             return false;
         g.image = pixels.data();
         g.frame_width = g.width;
-        if (caption && !grab_draw_caption(pixels.data(), g.width, g.height, g.channels, look.title, look.stamp))
+        if (caption &&
+            !grab_draw_caption(pixels.data(), g.width, g.height, g.channels, look.title, look.stamp, caption_lost))
             return false;
         if (format == GRAB_JPG && f.type == COLOR_JPEG)
             return vorn_encode_jpeg(g.image, g.width, g.width, g.height, g.channels, quality, out);
         GrabLook plain;
         plain.quality = quality;
-        return grab_encode(format, plain, g, out, reencoded);
+        std::string none;
+        return grab_encode(format, plain, g, out, reencoded, none);
     }
     switch (format) {
     case GRAB_PNG:
