@@ -14,6 +14,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -763,6 +766,41 @@ TEST(Serve, SnapshotStreamAndStatusOverWinsock)
     c.signal(SIGINT);
     ASSERT_TRUE(c.wait_exit(30)) << c.err();
     EXPECT_EQ(c.status(), 0) << c.err();
+}
+
+// Why the server cannot listen is said in words, not as a Winsock number
+// (Wine's FormatMessage has none for Winsock codes): a port another
+// program holds, an address that is not this machine's.
+TEST(Serve, SaysInWordsWhyItCannotListen)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, (sockaddr*)&a, sizeof a), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, (sockaddr*)&a, &len);
+    const std::string taken = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    BoardSim sim(vorntest::quick_sim());
+    ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+    ASSERT_TRUE(WinePrefix::map_port("com8", sim.device()));
+    const struct {
+        std::string listen, message;
+    } cases[] = {
+        {taken, "vorn_cam_serve: " + taken + " is in use by another program\r\n"},
+        {"192.0.2.1:8080", "vorn_cam_serve: cannot listen on 192.0.2.1:8080: the address is not one of this machine's\r\n"},
+    };
+    for (const auto& k : cases) {
+        Child c;
+        ASSERT_TRUE(WinePrefix::start(c, {"--listen", k.listen, "com8"}, program_exe("vorn_cam_serve"), true));
+        ASSERT_TRUE(c.wait_exit(60)) << c.err();
+        EXPECT_EQ(c.status(), 18) << k.listen << ": " << c.err();
+        EXPECT_NE(c.err().find(k.message), std::string::npos) << c.err();
+        EXPECT_EQ(c.err().find("Win32 error"), std::string::npos) << c.err();
+    }
+    close(fd);
 }
 
 // The Windows package (cpack -G ZIP, VORN_WIN_ZIP): the programs, their
