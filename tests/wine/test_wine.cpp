@@ -693,6 +693,30 @@ INSTANTIATE_TEST_SUITE_P(
                     "or %H:%M:%S)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// --list-ports: each port Windows lists, by its friendly name where
+// SetupAPI has one. Wine registers no port devices, so only the path of a
+// port without one is reached here: the name alone, as it is typed.
+TEST(ListPorts, NamesAPortWithoutAFriendlyNameAsItIsTyped)
+{
+    BoardSim sim(vorntest::quick_sim());
+    ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+    ASSERT_TRUE(WinePrefix::map_port("com9", sim.device()));
+    Child c;
+    ASSERT_TRUE(WinePrefix::start(c, {"--list-ports", "com9"}, program_exe("vorn_cam_grab"), true));
+    ASSERT_TRUE(c.wait_exit(60)) << c.err();
+    EXPECT_EQ(c.status(), 0) << c.err();
+    std::string line;
+    std::istringstream out(c.out());
+    bool listed = false;
+    while (std::getline(out, line))
+        if (line.rfind("\\\\.\\COM9 ", 0) == 0) {
+            listed = true;
+            EXPECT_NE(line.find("can be opened"), std::string::npos) << line;
+            EXPECT_EQ(line.find('('), std::string::npos) << "a friendly name Wine does not have: " << line;
+        }
+    EXPECT_TRUE(listed) << c.out();
+}
+
 // ---- vorn_cam_serve.exe -----------------------------------------------------
 
 // The server on Winsock, reached by curl from Linux: the snapshot as the
