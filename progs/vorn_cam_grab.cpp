@@ -440,6 +440,17 @@ int main(int argc, char* argv[])
     // the serial port or an output file.
     if (!vorn_guard_std_streams())
         return VORN_EXIT_STDOUT;
+    // Started from Explorer: its last words stay on the screen until a key.
+    if (argc == 1 && vorn_console_is_own())
+        vorn_hold_console_at_exit(
+            "\nvorn_cam_grab is a command-line program: open a Command Prompt or\n"
+            "PowerShell in its folder (in Explorer, type cmd in the folder's address bar)\n"
+            "and type, for example:\n"
+            "    vorn_cam_grab --list-ports\n"
+            "    vorn_cam_grab -o picture.jpg com3\n"
+            "The port's number is in Device Manager, under Ports (COM & LPT);\n"
+            "vorn_cam_grab --help tells more.\n"
+            "Press a key to close this window.\n");
 
     enum {
         O_VIDEO = 256,

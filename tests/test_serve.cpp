@@ -1140,7 +1140,7 @@ TEST(Serve, UsageVersionAndStartupFailures)
     Result busy = vorntest::run({kServe, "--listen", taken, sim.dev()});
     close(fd);
     EXPECT_EQ(busy.status, 18);
-    EXPECT_EQ(busy.err, "vorn_cam_serve: cannot listen on " + taken + ": Address already in use\n");
+    EXPECT_EQ(busy.err, "vorn_cam_serve: " + taken + " is in use by another program\n");
 
     Server plain;
     bool listening = plain.start({sim.dev()});
@@ -1150,7 +1150,9 @@ TEST(Serve, UsageVersionAndStartupFailures)
         // Something else of this machine has the port; the words say which.
         ASSERT_TRUE(plain.child.wait_exit(10));
         EXPECT_EQ(plain.child.status(), 18);
-        EXPECT_NE(plain.child.err().find("cannot listen on 127.0.0.1:8080: "), std::string::npos);
+        EXPECT_TRUE(plain.child.err().find("cannot listen on 127.0.0.1:8080: ") != std::string::npos ||
+                    plain.child.err().find("127.0.0.1:8080 is in use by another program") != std::string::npos)
+            << plain.child.err();
     }
 }
 

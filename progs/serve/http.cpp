@@ -586,6 +586,8 @@ bool HttpServer::start(std::string& why)
     if (fd == VORN_NO_SOCKET) {
         if (failed.step == VornListenError::socket)
             why = "socket: " + failed.reason;
+        else if (failed.in_use)
+            why = settings_.listen + " is in use by another program";
         else if (failed.step == VornListenError::dual_stack)
             why = "cannot listen on " + settings_.listen + " for IPv4 and IPv6: " + failed.reason;
         else

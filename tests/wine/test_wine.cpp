@@ -9,12 +9,19 @@
 //
 // Environment: VORN_WIN_READER, the .exe (default build-win/ of the source
 // tree); scripts/test-windows.sh builds it and runs this program.
+#include <ctype.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -510,6 +517,176 @@ INSTANTIATE_TEST_SUITE_P(
                                   60}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- Started from Explorer ------------------------------------------------
+
+// A program under Wine on a pseudo-terminal of its own: Wine gives it a
+// console that no other program shares, as a double-click in Explorer does
+// (with pipes, as Child has them, the console list is empty).
+class OnTerminal {
+public:
+    explicit OnTerminal(const std::vector<std::string>& argv)
+    {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
+            return;
+        const std::string slave = ptsname(master_);
+        pid_ = fork();
+        if (pid_ == 0) {
+            setsid();
+            int fd = open(slave.c_str(), O_RDWR);
+            dup2(fd, 0);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            std::vector<char*> args;
+            for (const std::string& a : argv)
+                args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+    }
+    ~OnTerminal()
+    {
+        if (pid_ > 0 && !done_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0)
+            close(master_);
+    }
+    bool started() const { return pid_ > 0; }
+    // Reads until text has been shown or the program ended; true when shown.
+    bool wait_for(const std::string& text, double timeout_s)
+    {
+        const double end = vorntest::now_s() + timeout_s;
+        while (out_.find(text) == std::string::npos && !done_ && vorntest::now_s() < end)
+            pump(0.2);
+        return out_.find(text) != std::string::npos;
+    }
+    // Waits for the end; true when it came within timeout_s.
+    bool wait_exit(double timeout_s)
+    {
+        const double end = vorntest::now_s() + timeout_s;
+        while (!done_ && vorntest::now_s() < end)
+            pump(0.2);
+        return done_;
+    }
+    void type(const std::string& keys) { (void)!write(master_, keys.data(), keys.size()); }
+    bool exited() const { return done_; }
+    int status() const { return status_; }
+    // What was shown, without the console's escape sequences and without
+    // blanks and line ends: Wine's console moves the cursor over blanks and
+    // wraps at its width, so only the characters shown can be compared.
+    std::string shown() const
+    {
+        std::string r;
+        for (size_t i = 0; i < out_.size(); i++) {
+            if (out_[i] == '\x1b' && i + 1 < out_.size() && out_[i + 1] == '[') {
+                i += 2;
+                while (i < out_.size() && !(out_[i] >= '@' && out_[i] <= '~'))
+                    i++;
+            } else if (!isspace((unsigned char)out_[i])) {
+                r += out_[i];
+            }
+        }
+        return r;
+    }
+    const std::string& out() const { return out_; }
+
+private:
+    void pump(double timeout_s)
+    {
+        pollfd p{master_, POLLIN, 0};
+        if (poll(&p, 1, (int)(timeout_s * 1000)) > 0) {
+            char buf[4096];
+            ssize_t n = read(master_, buf, sizeof buf);
+            if (n > 0)
+                out_.append(buf, (size_t)n);
+        }
+        int st;
+        if (!done_ && waitpid(pid_, &st, WNOHANG) == pid_) {
+            done_ = true;
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        }
+    }
+    int master_ = -1;
+    pid_t pid_ = -1;
+    bool done_ = false;
+    int status_ = -1;
+    std::string out_;
+};
+
+struct ExplorerCase {
+    const char* name;
+    std::string program;
+    std::vector<std::string> words;
+    bool through_cmd;  // from a Command Prompt: its console is shared
+    bool holds;        // keeps the window open until a key
+    int status;
+    const char* last_words;  // what it says before the note
+};
+
+class Explorer : public ::testing::TestWithParam<ExplorerCase> {};
+
+// Started with no argument in a console of its own (a double-click), a
+// program ends as it would, then keeps its window open and says how it is
+// used from a Command Prompt until a key is pressed. Run from a Command
+// Prompt, or given arguments, it ends at once as before.
+TEST_P(Explorer, KeepsItsOwnWindowOpenUntilAKey)
+{
+    const ExplorerCase& k = GetParam();
+    // grab's and the server's default port: one that is not there, so
+    // that they end at once.
+    setenv("VORN_CAM_PORT", "com18", 1);
+    const std::string exe = program_exe(k.program);
+    std::vector<std::string> argv = {"wine"};
+    if (k.through_cmd) {
+        argv.insert(argv.end(), {"cmd", "/c", win_path(exe)});
+    } else {
+        argv.push_back(exe);
+    }
+    argv.insert(argv.end(), k.words.begin(), k.words.end());
+    OnTerminal t(argv);
+    unsetenv("VORN_CAM_PORT");
+    ASSERT_TRUE(t.started());
+    auto bare = [](std::string text) {
+        text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return isspace((unsigned char)c); }),
+                   text.end());
+        return text;
+    };
+    const std::string note = bare("Press a key to close this window."), last = bare(k.last_words);
+    if (k.holds) {
+        const double deadline = vorntest::now_s() + 60;
+        while (t.shown().find(note) == std::string::npos && !t.exited() && vorntest::now_s() < deadline)
+            t.wait_for("\x07", 0.5);  // reads on, whatever comes
+        ASSERT_NE(t.shown().find(note), std::string::npos) << t.shown();
+        EXPECT_NE(t.shown().find(last), std::string::npos) << t.shown();
+        EXPECT_LT(t.shown().find(last), t.shown().find("isacommand-lineprogram")) << t.shown();
+        EXPECT_NE(t.shown().find("Ports(COM&LPT)"), std::string::npos) << t.shown();
+        // Still open a while later: only a key closes it.
+        EXPECT_FALSE(t.wait_exit(2)) << t.shown();
+        t.type("x");
+    }
+    ASSERT_TRUE(t.wait_exit(60)) << t.shown();
+    EXPECT_EQ(t.status(), k.status) << t.shown();
+    EXPECT_NE(t.shown().find(last), std::string::npos) << t.shown();
+    if (!k.holds) {
+        EXPECT_EQ(t.shown().find(note), std::string::npos) << t.shown();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Explorer,
+    ::testing::Values(
+        ExplorerCase{"ReaderDoubleClicked", "vorn_cam_serial", {}, false, true, 1, "Version : 0.1"},
+        ExplorerCase{"ReaderFromACommandPrompt", "vorn_cam_serial", {}, true, false, 1, "Version : 0.1"},
+        ExplorerCase{"ReaderGivenArguments", "vorn_cam_serial", {"video"}, false, false, 1, "Version : 0.1"},
+        ExplorerCase{"GrabDoubleClicked", "vorn_cam_grab", {}, false, true, 2, "(com18): no such device"},
+        ExplorerCase{"GrabFromACommandPrompt", "vorn_cam_grab", {}, true, false, 2, "(com18): no such device"},
+        ExplorerCase{"ServerDoubleClicked", "vorn_cam_serve", {}, false, true, 2, "(com18): no such device"},
+        ExplorerCase{"ServerGivenArguments", "vorn_cam_serve", {"com18"}, false, false, 2, "(com18): no such device"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The Win32 side of the platform layer against its contract: port names,
 // a missing port's error and failing call, the last error kept, the words
 // for a code, guard-paged frame buffers, and a real port's settings applied.
@@ -690,6 +867,30 @@ INSTANTIATE_TEST_SUITE_P(
                     "or %H:%M:%S)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// --list-ports: each port Windows lists, by its friendly name where
+// SetupAPI has one. Wine registers no port devices, so only the path of a
+// port without one is reached here: the name alone, as it is typed.
+TEST(ListPorts, NamesAPortWithoutAFriendlyNameAsItIsTyped)
+{
+    BoardSim sim(vorntest::quick_sim());
+    ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+    ASSERT_TRUE(WinePrefix::map_port("com9", sim.device()));
+    Child c;
+    ASSERT_TRUE(WinePrefix::start(c, {"--list-ports", "com9"}, program_exe("vorn_cam_grab"), true));
+    ASSERT_TRUE(c.wait_exit(60)) << c.err();
+    EXPECT_EQ(c.status(), 0) << c.err();
+    std::string line;
+    std::istringstream out(c.out());
+    bool listed = false;
+    while (std::getline(out, line))
+        if (line.rfind("\\\\.\\COM9 ", 0) == 0) {
+            listed = true;
+            EXPECT_NE(line.find("can be opened"), std::string::npos) << line;
+            EXPECT_EQ(line.find('('), std::string::npos) << "a friendly name Wine does not have: " << line;
+        }
+    EXPECT_TRUE(listed) << c.out();
+}
+
 // ---- vorn_cam_serve.exe -----------------------------------------------------
 
 // The server on Winsock, reached by curl from Linux: the snapshot as the
@@ -763,6 +964,41 @@ TEST(Serve, SnapshotStreamAndStatusOverWinsock)
     c.signal(SIGINT);
     ASSERT_TRUE(c.wait_exit(30)) << c.err();
     EXPECT_EQ(c.status(), 0) << c.err();
+}
+
+// Why the server cannot listen is said in words, not as a Winsock number
+// (Wine's FormatMessage has none for Winsock codes): a port another
+// program holds, an address that is not this machine's.
+TEST(Serve, SaysInWordsWhyItCannotListen)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, (sockaddr*)&a, sizeof a), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, (sockaddr*)&a, &len);
+    const std::string taken = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    BoardSim sim(vorntest::quick_sim());
+    ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+    ASSERT_TRUE(WinePrefix::map_port("com8", sim.device()));
+    const struct {
+        std::string listen, message;
+    } cases[] = {
+        {taken, "vorn_cam_serve: " + taken + " is in use by another program\r\n"},
+        {"192.0.2.1:8080", "vorn_cam_serve: cannot listen on 192.0.2.1:8080: the address is not one of this machine's\r\n"},
+    };
+    for (const auto& k : cases) {
+        Child c;
+        ASSERT_TRUE(WinePrefix::start(c, {"--listen", k.listen, "com8"}, program_exe("vorn_cam_serve"), true));
+        ASSERT_TRUE(c.wait_exit(60)) << c.err();
+        EXPECT_EQ(c.status(), 18) << k.listen << ": " << c.err();
+        EXPECT_NE(c.err().find(k.message), std::string::npos) << c.err();
+        EXPECT_EQ(c.err().find("Win32 error"), std::string::npos) << c.err();
+    }
+    close(fd);
 }
 
 // The Windows package (cpack -G ZIP, VORN_WIN_ZIP): the programs, their
