@@ -52,17 +52,19 @@ echo "== cppcheck, the Windows build ($win)"
 # else built (the libraries too, once), which the Windows tests need anyway.
 if [ -f "$win/CMakeCache.txt" ]; then
   winlog=$(cmake -S . -B "$win" 2>&1) || { echo "$winlog"; echo "check: configuring $win failed"; status=1; win=; }
-elif ! winlog=$(VORN_WIN_BUILD="$win" bash scripts/build-windows.sh 2>&1); then
-  if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
-    echo "$winlog" | tail -30
-    echo "check: building $win failed (scripts/build-windows.sh)"
-    status=1
-    win=
-  else
-    echo "$winlog" | tail -5
-    echo "check: SKIPPED: the Windows side is not analysed: no mingw-w64 cross compiler" \
-      "(x86_64-w64-mingw32-g++-posix), and scripts/setup-windows.sh could not install it"
-    skipped=" (the Windows side SKIPPED)"
+else
+  echo "check: no $win yet: building it (scripts/build-windows.sh; the libraries take minutes)"
+  if ! winlog=$(VORN_WIN_BUILD="$win" bash scripts/build-windows.sh 2>&1); then
+    if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
+      echo "$winlog" | tail -30
+      echo "check: building $win failed (scripts/build-windows.sh)"
+      status=1
+    else
+      echo "$winlog" | tail -5
+      echo "check: SKIPPED: the Windows side is not analysed: no mingw-w64 cross compiler" \
+        "(x86_64-w64-mingw32-g++-posix), and scripts/setup-windows.sh could not install it"
+      skipped=" (the Windows side SKIPPED)"
+    fi
     win=
   fi
 fi
