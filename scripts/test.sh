@@ -19,6 +19,8 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build-asan && ctest -j"$jobs" --output-on-failure --timeout 900) || status=1
 
+# Also over the Windows build's sources, which it builds when they are not
+# yet (the Windows block below then finds them built).
 echo "== static analysis (cppcheck, clang-tidy)"
 bash scripts/check.sh || status=1
 

@@ -132,7 +132,10 @@ VornRunOutcome VornCaptureRun::failed_bring_up(const VornFailure& f)
 
 VornRunOutcome VornCaptureRun::bring_up()
 {
-    const char* port = settings_.port.c_str();
+    // The device the name stands for is what opens: Windows opens COM10 and
+    // up only as \\.\COM10. Messages keep the name as the user typed it.
+    const std::string device = vorn_port_path_of(settings_.port);
+    const char* port = device.c_str();
     VornRunOutcome o;
     o.number = number_;
     if (state_ == State::closed) {

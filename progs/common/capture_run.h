@@ -35,6 +35,8 @@ struct VornRunSettings {
     unsigned long baud = 38400;
     bool rtscts = true;
     unsigned timeout_ms = 0;  // 0: the line's own time-outs
+    // As the user typed it, for the messages; the device it names
+    // (vorn_port_path_of) is what opens.
     std::string port = "com1";
     // Damaged frames (the JPEG library rejects them, a raw frame stops
     // short, a capture brings no frame and that is no loss) are skipped

@@ -7,8 +7,9 @@
 #include <time.h>
 
 #ifdef VORN_HAVE_GD
-#include <dlfcn.h>
 #include <gd.h>
+
+#include "vornLibrary.h"
 #endif
 
 std::string grab_caption_stamp(const std::string& format, time_t when)
@@ -56,13 +57,14 @@ const Gd* load_gd(std::string& why)
     static bool tried = false, ok = false;
     if (!tried) {
         tried = true;
-        void* lib = dlopen(VORN_GD_SONAME, RTLD_NOW | RTLD_LOCAL);
+        std::string error;
+        void* lib = vorn_library_load(VORN_GD_SONAME, error);
         if (!lib) {
-            failed = std::string("it draws with libgd (") + VORN_GD_SONAME + "), which cannot be loaded: " + dlerror();
+            failed = std::string("it draws with libgd (") + VORN_GD_SONAME + "), which cannot be loaded: " + error;
         } else {
             bool all = true;
             auto take = [&](auto& fn, const char* name) {
-                void* p = dlsym(lib, name);
+                void* p = vorn_library_function(lib, name);
                 all = all && p;
                 memcpy(&fn, &p, sizeof p);
             };

@@ -5,7 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
+#include <strings.h>  // strcasecmp: in the C library of both systems, nothing to wrap
 
 #include <algorithm>
 

@@ -1,18 +1,22 @@
 // A Windows program that holds the Win32 side of the platform layer to its
 // contract under Wine: port names, why a port cannot open, the failing call
-// named, the last error kept across a clean-up, the words for a Win32 code
-// and guard-paged frame buffers. One line per check ("ok NAME" or "FAIL NAME:
+// named, the last error kept across a clean-up, the words for a Win32 code,
+// guard-paged frame buffers, a folder's names and a library loaded. One line per check ("ok NAME" or "FAIL NAME:
 // why"); exit status 0 when every check held. argv[1] names a port mapped to
 // the simulator.
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "vornFrameBuffer.h"
+#include "vornLibrary.h"
 #include "vornPlatform.h"
 #include "vornPorts.h"
 #include "vornSerial.h"
+#include "vornWholeFile.h"
 
 namespace {
 
@@ -143,6 +147,68 @@ void frame_buffers()
     }
 }
 
+std::string joined(const std::vector<std::string>& names)
+{
+    std::string s;
+    for (const std::string& n : names)
+        s += "[" + n + "]";
+    return s;
+}
+
+// Files, a folder, and two names the code page cannot hold exactly (a
+// Cyrillic letter; a full-width digit, which best fit would make a "1").
+void folder_names()
+{
+    char tmp[MAX_PATH];
+    DWORD n = GetTempPathA(sizeof tmp, tmp);
+    std::string dir = std::string(tmp, n) + "vorn-probe-" + std::to_string(GetCurrentProcessId());
+    if (!CreateDirectoryA(dir.c_str(), nullptr)) {
+        check(false, "folder_made", vorn_error_text(GetLastError()));
+        return;
+    }
+    std::vector<std::string> names = {"x"};
+    check(vorn_folder_names(dir, names) && names.empty(), "folder_empty", joined(names));
+
+    const std::wstring wdir(dir.begin(), dir.end());  // the temporary folder's name is ASCII
+    const wchar_t* files[] = {L"f0001.png", L"notes", L"\x0436.png", L"f\xFF11.png"};
+    for (const wchar_t* f : files) {
+        HANDLE h = CreateFileW((wdir + L"\\" + f).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+        check(h != INVALID_HANDLE_VALUE, "folder_file_made", vorn_error_text(GetLastError()));
+        CloseHandle(h);
+    }
+    CreateDirectoryA((dir + "\\sub").c_str(), nullptr);
+
+    std::vector<std::string> want = {"f0001.png", "notes", "sub"};
+    if (GetACP() == CP_UTF8)
+        want.insert(want.end(), {"\xD0\xB6.png", "f\xEF\xBC\x91.png"});
+    std::sort(want.begin(), want.end());
+    for (const std::string& form : {dir, dir + "\\", dir + "/"}) {
+        bool ok = vorn_folder_names(form, names);
+        std::sort(names.begin(), names.end());
+        check(ok && names == want, "folder_names", form + ": " + joined(names));
+    }
+    names = {"x"};
+    check(!vorn_folder_names(dir + "\\none", names) && names.empty(), "folder_missing", joined(names));
+
+    for (const wchar_t* f : files)
+        DeleteFileW((wdir + L"\\" + f).c_str());
+    RemoveDirectoryA((dir + "\\sub").c_str());
+    RemoveDirectoryA(dir.c_str());
+}
+
+void library()
+{
+    std::string why;
+    void* lib = vorn_library_load("kernel32.dll", why);
+    check(lib != nullptr, "library_loads", why);
+    void* f = vorn_library_function(lib, "GetTickCount");
+    FARPROC want = GetProcAddress(GetModuleHandleA("kernel32.dll"), "GetTickCount");
+    check(f != nullptr && memcmp(&f, &want, sizeof f) == 0, "library_function");
+    check(vorn_library_function(lib, "vorn_no_such_function") == nullptr, "library_function_missing");
+    why.clear();
+    check(vorn_library_load("vorn-no-such-library.dll", why) == nullptr && !why.empty(), "library_missing", why);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -151,6 +217,8 @@ int main(int argc, char** argv)
     missing_port();
     last_error_kept();
     frame_buffers();
+    folder_names();
+    library();
     if (argc > 1)
         mapped_port(argv[1]);
     else

@@ -708,18 +708,20 @@ TEST(Platform, HoldsItsContractUnderWine)
 struct GrabCase {
     const char* type;
     const char* file;  // the pattern's name in the folder
-    const char* port;
+    const char* port;  // in dosdevices/
+    const char* word;  // the port as grab is given it
 };
 
 void PrintTo(const GrabCase& c, std::ostream* os)
 {
-    *os << c.type;
+    *os << c.type << " on " << c.word;
 }
 
 class Grab : public ::testing::TestWithParam<GrabCase> {};
 
 // Files written whole through the temporary file and MoveFileEx: a PNG of
 // gray8 holds the board's samples, a .jpg the stream as the board sent it.
+// COM10 and up open only as \\.\COM10: a plain COM12 is that name.
 TEST_P(Grab, SavesFilesEqualToTheBoardsFrames)
 {
     const GrabCase& gc = GetParam();
@@ -729,7 +731,7 @@ TEST_P(Grab, SavesFilesEqualToTheBoardsFrames)
     ASSERT_TRUE(WinePrefix::map_port(gc.port, sim.device()));
     Child c;
     ASSERT_TRUE(WinePrefix::start(c,
-                                  {"-q", "-t", gc.type, "-n", "2", "-o", win_path(dir.path()) + "/" + gc.file, gc.port},
+                                  {"-q", "-t", gc.type, "-n", "2", "-o", win_path(dir.path()) + "/" + gc.file, gc.word},
                                   program_exe("vorn_cam_grab"), true));
     ASSERT_TRUE(c.wait_exit(60)) << c.err();
     ASSERT_EQ(c.status(), 0) << c.err();
@@ -765,9 +767,10 @@ TEST_P(Grab, SavesFilesEqualToTheBoardsFrames)
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, Grab,
-                         ::testing::Values(GrabCase{"gray8", "f-%02d.png", "com5"},
-                                           GrabCase{"jpeg", "j%d.jpg", "com6"}),
-                         [](const auto& info) { return std::string(info.param.type); });
+                         ::testing::Values(GrabCase{"gray8", "f-%02d.png", "com5", "com5"},
+                                           GrabCase{"jpeg", "j%d.jpg", "com6", "com6"},
+                                           GrabCase{"jpeg", "j%d.jpg", "com12", "COM12"}),
+                         [](const auto& info) { return std::string(info.param.type) + "_" + info.param.word; });
 
 // -o -: the picture's bytes on standard output as they are; a PNG holds
 // CR LF and a lone LF in its first 8 bytes, so a text-mode stream shows.
@@ -870,7 +873,7 @@ INSTANTIATE_TEST_SUITE_P(
 // --list-ports: each port Windows lists, by its friendly name where
 // SetupAPI has one. Wine registers no port devices, so only the path of a
 // port without one is reached here: the name alone, as it is typed.
-TEST(ListPorts, NamesAPortWithoutAFriendlyNameAsItIsTyped)
+TEST(GrabListPorts, NamesAPortWithoutAFriendlyNameAsItIsTyped)
 {
     BoardSim sim(vorntest::quick_sim());
     ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
@@ -891,17 +894,47 @@ TEST(ListPorts, NamesAPortWithoutAFriendlyNameAsItIsTyped)
     EXPECT_TRUE(listed) << c.out();
 }
 
-// ---- vorn_cam_serve.exe -----------------------------------------------------
-
-// The server on Winsock, reached by curl from Linux: the snapshot as the
-// board sent it, parts of the stream, the status.
-TEST(Serve, SnapshotStreamAndStatusOverWinsock)
+// --probe on a port named as typed: the mapped name is listed, and the
+// board behind it answers.
+TEST(GrabListPorts, ProbesAPortNamedAsTyped)
 {
     BoardSim sim(vorntest::quick_sim());
     ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
-    ASSERT_TRUE(WinePrefix::map_port("com8", sim.device()));
+    ASSERT_TRUE(WinePrefix::map_port("com12", sim.device()));
     Child c;
-    ASSERT_TRUE(WinePrefix::start(c, {"--listen", "127.0.0.1:0", "com8"}, program_exe("vorn_cam_serve"), true));
+    ASSERT_TRUE(WinePrefix::start(c, {"--list-ports", "--probe", "com12"}, program_exe("vorn_cam_grab"), true));
+    ASSERT_TRUE(c.wait_exit(60)) << c.out() << c.err();
+    EXPECT_EQ(c.status(), 0) << c.err();
+    char line[128];
+    snprintf(line, sizeof line, "\r\n%-32s answers like a board\r\n", "\\\\.\\COM12");
+    EXPECT_NE(("\r\n" + c.out()).find(line), std::string::npos) << c.out();
+}
+
+// ---- vorn_cam_serve.exe -----------------------------------------------------
+
+struct ServeCase {
+    const char* port;  // in dosdevices/
+    const char* word;  // the port as the server is given it
+};
+
+void PrintTo(const ServeCase& c, std::ostream* os)
+{
+    *os << c.word;
+}
+
+class Serve : public ::testing::TestWithParam<ServeCase> {};
+
+// The server on Winsock, reached by curl from Linux: the snapshot as the
+// board sent it, parts of the stream, the status; on a low port and on one
+// that opens only as \\.\COMN.
+TEST_P(Serve, SnapshotStreamAndStatusOverWinsock)
+{
+    const ServeCase& sc = GetParam();
+    BoardSim sim(vorntest::quick_sim());
+    ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+    ASSERT_TRUE(WinePrefix::map_port(sc.port, sim.device()));
+    Child c;
+    ASSERT_TRUE(WinePrefix::start(c, {"--listen", "127.0.0.1:0", sc.word}, program_exe("vorn_cam_serve"), true));
     const std::string mark = "vorn_cam_serve: listening on ";
     ASSERT_TRUE(c.wait_stdout("/\r\n", 60)) << c.out() << c.err();
     size_t at = c.out().find(mark);
@@ -966,10 +999,13 @@ TEST(Serve, SnapshotStreamAndStatusOverWinsock)
     EXPECT_EQ(c.status(), 0) << c.err();
 }
 
+INSTANTIATE_TEST_SUITE_P(Ports, Serve, ::testing::Values(ServeCase{"com8", "com8"}, ServeCase{"com12", "com12"}),
+                         [](const auto& info) { return std::string(info.param.word); });
+
 // Why the server cannot listen is said in words, not as a Winsock number
 // (Wine's FormatMessage has none for Winsock codes): a port another
 // program holds, an address that is not this machine's.
-TEST(Serve, SaysInWordsWhyItCannotListen)
+TEST(ServeListen, SaysInWordsWhyItCannotListen)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
