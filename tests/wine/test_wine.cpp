@@ -1056,7 +1056,7 @@ TEST(Package, HoldsTheProgramsPagesLicencesAndSourcesAndNeedsNoOtherDll)
     const std::set<std::string> windows_own = {
         "advapi32.dll", "bcrypt.dll",   "comctl32.dll", "comdlg32.dll", "crypt32.dll",  "gdi32.dll",    "imm32.dll",
         "iphlpapi.dll", "kernel32.dll", "msvcrt.dll",   "mswsock.dll",  "ole32.dll",    "oleaut32.dll", "shell32.dll",
-        "shlwapi.dll",  "user32.dll",   "version.dll",  "winmm.dll",    "winspool.drv", "ws2_32.dll"};
+        "setupapi.dll", "shlwapi.dll",  "user32.dll",   "version.dll",  "winmm.dll",    "winspool.drv", "ws2_32.dll"};
     for (const char* program : {"vorn_cam_serial", "vorn_cam_grab", "vorn_cam_serve"}) {
         SCOPED_TRACE(program);
         const std::string exe = top + "bin/" + program + ".exe";
