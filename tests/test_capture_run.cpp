@@ -50,7 +50,7 @@ TEST(CaptureRun, ClosingThePortEndsACaptureBlockedOnASilentBoard)
 
     const double t0 = vorntest::now_s();
     run.stop();
-    run.close_port();
+    run.cancel_transfer();
     t.join();
     const double took = vorntest::now_s() - t0;
     EXPECT_LT(took, 1.0);
