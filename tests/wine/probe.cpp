@@ -1,13 +1,16 @@
 // A Windows program that holds the Win32 side of the platform layer to its
 // contract under Wine: port names, why a port cannot open, the failing call
-// named, the last error kept across a clean-up, the words for a Win32 code
-// and guard-paged frame buffers. One line per check ("ok NAME" or "FAIL NAME:
+// named, the last error kept across a clean-up, the words for a Win32 code,
+// guard-paged frame buffers and the bound of a cancelled read. One line per check ("ok NAME" or "FAIL NAME:
 // why"); exit status 0 when every check held. argv[1] names a port mapped to
 // the simulator.
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "vornFrameBuffer.h"
 #include "vornPlatform.h"
@@ -99,6 +102,52 @@ void mapped_port(const char* port)
     printf("info ports:%s\n", listed.c_str());
 }
 
+// A read blocked in another thread and cancelled as the server's stop
+// cancels it (again every 50 ms until it ends: Windows drops a cancel that
+// comes before the read) ends by the cancel where the port's driver
+// honours CancelIoEx, failing with ERROR_OPERATION_ABORTED, and by its own
+// time-out where it does not (Wine 8): never later. The board sends nothing
+// unasked. The port stays open for its own thread to close.
+void cancelled_read(const char* port)
+{
+    using Clock = std::chrono::steady_clock;
+    Vorn_Serial rec{};
+    const Vorn_Serial_settings s = {38400, true, 1500};
+    if (vorn_Serial_open(&rec, port, &s) != 1) {
+        check(false, "cancelled_read_opens", std::to_string(GetLastError()));
+        return;
+    }
+    const double bound_ms = 2 * 1500;  // a byte: the multiplier's 1500 and the constant's 1500
+    int got = 0;
+    DWORD err = 0;
+    const Clock::time_point t0 = Clock::now();
+    double took_ms = 0;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        char c;
+        got = vorn_Serial_getc(&rec, &c);
+        err = GetLastError();
+        took_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        done = true;
+    });
+    while (!done && Clock::now() - t0 < std::chrono::seconds(20)) {
+        vorn_Serial_cancel(&rec);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    reader.join();
+    const bool by_cancel = got == -1 && err == ERROR_OPERATION_ABORTED;
+    const bool by_time_out = got == 0 && took_ms >= bound_ms - 100;
+    printf("info cancelled_read: ended after %.0f ms, %s (read %d, error %lu)\n", took_ms,
+           by_cancel ? "by the cancel" : by_time_out ? "at its time-out" : "neither", got, (unsigned long)err);
+    check((by_cancel || by_time_out) && took_ms <= bound_ms + 1500, "cancelled_read_bounded",
+          std::to_string(took_ms) + " ms, read " + std::to_string(got) + ", error " + std::to_string(err));
+    DCB dcb;
+    memset(&dcb, 0, sizeof dcb);
+    dcb.DCBlength = sizeof dcb;
+    check(GetCommState(rec.handlerCom, &dcb) != 0, "cancelled_port_stays_open");
+    vorn_Serial_close(&rec);
+}
+
 void last_error_kept()
 {
     SetLastError(ERROR_ACCESS_DENIED);
@@ -151,9 +200,10 @@ int main(int argc, char** argv)
     missing_port();
     last_error_kept();
     frame_buffers();
-    if (argc > 1)
+    if (argc > 1) {
         mapped_port(argv[1]);
-    else
+        cancelled_read(argv[1]);
+    } else
         check(false, "mapped_port", "no port named");
     return failures == 0 ? 0 : 1;
 }
