@@ -137,8 +137,9 @@ void cancelled_read(const char* port)
     reader.join();
     const bool by_cancel = got == -1 && err == ERROR_OPERATION_ABORTED;
     const bool by_time_out = got == 0 && took_ms >= bound_ms - 100;
-    printf("info cancelled_read: ended after %.0f ms, %s (read %d, error %lu)\n", took_ms,
-           by_cancel ? "by the cancel" : by_time_out ? "at its time-out" : "neither", got, (unsigned long)err);
+    const char* how = by_cancel ? "by the cancel" : by_time_out ? "at its time-out" : "neither";
+    printf("info cancelled_read: ended after %.0f ms, %s (read %d, error %lu)\n", took_ms, how, got,
+           (unsigned long)err);
     check((by_cancel || by_time_out) && took_ms <= bound_ms + 1500, "cancelled_read_bounded",
           std::to_string(took_ms) + " ms, read " + std::to_string(got) + ", error " + std::to_string(err));
     DCB dcb;
