@@ -1037,8 +1037,10 @@ BOOL CancelIoEx(HANDLE h, void* overlapped)
     if (!still_open(p, gen)) {
         ok = fail("CancelIoEx", EBADF);
     } else {
+        int err = errno;  // a full counter refuses the write: a wake-up is pending then anyway
         p->cancelled.store(true);
         wake_waits(p->wake);
+        errno = err;
     }
     cancel_done(p);
     return ok;
