@@ -1203,6 +1203,50 @@ TEST_F(SerialLink, CancelFromAnotherThreadEndsATransferAndLeavesThePortOpen)
     }
 }
 
+// Cancels from another thread racing the port's own opens and closes: each
+// close waits for no cancel, every eventfd is closed in the end (by the
+// close, or by the last cancel still using it), and a cancel of an old
+// handle never reaches a port opened later in the same slot.
+TEST_F(SerialLink, CancelsRacingClosesLeaveNothingBehind)
+{
+    const int fds = open_fd_count();
+    std::atomic<HANDLE> current{nullptr};
+    std::atomic<bool> done{false};
+    std::atomic<unsigned long> cancels{0};
+    std::thread canceller([&] {
+        while (!done) {
+            CancelIoEx(current.load(), nullptr);
+            ++cancels;
+        }
+    });
+    for (int i = 0; i < 2000; ++i) {
+        HANDLE h = open_port(path_);
+        if (h == INVALID_HANDLE_VALUE) {
+            ADD_FAILURE() << "open " << i << ": " << strerror(errno);
+            break;
+        }
+        current = h;
+        if (!CloseHandle(h)) {
+            ADD_FAILURE() << "close " << i;
+            break;
+        }
+    }
+    done = true;
+    canceller.join();
+    EXPECT_GT(cancels.load(), 0u);
+    EXPECT_EQ(open_fd_count(), fds) << "a descriptor stayed open";
+
+    HANDLE h = open_port(path_);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    COMMTIMEOUTS quick = {0, 0, 50, 0, 0};
+    ASSERT_TRUE(SetCommTimeouts(h, &quick));
+    char c;
+    DWORD n = 1;
+    EXPECT_TRUE(ReadFile(h, &c, 1, &n, nullptr)) << "a cancel of an old handle reached this one";
+    EXPECT_EQ(n, 0u);
+    CloseHandle(h);
+}
+
 // --- Set-up steps that fail ----------------------------------------------
 // No set-up step can be made to fail for real on a pseudo-terminal whose
 // settings are valid, so the fault seam fails them on demand.
