@@ -1,14 +1,18 @@
 // A Windows program that holds the Win32 side of the platform layer to its
 // contract under Wine: port names, why a port cannot open, the failing call
 // named, the last error kept across a clean-up, the words for a Win32 code,
-// guard-paged frame buffers, a folder's names and a library loaded. One line per check ("ok NAME" or "FAIL NAME:
+// guard-paged frame buffers, a folder's names, a library loaded and the
+// bound of a cancelled read. One line per check ("ok NAME" or "FAIL NAME:
 // why"); exit status 0 when every check held. argv[1] names a port mapped to
 // the simulator.
 #include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vornFrameBuffer.h"
@@ -101,6 +105,53 @@ void mapped_port(const char* port)
     for (const auto& p : vorn_port_list(false))
         listed += " " + p;
     printf("info ports:%s\n", listed.c_str());
+}
+
+// A read blocked in another thread and cancelled as the server's stop
+// cancels it (again every 50 ms until it ends: Windows drops a cancel that
+// comes before the read) ends by the cancel where the port's driver
+// honours CancelIoEx, failing with ERROR_OPERATION_ABORTED, and by its own
+// time-out where it does not (Wine 8): never later. The board sends nothing
+// unasked. The port stays open for its own thread to close.
+void cancelled_read(const char* port)
+{
+    using Clock = std::chrono::steady_clock;
+    Vorn_Serial rec{};
+    const Vorn_Serial_settings s = {38400, true, 1500};
+    if (vorn_Serial_open(&rec, port, &s) != 1) {
+        check(false, "cancelled_read_opens", std::to_string(GetLastError()));
+        return;
+    }
+    const double bound_ms = 2 * 1500;  // a byte: the multiplier's 1500 and the constant's 1500
+    int got = 0;
+    DWORD err = 0;
+    const Clock::time_point t0 = Clock::now();
+    double took_ms = 0;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        char c;
+        got = vorn_Serial_getc(&rec, &c);
+        err = GetLastError();
+        took_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        done = true;
+    });
+    while (!done && Clock::now() - t0 < std::chrono::seconds(20)) {
+        vorn_Serial_cancel(&rec);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    reader.join();
+    const bool by_cancel = got == -1 && err == ERROR_OPERATION_ABORTED;
+    const bool by_time_out = got == 0 && took_ms >= bound_ms - 100;
+    const char* how = by_cancel ? "by the cancel" : by_time_out ? "at its time-out" : "neither";
+    printf("info cancelled_read: ended after %.0f ms, %s (read %d, error %lu)\n", took_ms, how, got,
+           (unsigned long)err);
+    check((by_cancel || by_time_out) && took_ms <= bound_ms + 1500, "cancelled_read_bounded",
+          std::to_string(took_ms) + " ms, read " + std::to_string(got) + ", error " + std::to_string(err));
+    DCB dcb;
+    memset(&dcb, 0, sizeof dcb);
+    dcb.DCBlength = sizeof dcb;
+    check(GetCommState(rec.handlerCom, &dcb) != 0, "cancelled_port_stays_open");
+    vorn_Serial_close(&rec);
 }
 
 void last_error_kept()
@@ -219,9 +270,10 @@ int main(int argc, char** argv)
     frame_buffers();
     folder_names();
     library();
-    if (argc > 1)
+    if (argc > 1) {
         mapped_port(argv[1]);
-    else
+        cancelled_read(argv[1]);
+    } else
         check(false, "mapped_port", "no port named");
     return failures == 0 ? 0 : 1;
 }

@@ -689,7 +689,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The Win32 side of the platform layer against its contract: port names,
 // a missing port's error and failing call, the last error kept, the words
-// for a code, guard-paged frame buffers, and a real port's settings applied.
+// for a code, guard-paged frame buffers, a real port's settings applied,
+// and a cancelled read that ends by its time-out at the latest (Wine 8's
+// CancelIoEx does not end a ReadFile blocked on a port; Windows' should).
 TEST(Platform, HoldsItsContractUnderWine)
 {
     BoardSim sim(vorntest::quick_sim());
@@ -701,6 +703,11 @@ TEST(Platform, HoldsItsContractUnderWine)
     EXPECT_EQ(c.status(), 0) << c.out();
     EXPECT_EQ(c.out().find("FAIL"), std::string::npos) << c.out();
     EXPECT_NE(c.out().find("ok frame_ends_at_guard"), std::string::npos) << c.out();
+    EXPECT_NE(c.out().find("ok cancelled_read_bounded"), std::string::npos) << c.out();
+    EXPECT_NE(c.out().find("ok cancelled_port_stays_open"), std::string::npos) << c.out();
+    const size_t info = c.out().find("info cancelled_read:");
+    if (info != std::string::npos)
+        printf("%s\n", c.out().substr(info, c.out().find('\n', info) - info).c_str());
 }
 
 // ---- vorn_cam_grab.exe ------------------------------------------------------
