@@ -42,11 +42,20 @@ has_word() {
 }
 
 # Sets scratch to a new folder that is removed when the test ends, with
-# whatever processes cleanup_pids names stopped first.
+# whatever processes cleanup_pids names stopped first, and the commands
+# cleanup_commands names run (each a function of the test's).
 cleanup_pids=()
+cleanup_commands=()
 make_scratch() {
     scratch=$(mktemp -d "${TMPDIR:-/tmp}/vorn-install-test.XXXXXX")
-    trap '[ ${#cleanup_pids[@]} -gt 0 ] && kill "${cleanup_pids[@]}" 2>/dev/null; wait 2>/dev/null; rm -rf "$scratch"' EXIT
+    trap '[ ${#cleanup_pids[@]} -gt 0 ] && kill "${cleanup_pids[@]}" 2>/dev/null; wait 2>/dev/null
+          for c in "${cleanup_commands[@]}"; do "$c"; done; rm -rf "$scratch"' EXIT
+}
+
+# The version of the package $1 that dpkg has installed on this machine;
+# empty when it is not (or only its configuration files are).
+installed_version() {
+    dpkg-query -W -f='${db:Status-Status} ${Version}' "$1" 2>/dev/null | sed -n 's/^installed //p'
 }
 
 # The package version CMake gave CPack in the build folder $1: the one
