@@ -229,17 +229,27 @@ check_changelog() {
 
 # Checks the server's systemd unit $1 as installed beside the program $2:
 # its ExecStart runs that program on the instance's port with --reconnect,
-# and the settings that keep it to its own user, the group of serial ports
-# and its one device are there, without a private /dev that would hide it.
+# every path of a program it names (comments too) is that one, and the
+# settings that keep it to its own user, the group of serial ports, its one
+# device, Internet and netlink sockets, a bounded number of threads and
+# memory, and running nothing but itself are there, without a private /dev
+# that would hide the port.
 check_unit_text() {
-    local unit=$1 program=$2 setting
+    local unit=$1 program=$2 setting path
     grep -qE "^ExecStart=$program --reconnect .*/dev/%I$" "$unit" ||
         fail "$unit: ExecStart does not run $program --reconnect on /dev/%I: $(grep '^ExecStart=' "$unit")"
+    for path in $(grep -oE '/[^[:space:]=]*/bin(/[^[:space:]]*)?' "$unit" | sed -E 's/[.,;:)]+$//'); do
+        [[ $path == "$(dirname "$program")" || $path == "$program" ]] ||
+            fail "$unit names $path, but the program is $program"
+    done
     for setting in DynamicUser=yes SupplementaryGroups=dialout DevicePolicy=closed "DeviceAllow=/dev/%I rw" \
                    Restart=on-failure ProtectSystem=strict ProtectHome=yes NoNewPrivileges=yes \
-                   "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK"; do
+                   "RestrictAddressFamilies=AF_INET AF_INET6 AF_NETLINK" NoExecPaths=/; do
         grep -qxF "$setting" "$unit" || fail "$unit lacks $setting"
     done
+    grep -qE '^TasksMax=[0-9]+$' "$unit" || fail "$unit bounds no threads (TasksMax=)"
+    grep -qE '^MemoryMax=[0-9]+[KMG]$' "$unit" || fail "$unit bounds no memory (MemoryMax=)"
+    grep -qE "^ExecPaths=(.* )?$program( |$)" "$unit" || fail "$unit: ExecPaths= does not name $program"
     ! grep -qE '^PrivateDevices=(yes|true|on|1)' "$unit" || fail "$unit has a private /dev, without the serial port"
 }
 
