@@ -132,7 +132,12 @@ if [ -n "$serve_pid" ]; then
     echo "serving one viewer: $threads threads (TasksMax=$tasks_max), $peak kB at the most (MemoryMax=$memory_max bytes)"
     if [ -n "$tasks_max" ] && [ -n "$memory_max" ]; then  # else check_unit_text said so
         [ "$threads" -le $((tasks_max / 4)) ] || fail "the server runs $threads threads, more than a quarter of TasksMax=$tasks_max"
-        [ "$peak" -le $((memory_max / 1024 / 16)) ] || fail "the server took $peak kB, more than a sixteenth of MemoryMax="
+        # A sanitizer's runtime takes memory of its own.
+        if grep -qE '/lib(asan|tsan|msan)[.]so' "/proc/$serve_pid/maps"; then
+            echo "note: a sanitizer build; its memory is not held to MemoryMax="
+        else
+            [ "$peak" -le $((memory_max / 1024 / 16)) ] || fail "the server took $peak kB, more than a sixteenth of MemoryMax="
+        fi
     fi
     wait $viewer 2>/dev/null
 
