@@ -79,9 +79,10 @@ check_apt_install() {
 remove_installed() {
     DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq -o DPkg::Lock::Timeout=300 vorn-cam >/dev/null 2>&1
 }
-exec 9>"${TMPDIR:-/tmp}/vorn-cam-package-test.lock"
-flock 9
+{ exec 9>>/tmp/vorn-cam-package-test.lock && flock 9; } 2>/dev/null ||
+    echo "note: /tmp/vorn-cam-package-test.lock cannot be taken; another run of this test may install at the same time"
 before=$(installed_version vorn-cam)
+others=
 if check_apt_install; then
     if [ -n "$before" ]; then
         echo "note: vorn-cam $before is installed here; it is left as it is"
