@@ -36,14 +36,14 @@ for p in "$@"; do
 done
 
 # lintian: no error and no warning; and, as Debian builds its packages,
-# every program hardened. A tree built without the optimiser (the
-# sanitizers' Debug tree) has no checked copies of buffers.
+# every program hardened. A tree built without the optimiser or with a
+# sanitizer has no checked copies of buffers.
 if command -v lintian >/dev/null; then
     out=$(lintian --display-info --tag-display-limit 0 "$deb" 2>/dev/null)
     echo "lintian:${out:+$'\n'}$out"
     unoptimised='hardening-no-fortify-functions'
     grep -qxE 'CMAKE_BUILD_TYPE:[A-Z]+=(Release|RelWithDebInfo|MinSizeRel)' "$build/CMakeCache.txt" &&
-        ! grep -qxE 'VORN_SANITIZE:BOOL=(ON|TRUE|1)' "$build/CMakeCache.txt" && unoptimised=none
+        ! grep -qxE 'VORN_(SANITIZE|TSAN):BOOL=(ON|TRUE|1)' "$build/CMakeCache.txt" && unoptimised=none
     while IFS= read -r tag; do
         fail "lintian: $tag"
     done < <(grep -E '^[EW]: |^[A-Z]: vorn-cam: hardening-' <<<"$out" | grep -vF ": $unoptimised ")
