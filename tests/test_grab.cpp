@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <limits.h>
 #include <png.h>
 #include <poll.h>
 #include <pty.h>
@@ -1672,7 +1673,7 @@ TEST(ListPorts, ShowsALinkItsTargetAndWhetherItOpensNow)
     o.link = dir.path() + "/camera";
     Sim s(o);
     ASSERT_TRUE(s.up());
-    char target[256];
+    char target[PATH_MAX];  // what realpath writes up to
     ASSERT_NE(realpath(o.link.c_str(), target), nullptr);
     std::string missing = dir.path() + "/gone";
 
