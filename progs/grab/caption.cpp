@@ -1,6 +1,7 @@
 // Captions drawn with libgd, loaded when a caption is asked for: the library
 // brings the X11 libraries with it (libXpm), which a headless grab must not
-// need to start.
+// need to start. A build that links its own libgd (Windows: a static one
+// without any image format or font library) takes its functions directly.
 #include "caption.h"
 
 #include <string.h>
@@ -8,6 +9,8 @@
 
 #ifdef VORN_HAVE_GD
 #include <gd.h>
+#include <gdfonts.h>
+#include <gdfontt.h>
 
 #include "vornLibrary.h"
 #endif
@@ -55,6 +58,14 @@ const Gd* load_gd(std::string& why)
     static Gd gd;
     static std::string failed;
     static bool tried = false, ok = false;
+#ifdef VORN_GD_LINKED
+    if (!tried) {
+        tried = true;
+        gd = {gdImageCreate, gdImageColorAllocate, gdImageString, gdImageGetPixel,
+              gdImageDestroy, gdFontGetSmall, gdFontGetTiny};
+        ok = true;
+    }
+#else
     if (!tried) {
         tried = true;
         std::string error;
@@ -80,6 +91,7 @@ const Gd* load_gd(std::string& why)
                 failed = std::string("the libgd that was loaded (") + VORN_GD_SONAME + ") lacks its font functions";
         }
     }
+#endif
     why = failed;
     return ok ? &gd : nullptr;
 }

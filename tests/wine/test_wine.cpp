@@ -779,6 +779,46 @@ INSTANTIATE_TEST_SUITE_P(Files, Grab,
                                            GrabCase{"jpeg", "j%d.jpg", "com12", "COM12"}),
                          [](const auto& info) { return std::string(info.param.type) + "_" + info.param.word; });
 
+// Captions drawn by the Windows grab, with its own static libgd, are the
+// Linux grab's byte for byte, for the same picture and the same fixed text
+// (a --timestamp without a field), at the default size (two lines) and at
+// the largest (one).
+TEST(GrabCaption, EqualsLinuxGrabsByteForByte)
+{
+    vorntest::TempDir dir;
+    const std::string picture = still_picture(dir.path());
+    const std::vector<std::string> caption = {"--title", "Garden shed, north", "--timestamp", "noon, day 12"};
+    for (const char* resolution : {"small", "large"}) {
+        SCOPED_TRACE(resolution);
+        std::string files[2];
+        for (int side = 0; side < 2; side++) {
+            BoardSim sim(still_sim(picture));
+            ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+            const std::string name = std::string(side ? "win-" : "linux-") + resolution + ".png";
+            std::vector<std::string> words = {"-q", "-t", "rgb16", "-r", resolution, "-n", "1"};
+            words.insert(words.end(), caption.begin(), caption.end());
+            Child c;
+            if (side == 0) {
+                words.insert(words.begin(), VORN_CAM_GRAB_BIN);
+                words.insert(words.end(), {"-o", dir.path() + "/" + name, sim.device()});
+                ASSERT_TRUE(c.start(words));
+            } else {
+                ASSERT_TRUE(WinePrefix::map_port("com7", sim.device()));
+                words.insert(words.end(), {"-o", win_path(dir.path()) + "/" + name, "com7"});
+                ASSERT_TRUE(WinePrefix::start(c, words, program_exe("vorn_cam_grab"), true));
+            }
+            ASSERT_TRUE(c.wait_exit(60)) << c.err();
+            ASSERT_EQ(c.status(), 0) << c.err();
+            files[side] = file_bytes(dir.path() + "/" + name);
+        }
+        ASSERT_TRUE(vorntest::parse_png(files[0]).ok);
+        EXPECT_TRUE(files[0] == files[1]) << "the Windows caption differs from Linux's";
+        // The caption is there: the picture alone would differ from it.
+        vorntest::Png p = vorntest::parse_png(files[1]);
+        EXPECT_NE(std::count(p.pixels.begin(), p.pixels.end(), 0xFF), 0) << "no white text";
+    }
+}
+
 // -o -: the picture's bytes on standard output as they are; a PNG holds
 // CR LF and a lone LF in its first 8 bytes, so a text-mode stream shows.
 TEST(GrabToStdout, WritesThePictureUnchanged)
@@ -1108,6 +1148,7 @@ TEST(Package, HoldsTheProgramsPagesLicencesAndSourcesAndNeedsNoOtherDll)
           Licence{"libjpeg-turbo.md", "libjpeg-turbo Licenses"},
           Licence{"libjpeg-turbo-README.ijg.txt", "Independent JPEG Group"},
           Licence{"libpng.txt", "PNG Reference Library License"},
+          Licence{"libgd.txt", "Credits and license terms"},
           Licence{"zlib.txt", "Jean-loup Gailly and Mark Adler"}, Licence{"mingw-w64-runtime.txt", "winpthreads"}})
         EXPECT_NE(file_text(top + "licences/" + l.file).find(l.words), std::string::npos) << l.file;
 
@@ -1116,7 +1157,8 @@ TEST(Package, HoldsTheProgramsPagesLicencesAndSourcesAndNeedsNoOtherDll)
     std::string sources = file_text(top + "SOURCES.txt");
     for (const char* words :
          {"fltk/fltk, tag release-1.3.8", "3600522ae7d2244b69552458e4d82f869a36067b",
-          "Karlson2k/libmicrohttpd, tag v0.9.75", "940041ad78b4fb8d0f04066046a65bbe3c390fd4", "-DVORN_WIN_DEPS=PREFIX"})
+          "Karlson2k/libmicrohttpd, tag v0.9.75", "940041ad78b4fb8d0f04066046a65bbe3c390fd4",
+          "libgd/libgd, tag gd-2.3.3", "b5319a41286107b53daa0e08e402aa1819764bdc", "-DVORN_WIN_DEPS=PREFIX"})
         EXPECT_NE(sources.find(words), std::string::npos) << words;
     vorntest::Result tar = vorntest::run({"/bin/sh", "-c", "tar tzf \"$0\"/source/*-src.tar.gz", top}, 60);
     EXPECT_EQ(tar.status, 0);
