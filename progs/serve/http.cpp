@@ -92,7 +92,8 @@ MHD_Result count_host(void* cls, MHD_ValueKind /*kind*/, const char* key, const 
 MHD_Result note_body(void* cls, MHD_ValueKind /*kind*/, const char* key, const char* value)
 {
     if (strcasecmp(key, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0 ||
-        (strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0 && !(value && *value && value[strspn(value, "0")] == '\0')))
+        (strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0 &&
+         !(value && *value && value[strspn(value, "0")] == '\0')))
         *(bool*)cls = true;
     return MHD_YES;
 }

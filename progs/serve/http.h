@@ -171,8 +171,10 @@ private:
     std::chrono::steady_clock::time_point started_;
 
     std::mutex conns_mutex_;
-    std::map<std::string, std::set<Conn*>> pending_by_addr_;  // pending connections per client group, kept ones left out
-    std::set<std::pair<std::chrono::steady_clock::time_point, Conn*>> pending_by_age_;  // all not dropped, oldest first
+    // Pending connections per client group, kept ones left out; and all
+    // pending ones not dropped, the oldest first.
+    std::map<std::string, std::set<Conn*>> pending_by_addr_;
+    std::set<std::pair<std::chrono::steady_clock::time_point, Conn*>> pending_by_age_;
     unsigned conns_ = 0;     // connections from accept to close
     unsigned dropping_ = 0;  // of them, dropped and not closed yet
     std::condition_variable watch_wake_;
