@@ -43,8 +43,8 @@ const unsigned kMaxConnections = 16384;
 // restarts it with every byte, so it bounds a viewer that stopped reading,
 // not a request sent slowly.
 const unsigned kIdleSeconds = 30;
-// The request line and headers must be in within this time from the
-// connection (or from the end of the previous answer on a kept connection).
+// A request must be all in within this time from the connection (or from
+// the end of the previous answer on a kept connection).
 const std::chrono::seconds kRequestDeadline(10);
 // Connections from one address (an IPv6 one's /64) still sending their
 // first request after a grace time (a client sends its request at once; a
