@@ -19,6 +19,9 @@ namespace vornserve {
 // Windows): --auth-file is then refused.
 bool passwords_supported();
 
+// The --help lines of --auth-file, for the hashes this build checks.
+const char* password_file_help();
+
 class Passwords {
 public:
     Passwords();
