@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Makes the Windows packages: builds the programs (scripts/build-windows.sh),
+# installs them into a staging folder, and makes from that one tree
+#   build-win/vorn-cam-VERSION-win64.zip   (cpack -G ZIP)
+#   build-win/vorn-cam-VERSION-win64.msi   (wixl, then msibuild for the PATH)
+# VERSION is the project's (CMakeLists.txt).
+#   --msi-version VERSION DIR   only the installer, at VERSION, into DIR, from
+#                               the programs as built: the upgrade test's
+#                               later package
+#   VORN_WIN_BUILD              build folder (default build-win)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=${VORN_WIN_BUILD:-$root/build-win}
+[[ $build = /* ]] || build=$root/$build
+
+msi_version=
+out=$build
+if [ "${1:-}" = --msi-version ]; then
+  [ $# -eq 3 ] || { echo "usage: $0 [--msi-version VERSION DIR]" >&2; exit 64; }
+  msi_version=$2
+  out=$3
+else
+  [ $# -eq 0 ] || { echo "usage: $0 [--msi-version VERSION DIR]" >&2; exit 64; }
+  VORN_WIN_BUILD=$build bash scripts/build-windows.sh >/dev/null
+fi
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+[ -n "$version" ] || { echo "package-windows: $build is not configured" >&2; exit 1; }
+msi_version=${msi_version:-$version}
+# An MSI's version is three numbers, the first two at most 255.
+[[ $msi_version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || {
+  echo "package-windows: $msi_version is no MSI version (three numbers)" >&2
+  exit 64
+}
+
+if [ "$out" = "$build" ]; then
+  (cd "$build" && rm -f "vorn-cam-$version-win64.zip" && cpack -G ZIP >/dev/null)
+fi
+
+# The installed tree, stripped as the zip's is.
+gen=$build/package
+stage=$gen/stage
+rm -rf "$stage" "$gen/msi"
+mkdir -p "$gen/msi" "$out"
+cmake --install "$build" --prefix "$stage" --strip >/dev/null
+
+# 1. Every installed file a component of its own (wixl-heat names each by
+#    its path, so a file keeps its component from one version to the next).
+#    wixl takes every name relative to the folder it runs in.
+cd "$gen"
+(cd stage && find . -type f | sed "s|^\./|stage/|" | LC_ALL=C sort) |
+  wixl-heat -p stage/ --directory-ref INSTALLDIR --component-group InstalledFiles --var var.StageDir --win64 \
+    >msi/files.wxs
+msi=$gen/msi/vorn-cam-$msi_version-win64.msi
+wixl -a x64 -D Version="$msi_version" -D StageDir=stage -D Win64=yes -o "$msi" vorn-cam.wxs msi/files.wxs
+cd "$root"
+
+# 2. The system PATH's entry, which wixl cannot write: a row of the
+#    Environment table ("=-*PATH": set at install, removed at uninstall, the
+#    system's variable; "[~];" appends it to the value there), and the two
+#    standard actions that apply the table, at their usual places.
+#    An IDT file: the columns, their types, the table and its key, the row.
+printf '%s\r\n' $'Environment\tName\tValue\tComponent_' $'s72\tl255\tL255\ts72' $'Environment\tEnvironment' \
+  $'SystemPath\t=-*PATH\t[~];[INSTALLDIR]bin\tPathEntry' >"$gen/msi/Environment.idt"
+msibuild "$msi" -i "$gen/msi/Environment.idt"
+msibuild "$msi" -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequence\`) VALUES ('RemoveEnvironmentStrings', 3300)"
+msibuild "$msi" -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequence\`) VALUES ('WriteEnvironmentStrings', 5200)"
+
+mv "$msi" "$out/"
+echo "package-windows: $out/vorn-cam-$msi_version-win64.msi"
+if [ "$out" = "$build" ]; then
+  echo "package-windows: $build/vorn-cam-$version-win64.zip"
+fi
