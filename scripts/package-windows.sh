@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Makes the Windows packages: builds the programs (scripts/build-windows.sh),
-# installs them into a staging folder, and makes from that one tree
-#   build-win/vorn-cam-VERSION-win64.zip   (cpack -G ZIP)
+# installs them stripped into a staging folder, and makes from that one tree
+#   build-win/vorn-cam-VERSION-win64.zip   (cmake -E tar)
 #   build-win/vorn-cam-VERSION-win64.msi   (wixl, then msibuild for the PATH)
+# so that both hold the same bytes (strip stamps each program it writes
+# with the time).
 # VERSION is the project's (CMakeLists.txt).
 #   --msi-version VERSION DIR   only the installer, at VERSION, into DIR, from
 #                               the programs as built: the upgrade test's
@@ -33,26 +35,28 @@ msi_version=${msi_version:-$version}
   exit 64
 }
 
-if [ "$out" = "$build" ]; then
-  (cd "$build" && rm -f "vorn-cam-$version-win64.zip" && cpack -G ZIP >/dev/null)
-fi
-
-# The installed tree, stripped as the zip's is.
+# The installed tree, under the zip's top folder.
 gen=$build/package
-stage=$gen/stage
+name=vorn-cam-$version-win64
+stage=$gen/$name
 rm -rf "$stage" "$gen/msi"
 mkdir -p "$gen/msi" "$out"
 cmake --install "$build" --prefix "$stage" --strip >/dev/null
+
+if [ "$out" = "$build" ]; then
+  rm -f "$build/$name.zip"
+  (cd "$gen" && cmake -E tar cf "$build/$name.zip" --format=zip "$name")
+fi
 
 # 1. Every installed file a component of its own (wixl-heat names each by
 #    its path, so a file keeps its component from one version to the next).
 #    wixl takes every name relative to the folder it runs in.
 cd "$gen"
-(cd stage && find . -type f | sed "s|^\./|stage/|" | LC_ALL=C sort) |
-  wixl-heat -p stage/ --directory-ref INSTALLDIR --component-group InstalledFiles --var var.StageDir --win64 \
+(cd "$name" && find . -type f | sed "s|^\./|$name/|" | LC_ALL=C sort) |
+  wixl-heat -p "$name/" --directory-ref INSTALLDIR --component-group InstalledFiles --var var.StageDir --win64 \
     >msi/files.wxs
 msi=$gen/msi/vorn-cam-$msi_version-win64.msi
-wixl -a x64 -D Version="$msi_version" -D StageDir=stage -D Win64=yes -o "$msi" vorn-cam.wxs msi/files.wxs
+wixl -a x64 -D Version="$msi_version" -D StageDir="$name" -D Win64=yes -o "$msi" vorn-cam.wxs msi/files.wxs
 cd "$root"
 
 # 2. The system PATH's entry, which wixl cannot write: a row of the
@@ -69,5 +73,5 @@ msibuild "$msi" -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequen
 mv "$msi" "$out/"
 echo "package-windows: $out/vorn-cam-$msi_version-win64.msi"
 if [ "$out" = "$build" ]; then
-  echo "package-windows: $build/vorn-cam-$version-win64.zip"
+  echo "package-windows: $build/$name.zip"
 fi
