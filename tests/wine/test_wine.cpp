@@ -1093,11 +1093,10 @@ protected:
 
     static std::string system_path()
     {
-        std::string out = reg_query({"HKLM\\System\\CurrentControlSet\\Control\\Session Manager\\Environment", "/v",
-                                     "PATH"});
+        std::string out =
+            reg_query({"HKLM\\System\\CurrentControlSet\\Control\\Session Manager\\Environment", "/v", "PATH"});
         size_t at = out.find("REG_EXPAND_SZ");
-        return at == std::string::npos ? "(no PATH: " + out + ")"
-                                       : out.substr(at + 17, out.find('\r', at) - at - 17);
+        return at == std::string::npos ? "(no PATH: " + out + ")" : out.substr(at + 17, out.find('\r', at) - at - 17);
     }
 
     // How often the system PATH names the installed programs' folder.
@@ -1136,10 +1135,9 @@ protected:
     // the per-machine Start menu of ALLUSERS=1 to the installing user's.
     std::string shortcut() const
     {
-        for (const std::string& menu : {drive_c_ + "/ProgramData/Microsoft/Windows/Start Menu/Programs",
-                                        drive_c_ + "/users/" + user_ + "/AppData/Roaming/Microsoft/Windows/Start "
-                                                                       "Menu/Programs"}) {
-            std::string lnk = menu + "/Vorn-CAM/Vorn-CAM Command Prompt.lnk";
+        for (const std::string& start :
+             {drive_c_ + "/ProgramData", drive_c_ + "/users/" + user_ + "/AppData/Roaming"}) {
+            std::string lnk = start + "/Microsoft/Windows/Start Menu/Programs/Vorn-CAM/Vorn-CAM Command Prompt.lnk";
             if (access(lnk.c_str(), F_OK) == 0)
                 return lnk;
         }
@@ -1246,7 +1244,8 @@ TEST_F(Installer, InstallsOnPathRunsAndUninstallsLeavingTheUsersFiles)
 
     ASSERT_EQ(msiexec("/x", msi_), 0);
     struct stat st;
-    EXPECT_NE(stat(installed_.c_str(), &st), 0) << "the program folder is left: " << ::testing::PrintToString(tree(installed_));
+    EXPECT_NE(stat(installed_.c_str(), &st), 0)
+        << "the program folder is left: " << ::testing::PrintToString(tree(installed_));
     EXPECT_EQ(path_entries(), 0) << system_path();
     EXPECT_EQ(shortcut(), "") << "the Start menu entry is left";
     EXPECT_EQ(per_machine(), std::vector<std::string>{});
