@@ -1133,13 +1133,16 @@ protected:
 
     // The Start menu's entry, where Windows or Wine put it: Wine leaves
     // the per-machine Start menu of ALLUSERS=1 to the installing user's.
-    std::string shortcut() const
+    std::string shortcut() const { return menu_item("/Vorn-CAM Command Prompt.lnk"); }
+    // Its folder, which the uninstall takes too.
+    std::string menu_folder() const { return menu_item(""); }
+    std::string menu_item(const std::string& name) const
     {
         for (const std::string& start :
              {drive_c_ + "/ProgramData", drive_c_ + "/users/" + user_ + "/AppData/Roaming"}) {
-            std::string lnk = start + "/Microsoft/Windows/Start Menu/Programs/Vorn-CAM/Vorn-CAM Command Prompt.lnk";
-            if (access(lnk.c_str(), F_OK) == 0)
-                return lnk;
+            std::string path = start + "/Microsoft/Windows/Start Menu/Programs/Vorn-CAM" + name;
+            if (access(path.c_str(), F_OK) == 0)
+                return path;
         }
         return "";
     }
@@ -1247,7 +1250,7 @@ TEST_F(Installer, InstallsOnPathRunsAndUninstallsLeavingTheUsersFiles)
     EXPECT_NE(stat(installed_.c_str(), &st), 0)
         << "the program folder is left: " << ::testing::PrintToString(tree(installed_));
     EXPECT_EQ(path_entries(), 0) << system_path();
-    EXPECT_EQ(shortcut(), "") << "the Start menu entry is left";
+    EXPECT_EQ(menu_folder(), "") << "the Start menu entry is left";
     EXPECT_EQ(per_machine(), std::vector<std::string>{});
     EXPECT_EQ(programs_and_features(), std::vector<std::string>{});
     EXPECT_TRUE(vorntest::parse_png(file_bytes(frame)).ok) << "the user's frame went with the programs";
