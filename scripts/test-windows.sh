@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Windows programs and their packages (scripts/package-windows.sh:
-# the zip and the MSI), a second MSI of a later version for the upgrade
-# test, and the native test driver, then runs the Windows programs under
+# the zip and the MSI, in place of the cpack -G ZIP of before), a second MSI
+# of a later version for the upgrade test, and the native test driver, then runs the Windows programs under
 # Wine against the simulator, in a fresh Wine prefix, and checks the
 # packages. Arguments go to the test program (--gtest_filter=...).
 set -euo pipefail

@@ -768,11 +768,11 @@ TEST(Serve, SnapshotStreamAndStatusOverWinsock)
     EXPECT_EQ(c.status(), 0) << c.err();
 }
 
-// The Windows package (cpack -G ZIP, VORN_WIN_ZIP): the programs, their
-// manual pages as text, the README and docs/windows.md, the licences of the
-// project and of every library linked in, the project's source and where
-// the libraries' sources are; each program needs no DLL beyond Windows' own
-// and starts from the unpacked folder.
+// The Windows zip (scripts/package-windows.sh, VORN_WIN_ZIP): the programs,
+// their manual pages as text, the README and docs/windows.md, the licences
+// of the project and of every library linked in, the project's source and
+// where the libraries' sources are; each program needs no DLL beyond
+// Windows' own and starts from the unpacked folder.
 TEST(Package, HoldsTheProgramsPagesLicencesAndSourcesAndNeedsNoOtherDll)
 {
     const char* zip = getenv("VORN_WIN_ZIP");
