@@ -29,7 +29,7 @@ fi
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 [ -n "$version" ] || { echo "package-windows: $build is not configured" >&2; exit 1; }
 msi_version=${msi_version:-$version}
-# An MSI's version is three numbers, the first two at most 255.
+# An MSI's version: three numbers (Windows Installer compares only those).
 [[ $msi_version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || {
   echo "package-windows: $msi_version is no MSI version (three numbers)" >&2
   exit 64
