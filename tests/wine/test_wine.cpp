@@ -1656,6 +1656,11 @@ struct HelpOption {
     const char* help_words;          // what the help says of it
 };
 
+void PrintTo(const HelpOption& h, std::ostream* os)
+{
+    *os << h.name;
+}
+
 class WindowsHelpOption : public ::testing::TestWithParam<HelpOption> {};
 
 // An option the help lists is one this build takes: given, it leads to the
@@ -1674,7 +1679,7 @@ TEST_P(WindowsHelpOption, IsListedAndTaken)
     ASSERT_TRUE(WinePrefix::start(c, words, program_exe(h.program), true));
     ASSERT_TRUE(c.wait_exit(60)) << c.err();
     EXPECT_EQ(c.status(), 2) << c.err();
-    EXPECT_EQ(c.err().find("not available in this build"), std::string::npos) << c.err();
+    EXPECT_EQ(c.err().find("not available"), std::string::npos) << c.err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, WindowsHelpOption,
