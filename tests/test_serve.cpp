@@ -12,6 +12,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -1985,6 +1986,11 @@ TEST(ServeAuth, EveryEndpointAsksForThePassword)
         {{"--user", "carol:apple pie"}, false},  // another user's password
         {{"-H", "Authorization: Basic !!!"}, false},
         {{"-H", "Authorization: Bearer YWxpY2U6YXBwbGUgcGll"}, false},
+        // The scheme's name is not case-sensitive, and blanks may follow it.
+        {{"-H", "Authorization: basic YWxpY2U6YXBwbGUgcGll"}, true},
+        {{"-H", "Authorization: BASIC   YWxpY2U6YXBwbGUgcGll"}, true},
+        {{"-H", "Authorization: Basically YWxpY2U6YXBwbGUgcGll"}, false},
+        {{"-H", "Authorization: basic YWxpY2U6YXBwbGU="}, false},  // alice:apple
     };
     for (double end = vorntest::now_s() + 30; vorntest::now_s() < end;) {
         if (json_number(curl({"--user", "alice:apple pie"}, s("/status.json")).body, "frames") >= 2)
@@ -2091,6 +2097,264 @@ TEST(ServeAuth, SlowHashesHoldUpNoViewer)
     longest = std::max(longest, t1 - last);
     EXPECT_LT(longest, one_check / 2) << "one check takes " << one_check << " s; " << wrong << " took " << t1 - t0
                                       << " s";
+}
+
+// A whole answer on a raw connection: what came, and whether the server
+// closed the connection after it (within timeout_s of the request).
+struct RawAnswer {
+    std::string text;
+    int status = 0;
+    bool closed = false;
+    double answered_s = -1;  // when the status line was in, on vorntest::now_s
+};
+
+// The answers on many connections at once, each read as it comes.
+std::vector<RawAnswer> read_answers(const std::vector<int>& fds, double timeout_s)
+{
+    std::vector<RawAnswer> answers(fds.size());
+    std::vector<pollfd> open;
+    for (int fd : fds)
+        open.push_back(pollfd{fd, POLLIN, 0});
+    char buf[4096];
+    size_t left = fds.size();
+    for (double end = vorntest::now_s() + timeout_s; left > 0 && vorntest::now_s() < end;) {
+        if (poll(open.data(), open.size(), 50) <= 0)
+            continue;
+        for (size_t i = 0; i < open.size(); ++i) {
+            if (open[i].fd < 0 || !open[i].revents)
+                continue;
+            RawAnswer& a = answers[i];
+            ssize_t n = recv(open[i].fd, buf, sizeof buf, 0);
+            if (n <= 0) {
+                a.closed = true;
+                open[i].fd = -1;
+                --left;
+                continue;
+            }
+            a.text.append(buf, (size_t)n);
+            if (a.answered_s < 0 && a.text.find("\r\n") != std::string::npos)
+                a.answered_s = vorntest::now_s();
+        }
+    }
+    for (RawAnswer& a : answers)
+        sscanf(a.text.c_str(), "HTTP/1.%*d %d", &a.status);
+    return answers;
+}
+
+RawAnswer read_answer(int fd, double timeout_s)
+{
+    return read_answers({fd}, timeout_s)[0];
+}
+
+std::string basic(const std::string& user_password)
+{
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < user_password.size(); i += 3) {
+        unsigned v = (unsigned char)user_password[i] << 16;
+        if (i + 1 < user_password.size())
+            v |= (unsigned char)user_password[i + 1] << 8;
+        if (i + 2 < user_password.size())
+            v |= (unsigned char)user_password[i + 2];
+        out += digits[(v >> 18) & 63];
+        out += digits[(v >> 12) & 63];
+        out += i + 1 < user_password.size() ? digits[(v >> 6) & 63] : '=';
+        out += i + 2 < user_password.size() ? digits[v & 63] : '=';
+    }
+    return "Authorization: Basic " + out + "\r\n";
+}
+
+std::string status_request(const std::string& headers)
+{
+    return "GET /status.json HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
+}
+
+// A wrong password ends its connection with the 401, so that every guess
+// costs a new one; a request without credentials (a browser's first) and a
+// right password keep theirs.
+TEST(ServeAuth, AWrongPasswordClosesTheConnection)
+{
+    TempDir dir;
+    std::string file = htpasswd_file(dir, "users", {"-B", "-C", "5"}, "alice", "apple pie");
+    Sim sim(paced());
+    ASSERT_TRUE(sim.up());
+    Server s;
+    ASSERT_TRUE(s.start({"--auth-file", file, "--listen", "127.0.0.1:0", sim.dev()})) << s.child.err();
+    struct Case {
+        const char* name;
+        std::string headers;
+        int status;
+        bool closed;
+    } cases[] = {
+        {"no credentials", "", 401, false},
+        {"right password", basic("alice:apple pie"), 200, false},
+        {"wrong password", basic("alice:apple"), 401, true},
+        {"unknown user", basic("mallory:apple pie"), 401, true},
+        {"no base64", "Authorization: Basic !!!\r\n", 401, true},
+        {"another scheme", "Authorization: Bearer abc\r\n", 401, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = connect_from("127.0.0.1", port_of(s.url));
+        ASSERT_TRUE(send_when_connected(fd, status_request(c.headers)));
+        // A kept connection is closed by the server only after its 30 s of
+        // idling: 3 s tell the two apart.
+        RawAnswer a = read_answer(fd, 3);
+        close(fd);
+        EXPECT_EQ(a.status, c.status) << a.text.substr(0, 200);
+        EXPECT_EQ(a.closed, c.closed) << a.text.substr(0, 200);
+    }
+}
+
+// 200 wrong passwords from one address at once: a few are checked, the rest
+// are answered 429 at once, unhashed; a first login from another address is
+// checked within a check or two of its coming, and the server spends no more
+// than the few checks' CPU.
+TEST(ServeAuth, AFloodOfWrongPasswordsDelaysNoFirstLogin)
+{
+    TempDir dir;
+    std::string file = htpasswd_file(dir, "users", {"-B", "-C", "12"}, "alice", "apple pie");
+    Sim sim(paced(460800));
+    ASSERT_TRUE(sim.up());
+    Server s;
+    ASSERT_TRUE(s.start({"--auth-file", file, "--listen", "127.0.0.1:0", sim.dev()})) << s.child.err();
+    const unsigned port = port_of(s.url);
+    double c0 = cpu_seconds(s.child.pid()), t = vorntest::now_s();
+    ASSERT_EQ(curl({"--user", "mallory:guess"}, s("/status.json")).status, 401);
+    const double one_check = vorntest::now_s() - t, one_cpu = cpu_seconds(s.child.pid()) - c0;
+
+    const int flood = 200;
+    std::vector<int> guesses;
+    c0 = cpu_seconds(s.child.pid());
+    const double t0 = vorntest::now_s();
+    unsigned unsent = 0;  // refused at accept before the request went out
+    for (int i = 0; i < flood; ++i) {
+        guesses.push_back(connect_from("127.0.0.2", port));
+        ASSERT_GE(guesses.back(), 0);
+        unsent += !send_when_connected(guesses.back(), status_request(basic("alice:guess" + std::to_string(i))));
+    }
+    int login = connect_from("127.0.0.3", port);
+    ASSERT_TRUE(send_when_connected(login, status_request(basic("alice:apple pie"))));
+    const double asked = vorntest::now_s();
+    guesses.push_back(login);
+    std::vector<RawAnswer> answers = read_answers(guesses, 8 * one_check + 2);
+    for (int fd : guesses)
+        close(fd);
+    const RawAnswer first = answers.back();
+    answers.pop_back();
+    // The check under way, one of each address ahead in the turns, and its
+    // own; and a second for a busy machine.
+    EXPECT_EQ(first.status, 200) << first.text.substr(0, 200);
+    EXPECT_LT(first.answered_s - asked, 3 * one_check + 1) << "one check takes " << one_check << " s";
+
+    // Every guess is answered (or refused at accept, under its address's
+    // share of pending connections) once the few checks are done.
+    unsigned wrong = 0, busy = 0, refused = 0;
+    double last_busy = t0;
+    for (const RawAnswer& a : answers) {
+        EXPECT_TRUE(a.closed) << a.text.substr(0, 200);
+        if (a.status == 401) {
+            ++wrong;
+        } else if (a.status == 429) {
+            ++busy;
+            EXPECT_NE(a.text.find("\r\nRetry-After: "), std::string::npos) << a.text;
+            last_busy = std::max(last_busy, a.answered_s);
+        } else {
+            EXPECT_EQ(a.text, "") << "neither answered nor refused";
+            ++refused;
+        }
+    }
+    const double cpu = cpu_seconds(s.child.pid()) - c0;
+    EXPECT_GE(wrong, 1u);
+    EXPECT_LE(wrong, 10u) << busy << " answered 429, " << refused << " refused";
+    EXPECT_GE(busy, (unsigned)flood / 2) << wrong << " answered 401, " << refused << " refused, " << unsent
+                                         << " not sent";
+    EXPECT_LT(last_busy - t0, one_check) << "a 429 waited for a check";
+    EXPECT_LT(cpu, (wrong + 2) * one_cpu + 0.5) << "one check " << one_cpu << " s of CPU; " << wrong
+                                                  << " checked; the flood took " << cpu << " s";
+}
+
+// An unknown name is checked against a hash as slow as the file's costliest,
+// wherever that stands in the file and whatever its kind: telling the names
+// apart by the server's work takes no less than the slowest user's check.
+TEST(ServeAuth, UnknownNamesCostAsMuchAsTheCostliestUser)
+{
+    struct User {
+        const char* name;
+        std::vector<std::string> options;
+    };
+    struct Case {
+        const char* name;
+        std::vector<User> users;
+        const char* slowest;
+    } cases[] = {
+        {"cheap bcrypt first", {{"guest", {"-B", "-C", "5"}}, {"admin", {"-B", "-C", "12"}}}, "admin"},
+        {"SHA-512 crypt first", {{"carol", {"-5"}}, {"admin", {"-B", "-C", "12"}}}, "admin"},
+        {"costliest first", {{"admin", {"-B", "-C", "12"}}, {"guest", {"-B", "-C", "5"}}}, "admin"},
+    };
+    Sim sim(paced());
+    ASSERT_TRUE(sim.up());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string file;
+        for (const User& u : c.users)
+            file = htpasswd_file(dir, "users", u.options, u.name, "right");
+        Server s;
+        ASSERT_TRUE(s.start({"--auth-file", file, "--listen", "127.0.0.1:0", sim.dev()})) << s.child.err();
+        // The server's CPU for three wrong passwords of a name, one after
+        // the other.
+        auto cost = [&](const std::string& user) {
+            double before = cpu_seconds(s.child.pid());
+            for (int i = 0; i < 3; ++i)
+                EXPECT_EQ(curl({"--user", user + ":wrong" + std::to_string(i)}, s("/status.json")).status, 401);
+            return cpu_seconds(s.child.pid()) - before;
+        };
+        double known = cost(c.slowest), unknown = cost("mallory");
+        EXPECT_GT(unknown, known / 2) << "a wrong password of " << c.slowest << " costs " << known
+                                      << " s of CPU, one of an unknown name " << unknown << " s";
+        s.child.signal(SIGTERM);
+        ASSERT_TRUE(s.child.wait_exit(20));
+    }
+}
+
+// A password file that others may read gives its hashes away to guess at
+// leisure: the start says so, with the remedy, once; not with -q.
+TEST(ServeAuth, APasswordFileOthersCanReadIsNamedAtStart)
+{
+    TempDir dir;
+    std::string file = htpasswd_file(dir, "users", {"-B", "-C", "5"}, "alice", "pw");
+    struct Case {
+        mode_t mode;
+        bool quiet;
+        bool warned;
+    } cases[] = {
+        {0600, false, false}, {0400, false, false}, {0640, false, true},
+        {0604, false, true},  {0644, false, true},  {0644, true, false},
+    };
+    const std::string warning = "vorn_cam_serve: other users of this machine can read the password file " + file +
+                                "; chmod 600 " + file + " keeps it to its owner\n";
+    Sim sim(paced());
+    ASSERT_TRUE(sim.up());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mode) + (c.quiet ? " -q" : ""));
+        ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+        Server s;
+        std::vector<std::string> args = {"--auth-file", file, "--listen", "127.0.0.1:0", sim.dev()};
+        if (c.quiet)
+            args.insert(args.begin(), "-q");
+        ASSERT_TRUE(s.start(args)) << s.child.err();
+        // The notes of the start are all out once the server answers.
+        EXPECT_EQ(curl({}, s("/status.json")).status, 401);
+        s.child.signal(SIGTERM);
+        ASSERT_TRUE(s.child.wait_exit(20));
+        const std::string err = s.child.err();
+        size_t at = err.find(warning);
+        EXPECT_EQ(at != std::string::npos, c.warned) << err;
+        if (at != std::string::npos) {
+            EXPECT_EQ(err.find(warning, at + 1), std::string::npos) << "said twice: " << err;
+        }
+    }
 }
 
 // A file the server cannot check is refused before anything starts, with

@@ -57,12 +57,13 @@ const std::chrono::seconds kPendingGrace(1);
 // most a quarter of the connection limit, so that one address cannot take
 // every place under a low descriptor limit.
 const unsigned kBurstPerAddress = 64;
-// Password checks waiting at most from one address, and in all (a check
-// costs a slow hash, one at a time); beyond, a request is answered 429 at
-// once, and told to come back after kRetryChecks seconds. A browser's
-// first login needs one or two.
-const size_t kChecksPerAddress = 3;
-const size_t kChecksWaiting = 16;
+// Password checks waiting at most from one address (as many as the
+// connections it may have pending; a browser opens six at most), and in
+// all (a check costs a slow hash, one at a time); beyond, a request is
+// answered 429 at once, and told to come back after kRetryChecks seconds.
+// Addresses take turns, so another address's check waits for one of each.
+const size_t kChecksPerAddress = 8;
+const size_t kChecksWaiting = 32;
 const char kRetryChecks[] = "2";
 // Lines the HTTP log writes at most per second, so that a flood cannot
 // fill a disk through standard error.
