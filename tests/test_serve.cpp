@@ -1762,18 +1762,38 @@ TEST(Serve, HostMustNameThisServer)
         freeifaddrs(list);
     }
 
+    // A machine of its own name (a UTS namespace) whose hosts file gives it
+    // a domain, so that its fully qualified name is not its host name.
+    TempDir dir;
+    std::ofstream(dir.path() + "/hosts") << "127.0.0.1 localhost\n127.0.1.1 cam1.example.lan cam1\n";
+    const std::vector<std::string> cam1 = {
+        "/usr/bin/unshare",
+        "--uts",
+        "--mount",
+        "/bin/sh",
+        "-c",
+        "hostname cam1 && mount --bind \"$0\" /etc/hosts 2>/dev/null || exit 77; exec \"$@\"",
+        dir.path() + "/hosts"};
+
     struct Case {
         std::string host;  // "-" for none, "A|B" for two Host headers; PORT for the bound port
         int status;
         bool http10 = false;
     };
-    std::vector<std::pair<const char*, std::vector<Case>>> listeners = {
+    struct Listener {
+        const char* listen;
+        std::vector<Case> cases;
+        std::vector<std::string> launcher = {};  // the server's own namespace
+    };
+    std::vector<Listener> listeners = {
         {"0.0.0.0:0",
          {{"rebind.evil.example", 403},
           {"127.0.0.1:PORT", 200},
           {"localhost.:PORT", 200},
           {"LOCALHOST", 200},
           {name, 200},
+          {std::string(name) + ".local", 200},
+          {std::string(name) + ".local.:PORT", 200},
           {lan.empty() ? std::string("127.0.0.1") : lan + ":PORT", 200},
           {"camera.example", 200},
           {"camera.example.:PORT", 200},
@@ -1789,16 +1809,35 @@ TEST(Serve, HostMustNameThisServer)
           {"[0:0:0:0:0:0:0:1]:PORT", 200},
           {"camera.example", 200},
           {"-", 400}}},
+        {"0.0.0.0:0",
+         {{"cam1", 200},
+          {"cam1.local", 200},
+          {"CAM1.Local.:PORT", 200},
+          {"cam1.example.lan:PORT", 200},
+          {"Cam1.Example.Lan.", 200},
+          {"cam1.example.lan.local", 403},
+          {"cam2.local", 403},
+          {"example.lan", 403},
+          {"local", 403},
+          {"cam1.example", 403}},
+         cam1},
     };
     for (auto& l : listeners) {
-        SCOPED_TRACE(l.first);
+        SCOPED_TRACE(std::string(l.listen) + (l.launcher.empty() ? "" : " as cam1"));
         Sim sim(paced());
         ASSERT_TRUE(sim.up());
         Server s;
-        ASSERT_TRUE(s.start({"--listen", l.first, "--allow-host", "Camera.Example", sim.dev()})) << s.child.err();
+        s.launcher = l.launcher;
+        if (!s.start({"--listen", l.listen, "--allow-host", "Camera.Example", sim.dev()})) {
+            ASSERT_TRUE(s.child.wait_exit(10));
+            if (s.child.status() == 77) {
+                GTEST_SKIP() << "no UTS and mount namespace of our own here (needs root)";
+            }
+            FAIL() << s.child.err();
+        }
         // Whatever the listener, the request goes to loopback.
         unsigned port = port_of(s.url);
-        for (Case& c : l.second) {
+        for (Case& c : l.cases) {
             SCOPED_TRACE(c.host);
             std::string host = c.host;
             size_t at = host.find("PORT");
@@ -2270,8 +2309,8 @@ TEST(ServeAuth, AFloodOfWrongPasswordsDelaysNoFirstLogin)
     EXPECT_GE(busy, (unsigned)flood / 2) << wrong << " answered 401, " << refused << " refused, " << unsent
                                          << " not sent";
     EXPECT_LT(last_busy - t0, one_check) << "a 429 waited for a check";
-    EXPECT_LT(cpu, (wrong + 2) * one_cpu + 0.5) << "one check " << one_cpu << " s of CPU; " << wrong
-                                                  << " checked; the flood took " << cpu << " s";
+    EXPECT_LT(cpu, (wrong + 2) * one_cpu + 0.5)
+        << "one check " << one_cpu << " s of CPU; " << wrong << " checked; the flood took " << cpu << " s";
 }
 
 // An unknown name is checked against a hash as slow as the file's costliest,
