@@ -2396,6 +2396,91 @@ TEST(ServeAuth, APasswordFileOthersCanReadIsNamedAtStart)
     }
 }
 
+// The page opened as http://user:password@host/ (the base its fetches
+// would be resolved against carries credentials, which the browser refuses)
+// still keeps its figures current; while the board is not up yet, the view
+// says why, in the words of /status.json, rather than staying black.
+TEST(Chromium, PageKeepsItsFiguresWithCredentialsInTheUrlAndSaysWhyItWaits)
+{
+    struct Case {
+        const char* name;
+        bool password;  // --auth-file, and the credentials in the page's URL
+        bool board;     // a board that sends; else --reconnect on a port that is not there
+    } cases[] = {
+        {"credentials in the URL", true, true},
+        {"connecting", false, false},
+        {"connecting, credentials in the URL", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
+        std::vector<std::string> who;
+        if (c.password) {
+            args.insert(args.end(),
+                        {"--auth-file", htpasswd_file(dir, "users", {"-B", "-C", "5"}, "alice", "apple pie")});
+            who = {"--user", "alice:apple pie"};
+        }
+        std::unique_ptr<Sim> sim;
+        if (c.board) {
+            sim.reset(new Sim(paced()));
+            ASSERT_TRUE(sim->up());
+            args.push_back(sim->dev());
+        } else {
+            args.insert(args.end(), {"--reconnect", dir.path() + "/ttyVORN"});
+        }
+        Server s;
+        ASSERT_TRUE(s.start(args)) << s.child.err();
+        std::string status;
+        for (double end = vorntest::now_s() + 30; vorntest::now_s() < end; usleep(100000)) {
+            status = curl(who, s("/status.json")).body;
+            if (c.board ? json_number(status, "frames") >= 1 : !json_text(status, "problem").empty())
+                break;
+        }
+        const std::string board = json_text(status, "board"), problem = json_text(status, "problem");
+        ASSERT_EQ(board, c.board ? "up" : "connecting") << status;
+        std::string url = s("/");
+        if (c.password)
+            url.insert(7, "alice:apple%20pie@");
+
+        // The stream of a board not there yet never ends loading: the DOM
+        // and the picture are taken after a bounded wait, not at the end
+        // of the load.
+        std::vector<std::string> dump = chromium(dir.path() + "/p1");
+        dump.insert(dump.end(), {"--timeout=5000", "--dump-dom", url});
+        Result d = vorntest::run(dump, 90);
+        ASSERT_EQ(d.status, 0) << d.err;
+        EXPECT_NE(d.out.find("<body data-board=\"" + board + "\" data-updates=\""), std::string::npos)
+            << "the script never showed /status.json: " << d.out.substr(d.out.find("<body"), 300);
+        EXPECT_EQ(d.out.find("<dd id=\"board\">server not answering</dd>"), std::string::npos);
+        if (c.board)
+            continue;
+        ASSERT_FALSE(problem.empty());
+        EXPECT_NE(d.out.find("<div id=\"waiting\">" + problem + "</div>"), std::string::npos)
+            << d.out.substr(d.out.find("<div id=\"view\">"), 400);
+
+        // Drawn in the middle of the view, light on the black.
+        const unsigned W = 1000, H = 700;
+        std::string png = dir.path() + "/shot.png";
+        std::vector<std::string> shoot = chromium(dir.path() + "/p2");
+        shoot.insert(shoot.end(), {"--window-size=" + std::to_string(W) + "," + std::to_string(H), "--hide-scrollbars",
+                                   "--timeout=5000", "--screenshot=" + png, url});
+        Result r = vorntest::run(shoot, 90);
+        ASSERT_EQ(r.status, 0) << r.err;
+        Shot shot;
+        ASSERT_TRUE(read_shot(png, shot));
+        ASSERT_EQ(shot.width, W);
+        unsigned view = 0;
+        while (view < W && shot.at(view, H - 1)[0] < 16)
+            ++view;
+        unsigned light = 0;
+        for (unsigned y = H * 2 / 5; y < H * 3 / 5; ++y)
+            for (unsigned x = 0; x < view; ++x)
+                light += shot.at(x, y)[0] > 200 && shot.at(x, y)[1] > 200 && shot.at(x, y)[2] > 200;
+        EXPECT_GT(light, 200u) << "no text in the view";
+    }
+}
+
 // A file the server cannot check is refused before anything starts, with
 // the file, the line and the remedy named, and never the hash.
 TEST(ServeAuth, FilesItCannotUseAreRefusedAtStart)
