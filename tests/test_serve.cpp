@@ -2288,10 +2288,10 @@ TEST(ServeAuth, AFloodOfWrongPasswordsDelaysNoFirstLogin)
 
     // Every guess is answered (or refused at accept, under its address's
     // share of pending connections) once the few checks are done.
-    unsigned wrong = 0, busy = 0, refused = 0;
+    unsigned wrong = 0, busy = 0, refused = 0, open = 0;
     double last_busy = t0;
     for (const RawAnswer& a : answers) {
-        EXPECT_TRUE(a.closed) << a.text.substr(0, 200);
+        open += !a.closed;
         if (a.status == 401) {
             ++wrong;
         } else if (a.status == 429) {
@@ -2304,6 +2304,7 @@ TEST(ServeAuth, AFloodOfWrongPasswordsDelaysNoFirstLogin)
         }
     }
     const double cpu = cpu_seconds(s.child.pid()) - c0;
+    EXPECT_EQ(open, 0u) << "connections still open after their answer";
     EXPECT_GE(wrong, 1u);
     EXPECT_LE(wrong, 10u) << busy << " answered 429, " << refused << " refused";
     EXPECT_GE(busy, (unsigned)flood / 2) << wrong << " answered 401, " << refused << " refused, " << unsent
@@ -2376,7 +2377,9 @@ TEST(ServeAuth, APasswordFileOthersCanReadIsNamedAtStart)
     Sim sim(paced());
     ASSERT_TRUE(sim.up());
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.mode) + (c.quiet ? " -q" : ""));
+        char mode[8];
+        snprintf(mode, sizeof mode, "%04o", (unsigned)c.mode);
+        SCOPED_TRACE(std::string(mode) + (c.quiet ? " -q" : ""));
         ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
         Server s;
         std::vector<std::string> args = {"--auth-file", file, "--listen", "127.0.0.1:0", sim.dev()};
