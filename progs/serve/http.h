@@ -90,7 +90,8 @@ private:
     friend struct HttpCallbacks;  // libmicrohttpd's callbacks, in http.cpp
 
     // A connection from accept to close; pending while its request is not
-    // all in (and between the requests of a kept connection).
+    // all in, while its password waits for the verifier, and between the
+    // requests of a kept connection.
     struct Conn {
         std::string addr;
         VornSocket fd = VORN_NO_SOCKET;
