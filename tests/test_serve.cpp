@@ -459,8 +459,9 @@ TEST(Serve, PageAndStatusCarryTheFigures)
     ASSERT_EQ(page.status, 200);
     EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
     EXPECT_EQ(page.headers["cache-control"], "no-store");
-    for (const char* piece : {"src=\"/stream\"", "image-rendering: pixelated", "fetch(\"/status.json\"",
-                              "href=\"/snapshot.png\"", "id=\"fps\"", "id=\"line\"", "id=\"frames\"", "id=\"errors\""})
+    for (const char* piece :
+         {"src=\"/stream\"", "image-rendering: pixelated", "fetch(location.origin + \"/status.json\"",
+          "href=\"/snapshot.png\"", "id=\"fps\"", "id=\"line\"", "id=\"frames\"", "id=\"errors\""})
         EXPECT_NE(page.body.find(piece), std::string::npos) << piece;
 }
 
@@ -2586,7 +2587,8 @@ TEST(Serve, ListeningLinesAndNotesSayWhereAndWhoCanWatch)
 {
     TempDir dir;
     std::string users = htpasswd_file(dir, "users", {"-B"}, "alice", "pw");
-    std::string lan;  // a non-loopback IPv4 address of this machine
+    chmod(users.c_str(), 0600);  // as it should be: no note on its mode
+    std::string lan;             // a non-loopback IPv4 address of this machine
     for (const std::string& u : own_urls(false, 1))
         if (!loopback_url(u) && lan.empty())
             lan = u.substr(7, u.rfind(':') - 7);
