@@ -2315,6 +2315,52 @@ TEST(ServeAuth, AFloodOfWrongPasswordsDelaysNoFirstLogin)
         << "one check " << one_cpu << " s of CPU; " << wrong << " checked; the flood took " << cpu << " s";
 }
 
+// Connections waiting for their password's check are still sending their
+// request as far as their address's share goes: past the grace, an address
+// with its share of them waiting gets no new connection, while another
+// address is served at once.
+TEST(ServeAuth, ConnectionsWaitingForACheckCountAgainstTheirAddressesShare)
+{
+    TempDir dir;
+    std::string file = htpasswd_file(dir, "users", {"-B", "-C", "15"}, "alice", "apple pie");
+    Sim sim(paced());
+    ASSERT_TRUE(sim.up());
+    Server s;
+    ASSERT_TRUE(s.start({"--auth-file", file, "--listen", "127.0.0.1:0", sim.dev()})) << s.child.err();
+    const unsigned port = port_of(s.url);
+    double t = vorntest::now_s();
+    ASSERT_EQ(curl({"--user", "mallory:guess"}, s("/status.json")).status, 401);
+    const double one_check = vorntest::now_s() - t;
+    // Past the grace, at most one check is done.
+    ASSERT_GT(one_check, 1.0) << "the checks are too fast to be still waiting";
+
+    // One more guess than an address may have pending, checked one after
+    // the other.
+    std::vector<int> guesses;
+    for (int i = 0; i < 9; ++i) {
+        guesses.push_back(connect_from("127.0.0.2", port));
+        ASSERT_TRUE(send_when_connected(guesses.back(), status_request(basic("alice:guess" + std::to_string(i)))));
+    }
+    usleep(1500000);
+    struct Case {
+        const char* from;
+        bool answered;
+    } cases[] = {{"127.0.0.2", false}, {"127.0.0.3", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.from);
+        int fd = connect_from(c.from, port);
+        send_when_connected(fd, status_request(""));
+        RawAnswer a = read_answer(fd, 1);
+        close(fd);
+        EXPECT_EQ(a.status, c.answered ? 401 : 0) << a.text.substr(0, 200);
+        if (!c.answered) {
+            EXPECT_TRUE(a.closed) << "neither refused nor answered";
+        }
+    }
+    for (int fd : guesses)
+        close(fd);
+}
+
 // An unknown name is checked against a hash as slow as the file's costliest,
 // wherever that stands in the file and whatever its kind: telling the names
 // apart by the server's work takes no less than the slowest user's check.

@@ -328,9 +328,9 @@ void stop_server(Server& s)
 
 // Starts argv (with at most `files` descriptors, 0 for the machine's; its
 // standard error to /dev/null when drop_errors, else beside its standard
-// output) and waits up to 10 s for the address it prints. False, the child
+// output) and waits up to wait_s for the address it prints. False, the child
 // ended and what it said kept in s.said, when none came.
-bool launch(const std::vector<std::string>& argv, rlim_t files, bool drop_errors, Server& s)
+bool launch(const std::vector<std::string>& argv, rlim_t files, bool drop_errors, Server& s, double wait_s = 10)
 {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0)
@@ -363,7 +363,7 @@ bool launch(const std::vector<std::string>& argv, rlim_t files, bool drop_errors
         s.out = -1;
         return false;
     }
-    drain(s, 10);
+    drain(s, wait_s);
     size_t slash = s.said.find("/\n"), colon = s.said.rfind(':', slash);
     s.port = slash == std::string::npos || colon == std::string::npos ? 0 : atoi(s.said.c_str() + colon + 1);
     if (s.port == 0) {
@@ -382,7 +382,9 @@ pid_t start_server(const char* binary, const char* device, const char* max_clien
     std::vector<std::string> argv = {binary, "-v", "--listen", "127.0.0.1:0", "--max-clients", max_clients, device};
     if (!auth_file.empty())
         argv.insert(argv.end() - 1, {"--auth-file", auth_file});
-    if (!launch(argv, files, true, s))
+    // The server checks every user's hash before it listens: a fifth of a
+    // second each at bcrypt-12.
+    if (!launch(argv, files, true, s, auth_file.empty() ? 10 : 60))
         return -1;
     close(s.out);
     port = s.port;
