@@ -1193,8 +1193,10 @@ int main(int argc, char* argv[])
     const char guess_get[] = "GET /status.json HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     const std::string users = only && *only ? "" : password_file((unsigned)(hostile_s * 4) + 8);
     if (!users.empty()) {
-        hostile.push_back(hostile_load("200 wrong passwords at once from 127.0.0.2, each sent again once answered", 2,
-                                       2, 200, guess_get, false, "16", 0, "127.0.0.3"));
+        hostile.push_back(
+            hostile_load("200 wrong passwords at once from 127.0.0.2, each sent again once answered; "
+                         "each new client a first login",
+                         2, 2, 200, guess_get, false, "16", 0, "127.0.0.3"));
         hostile.back().auth_file = users;
     } else if (!(only && *only)) {
         fprintf(stderr, "bench: no password file (htpasswd, of apache2-utils): the flood of passwords is not run\n");
