@@ -1943,7 +1943,7 @@ INSTANTIATE_TEST_SUITE_P(Serve, Crowding,
 
 // One answer on a kept connection: its head and body (by Content-Length),
 // or what came before the server closed or timeout_s passed.
-std::string read_answer(int fd, double timeout_s)
+std::string read_kept_answer(int fd, double timeout_s)
 {
     std::string got;
     for (double end = vorntest::now_s() + timeout_s; vorntest::now_s() < end;) {
@@ -2006,7 +2006,7 @@ TEST(Serve, KeptConnectionsFromOneAddressAreNotCutByItsShare)
             kept.push_back(fd);
         }
         for (size_t i = kept.size() - 20; i < kept.size(); ++i)
-            ASSERT_EQ(read_answer(kept[i], 5).compare(0, 15, "HTTP/1.1 200 OK"), 0);
+            ASSERT_EQ(read_kept_answer(kept[i], 5).compare(0, 15, "HTTP/1.1 200 OK"), 0);
     }
     unsigned open = (unsigned)kept.size();
     for (double end = vorntest::now_s() + 3; vorntest::now_s() < end && open == kept.size(); usleep(100000)) {
@@ -2017,7 +2017,7 @@ TEST(Serve, KeptConnectionsFromOneAddressAreNotCutByItsShare)
     EXPECT_EQ(open, kept.size()) << "closed while idle";
     unsigned answered = 0;
     for (int fd : kept)
-        answered += send_when_connected(fd, ask) && read_answer(fd, 5).compare(0, 15, "HTTP/1.1 200 OK") == 0;
+        answered += send_when_connected(fd, ask) && read_kept_answer(fd, 5).compare(0, 15, "HTTP/1.1 200 OK") == 0;
     EXPECT_EQ(answered, kept.size());
     for (int fd : kept)
         close(fd);

@@ -656,7 +656,7 @@ void run_kept(const char* binary, Board& board, Kept& k, double seconds)
     board.set_baud(38400);
     board.settle();
     int port;
-    pid_t server = start_server(binary, board.device(), "16", 0, port);
+    pid_t server = start_server(binary, board.device(), "16", 0, "", port);
     if (server < 0)
         return;
     usleep(500000);
