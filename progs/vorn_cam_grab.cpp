@@ -315,14 +315,24 @@ int grab(const Options& o)
                 size_t n = localtime_r(&now, &local) ? strftime(stamp, sizeof stamp, o.timestamp.c_str(), &local) : 0;
                 look.stamp.assign(stamp, n);
             }
-            bool reencoded = false;
-            if (!grab_encode(o.format, look, g, encoded, reencoded))
-                return grab_fail(VORN_EXIT_FILE,
-                                 "cannot encode frame " + std::to_string(frame) + " as " + grab_format_word(o.format));
-            if (reencoded && !told_reencoded) {
+            VornReencoded reencoded = VORN_REENCODED_NO;
+            if (!grab_encode(o.format, look, g, encoded, reencoded)) {
+                const std::string why =
+                    "cannot encode frame " + std::to_string(frame) + " as " + grab_format_word(o.format);
+                if (!o.keep_going)
+                    return grab_fail(VORN_EXIT_FILE, why);
+                file.drop();
+                progress.frame_lost();
+                grab_warn(why + "; skipped");
+                ++skipped;
+                break;
+            }
+            if (reencoded != VORN_REENCODED_NO && !told_reencoded) {
                 grab_warn("the board's JPEG picture of " + std::to_string(g.width) + "x" + std::to_string(g.height) +
-                          " is not a whole number of JPEG blocks: turned by encoding it again at quality " +
-                          std::to_string(o.quality) + ", with some loss");
+                          (reencoded == VORN_REENCODED_SAMPLING
+                               ? " has a chroma sampling that the JPEG library cannot turn without loss"
+                               : " is not a whole number of JPEG blocks") +
+                          ": turned by encoding it again at quality " + std::to_string(o.quality) + ", with some loss");
                 told_reencoded = true;
             }
             int status = to_stdout ? grab_output_to_stdout(encoded.data(), encoded.size())

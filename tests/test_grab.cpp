@@ -706,6 +706,92 @@ TEST(TurnedJpeg, APartialBlockEdgeIsEncodedAgainAndSaidOnce)
     }
 }
 
+// A board JPEG of a chroma sampling TurboJPEG cannot classify, made by
+// cjpeg: the picture the driver decoded is turned and encoded again, with
+// its own note, at a size of partial blocks and at one of whole blocks.
+struct SamplingCase {
+    const char* name;
+    const char* sample;  // cjpeg's -sample
+    unsigned width, height;
+};
+
+const SamplingCase SAMPLING_CASES[] = {
+    {"v1x4", "1x4", 84, 60},
+    {"h3x1", "3x1", 84, 60},
+    {"mixed", "2x1,1x2,1x1", 84, 60},
+    {"v1x4_whole_blocks", "1x4", 80, 64},
+};
+
+void PrintTo(const SamplingCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// The picture of width x height as a PPM file and cjpeg's stream of it.
+std::vector<uint8_t> cjpeg_picture(const SamplingCase& c, const std::string& dir, std::vector<uint8_t>& rgb)
+{
+    rgb.resize((size_t)c.width * c.height * 3);
+    for (unsigned y = 0; y < c.height; ++y)
+        for (unsigned x = 0; x < c.width; ++x) {
+            uint8_t* p = &rgb[((size_t)y * c.width + x) * 3];
+            p[0] = (uint8_t)(x * 3), p[1] = (uint8_t)(y * 4), p[2] = (uint8_t)(x < c.width / 2 ? 40 : 220);
+        }
+    const std::string ppm = dir + "/picture.ppm", jpg = dir + "/picture.jpg";
+    {
+        std::ofstream f(ppm, std::ios::binary);
+        f << "P6\n" << c.width << " " << c.height << "\n255\n";
+        f.write((const char*)rgb.data(), (std::streamsize)rgb.size());
+    }
+    Result r = vorntest::run({"/usr/bin/cjpeg", "-sample", c.sample, "-outfile", jpg, ppm});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string b = read_file(jpg);
+    return std::vector<uint8_t>(b.begin(), b.end());
+}
+
+class OddSampling : public ::testing::TestWithParam<SamplingCase> {};
+
+TEST_P(OddSampling, IsTurnedFromTheDecodedPictureAndSaidOnce)
+{
+    const SamplingCase& c = GetParam();
+    TempDir dir;
+    std::vector<uint8_t> rgb;
+    std::vector<uint8_t> jpeg = cjpeg_picture(c, dir.path(), rgb);
+    ASSERT_FALSE(jpeg.empty());
+    SimOptions o = quick();
+    o.pictures = {dir.path() + "/picture.jpg"};
+    o.jpeg_as_is = true;
+    Sim s(o);
+    ASSERT_TRUE(s.up());
+    const TurnCase& t = vorntest::turn_cases()[0];  // rotate 90
+    Result r = grab({"-r", "medium", "-n", "2", "--rotate", "90", "-o", dir.path() + "/f%d.jpg", s.dev()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string note = "vorn_cam_grab: the board's JPEG picture of " + std::to_string(c.width) + "x" +
+                             std::to_string(c.height) +
+                             " has a chroma sampling that the JPEG library cannot turn without loss: turned by "
+                             "encoding it again at quality 90, with some loss\n";
+    size_t at = r.err.find(note);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(note, at + 1), std::string::npos) << "said more than once:\n" << r.err;
+
+    vorntest::Decoded src = vorntest::reference_decode(jpeg);
+    ASSERT_TRUE(src.ok);
+    std::vector<uint8_t> want = vorntest::turned(t, src.rgb, c.width, c.height, 3);
+    for (int k = 1; k <= 2; ++k) {
+        std::string got = read_file(dir.path() + "/f" + std::to_string(k) + ".jpg");
+        vorntest::Decoded d = vorntest::reference_decode(std::vector<uint8_t>(got.begin(), got.end()));
+        ASSERT_TRUE(d.ok) << "frame " << k;
+        ASSERT_EQ((unsigned)d.width, c.height);
+        ASSERT_EQ((unsigned)d.height, c.width);
+        double diff = 0;
+        for (size_t i = 0; i < want.size(); ++i)
+            diff += abs((int)d.rgb[i] - (int)want[i]);
+        EXPECT_LT(diff / want.size(), 4.0) << "frame " << k << " is not the turned picture";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, OddSampling, ::testing::ValuesIn(SAMPLING_CASES),
+                         [](const ::testing::TestParamInfo<SamplingCase>& i) { return std::string(i.param.name); });
+
 // --- Time-lapse helpers (--exec, --continue, --title, --timestamp) ---------
 
 void write_text(const std::string& path, const std::string& text)

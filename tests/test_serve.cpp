@@ -1064,6 +1064,45 @@ TEST(Serve, CmykPictureIsNamedAndSkipped)
     EXPECT_EQ(s.child.err().find("Unsupported color conversion"), std::string::npos) << s.child.err();
 }
 
+// A board JPEG of a chroma sampling TurboJPEG cannot classify (1x4 luma) is
+// turned from the picture the driver decoded: served, not counted damaged.
+TEST(Serve, AnOddSamplingIsTurnedNotCountedDamaged)
+{
+    TempDir dir;
+    const int w = 84, h = 60;
+    std::vector<uint8_t> rgb((size_t)w * h * 3);
+    for (size_t i = 0; i < rgb.size(); ++i)
+        rgb[i] = (uint8_t)(i * 5 / 3);
+    vorntest::Encoding enc;
+    enc.h_samp = 1;
+    enc.v_samp = 4;
+    std::vector<uint8_t> jpeg = vorntest::reference_encode(rgb.data(), w, h, 3, enc);
+    const std::string file = dir.path() + "/odd.jpg";
+    std::ofstream(file, std::ios::binary).write((const char*)jpeg.data(), (std::streamsize)jpeg.size());
+    SimOptions o = paced(460800);
+    o.jpeg_as_is = true;
+    o.pictures = {file};
+    Sim sim(o);
+    ASSERT_TRUE(sim.up());
+    Server s;
+    ASSERT_TRUE(s.start({"-r", "medium", "--listen", "127.0.0.1:0", "--baud", "460800", "--rotate", "90", sim.dev()}))
+        << s.child.err();
+    std::string j = wait_status(s, [](const std::string& j) { return json_number(j, "frames") >= 2; });
+    EXPECT_EQ(json_number(j, "damaged"), 0) << j;
+    Reply shot = get(s("/snapshot.jpg"));
+    ASSERT_EQ(shot.status, 200) << shot.err;
+    vorntest::Decoded d = vorntest::reference_decode(std::vector<uint8_t>(shot.body.begin(), shot.body.end()));
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.width, h);
+    EXPECT_EQ(d.height, w);
+    s.child.signal(SIGTERM);
+    ASSERT_TRUE(s.child.wait_exit(10));
+    EXPECT_NE(s.child.err().find("vorn_cam_serve: the board's JPEG picture of 84x60 has a chroma sampling that the "
+                                 "JPEG library cannot turn without loss: turned by encoding it again at quality"),
+              std::string::npos)
+        << s.child.err();
+}
+
 TEST(Serve, SigtermWhileTheBoardSendsEndsWithStatusZero)
 {
     // A raw large frame takes 40 s at 38400 bit/s: the capture is in the
