@@ -187,6 +187,12 @@ int grab(const Options& o)
     rs.retry_s = kReconnectPoll;
     rs.give_up_s = o.reconnect_timeout_s;
     rs.console = grab_quiet() ? nullptr : &std::cerr;
+    // On a line of its own, after the driver's "Loading image settings ... ".
+    if (!grab_quiet())
+        rs.slow_answer = [](const std::string& words) {
+            grab_say_part("\n");
+            grab_warn(words);
+        };
     VornFailure bad;
     if (!run.begin(rs, bad))
         return grab_fail(bad.status, bad.message);
@@ -432,11 +438,21 @@ int check_output(Options& o, bool format_given, const std::string& text)
     if (!grab_folder_writable(first, why))
         return grab_fail(VORN_EXIT_FILE, why);
     if (!o.force && out.kind() != GrabOutputName::TIMED) {
-        unsigned long last = out.kind() == GrabOutputName::PLAIN ? 1 : o.count <= 100000 ? o.count : 0;
+        // At least the first name of an endless or a very long run.
+        unsigned long last = out.kind() == GrabOutputName::PLAIN ? 1 : o.count && o.count <= 100000 ? o.count : 1;
         for (unsigned long k = start; k < start + last; ++k) {
             std::string name = out.name(k, 0);
-            if (vorn_name_exists(name))
-                return grab_fail(VORN_EXIT_FILE_EXISTS, name + " exists; not overwritten (use --force)");
+            if (!vorn_name_exists(name))
+                continue;
+            // A restarted numbered run most likely means to go on.
+            unsigned long highest;
+            if (out.kind() == GrabOutputName::NUMBERED && !o.continue_run && !out.number_in_folder_name() &&
+                out.highest_existing(highest))
+                return grab_fail(VORN_EXIT_FILE_EXISTS, name +
+                                                            " exists; not overwritten (use --force, or --continue "
+                                                            "to go on after the highest file there, " +
+                                                            out.name(highest, 0) + ")");
+            return grab_fail(VORN_EXIT_FILE_EXISTS, name + " exists; not overwritten (use --force)");
         }
     }
     return VORN_EXIT_OK;

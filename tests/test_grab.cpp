@@ -906,6 +906,55 @@ TEST(TimeLapse, ARestartedRunContinuesAfterTheHighestFile)
     EXPECT_EQ(list_dir(other.path()), (std::vector<std::string>{"g7.png", "g8.png"}));
 }
 
+// A numbered run that meets its own earlier files ends with status 12
+// before the port opens, and says that --continue goes on after them; a
+// plain name keeps its words.
+struct ExistingCase {
+    const char* name;
+    std::vector<std::string> args;  // DIR stands for the test's folder
+    std::string message;
+};
+
+const ExistingCase EXISTING_CASES[] = {
+    {"Numbered",
+     {"-n", "2", "-o", "DIR/f%04d.png"},
+     "DIR/f0001.png exists; not overwritten (use --force, or --continue to go on after the highest file there, "
+     "DIR/f0007.png)"},
+    {"NumberedEndless",
+     {"-n", "0", "-o", "DIR/f%04d.png"},
+     "DIR/f0001.png exists; not overwritten (use --force, or --continue to go on after the highest file there, "
+     "DIR/f0007.png)"},
+    {"Plain", {"-n", "1", "-o", "DIR/f0001.png"}, "DIR/f0001.png exists; not overwritten (use --force)"},
+};
+
+void PrintTo(const ExistingCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ExistingFile : public ::testing::TestWithParam<ExistingCase> {};
+
+TEST_P(ExistingFile, EndsWithStatus12AndSaysHowToGoOn)
+{
+    const ExistingCase& c = GetParam();
+    TempDir dir;
+    write_text(dir.path() + "/f0001.png", "");
+    write_text(dir.path() + "/f0007.png", "");
+    Sim s(quick());
+    ASSERT_TRUE(s.up());
+    std::vector<std::string> args;
+    for (const std::string& a : c.args)
+        args.push_back(std::regex_replace(a, std::regex("DIR"), dir.path()));
+    args.push_back(s.dev());
+    Result r = grab(args);
+    EXPECT_EQ(r.status, 12) << r.err;
+    EXPECT_EQ(r.err, "vorn_cam_grab: " + std::regex_replace(c.message, std::regex("DIR"), dir.path()) + "\n");
+    EXPECT_TRUE(s.sim.received().empty()) << "the board was asked before the files were checked";
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, ExistingFile, ::testing::ValuesIn(EXISTING_CASES),
+                         [](const ::testing::TestParamInfo<ExistingCase>& i) { return std::string(i.param.name); });
+
 struct CaptionCase {
     const char* type;
     const char* format;  // the extension
@@ -1238,6 +1287,74 @@ TEST(Diagnostics, MissingDeviceByPathAndByComName)
 
 // A port name that leads to something other than a terminal, as a typo or
 // a wrong variable gives: named as such, not by the system call that refused it.
+// A board that has not answered after 3 s: grab says so on a line of its
+// own after the driver's text, with how long it waits for the echo and
+// what follows; once, and not under -q nor for a board that answers sooner.
+struct SlowAnswerCase {
+    const char* name;
+    std::function<void(SimOptions&)> fault;
+    std::vector<std::string> args;
+    int status;
+    std::string hint;  // after "Loading image settings ... \n"; empty: none; DEV stands for the port
+};
+
+const SlowAnswerCase SLOW_ANSWER_CASES[] = {
+    {"SlowEcho",
+     [](SimOptions& o) { o.stall_s = 4; },
+     {},
+     0,
+     "vorn_cam_grab: no answer from the board on DEV yet; waiting up to 30 s for its echo\ndone\n"},
+    {"NoEcho",
+     [](SimOptions& o) { o.echo = EchoFault::silent; },
+     {"--timeout", "2000"},
+     6,
+     "vorn_cam_grab: no answer from the board on DEV yet; waiting up to 6 s for its echo\nfailed\n"},
+    {"NoEchoReconnecting",
+     [](SimOptions& o) { o.echo = EchoFault::silent; },
+     {"--timeout", "1500", "--reconnect", "--reconnect-timeout", "4"},
+     17,
+     "vorn_cam_grab: no answer from the board on DEV yet; waiting up to 4.5 s for its echo, then trying again for "
+     "up to 4 s in all\nfailed\n"},
+    {"Quiet", [](SimOptions& o) { o.stall_s = 4; }, {"-q"}, 0, ""},
+    {"AnswerWithin3s", [](SimOptions& o) { o.stall_s = 1; }, {}, 0, ""},
+};
+
+void PrintTo(const SlowAnswerCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SlowAnswer : public ::testing::TestWithParam<SlowAnswerCase> {};
+
+TEST_P(SlowAnswer, IsToldAfter3sWithTheWaitLeft)
+{
+    const SlowAnswerCase& c = GetParam();
+    TempDir dir;
+    SimOptions o = quick();
+    c.fault(o);
+    Sim s(o);
+    ASSERT_TRUE(s.up());
+    std::vector<std::string> args = {"-n", "1", "-o", dir.path() + "/f.png"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(s.dev());
+    Result r = grab(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    const std::string hint = std::regex_replace(c.hint, std::regex("DEV"), s.dev());
+    const std::string head = "Loading image settings ... " + (hint.empty() ? std::string() : "\n" + hint);
+    if (hint.empty()) {
+        EXPECT_EQ(r.err.find("no answer from the board"), std::string::npos) << r.err;
+    } else {
+        size_t at = r.err.find(head);
+        ASSERT_NE(at, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("no answer from the board", at + head.size()), std::string::npos)
+            << "told more than once:\n"
+            << r.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, SlowAnswer, ::testing::ValuesIn(SLOW_ANSWER_CASES),
+                         [](const ::testing::TestParamInfo<SlowAnswerCase>& i) { return std::string(i.param.name); });
+
 struct NotAPort {
     const char* name;
     std::function<std::string(const std::string& dir)> make;  // the path to name
@@ -1706,7 +1823,10 @@ TEST(ExistingFiles, AreKeptUnlessForced)
     // Found before the board is touched when the run's names are known.
     Result r = grab({"-q", "-n", "2", "-o", pattern, s.dev()});
     EXPECT_EQ(r.status, 12);
-    EXPECT_EQ(r.err, "vorn_cam_grab: " + second + " exists; not overwritten (use --force)\n");
+    EXPECT_EQ(r.err, "vorn_cam_grab: " + second +
+                         " exists; not overwritten (use --force, or --continue to go on after the highest file "
+                         "there, " +
+                         second + ")\n");
     EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"f2.png"}));
 
     // An endless run meets it at the rename, which refuses to replace it.

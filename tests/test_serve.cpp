@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1270,6 +1271,84 @@ TEST_P(ServeHints, SayWhatToTry)
 
 INSTANTIATE_TEST_SUITE_P(Serve, ServeHints, ::testing::ValuesIn(HINT_CASES),
                          [](const ::testing::TestParamInfo<HintCase>& i) { return std::string(i.param.name); });
+
+// A board that has not answered after 3 s: the server says so, with how
+// long it waits for the echo, in grab's words (not under -q).
+struct SlowAnswerCase {
+    const char* name;
+    std::function<void(SimOptions&)> fault;
+    std::vector<std::string> args;
+    int status;        // 0: the server comes up, and is stopped
+    std::string hint;  // the line on standard error; empty: none. DEV stands for the port
+};
+
+const SlowAnswerCase SLOW_ANSWER_CASES[] = {
+    {"SlowEcho",
+     [](SimOptions& o) { o.stall_s = 4; },
+     {},
+     0,
+     "vorn_cam_serve: no answer from the board on DEV yet; waiting up to 30 s for its echo\n"},
+    {"NoEcho",
+     [](SimOptions& o) { o.echo = EchoFault::silent; },
+     {"--timeout", "2000"},
+     6,
+     "vorn_cam_serve: no answer from the board on DEV yet; waiting up to 6 s for its echo\n"},
+    {"NoEchoReconnecting",
+     [](SimOptions& o) { o.echo = EchoFault::silent; },
+     {"--timeout", "2000", "--reconnect"},
+     0,
+     "vorn_cam_serve: no answer from the board on DEV yet; waiting up to 6 s for its echo, then trying again "
+     "until it answers\n"},
+    {"Quiet", [](SimOptions& o) { o.stall_s = 4; }, {"-q"}, 0, ""},
+};
+
+void PrintTo(const SlowAnswerCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ServeSlowAnswer : public ::testing::TestWithParam<SlowAnswerCase> {};
+
+TEST_P(ServeSlowAnswer, IsToldAfter3sWithTheWaitLeft)
+{
+    const SlowAnswerCase& c = GetParam();
+    SimOptions o = paced(460800);
+    c.fault(o);
+    Sim sim(o);
+    ASSERT_TRUE(sim.up());
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--baud", "460800"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(sim.dev());
+    std::string err;
+    if (c.status == 0) {
+        Server s;
+        ASSERT_TRUE(s.start(args)) << s.child.err();
+        // With --reconnect the server listens before the board answers.
+        const double until = vorntest::now_s() + 20;
+        while (!c.hint.empty() && s.child.err().find('\n') == std::string::npos && vorntest::now_s() < until &&
+               !s.child.wait_exit(0.05)) {
+        }
+        s.child.signal(SIGTERM);
+        ASSERT_TRUE(s.child.wait_exit(20));
+        EXPECT_EQ(s.child.status(), 0) << s.child.err();
+        err = s.child.err();
+    } else {
+        args.insert(args.begin(), kServe);
+        Result r = vorntest::run(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        err = r.err;
+    }
+    const std::string hint = std::regex_replace(c.hint, std::regex("DEV"), sim.dev());
+    if (hint.empty()) {
+        EXPECT_EQ(err.find("no answer from the board"), std::string::npos) << err;
+    } else {
+        EXPECT_EQ(err.compare(0, hint.size(), hint), 0) << err;
+        EXPECT_EQ(err.find("no answer from the board", hint.size()), std::string::npos) << "told twice:\n" << err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Serve, ServeSlowAnswer, ::testing::ValuesIn(SLOW_ANSWER_CASES),
+                         [](const ::testing::TestParamInfo<SlowAnswerCase>& i) { return std::string(i.param.name); });
 
 // --- The default port -------------------------------------------------------------
 

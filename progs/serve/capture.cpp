@@ -223,6 +223,7 @@ void Capture::run()
     r.no_frame_is_loss = true;
     r.reconnect = settings_.reconnect ? VornRunReconnect::always : VornRunReconnect::never;
     r.retry_s = kRetrySeconds;
+    r.slow_answer = [this](const std::string& words) { note(1, words); };
 
     VornFailure end{};
     bool was_up = false, ended = !run_.begin(r, end);
