@@ -30,6 +30,7 @@
 #include "vornCAM.h"
 #include "vornClock.h"
 #include "vornProcess.h"
+#include "vornSpawn.h"
 #include "vornStop.h"
 #include "vornVersion.h"
 #include "vornWire.h"
@@ -85,8 +86,9 @@ const char kUsage[] = "Usage: " GRAB_PROGRAM
                       "                         (default 1)\n"
                       "      --continue         number the files after the highest one there already\n"
                       "      --exec COMMAND     run COMMAND with the file's name after each frame and\n"
-                      "                         wait for it; words split at blanks, no shell (status 20\n"
-                      "                         at the end when it failed for any frame)\n"
+                      "                         wait for it; words split and quoted as in a shell, but\n"
+                      "                         no shell runs (status 20 at the end when it failed for\n"
+                      "                         any frame)\n"
                       "\n"
                       "      --baud RATE        line rate in bit/s (default 38400; the board must\n"
                       "                         agree)\n"
@@ -141,6 +143,8 @@ void on_stop(int number)
 {
     grab_output_drop_signal_safe();
     run.close();
+    // The --exec command waited for goes too.
+    vorn_run_end_signal_safe(number);
     grab_end_status_line_signal_safe();
     vorn_put_fd(VORN_STDERR, GRAB_PROGRAM ": interrupted; ");
     vorn_put_number(VORN_STDERR, grab_output_saved());
@@ -348,9 +352,9 @@ int grab(const Options& o)
             progress.frame_saved(frame, to_stdout ? "(standard output)" : name, f.received);
             // The file is whole and in place before the command sees it.
             if (!o.exec.empty()) {
-                std::string why = o.exec.run(name);
-                if (!why.empty()) {
-                    grab_warn("--exec \"" + o.exec.text() + "\" " + why + " for " + name);
+                std::string failed = o.exec.run(name);
+                if (!failed.empty()) {
+                    grab_warn(failed);
                     ++exec_failed;
                 }
             }

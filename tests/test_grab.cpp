@@ -827,16 +827,72 @@ TEST(TimeLapse, ExecSeesEachFileWholeWithItsNameLast)
     EXPECT_EQ(read_file(log), want);
 }
 
+// The value of --exec is split into words as sh splits them, quotes and
+// backslashes and all, but no shell runs it: what a shell would expand
+// arrives as it was written. A file's name that starts with '-' arrives as
+// ./NAME, so that the command does not take it for an option.
+struct ExecWordsCase {
+    const char* name;
+    std::string command;  // DIR stands for the test's folder
+    std::string output;   // -o, relative to the folder the run starts in
+    std::string args;     // what the command was given, [each word]; FILE stands for the frame's name
+};
+
+const ExecWordsCase EXEC_WORDS_CASES[] = {
+    {"Quotes", "sh DIR/args.sh 'one two' \"three \\\"four\\\"\" five\\ six ''", "f%d.png",
+     "[one two][three \"four\"][five six][][FILE]"},
+    {"ShellCommand", "sh -c \"printf '[%s]' \\\"\\$0\\\" \\\"\\$@\\\" > DIR/log\" first", "f%d.png", "[first][FILE]"},
+    {"NothingExpanded", "sh DIR/args.sh $HOME * a|b ~ `true` #c", "f%d.png", "[$HOME][*][a|b][~][`true`][#c][FILE]"},
+    {"Backslashes", "sh DIR/args.sh \"a\\b\" 'c\\d' e\\\\f \"g\\\\h\"", "f%d.png", "[a\\b][c\\d][e\\f][g\\h][FILE]"},
+    {"NameStartsWithDash", "sh DIR/args.sh", "-v%d.png", "[./FILE]"},
+    {"DashInAFolderName", "sh DIR/args.sh", "sub/-v%d.png", "[FILE]"},
+};
+
+void PrintTo(const ExecWordsCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ExecWords : public ::testing::TestWithParam<ExecWordsCase> {};
+
+TEST_P(ExecWords, AreSplitAsAShellWouldWithoutOne)
+{
+    const ExecWordsCase& c = GetParam();
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir.path() + "/sub").c_str(), 0755), 0);
+    const std::string log = dir.path() + "/log";
+    write_text(dir.path() + "/args.sh", "for a in \"$@\"; do printf '[%s]' \"$a\"; done > " + log + "\n");
+    Sim s(quick());
+    ASSERT_TRUE(s.up());
+    const std::string command = std::regex_replace(c.command, std::regex("DIR"), dir.path());
+    // Run from the test's folder, where a relative name is made.
+    Result r = vorntest::run({"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", dir.path(), kGrab, "-q", "-n", "1", "--exec",
+                              command, "-o", c.output, s.dev()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    char name[64];
+    snprintf(name, sizeof name, c.output.c_str(), 1);
+    EXPECT_TRUE(read_png(dir.path() + "/" + name).ok) << name;
+    EXPECT_EQ(read_file(log), std::regex_replace(c.args, std::regex("FILE"), name));
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, ExecWords, ::testing::ValuesIn(EXEC_WORDS_CASES),
+                         [](const ::testing::TestParamInfo<ExecWordsCase>& i) { return std::string(i.param.name); });
+
 struct ExecFailure {
     const char* name;
     std::string command;  // DIR stands for the test's folder
-    std::string why;
+    std::string line;     // the report; FILE stands for the frame's file
 };
 
 const ExecFailure EXEC_FAILURES[] = {
-    {"status", "sh DIR/exit3.sh", "exited with status 3"},
-    {"signal", "sh DIR/kill9.sh", "was killed by signal 9 (Killed)"},
-    {"missing", "DIR/no-such-program", "cannot be run: No such file or directory"},
+    {"status", "sh DIR/exit3.sh", "--exec \"sh DIR/exit3.sh\" exited with status 3 for FILE"},
+    {"signal", "sh DIR/kill9.sh", "--exec \"sh DIR/kill9.sh\" was killed by signal 9 (Killed) for FILE"},
+    {"missing", "DIR/no-such-program",
+     "--exec could not start DIR/no-such-program (No such file or directory); FILE is saved"},
+    {"not_on_path", "no-such-program-of-vorn",
+     "--exec could not start no-such-program-of-vorn (not found on PATH); FILE is saved"},
+    {"not_executable", "DIR/exit3.sh", "--exec could not start DIR/exit3.sh (Permission denied); FILE is saved"},
 };
 
 void PrintTo(const ExecFailure& c, std::ostream* os)
@@ -860,9 +916,11 @@ TEST_P(ExecFailures, AreReportedCountedAndEndWithStatus20)
     Result r = grab({"-q", "-n", "2", "--exec", command, "-o", dir.path() + "/f%d.png", s.dev()});
     EXPECT_EQ(r.status, 20) << r.err;
     std::string want;
-    for (int k = 1; k <= 2; ++k)
-        want += "vorn_cam_grab: --exec \"" + command + "\" " + c.why + " for " + dir.path() + "/f" + std::to_string(k) +
-                ".png\n";
+    for (int k = 1; k <= 2; ++k) {
+        std::string line = std::regex_replace(c.line, std::regex("DIR"), dir.path());
+        want += "vorn_cam_grab: " +
+                std::regex_replace(line, std::regex("FILE"), dir.path() + "/f" + std::to_string(k) + ".png") + "\n";
+    }
     want += "vorn_cam_grab: --exec failed for 2 of 2 frame(s)\n";
     EXPECT_EQ(r.err, want);
     EXPECT_TRUE(read_png(dir.path() + "/f1.png").ok);
@@ -1767,6 +1825,72 @@ TEST_P(StopSignals, RemoveTheTemporaryFileAndEndWith128PlusTheSignal)
 INSTANTIATE_TEST_SUITE_P(Each, StopSignals, ::testing::ValuesIn(STOP_SIGNALS),
                          [](const ::testing::TestParamInfo<StopSignal>& i) { return i.param.name; });
 
+// A stop request while grab waits for its --exec command ends the command
+// too: it gets the same signal, and SIGKILL when it ignores that one.
+struct ExecStopCase {
+    const char* name;
+    int signo;
+    std::string script;  // PID stands for the file the script writes its process number to
+};
+
+const ExecStopCase EXEC_STOP_CASES[] = {
+    {"TERM", SIGTERM, "echo $$ > PID.new && mv PID.new PID\nexec sleep 60\n"},
+    {"INT", SIGINT, "echo $$ > PID.new && mv PID.new PID\nexec sleep 60\n"},
+    {"HUP", SIGHUP, "echo $$ > PID.new && mv PID.new PID\nexec sleep 60\n"},
+    {"TermIgnored", SIGTERM, "trap '' TERM\necho $$ > PID.new && mv PID.new PID\nwhile :; do sleep 0.2; done\n"},
+};
+
+void PrintTo(const ExecStopCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ExecStop : public ::testing::TestWithParam<ExecStopCase> {};
+
+// Whether process pid is gone (or a zombie no one reaps).
+bool process_gone(pid_t pid)
+{
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return stat.empty() || (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z');
+}
+
+TEST_P(ExecStop, EndsTheCommandItWaitsFor)
+{
+    const ExecStopCase& c = GetParam();
+    TempDir dir;
+    const std::string pid_file = dir.path() + "/pid";
+    write_text(dir.path() + "/hold.sh", std::regex_replace(c.script, std::regex("PID"), pid_file));
+    Sim s(quick());
+    ASSERT_TRUE(s.up());
+    struct sigaction dfl, was;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigaction(c.signo, &dfl, &was);
+    vorntest::Child child;
+    bool started = child.start(
+        {kGrab, "-q", "-n", "2", "--exec", "sh " + dir.path() + "/hold.sh", "-o", dir.path() + "/f%d.png", s.dev()});
+    sigaction(c.signo, &was, nullptr);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(wait_until(
+        child, [&] { return !read_file(pid_file).empty(); }, 20))
+        << child.err();
+    const pid_t command = (pid_t)atol(read_file(pid_file).c_str());
+    ASSERT_GT(command, 0);
+    child.signal(c.signo);
+    ASSERT_TRUE(child.wait_exit(20));
+    EXPECT_EQ(child.status(), 128 + c.signo) << child.err();
+    EXPECT_EQ(child.err(), "vorn_cam_grab: interrupted; 1 frame(s) saved\n");
+    double end = vorntest::now_s() + 5;
+    while (!process_gone(command) && vorntest::now_s() < end)
+        usleep(20000);
+    EXPECT_TRUE(process_gone(command)) << "the --exec command is still running";
+    kill(command, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, ExecStop, ::testing::ValuesIn(EXEC_STOP_CASES),
+                         [](const ::testing::TestParamInfo<ExecStopCase>& i) { return std::string(i.param.name); });
+
 // The real fault behind SIGXFSZ: a file-size limit below one frame's PNG.
 TEST(StopSignals, AFileSizeLimitEndsTheRunWithoutAPartialFile)
 {
@@ -2156,6 +2280,9 @@ const Misuse MISUSES[] = {
     {{"--flip", "hv"}, "unknown flip \"hv\" (h: left and right, v: top and bottom)"},
     {{"--exec", "true", "-o", "-"}, "--exec runs on a saved file; with -o - there is none"},
     {{"--exec", " \t "}, "--exec needs a command"},
+    {{"--exec", "sh -c 'echo it"}, "--exec \"sh -c 'echo it\" has a ' that is not closed"},
+    {{"--exec", "sh -c \"echo it"}, "--exec \"sh -c \"echo it\" has a \" that is not closed"},
+    {{"--exec", "echo \\"}, "--exec \"echo \\\" ends in a backslash, which has nothing to keep"},
     {{"--continue", "-o", "latest.jpg"}, "--continue goes with a numbered name such as frame-%04d.png"},
     {{"--start-number", "3", "--strftime", "-o", "%H.png"},
      "--start-number goes with a numbered name such as frame-%04d.png"},
