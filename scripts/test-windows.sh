@@ -12,7 +12,7 @@ exec </dev/null
 bash scripts/build-windows.sh >/dev/null
 build_win=${VORN_WIN_BUILD:-build-win}
 cmake -S . -B "$build_win" -DVORN_WINE_PROBE=ON >/dev/null
-cmake --build "$build_win" -j"${VORN_JOBS:-8}" --target vorn_platform_probe >/dev/null
+cmake --build "$build_win" -j"${VORN_JOBS:-8}" --target vorn_platform_probe vorn_show_args >/dev/null
 # The package the tests unpack.
 (cd "$build_win" && rm -f vorn-cam-*-win64.zip && cpack -G ZIP >/dev/null)
 zip=$(ls "$PWD/$build_win"/vorn-cam-*-win64.zip)
