@@ -58,7 +58,8 @@ set(vorn_licences
   ${vorn_deps_src}/libjpeg-turbo-2.1.5/LICENSE.md=libjpeg-turbo.md
   ${vorn_deps_src}/libjpeg-turbo-2.1.5/README.ijg=libjpeg-turbo-README.ijg.txt
   ${vorn_deps_src}/libpng-1.6.39/LICENSE=libpng.txt
-  ${vorn_deps_src}/libmicrohttpd-0.9.75/COPYING=libmicrohttpd.txt)
+  ${vorn_deps_src}/libmicrohttpd-0.9.75/COPYING=libmicrohttpd.txt
+  ${vorn_deps_src}/libgd-2.3.3/COPYING=libgd.txt)
 set(vorn_licence_files)
 foreach(pair ${vorn_licences})
   string(REPLACE "=" ";" pair ${pair})

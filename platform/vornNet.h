@@ -48,10 +48,13 @@ inline bool vorn_address_link_local(const VornAddress& a)
 typedef intptr_t VornSocket;
 const VornSocket VORN_NO_SOCKET = -1;
 
-// What stopped vorn_listen, with the system's words in reason.
+// What stopped vorn_listen, with the system's words in reason. in_use:
+// the address and port are held by another socket (EADDRINUSE,
+// WSAEADDRINUSE), which a caller names in words of its own.
 struct VornListenError {
     enum Step { socket, dual_stack, bind } step = socket;  // bind: bind or listen
     std::string reason;
+    bool in_use = false;
 };
 
 // A stream socket bound to a and listening with backlog waiting

@@ -24,6 +24,12 @@ bool vorn_port_device(const char* name, char* path, size_t size);
 // ports are left out (they are the machine's own, often without hardware).
 std::vector<std::string> vorn_port_list(bool usb_only);
 
+// The name the system gives the device behind a port of vorn_port_list,
+// as its device manager shows it: Windows' friendly name from SetupAPI
+// ("USB Serial Port (COM3)"). Empty where the system has none: always on
+// POSIX, where the links in /dev/serial/by-id carry the adapter's name.
+std::string vorn_port_description(const std::string& port);
+
 // What would keep a port from opening, or what opening it finds.
 enum VornPortState {
     VORN_PORT_OPENS,        // opens now, as a terminal (whether a board answers is not known)

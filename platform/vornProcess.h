@@ -46,6 +46,20 @@ bool vorn_put_fd(int fd, const char* text);
 // The decimal form of v, written the same way.
 bool vorn_put_number(int fd, unsigned long v);
 
+// Whether this process has a console window of its own that it shares
+// with no other program, its standard input being that console: on
+// Windows, what a double-click in Explorer gives (a program run from a
+// Command Prompt shares the prompt's console; from a pipe, a script or the
+// Task Scheduler, standard input is no console). Always false on POSIX,
+// where a terminal belongs to whoever started the program.
+bool vorn_console_is_own();
+// Has the process, when it ends through exit() or a return from main,
+// write note to standard output and wait for a key on its console, so that
+// a window of its own does not close on its last words. Call it only when
+// vorn_console_is_own(); note must outlive the process. Does nothing on
+// POSIX.
+void vorn_hold_console_at_exit(const char* note);
+
 // Ends the process now with status, running nothing of the process's own
 // exit work (no atexit, no stream flush, no library clean-up): _exit(2),
 // TerminateProcess on Windows. Async-signal-safe. Never returns.

@@ -9,6 +9,7 @@
 #include <stddef.h>
 
 #include <string>
+#include <vector>
 
 enum class VornFileResult {
     ok,
@@ -92,6 +93,12 @@ bool vorn_folder_shared(const std::string& dir);
 // control characters (a ':' would name a stream of the file instead); on
 // POSIX none.
 char vorn_name_refused_char(const std::string& path);
+
+// The names in folder dir, without "." and "..", in no particular order
+// (on Windows without the names that the ANSI code page cannot hold: no
+// call of the programs could open them). False, names empty, when dir
+// cannot be read.
+bool vorn_folder_names(const std::string& dir, std::vector<std::string>& names);
 
 // Whether anything (a link too, dangling or not) has the name path.
 bool vorn_name_exists(const std::string& path);

@@ -241,7 +241,7 @@ int grab(const Options& o)
     const bool to_stdout = o.output.kind() == GrabOutputName::STDOUT;
     GrabProgress progress(o.count, o.run.baud);
     std::vector<unsigned char> encoded;
-    bool told_reencoded = false;
+    bool told_reencoded = false, told_caption_lost = false;
     unsigned long skipped = 0, exec_failed = 0;
     double next_start = 0;
     while (o.count == 0 || run.frame_number() <= o.count) {
@@ -318,15 +318,11 @@ int grab(const Options& o)
             look.quality = o.quality;
             look.turn = o.turn;
             look.title = o.title;
-            if (!o.timestamp.empty()) {
-                char stamp[256];
-                struct tm local;
-                time_t now = time(nullptr);
-                size_t n = localtime_r(&now, &local) ? strftime(stamp, sizeof stamp, o.timestamp.c_str(), &local) : 0;
-                look.stamp.assign(stamp, n);
-            }
+            if (!o.timestamp.empty())
+                look.stamp = grab_caption_stamp(o.timestamp, time(nullptr));
             VornReencoded reencoded = VORN_REENCODED_NO;
-            if (!grab_encode(o.format, look, g, encoded, reencoded)) {
+            std::string caption_lost;
+            if (!grab_encode(o.format, look, g, encoded, reencoded, caption_lost)) {
                 const std::string why =
                     "cannot encode frame " + std::to_string(frame) + " as " + grab_format_word(o.format);
                 if (!o.keep_going)
@@ -344,6 +340,10 @@ int grab(const Options& o)
                                : " is not a whole number of JPEG blocks") +
                           ": turned by encoding it again at quality " + std::to_string(o.quality) + ", with some loss");
                 told_reencoded = true;
+            }
+            if (!caption_lost.empty() && !told_caption_lost) {
+                grab_warn(caption_lost);
+                told_caption_lost = true;
             }
             int status = to_stdout ? grab_output_to_stdout(encoded.data(), encoded.size())
                                    : file.finish(encoded.data(), encoded.size());
@@ -470,6 +470,17 @@ int main(int argc, char* argv[])
     // the serial port or an output file.
     if (!vorn_guard_std_streams())
         return VORN_EXIT_STDOUT;
+    // Started from Explorer: its last words stay on the screen until a key.
+    if (argc == 1 && vorn_console_is_own())
+        vorn_hold_console_at_exit(
+            "\nvorn_cam_grab is a command-line program: open a Command Prompt or\n"
+            "PowerShell in its folder (in Explorer, type cmd in the folder's address bar)\n"
+            "and type, for example:\n"
+            "    vorn_cam_grab --list-ports\n"
+            "    vorn_cam_grab -o picture.jpg com3\n"
+            "The port's number is in Device Manager, under Ports (COM & LPT);\n"
+            "vorn_cam_grab --help tells more.\n"
+            "Press a key to close this window.\n");
 
     enum {
         O_VIDEO = 256,

@@ -113,6 +113,16 @@ int main(int argc, char* argv[])
     // left is still there for the wait at the snap prompt to see.
     setvbuf(stdin, nullptr, _IONBF, 0);  // NOLINT(cert-err33-c): unbuffered needs no memory; cannot fail
 
+    // Started from Explorer: the usage stays on the screen until a key.
+    if (argc == 1 && vorn_console_is_own())
+        vorn_hold_console_at_exit(
+            "\nThis is a command-line program: open a Command Prompt or\n"
+            "PowerShell in its folder (in Explorer, type cmd in the folder's address bar)\n"
+            "and type, for example:\n"
+            "    " PROGRAM_NAME " video jpeg com3\n"
+            "The port's number is in Device Manager, under Ports (COM & LPT).\n"
+            "Press a key to close this window.\n");
+
     // Command line.
     if (argc - 1 <= 1)
         print_help();

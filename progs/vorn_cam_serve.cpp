@@ -114,6 +114,16 @@ int main(int argc, char* argv[])
                                       {"help", no_argument, nullptr, 'h'},
                                       {nullptr, 0, nullptr, 0}};
     vorn_guard_std_streams();
+    // Started from Explorer: its last words stay on the screen until a key.
+    if (argc == 1 && vorn_console_is_own())
+        vorn_hold_console_at_exit(
+            "\nvorn_cam_serve is a command-line program: open a Command Prompt or\n"
+            "PowerShell in its folder (in Explorer, type cmd in the folder's address bar)\n"
+            "and type, for example:\n"
+            "    vorn_cam_serve com3\n"
+            "then open http://127.0.0.1:8080/ in a browser. The port's number is in\n"
+            "Device Manager, under Ports (COM & LPT); vorn_cam_serve --help tells more.\n"
+            "Press a key to close this window.\n");
     CaptureSettings cs;
     ServerSettings ss;
     std::string auth_file;

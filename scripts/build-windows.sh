@@ -30,8 +30,11 @@ declare -A sha256=(
   [libpng-1.6.39]=0db7485db1a265a8f3c58927ff2cce6832e38d01ba20a1abbdbdf6049b33f9a9
   [fltk-1.3.8]=30a1721ade7615d51f50a35f911e6505b3c9d56fd0b9f003ac4bd2abef22bbb2
   [libmicrohttpd-0.9.75]=0b1e7b8c1b9452d19c63553e04f017d8fddbc58a6087d1b18c17b573b5ad7d41
+  [libgd-2.3.3]=277cc0658db22e85c52aed882ab03ca07c85b4c1cf4d04384cf11df57f5fdd4a
+  [crypt_blowfish-1.3]=7176e8b875d51cbc714fdd2bf3e9f59edda16585b1484b39e855813429d3b92b
 )
-order=(libjpeg-turbo-2.1.5 libpng-1.6.39 fltk-1.3.8 libmicrohttpd-0.9.75)
+# New libraries go last: one built again makes those after it stale.
+order=(libjpeg-turbo-2.1.5 libpng-1.6.39 fltk-1.3.8 libmicrohttpd-0.9.75 libgd-2.3.3 crypt_blowfish-1.3)
 
 mkdir -p "$deps/src" "$deps/stamp" "$deps/log"
 # Only the prefix's own packages: the host's .pc files name the host's headers.
@@ -72,6 +75,18 @@ build_one() {  # name, source folder
       (cd "$bld" && "$src/configure" --host=$host --prefix="$deps" --disable-shared --enable-static \
          --disable-https --without-gnutls --disable-doc --disable-examples --disable-curl \
          --enable-silent-rules && make -j"$jobs" && make install) ;;
+    libgd-*)
+      # Only the image calls and the built-in fonts that grab's captions
+      # draw with: no image format, font or X library.
+      deps_cmake "$src" "$bld" -DBUILD_STATIC_LIBS=ON -DENABLE_CPP=OFF -DBUILD_TEST=OFF ;;
+    crypt_blowfish-*)
+      # bcrypt alone (crypt_blowfish.c), in C, without the x86 assembly;
+      # it has no build of its own for other systems.
+      mkdir -p "$bld" "$deps/include" "$deps/lib"
+      $host-gcc -O2 -Wall -c "$src/crypt_blowfish.c" -o "$bld/crypt_blowfish.o"
+      rm -f "$deps/lib/libcrypt_blowfish.a"
+      $host-ar rcs "$deps/lib/libcrypt_blowfish.a" "$bld/crypt_blowfish.o"
+      cp "$src/crypt_blowfish.h" "$deps/include/" ;;
   esac
 }
 

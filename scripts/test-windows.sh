@@ -17,5 +17,5 @@ cmake --build "$build_win" -j"${VORN_JOBS:-8}" --target vorn_platform_probe vorn
 (cd "$build_win" && rm -f vorn-cam-*-win64.zip && cpack -G ZIP >/dev/null)
 zip=$(ls "$PWD/$build_win"/vorn-cam-*-win64.zip)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"${VORN_JOBS:-8}" --target test_wine vorn_screenshot >/dev/null
+cmake --build build -j"${VORN_JOBS:-8}" --target test_wine vorn_screenshot vorn_cam_grab >/dev/null
 VORN_WIN_READER=$PWD/$build_win/vorn_cam_serial.exe VORN_WIN_ZIP=$zip build/tests/test_wine "$@"

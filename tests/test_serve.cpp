@@ -990,6 +990,32 @@ TEST(Serve, WithReconnectABoardNotThereYetIsWaitedFor)
     EXPECT_EQ(told, 1u) << err;
 }
 
+// A stop request while the server waits for the board's echo ends the run
+// quietly, also with --reconnect: the read it cut short is no failure of
+// the board's (every `systemctl stop` would leave one in the journal).
+TEST(Serve, AStopWhileWaitingForTheEchoEndsQuietly)
+{
+    for (int number : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(number));
+        SimOptions o = paced(460800);
+        o.echo = EchoFault::silent;
+        Sim sim(o);
+        ASSERT_TRUE(sim.up());
+        Server s;
+        ASSERT_TRUE(s.start({"--reconnect", "--listen", "127.0.0.1:0", sim.dev()})) << s.child.err();
+        const double until = vorntest::now_s() + 10;
+        while (sim.sim.received().empty() && vorntest::now_s() < until)
+            usleep(10000);
+        ASSERT_FALSE(sim.sim.received().empty()) << "the configuration was never sent";
+        const double t0 = vorntest::now_s();
+        s.child.signal(number);
+        ASSERT_TRUE(s.child.wait_exit(10));
+        EXPECT_LT(vorntest::now_s() - t0, 5);
+        EXPECT_EQ(s.child.status(), 0);
+        EXPECT_EQ(s.child.err(), "");
+    }
+}
+
 // A board that sends bytes but never a frame is a lost board, not a run of
 // damaged frames: without --reconnect the server ends as grab would, with
 // it the board shows as lost (and gone meanwhile) and a good board that
@@ -1180,7 +1206,7 @@ TEST(Serve, UsageVersionAndStartupFailures)
     Result busy = vorntest::run({kServe, "--listen", taken, sim.dev()});
     close(fd);
     EXPECT_EQ(busy.status, 18);
-    EXPECT_EQ(busy.err, "vorn_cam_serve: cannot listen on " + taken + ": Address already in use\n");
+    EXPECT_EQ(busy.err, "vorn_cam_serve: " + taken + " is in use by another program\n");
 
     Server plain;
     bool listening = plain.start({sim.dev()});
@@ -1190,7 +1216,9 @@ TEST(Serve, UsageVersionAndStartupFailures)
         // Something else of this machine has the port; the words say which.
         ASSERT_TRUE(plain.child.wait_exit(10));
         EXPECT_EQ(plain.child.status(), 18);
-        EXPECT_NE(plain.child.err().find("cannot listen on 127.0.0.1:8080: "), std::string::npos);
+        EXPECT_TRUE(plain.child.err().find("cannot listen on 127.0.0.1:8080: ") != std::string::npos ||
+                    plain.child.err().find("127.0.0.1:8080 is in use by another program") != std::string::npos)
+            << plain.child.err();
     }
 }
 

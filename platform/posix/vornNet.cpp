@@ -49,6 +49,7 @@ VornSocket vorn_listen(const VornAddress& a, int backlog, VornAddress& bound, Vo
     }
     if (bind(fd, (sockaddr*)&addr, len) != 0 || listen(fd, backlog) != 0) {
         err.step = VornListenError::bind;
+        err.in_use = errno == EADDRINUSE;
         err.reason = strerror(errno);
         close(fd);
         return VORN_NO_SOCKET;

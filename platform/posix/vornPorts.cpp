@@ -168,6 +168,12 @@ std::vector<VornPortHolder> vorn_port_holders(const char* path)
     return holders;
 }
 
+std::string vorn_port_description(const std::string& port)
+{
+    (void)port;
+    return "";
+}
+
 VornPortReport vorn_port_explain(const char* path, int err)
 {
     VornPortReport r = {VORN_PORT_OTHER, err, "", false, 0, {}};

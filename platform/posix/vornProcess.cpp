@@ -105,3 +105,13 @@ int vorn_getchar_serviced(void (*service)(void))
     }
     return getchar();
 }
+
+bool vorn_console_is_own()
+{
+    return false;
+}
+
+void vorn_hold_console_at_exit(const char* note)
+{
+    (void)note;
+}

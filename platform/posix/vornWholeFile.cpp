@@ -5,6 +5,7 @@
 #endif
 #include "vornWholeFile.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -308,6 +309,26 @@ char vorn_name_refused_char(const std::string& path)
 {
     (void)path;
     return '\0';  // every byte but '/', which ends the name
+}
+
+bool vorn_folder_names(const std::string& dir, std::vector<std::string>& names)
+{
+    names.clear();
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return false;
+    // readdir gives no error but by errno, and ends the same way otherwise.
+    errno = 0;
+    while (const dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.push_back(e->d_name);
+        errno = 0;
+    }
+    const bool whole = errno == 0;
+    closedir(d);
+    if (!whole)
+        names.clear();
+    return whole;
 }
 
 bool vorn_name_exists(const std::string& path)

@@ -24,9 +24,40 @@ bool winsock_up()
 }
 
 
+// Words for the Winsock codes a server meets, where the system has none
+// (Wine's FormatMessage knows no Winsock code).
+const char* winsock_words(int code)
+{
+    switch (code) {
+    case WSAEADDRINUSE: return "the address is in use by another program";
+    case WSAEADDRNOTAVAIL: return "the address is not one of this machine's";
+    case WSAEACCES: return "access denied (another program holds the port for itself, or a policy forbids it)";
+    case WSAEAFNOSUPPORT: return "this kind of address is not supported here";
+    case WSAEINVAL: return "invalid argument";
+    case WSAEMFILE: return "too many open sockets";
+    case WSAENOBUFS: return "no buffer space available";
+    case WSAENETDOWN: return "the network is down";
+    case WSAENETUNREACH: return "the network cannot be reached";
+    case WSAEHOSTUNREACH: return "the host cannot be reached";
+    case WSAECONNREFUSED: return "connection refused";
+    case WSAECONNRESET: return "connection reset by the peer";
+    case WSAECONNABORTED: return "connection aborted";
+    case WSAETIMEDOUT: return "timed out";
+    case WSASYSNOTREADY: return "the network subsystem is not ready";
+    case WSAVERNOTSUPPORTED: return "this Winsock version is not supported";
+    case WSANOTINITIALISED: return "Winsock was not started";
+    default: return nullptr;
+    }
+}
+
 std::string socket_error_text(int code)
 {
-    return vorn_error_text((DWORD)code);
+    const char* sys = vorn_error_text((DWORD)code);
+    const char* ours = winsock_words(code);
+    // vorn_error_text falls back to the bare number.
+    if (ours && strncmp(sys, "Win32 error ", 12) == 0)
+        return ours;
+    return sys;
 }
 
 }  // namespace
@@ -78,8 +109,10 @@ VornSocket vorn_listen(const VornAddress& a, int backlog, VornAddress& bound, Vo
         return VORN_NO_SOCKET;
     }
     if (bind(s, (sockaddr*)&addr, len) != 0 || listen(s, backlog) != 0) {
+        const int code = WSAGetLastError();
         err.step = VornListenError::bind;
-        err.reason = socket_error_text(WSAGetLastError());
+        err.in_use = code == WSAEADDRINUSE;
+        err.reason = socket_error_text(code);
         closesocket(s);
         return VORN_NO_SOCKET;
     }

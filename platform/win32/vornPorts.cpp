@@ -8,9 +8,27 @@
 
 #include <algorithm>
 
+#include <windows.h>
+#include <setupapi.h>
+
 #include "vornPlatform.h"
 
 namespace {
+
+// The class of serial and parallel ports (Device Manager's "Ports (COM &
+// LPT)"), GUID_DEVCLASS_PORTS, spelt out to spare devguid.h's INITGUID dance.
+const GUID ports_class = {0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+
+std::string utf8_of(const wchar_t* w)
+{
+    int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1)
+        return "";
+    std::string s((size_t)n, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w, -1, &s[0], n, nullptr, nullptr);
+    s.resize((size_t)n - 1);
+    return s;
+}
 
 // N of "comN"/"COMN" (any letter case, N from 1 to 999999 without leading
 // zeros), else 0.
@@ -87,6 +105,38 @@ std::vector<std::string> vorn_port_list(bool usb_only)
         ports.push_back(name);
     }
     return ports;
+}
+
+std::string vorn_port_description(const std::string& port)
+{
+    const char* plain = port.compare(0, 4, "\\\\.\\") == 0 ? port.c_str() + 4 : port.c_str();
+    const unsigned long wanted = com_number(plain);
+    if (wanted == 0)
+        return "";
+    HDEVINFO set = SetupDiGetClassDevsW(&ports_class, nullptr, nullptr, DIGCF_PRESENT);
+    if (set == INVALID_HANDLE_VALUE)
+        return "";
+    std::string found;
+    SP_DEVINFO_DATA dev;
+    dev.cbSize = sizeof dev;
+    for (DWORD i = 0; found.empty() && SetupDiEnumDeviceInfo(set, i, &dev); i++) {
+        // Each device's port name is in its own registry key, PortName.
+        HKEY key = SetupDiOpenDevRegKey(set, &dev, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+        if (key == INVALID_HANDLE_VALUE)
+            continue;
+        wchar_t name[64] = L"";
+        DWORD type = 0, size = sizeof name - sizeof name[0];
+        LONG got = RegQueryValueExW(key, L"PortName", nullptr, &type, (BYTE*)name, &size);
+        RegCloseKey(key);
+        if (got != ERROR_SUCCESS || type != REG_SZ || com_number(utf8_of(name).c_str()) != wanted)
+            continue;
+        wchar_t friendly[256] = L"";
+        if (SetupDiGetDeviceRegistryPropertyW(set, &dev, SPDRP_FRIENDLYNAME, nullptr, (BYTE*)friendly,
+                                              sizeof friendly - sizeof friendly[0], nullptr))
+            found = utf8_of(friendly);
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return found;
 }
 
 VornPortReport vorn_port_explain(const char* path, int err)

@@ -157,3 +157,39 @@ int vorn_getchar_serviced(void (*service)(void))
         service();
     return key_result;
 }
+
+bool vorn_console_is_own()
+{
+    DWORD list[2];
+    DWORD mode;
+    return GetConsoleProcessList(list, 2) == 1 && GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
+
+namespace {
+
+const char* held_note;
+
+void hold_console()
+{
+    fflush(stdout);
+    fflush(stderr);
+    vorn_put_fd(VORN_STDOUT, held_note);
+    // Keys pressed while the program ran do not close the window unread.
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    FlushConsoleInputBuffer(in);
+    INPUT_RECORD r;
+    DWORD n;
+    while (ReadConsoleInputW(in, &r, 1, &n) && n == 1)
+        if (r.EventType == KEY_EVENT && r.Event.KeyEvent.bKeyDown)
+            break;
+}
+
+}  // namespace
+
+void vorn_hold_console_at_exit(const char* note)
+{
+    if (held_note)
+        return;
+    held_note = note;
+    atexit(hold_console);
+}

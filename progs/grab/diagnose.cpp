@@ -66,6 +66,10 @@ int grab_list_ports(const std::vector<std::string>& named, bool probing, const G
     std::map<std::string, std::string> probed;
     for (const Entry& e : entries) {
         std::string shown = e.path, device = e.path;
+        // As the system's device manager shows it, where it has a name.
+        const std::string description = vorn_port_description(e.path);
+        if (!description.empty())
+            shown = description.find(e.path) != std::string::npos ? description : e.path + " (" + description + ")";
         std::string real;
         bool resolved = false;
         if (vorn_name_is_link(e.path, real, resolved)) {

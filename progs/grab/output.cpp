@@ -2,12 +2,11 @@
 #include "output.h"
 
 #include <ctype.h>
-#include <dirent.h>
 #include <errno.h>
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
-#include <strings.h>
+#include <strings.h>  // strcasecmp: in the C library of both systems, nothing to wrap
 
 #include <algorithm>
 #include <atomic>
@@ -214,12 +213,11 @@ bool GrabOutputName::highest_existing(unsigned long& number) const
     const std::string dir = dir_of(prefix_ + "0");
     const size_t slash = prefix_.rfind('/');
     const std::string head = slash == std::string::npos ? prefix_ : prefix_.substr(slash + 1);
-    DIR* d = opendir(dir.c_str());
-    if (!d)
+    std::vector<std::string> names;
+    if (!vorn_folder_names(dir, names))
         return false;
     bool found = false;
-    while (dirent* e = readdir(d)) {
-        const std::string name = e->d_name;
+    for (const std::string& name : names) {
         if (name.size() <= head.size() + suffix_.size() || name.compare(0, head.size(), head) != 0 ||
             name.compare(name.size() - suffix_.size(), suffix_.size(), suffix_) != 0)
             continue;
@@ -236,7 +234,6 @@ bool GrabOutputName::highest_existing(unsigned long& number) const
             number = n;
         found = true;
     }
-    closedir(d);
     return found;
 }
 
@@ -276,9 +273,10 @@ bool grab_folder_writable(const std::string& path, std::string& why)
 }
 
 bool grab_encode(GrabFormat format, const GrabLook& look, const GrabFrame& f, std::vector<unsigned char>& out,
-                 VornReencoded& reencoded)
+                 VornReencoded& reencoded, std::string& caption_lost)
 {
     reencoded = VORN_REENCODED_NO;
+    caption_lost.clear();
     const int quality = look.quality;
     const bool caption = !look.title.empty() || !look.stamp.empty();
     // The board's stream keeps its blocks where it can.
@@ -296,13 +294,15 @@ bool grab_encode(GrabFormat format, const GrabLook& look, const GrabFrame& f, st
             return false;
         g.image = pixels.data();
         g.frame_width = g.width;
-        if (caption && !grab_draw_caption(pixels.data(), g.width, g.height, g.channels, look.title, look.stamp))
+        if (caption &&
+            !grab_draw_caption(pixels.data(), g.width, g.height, g.channels, look.title, look.stamp, caption_lost))
             return false;
         if (format == GRAB_JPG && f.type == COLOR_JPEG)
             return vorn_encode_jpeg(g.image, g.width, g.width, g.height, g.channels, quality, out);
         GrabLook plain;
         plain.quality = quality;
-        return grab_encode(format, plain, g, out, reencoded);
+        std::string none;
+        return grab_encode(format, plain, g, out, reencoded, none);
     }
     switch (format) {
     case GRAB_PNG:

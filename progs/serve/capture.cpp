@@ -18,8 +18,9 @@ using Clock = std::chrono::steady_clock;
 const size_t kWindowFrames = 32;
 const double kWindowSeconds = 30;
 const double kRetrySeconds = 0.5;
-// How long halt() waits for the thread once the port is closed under it:
-// a closed port ends a transfer at once, so this is only a bound.
+// How long halt() waits for the thread once its transfer is cancelled: a
+// cancel ends a transfer at once on POSIX, so this is only a bound there;
+// on Windows the transfer may run on to its time-out (see halt()).
 const std::chrono::seconds kHaltBound(2);
 
 }  // namespace
@@ -104,13 +105,14 @@ bool Capture::halt()
     changed_.notify_all();
     // Between frames, or while waiting for the board, the thread sees the
     // flag at once; in a transfer it would not until the line times out, so
-    // the port is closed under it. Again while waiting: a port that was
-    // being opened as the flag was set is closed too.
+    // the transfer is cancelled, and the thread closes the port as it ends.
+    // Again while waiting: a port that was being opened as the flag was set
+    // is cancelled too, and Windows drops a cancel that finds no transfer.
     const Clock::time_point until = Clock::now() + kHaltBound;
     {
         std::unique_lock<std::mutex> lock(mutex_);
         while (!ended_ && Clock::now() < until) {
-            run_.close_port();
+            run_.cancel_transfer();
             changed_.wait_for(lock, std::chrono::milliseconds(50), [&] { return ended_.load(); });
         }
     }

@@ -5,7 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
+#include <strings.h>  // strcasecmp: in the C library of both systems, nothing to wrap
 
 #include <algorithm>
 
@@ -586,6 +586,8 @@ bool HttpServer::start(std::string& why)
     if (fd == VORN_NO_SOCKET) {
         if (failed.step == VornListenError::socket)
             why = "socket: " + failed.reason;
+        else if (failed.in_use)
+            why = settings_.listen + " is in use by another program";
         else if (failed.step == VornListenError::dual_stack)
             why = "cannot listen on " + settings_.listen + " for IPv4 and IPv6: " + failed.reason;
         else
@@ -606,7 +608,13 @@ bool HttpServer::start(std::string& why)
     loopback_only_ = !wildcard && loopback_address(addr);
     redact_holders_ = !loopback_only_ && !settings_.passwords;
 
+    // Every member the threads read is set before the first of them starts:
+    // they take their locks, this thread takes none here.
     watch_stop_ = false;
+    streams_closing_ = false;
+    verify_stop_ = false;
+    if (settings_.passwords)
+        verifier_ = std::thread([this] { verify_passwords(); });
     watchdog_ = std::thread([this] { watch_deadlines(); });
     // A few threads for all connections, driven by the system's readiness
     // events; a viewer waiting for the next frame is suspended, not
@@ -627,12 +635,7 @@ bool HttpServer::start(std::string& why)
         stop();
         return false;
     }
-    streams_closing_ = false;
     store_.set_listener([this] { store_changed(); });
-    if (settings_.passwords) {
-        verify_stop_ = false;
-        verifier_ = std::thread([this] { verify_passwords(); });
-    }
     return true;
 }
 

@@ -9,12 +9,19 @@
 //
 // Environment: VORN_WIN_READER, the .exe (default build-win/ of the source
 // tree); scripts/test-windows.sh builds it and runs this program.
+#include <ctype.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -510,9 +517,181 @@ INSTANTIATE_TEST_SUITE_P(
                                   60}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- Started from Explorer ------------------------------------------------
+
+// A program under Wine on a pseudo-terminal of its own: Wine gives it a
+// console that no other program shares, as a double-click in Explorer does
+// (with pipes, as Child has them, the console list is empty).
+class OnTerminal {
+public:
+    explicit OnTerminal(const std::vector<std::string>& argv)
+    {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
+            return;
+        const std::string slave = ptsname(master_);
+        pid_ = fork();
+        if (pid_ == 0) {
+            setsid();
+            int fd = open(slave.c_str(), O_RDWR);
+            dup2(fd, 0);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            std::vector<char*> args;
+            for (const std::string& a : argv)
+                args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+    }
+    ~OnTerminal()
+    {
+        if (pid_ > 0 && !done_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0)
+            close(master_);
+    }
+    bool started() const { return pid_ > 0; }
+    // Reads until text has been shown or the program ended; true when shown.
+    bool wait_for(const std::string& text, double timeout_s)
+    {
+        const double end = vorntest::now_s() + timeout_s;
+        while (out_.find(text) == std::string::npos && !done_ && vorntest::now_s() < end)
+            pump(0.2);
+        return out_.find(text) != std::string::npos;
+    }
+    // Waits for the end; true when it came within timeout_s.
+    bool wait_exit(double timeout_s)
+    {
+        const double end = vorntest::now_s() + timeout_s;
+        while (!done_ && vorntest::now_s() < end)
+            pump(0.2);
+        return done_;
+    }
+    void type(const std::string& keys) { (void)!write(master_, keys.data(), keys.size()); }
+    bool exited() const { return done_; }
+    int status() const { return status_; }
+    // What was shown, without the console's escape sequences and without
+    // blanks and line ends: Wine's console moves the cursor over blanks and
+    // wraps at its width, so only the characters shown can be compared.
+    std::string shown() const
+    {
+        std::string r;
+        for (size_t i = 0; i < out_.size(); i++) {
+            if (out_[i] == '\x1b' && i + 1 < out_.size() && out_[i + 1] == '[') {
+                i += 2;
+                while (i < out_.size() && !(out_[i] >= '@' && out_[i] <= '~'))
+                    i++;
+            } else if (!isspace((unsigned char)out_[i])) {
+                r += out_[i];
+            }
+        }
+        return r;
+    }
+    const std::string& out() const { return out_; }
+
+private:
+    void pump(double timeout_s)
+    {
+        pollfd p{master_, POLLIN, 0};
+        if (poll(&p, 1, (int)(timeout_s * 1000)) > 0) {
+            char buf[4096];
+            ssize_t n = read(master_, buf, sizeof buf);
+            if (n > 0)
+                out_.append(buf, (size_t)n);
+        }
+        int st;
+        if (!done_ && waitpid(pid_, &st, WNOHANG) == pid_) {
+            done_ = true;
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        }
+    }
+    int master_ = -1;
+    pid_t pid_ = -1;
+    bool done_ = false;
+    int status_ = -1;
+    std::string out_;
+};
+
+struct ExplorerCase {
+    const char* name;
+    std::string program;
+    std::vector<std::string> words;
+    bool through_cmd;  // from a Command Prompt: its console is shared
+    bool holds;        // keeps the window open until a key
+    int status;
+    const char* last_words;  // what it says before the note
+};
+
+class Explorer : public ::testing::TestWithParam<ExplorerCase> {};
+
+// Started with no argument in a console of its own (a double-click), a
+// program ends as it would, then keeps its window open and says how it is
+// used from a Command Prompt until a key is pressed. Run from a Command
+// Prompt, or given arguments, it ends at once as before.
+TEST_P(Explorer, KeepsItsOwnWindowOpenUntilAKey)
+{
+    const ExplorerCase& k = GetParam();
+    // grab's and the server's default port: one that is not there, so
+    // that they end at once.
+    setenv("VORN_CAM_PORT", "com18", 1);
+    const std::string exe = program_exe(k.program);
+    std::vector<std::string> argv = {"wine"};
+    if (k.through_cmd) {
+        argv.insert(argv.end(), {"cmd", "/c", win_path(exe)});
+    } else {
+        argv.push_back(exe);
+    }
+    argv.insert(argv.end(), k.words.begin(), k.words.end());
+    OnTerminal t(argv);
+    unsetenv("VORN_CAM_PORT");
+    ASSERT_TRUE(t.started());
+    auto bare = [](std::string text) {
+        text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return isspace((unsigned char)c); }),
+                   text.end());
+        return text;
+    };
+    const std::string note = bare("Press a key to close this window."), last = bare(k.last_words);
+    if (k.holds) {
+        const double deadline = vorntest::now_s() + 60;
+        while (t.shown().find(note) == std::string::npos && !t.exited() && vorntest::now_s() < deadline)
+            t.wait_for("\x07", 0.5);  // reads on, whatever comes
+        ASSERT_NE(t.shown().find(note), std::string::npos) << t.shown();
+        EXPECT_NE(t.shown().find(last), std::string::npos) << t.shown();
+        EXPECT_LT(t.shown().find(last), t.shown().find("isacommand-lineprogram")) << t.shown();
+        EXPECT_NE(t.shown().find("Ports(COM&LPT)"), std::string::npos) << t.shown();
+        // Still open a while later: only a key closes it.
+        EXPECT_FALSE(t.wait_exit(2)) << t.shown();
+        t.type("x");
+    }
+    ASSERT_TRUE(t.wait_exit(60)) << t.shown();
+    EXPECT_EQ(t.status(), k.status) << t.shown();
+    EXPECT_NE(t.shown().find(last), std::string::npos) << t.shown();
+    if (!k.holds) {
+        EXPECT_EQ(t.shown().find(note), std::string::npos) << t.shown();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Explorer,
+    ::testing::Values(
+        ExplorerCase{"ReaderDoubleClicked", "vorn_cam_serial", {}, false, true, 1, "Version : 0.1"},
+        ExplorerCase{"ReaderFromACommandPrompt", "vorn_cam_serial", {}, true, false, 1, "Version : 0.1"},
+        ExplorerCase{"ReaderGivenArguments", "vorn_cam_serial", {"video"}, false, false, 1, "Version : 0.1"},
+        ExplorerCase{"GrabDoubleClicked", "vorn_cam_grab", {}, false, true, 2, "(com18): no such device"},
+        ExplorerCase{"GrabFromACommandPrompt", "vorn_cam_grab", {}, true, false, 2, "(com18): no such device"},
+        ExplorerCase{"ServerDoubleClicked", "vorn_cam_serve", {}, false, true, 2, "(com18): no such device"},
+        ExplorerCase{"ServerGivenArguments", "vorn_cam_serve", {"com18"}, false, false, 2, "(com18): no such device"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The Win32 side of the platform layer against its contract: port names,
 // a missing port's error and failing call, the last error kept, the words
-// for a code, guard-paged frame buffers, and a real port's settings applied.
+// for a code, guard-paged frame buffers, a real port's settings applied,
+// and a cancelled read that ends by its time-out at the latest (Wine 8's
+// CancelIoEx does not end a ReadFile blocked on a port; Windows' should).
 TEST(Platform, HoldsItsContractUnderWine)
 {
     BoardSim sim(vorntest::quick_sim());
@@ -524,6 +703,11 @@ TEST(Platform, HoldsItsContractUnderWine)
     EXPECT_EQ(c.status(), 0) << c.out();
     EXPECT_EQ(c.out().find("FAIL"), std::string::npos) << c.out();
     EXPECT_NE(c.out().find("ok frame_ends_at_guard"), std::string::npos) << c.out();
+    EXPECT_NE(c.out().find("ok cancelled_read_bounded"), std::string::npos) << c.out();
+    EXPECT_NE(c.out().find("ok cancelled_port_stays_open"), std::string::npos) << c.out();
+    const size_t info = c.out().find("info cancelled_read:");
+    if (info != std::string::npos)
+        printf("%s\n", c.out().substr(info, c.out().find('\n', info) - info).c_str());
 }
 
 // ---- vorn_cam_grab.exe ------------------------------------------------------
@@ -531,18 +715,20 @@ TEST(Platform, HoldsItsContractUnderWine)
 struct GrabCase {
     const char* type;
     const char* file;  // the pattern's name in the folder
-    const char* port;
+    const char* port;  // in dosdevices/
+    const char* word;  // the port as grab is given it
 };
 
 void PrintTo(const GrabCase& c, std::ostream* os)
 {
-    *os << c.type;
+    *os << c.type << " on " << c.word;
 }
 
 class Grab : public ::testing::TestWithParam<GrabCase> {};
 
 // Files written whole through the temporary file and MoveFileEx: a PNG of
 // gray8 holds the board's samples, a .jpg the stream as the board sent it.
+// COM10 and up open only as \\.\COM10: a plain COM12 is that name.
 TEST_P(Grab, SavesFilesEqualToTheBoardsFrames)
 {
     const GrabCase& gc = GetParam();
@@ -552,7 +738,7 @@ TEST_P(Grab, SavesFilesEqualToTheBoardsFrames)
     ASSERT_TRUE(WinePrefix::map_port(gc.port, sim.device()));
     Child c;
     ASSERT_TRUE(WinePrefix::start(c,
-                                  {"-q", "-t", gc.type, "-n", "2", "-o", win_path(dir.path()) + "/" + gc.file, gc.port},
+                                  {"-q", "-t", gc.type, "-n", "2", "-o", win_path(dir.path()) + "/" + gc.file, gc.word},
                                   program_exe("vorn_cam_grab"), true));
     ASSERT_TRUE(c.wait_exit(60)) << c.err();
     ASSERT_EQ(c.status(), 0) << c.err();
@@ -588,9 +774,50 @@ TEST_P(Grab, SavesFilesEqualToTheBoardsFrames)
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, Grab,
-                         ::testing::Values(GrabCase{"gray8", "f-%02d.png", "com5"},
-                                           GrabCase{"jpeg", "j%d.jpg", "com6"}),
-                         [](const auto& info) { return std::string(info.param.type); });
+                         ::testing::Values(GrabCase{"gray8", "f-%02d.png", "com5", "com5"},
+                                           GrabCase{"jpeg", "j%d.jpg", "com6", "com6"},
+                                           GrabCase{"jpeg", "j%d.jpg", "com12", "COM12"}),
+                         [](const auto& info) { return std::string(info.param.type) + "_" + info.param.word; });
+
+// Captions drawn by the Windows grab, with its own static libgd, are the
+// Linux grab's byte for byte, for the same picture and the same fixed text
+// (a --timestamp without a field), at the default size (two lines) and at
+// the largest (one).
+TEST(GrabCaption, EqualsLinuxGrabsByteForByte)
+{
+    vorntest::TempDir dir;
+    const std::string picture = still_picture(dir.path());
+    const std::vector<std::string> caption = {"--title", "Garden shed, north", "--timestamp", "noon, day 12"};
+    for (const char* resolution : {"small", "large"}) {
+        SCOPED_TRACE(resolution);
+        std::string files[2];
+        for (int side = 0; side < 2; side++) {
+            BoardSim sim(still_sim(picture));
+            ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+            const std::string name = std::string(side ? "win-" : "linux-") + resolution + ".png";
+            std::vector<std::string> words = {"-q", "-t", "rgb16", "-r", resolution, "-n", "1"};
+            words.insert(words.end(), caption.begin(), caption.end());
+            Child c;
+            if (side == 0) {
+                words.insert(words.begin(), VORN_CAM_GRAB_BIN);
+                words.insert(words.end(), {"-o", dir.path() + "/" + name, sim.device()});
+                ASSERT_TRUE(c.start(words));
+            } else {
+                ASSERT_TRUE(WinePrefix::map_port("com7", sim.device()));
+                words.insert(words.end(), {"-o", win_path(dir.path()) + "/" + name, "com7"});
+                ASSERT_TRUE(WinePrefix::start(c, words, program_exe("vorn_cam_grab"), true));
+            }
+            ASSERT_TRUE(c.wait_exit(60)) << c.err();
+            ASSERT_EQ(c.status(), 0) << c.err();
+            files[side] = file_bytes(dir.path() + "/" + name);
+        }
+        ASSERT_TRUE(vorntest::parse_png(files[0]).ok);
+        EXPECT_TRUE(files[0] == files[1]) << "the Windows caption differs from Linux's";
+        // The caption is there: the picture alone would differ from it.
+        vorntest::Png p = vorntest::parse_png(files[1]);
+        EXPECT_NE(std::count(p.pixels.begin(), p.pixels.end(), 0xFF), 0) << "no white text";
+    }
+}
 
 // -o -: the picture's bytes on standard output as they are; a PNG holds
 // CR LF and a lone LF in its first 8 bytes, so a text-mode stream shows.
@@ -797,17 +1024,71 @@ INSTANTIATE_TEST_SUITE_P(
                     "or %H:%M:%S)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// ---- vorn_cam_serve.exe -----------------------------------------------------
-
-// The server on Winsock, reached by curl from Linux: the snapshot as the
-// board sent it, parts of the stream, the status.
-TEST(Serve, SnapshotStreamAndStatusOverWinsock)
+// --list-ports: each port Windows lists, by its friendly name where
+// SetupAPI has one. Wine registers no port devices, so only the path of a
+// port without one is reached here: the name alone, as it is typed.
+TEST(GrabListPorts, NamesAPortWithoutAFriendlyNameAsItIsTyped)
 {
     BoardSim sim(vorntest::quick_sim());
     ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
-    ASSERT_TRUE(WinePrefix::map_port("com8", sim.device()));
+    ASSERT_TRUE(WinePrefix::map_port("com9", sim.device()));
     Child c;
-    ASSERT_TRUE(WinePrefix::start(c, {"--listen", "127.0.0.1:0", "com8"}, program_exe("vorn_cam_serve"), true));
+    ASSERT_TRUE(WinePrefix::start(c, {"--list-ports", "com9"}, program_exe("vorn_cam_grab"), true));
+    ASSERT_TRUE(c.wait_exit(60)) << c.err();
+    EXPECT_EQ(c.status(), 0) << c.err();
+    std::string line;
+    std::istringstream out(c.out());
+    bool listed = false;
+    while (std::getline(out, line))
+        if (line.rfind("\\\\.\\COM9 ", 0) == 0) {
+            listed = true;
+            EXPECT_NE(line.find("can be opened"), std::string::npos) << line;
+            EXPECT_EQ(line.find('('), std::string::npos) << "a friendly name Wine does not have: " << line;
+        }
+    EXPECT_TRUE(listed) << c.out();
+}
+
+// --probe on a port named as typed: the mapped name is listed, and the
+// board behind it answers.
+TEST(GrabListPorts, ProbesAPortNamedAsTyped)
+{
+    BoardSim sim(vorntest::quick_sim());
+    ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+    ASSERT_TRUE(WinePrefix::map_port("com12", sim.device()));
+    Child c;
+    ASSERT_TRUE(WinePrefix::start(c, {"--list-ports", "--probe", "com12"}, program_exe("vorn_cam_grab"), true));
+    ASSERT_TRUE(c.wait_exit(60)) << c.out() << c.err();
+    EXPECT_EQ(c.status(), 0) << c.err();
+    char line[128];
+    snprintf(line, sizeof line, "\r\n%-32s answers like a board\r\n", "\\\\.\\COM12");
+    EXPECT_NE(("\r\n" + c.out()).find(line), std::string::npos) << c.out();
+}
+
+// ---- vorn_cam_serve.exe -----------------------------------------------------
+
+struct ServeCase {
+    const char* port;  // in dosdevices/
+    const char* word;  // the port as the server is given it
+};
+
+void PrintTo(const ServeCase& c, std::ostream* os)
+{
+    *os << c.word;
+}
+
+class Serve : public ::testing::TestWithParam<ServeCase> {};
+
+// The server on Winsock, reached by curl from Linux: the snapshot as the
+// board sent it, parts of the stream, the status; on a low port and on one
+// that opens only as \\.\COMN.
+TEST_P(Serve, SnapshotStreamAndStatusOverWinsock)
+{
+    const ServeCase& sc = GetParam();
+    BoardSim sim(vorntest::quick_sim());
+    ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+    ASSERT_TRUE(WinePrefix::map_port(sc.port, sim.device()));
+    Child c;
+    ASSERT_TRUE(WinePrefix::start(c, {"--listen", "127.0.0.1:0", sc.word}, program_exe("vorn_cam_serve"), true));
     const std::string mark = "vorn_cam_serve: listening on ";
     ASSERT_TRUE(c.wait_stdout("/\r\n", 60)) << c.out() << c.err();
     size_t at = c.out().find(mark);
@@ -872,6 +1153,44 @@ TEST(Serve, SnapshotStreamAndStatusOverWinsock)
     EXPECT_EQ(c.status(), 0) << c.err();
 }
 
+INSTANTIATE_TEST_SUITE_P(Ports, Serve, ::testing::Values(ServeCase{"com8", "com8"}, ServeCase{"com12", "com12"}),
+                         [](const auto& info) { return std::string(info.param.word); });
+
+// Why the server cannot listen is said in words, not as a Winsock number
+// (Wine's FormatMessage has none for Winsock codes): a port another
+// program holds, an address that is not this machine's.
+TEST(ServeListen, SaysInWordsWhyItCannotListen)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, (sockaddr*)&a, sizeof a), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, (sockaddr*)&a, &len);
+    const std::string taken = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    BoardSim sim(vorntest::quick_sim());
+    ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+    ASSERT_TRUE(WinePrefix::map_port("com8", sim.device()));
+    const struct {
+        std::string listen, message;
+    } cases[] = {
+        {taken, "vorn_cam_serve: " + taken + " is in use by another program\r\n"},
+        {"192.0.2.1:8080", "vorn_cam_serve: cannot listen on 192.0.2.1:8080: the address is not one of this machine's\r\n"},
+    };
+    for (const auto& k : cases) {
+        Child c;
+        ASSERT_TRUE(WinePrefix::start(c, {"--listen", k.listen, "com8"}, program_exe("vorn_cam_serve"), true));
+        ASSERT_TRUE(c.wait_exit(60)) << c.err();
+        EXPECT_EQ(c.status(), 18) << k.listen << ": " << c.err();
+        EXPECT_NE(c.err().find(k.message), std::string::npos) << c.err();
+        EXPECT_EQ(c.err().find("Win32 error"), std::string::npos) << c.err();
+    }
+    close(fd);
+}
+
 // The Windows package (cpack -G ZIP, VORN_WIN_ZIP): the programs, their
 // manual pages as text, the README and docs/windows.md, the licences of the
 // project and of every library linked in, the project's source and where
@@ -891,7 +1210,7 @@ TEST(Package, HoldsTheProgramsPagesLicencesAndSourcesAndNeedsNoOtherDll)
     const std::set<std::string> windows_own = {
         "advapi32.dll", "bcrypt.dll",   "comctl32.dll", "comdlg32.dll", "crypt32.dll",  "gdi32.dll",    "imm32.dll",
         "iphlpapi.dll", "kernel32.dll", "msvcrt.dll",   "mswsock.dll",  "ole32.dll",    "oleaut32.dll", "shell32.dll",
-        "shlwapi.dll",  "user32.dll",   "version.dll",  "winmm.dll",    "winspool.drv", "ws2_32.dll"};
+        "setupapi.dll", "shlwapi.dll",  "user32.dll",   "version.dll",  "winmm.dll",    "winspool.drv", "ws2_32.dll"};
     for (const char* program : {"vorn_cam_serial", "vorn_cam_grab", "vorn_cam_serve"}) {
         SCOPED_TRACE(program);
         const std::string exe = top + "bin/" + program + ".exe";
@@ -936,6 +1255,7 @@ TEST(Package, HoldsTheProgramsPagesLicencesAndSourcesAndNeedsNoOtherDll)
           Licence{"libjpeg-turbo.md", "libjpeg-turbo Licenses"},
           Licence{"libjpeg-turbo-README.ijg.txt", "Independent JPEG Group"},
           Licence{"libpng.txt", "PNG Reference Library License"},
+          Licence{"libgd.txt", "Credits and license terms"},
           Licence{"zlib.txt", "Jean-loup Gailly and Mark Adler"}, Licence{"mingw-w64-runtime.txt", "winpthreads"}})
         EXPECT_NE(file_text(top + "licences/" + l.file).find(l.words), std::string::npos) << l.file;
 
@@ -944,7 +1264,8 @@ TEST(Package, HoldsTheProgramsPagesLicencesAndSourcesAndNeedsNoOtherDll)
     std::string sources = file_text(top + "SOURCES.txt");
     for (const char* words :
          {"fltk/fltk, tag release-1.3.8", "3600522ae7d2244b69552458e4d82f869a36067b",
-          "Karlson2k/libmicrohttpd, tag v0.9.75", "940041ad78b4fb8d0f04066046a65bbe3c390fd4", "-DVORN_WIN_DEPS=PREFIX"})
+          "Karlson2k/libmicrohttpd, tag v0.9.75", "940041ad78b4fb8d0f04066046a65bbe3c390fd4",
+          "libgd/libgd, tag gd-2.3.3", "b5319a41286107b53daa0e08e402aa1819764bdc", "-DVORN_WIN_DEPS=PREFIX"})
         EXPECT_NE(sources.find(words), std::string::npos) << words;
     vorntest::Result tar = vorntest::run({"/bin/sh", "-c", "tar tzf \"$0\"/source/*-src.tar.gz", top}, 60);
     EXPECT_EQ(tar.status, 0);
