@@ -885,6 +885,11 @@ struct ExecWordsCase {
     std::string want;    // args.log; FILE stands for the frame's name
 };
 
+void PrintTo(const ExecWordsCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class GrabExec : public ::testing::TestWithParam<ExecWordsCase> {};
 
 TEST_P(GrabExec, SplitsTheCommandAsTheCRuntimeDoes)
