@@ -3006,6 +3006,42 @@ TEST_P(KeepGoing, ReportsEachBadFrameAndGoesOn)
 INSTANTIATE_TEST_SUITE_P(Each, KeepGoing, ::testing::ValuesIn(KEEP_GOING_CASES),
                          [](const ::testing::TestParamInfo<KeepGoingCase>& i) { return i.param.name; });
 
+// A frame that truly cannot be saved (a picture too low for the caption's
+// band) ends the run with status 13, or under --keep-going is skipped.
+TEST(KeepGoing, AFrameThatCannotBeEncodedIsSkipped)
+{
+    TempDir dir, out;
+    std::vector<uint8_t> rgb(32 * 6 * 3, 0x80);
+    std::vector<uint8_t> jpeg = vorntest::reference_encode(rgb.data(), 32, 6, 3);
+    const std::string picture = dir.path() + "/low.jpg";
+    write_text(picture, std::string(jpeg.begin(), jpeg.end()));
+    SimOptions o = quick();
+    o.pictures = {picture};
+    o.jpeg_as_is = true;
+    Sim s(o);
+    ASSERT_TRUE(s.up());
+    struct {
+        bool keep_going;
+        int status;
+        std::string err;
+    } cases[] = {
+        {false, 13, "vorn_cam_grab: cannot encode frame 1 as png\n"},
+        {true, 16,
+         "vorn_cam_grab: cannot encode frame 1 as png; skipped\nvorn_cam_grab: cannot encode frame 2 as png; "
+         "skipped\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keep_going ? "--keep-going" : "without --keep-going");
+        std::vector<std::string> args = {"-q", "-n", "2", "--title", "x", "-o", out.path() + "/f%d.png", s.dev()};
+        if (c.keep_going)
+            args.insert(args.begin(), "--keep-going");
+        Result r = grab(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(list_dir(out.path()).empty()) << "a file of a frame not saved";
+    }
+}
+
 // One frame a second, measured from frame start: a paced JPEG frame takes
 // about half a second, which must not add to the step.
 TEST(Interval, StartsAFrameEverySoManySeconds)
