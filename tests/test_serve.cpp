@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1094,6 +1095,45 @@ TEST(Serve, CmykPictureIsNamedAndSkipped)
     EXPECT_EQ(s.child.err().find("Unsupported color conversion"), std::string::npos) << s.child.err();
 }
 
+// A board JPEG of a chroma sampling TurboJPEG cannot classify (1x4 luma) is
+// turned from the picture the driver decoded: served, not counted damaged.
+TEST(Serve, AnOddSamplingIsTurnedNotCountedDamaged)
+{
+    TempDir dir;
+    const int w = 84, h = 60;
+    std::vector<uint8_t> rgb((size_t)w * h * 3);
+    for (size_t i = 0; i < rgb.size(); ++i)
+        rgb[i] = (uint8_t)(i * 5 / 3);
+    vorntest::Encoding enc;
+    enc.h_samp = 1;
+    enc.v_samp = 4;
+    std::vector<uint8_t> jpeg = vorntest::reference_encode(rgb.data(), w, h, 3, enc);
+    const std::string file = dir.path() + "/odd.jpg";
+    std::ofstream(file, std::ios::binary).write((const char*)jpeg.data(), (std::streamsize)jpeg.size());
+    SimOptions o = paced(460800);
+    o.jpeg_as_is = true;
+    o.pictures = {file};
+    Sim sim(o);
+    ASSERT_TRUE(sim.up());
+    Server s;
+    ASSERT_TRUE(s.start({"-r", "medium", "--listen", "127.0.0.1:0", "--baud", "460800", "--rotate", "90", sim.dev()}))
+        << s.child.err();
+    std::string j = wait_status(s, [](const std::string& j) { return json_number(j, "frames") >= 2; });
+    EXPECT_EQ(json_number(j, "damaged"), 0) << j;
+    Reply shot = get(s("/snapshot.jpg"));
+    ASSERT_EQ(shot.status, 200) << shot.err;
+    vorntest::Decoded d = vorntest::reference_decode(std::vector<uint8_t>(shot.body.begin(), shot.body.end()));
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.width, h);
+    EXPECT_EQ(d.height, w);
+    s.child.signal(SIGTERM);
+    ASSERT_TRUE(s.child.wait_exit(10));
+    EXPECT_NE(s.child.err().find("vorn_cam_serve: the board's JPEG picture of 84x60 has a chroma sampling that the "
+                                 "JPEG library cannot turn without loss: turned by encoding it again at quality"),
+              std::string::npos)
+        << s.child.err();
+}
+
 TEST(Serve, SigtermWhileTheBoardSendsEndsWithStatusZero)
 {
     // A raw large frame takes 40 s at 38400 bit/s: the capture is in the
@@ -1263,6 +1303,84 @@ TEST_P(ServeHints, SayWhatToTry)
 
 INSTANTIATE_TEST_SUITE_P(Serve, ServeHints, ::testing::ValuesIn(HINT_CASES),
                          [](const ::testing::TestParamInfo<HintCase>& i) { return std::string(i.param.name); });
+
+// A board that has not answered after 3 s: the server says so, with how
+// long it waits for the echo, in grab's words (not under -q).
+struct SlowAnswerCase {
+    const char* name;
+    std::function<void(SimOptions&)> fault;
+    std::vector<std::string> args;
+    int status;        // 0: the server comes up, and is stopped
+    std::string hint;  // the line on standard error; empty: none. DEV stands for the port
+};
+
+const SlowAnswerCase SLOW_ANSWER_CASES[] = {
+    {"SlowEcho",
+     [](SimOptions& o) { o.stall_s = 4; },
+     {},
+     0,
+     "vorn_cam_serve: no answer from the board on DEV yet; waiting up to 30 s for its echo\n"},
+    {"NoEcho",
+     [](SimOptions& o) { o.echo = EchoFault::silent; },
+     {"--timeout", "2000"},
+     6,
+     "vorn_cam_serve: no answer from the board on DEV yet; waiting up to 6 s for its echo\n"},
+    {"NoEchoReconnecting",
+     [](SimOptions& o) { o.echo = EchoFault::silent; },
+     {"--timeout", "2000", "--reconnect"},
+     0,
+     "vorn_cam_serve: no answer from the board on DEV yet; waiting up to 6 s for its echo, then trying again "
+     "until it answers\n"},
+    {"Quiet", [](SimOptions& o) { o.stall_s = 4; }, {"-q"}, 0, ""},
+};
+
+void PrintTo(const SlowAnswerCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ServeSlowAnswer : public ::testing::TestWithParam<SlowAnswerCase> {};
+
+TEST_P(ServeSlowAnswer, IsToldAfter3sWithTheWaitLeft)
+{
+    const SlowAnswerCase& c = GetParam();
+    SimOptions o = paced(460800);
+    c.fault(o);
+    Sim sim(o);
+    ASSERT_TRUE(sim.up());
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--baud", "460800"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(sim.dev());
+    std::string err;
+    if (c.status == 0) {
+        Server s;
+        ASSERT_TRUE(s.start(args)) << s.child.err();
+        // With --reconnect the server listens before the board answers.
+        const double until = vorntest::now_s() + 20;
+        while (!c.hint.empty() && s.child.err().find('\n') == std::string::npos && vorntest::now_s() < until &&
+               !s.child.wait_exit(0.05)) {
+        }
+        s.child.signal(SIGTERM);
+        ASSERT_TRUE(s.child.wait_exit(20));
+        EXPECT_EQ(s.child.status(), 0) << s.child.err();
+        err = s.child.err();
+    } else {
+        args.insert(args.begin(), kServe);
+        Result r = vorntest::run(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        err = r.err;
+    }
+    const std::string hint = std::regex_replace(c.hint, std::regex("DEV"), sim.dev());
+    if (hint.empty()) {
+        EXPECT_EQ(err.find("no answer from the board"), std::string::npos) << err;
+    } else {
+        EXPECT_EQ(err.compare(0, hint.size(), hint), 0) << err;
+        EXPECT_EQ(err.find("no answer from the board", hint.size()), std::string::npos) << "told twice:\n" << err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Serve, ServeSlowAnswer, ::testing::ValuesIn(SLOW_ANSWER_CASES),
+                         [](const ::testing::TestParamInfo<SlowAnswerCase>& i) { return std::string(i.param.name); });
 
 // --- The default port -------------------------------------------------------------
 
