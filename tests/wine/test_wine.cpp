@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <regex>
 #include <functional>
 #include <map>
 #include <set>
@@ -1240,7 +1241,9 @@ TEST(Package, HoldsTheProgramsPagesLicencesAndSourcesAndNeedsNoOtherDll)
 
         std::string page = file_text(top + "man/" + program + ".txt");
         EXPECT_NE(page.find("NAME\r\n       " + std::string(program)), std::string::npos) << page.substr(0, 300);
-        EXPECT_EQ(page.find('@'), std::string::npos) << "an unconfigured name in the page";
+        std::smatch unset;
+        EXPECT_FALSE(std::regex_search(page, unset, std::regex("@[A-Z_]+@"))) << "an unconfigured name in the page: "
+                                                                             << unset.str();
         EXPECT_EQ(page.find('\b'), std::string::npos) << "terminal overstrikes in the page";
     }
     // The reader from the unpacked folder, under Wine: its help, status 1.
