@@ -275,6 +275,11 @@ bool grab_folder_writable(const std::string& path, std::string& why)
     return false;
 }
 
+bool grab_uses_pixels(GrabFormat format, unsigned type, bool captioned)
+{
+    return !(format == GRAB_JPG && type == COLOR_JPEG && !captioned);
+}
+
 bool grab_encode(GrabFormat format, const GrabLook& look, const GrabFrame& f, std::vector<unsigned char>& out,
                  bool& reencoded, std::string& caption_lost)
 {
@@ -283,7 +288,7 @@ bool grab_encode(GrabFormat format, const GrabLook& look, const GrabFrame& f, st
     const int quality = look.quality;
     const bool caption = !look.title.empty() || !look.stamp.empty();
     // The board's stream keeps its blocks where it can.
-    if (format == GRAB_JPG && f.type == COLOR_JPEG && !caption)
+    if (!grab_uses_pixels(format, f.type, caption))
         return vorn_turn_jpeg(look.turn, f.stream, f.stream_size, quality, out, reencoded);
     if (look.turn != VORN_TURN_NONE || caption) {
         // Everything else is turned and captioned as pixels, then encoded

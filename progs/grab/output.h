@@ -83,6 +83,12 @@ struct GrabLook {
     std::string title, stamp;        // the caption (--title, --timestamp made); none when both are empty
 };
 
+// Whether grab_encode reads the frame's decoded pixels for a frame of that
+// type; false where it takes the board's JPEG stream alone (JPEG output
+// without a caption: an edge of partial blocks that must be encoded again
+// is decoded from the stream there), so the driver need only check it.
+bool grab_uses_pixels(GrabFormat format, unsigned type, bool captioned);
+
 // The file of a frame in that format, turned, then captioned: PNG at the
 // data's own depth, JPEG as the board sent it (-t jpeg; turned without loss
 // where its size allows, else encoded again at quality, and reencoded set;

@@ -217,6 +217,9 @@ void Capture::run()
     // that sends no frame is as good as gone.
     r.skip_damaged = true;
     r.no_frame_is_loss = true;
+    // A JPEG frame goes out as the board's stream, a PNG snapshot decodes
+    // that stream when asked: the pixels of the capture are never read.
+    r.pixels = false;
     r.reconnect = settings_.reconnect ? VornRunReconnect::always : VornRunReconnect::never;
     r.retry_s = kRetrySeconds;
 
