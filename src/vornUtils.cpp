@@ -204,6 +204,26 @@ void refuse_as_start_would(j_decompress_ptr cinfo)
     }
 }
 
+void set_size(j_decompress_ptr cinfo, int& width, int& height, int& bpp)
+{
+    width = (int)cinfo->image_width;
+    height = (int)cinfo->image_height;
+    bpp = cinfo->num_components;
+}
+
+// A progress monitor that puts out the picture's size at its first call.
+struct SizeAtStart {
+    struct jpeg_progress_mgr pub;
+    int *width, *height, *bpp;
+};
+
+void size_at_start(j_common_ptr cinfo)
+{
+    SizeAtStart* at = (SizeAtStart*)cinfo->progress;
+    set_size((j_decompress_ptr)cinfo, *at->width, *at->height, *at->bpp);
+    cinfo->progress = nullptr;
+}
+
 // The decode shared by both error managers, from the header on. A fatal
 // library error leaves through cinfo->err. Pass header stops after the
 // header; coefficients and eighth read the whole stream as pixels does,
@@ -237,14 +257,21 @@ bool decode_into(j_decompress_ptr cinfo, unsigned char* dst, unsigned long capac
         return pass == Pass::header;
     }
 
-    // The size goes out once the decode has started, as the full one's:
-    // at full size the output's is the header's.
+    // The size goes out once the decode has started, as the full one's (at
+    // full size the output's is the header's): a multi-scan stream is read
+    // whole before the start returns, a single scan after.
     if (pass == Pass::coefficients) {
         refuse_as_start_would(cinfo);
-        width = (int)cinfo->image_width;
-        height = (int)cinfo->image_height;
-        bpp = cinfo->num_components;
+        // A single scan: once the library has set up its first pass (its
+        // tables checked), where the start would return; it then calls the
+        // progress monitor first.
+        SizeAtStart at{{}, &width, &height, &bpp};
+        at.pub.progress_monitor = size_at_start;
+        if (!jpeg_has_multiple_scans(cinfo))
+            cinfo->progress = &at.pub;
         jpeg_read_coefficients(cinfo);  // reads on to the end marker
+        cinfo->progress = nullptr;
+        set_size(cinfo, width, height, bpp);
         jpeg_finish_decompress(cinfo);
         return true;
     }
@@ -364,6 +391,7 @@ bool decode_returning(ReturningDecode* d, const unsigned char* src, unsigned lon
 {
     d->cinfo.err = vorn_jpeg_returning_error(&d->err);
     if (setjmp(d->err.jump)) {
+        d->cinfo.progress = nullptr;  // a monitor of decode_into's, gone with its frame
         d->r.fatal = true;
         d->r.code = d->err.pub.msg_code;
         snprintf(d->r.message, sizeof d->r.message, "%s", d->err.message);
