@@ -108,9 +108,11 @@ enum {
     VORN_JPEG_CHECK_COEFFICIENTS = 1,
     VORN_JPEG_CHECK_EIGHTH = 2
 };
-// Pixels from which the 1/8 decode costs less than entropy decoding alone
-// (which fills a buffer of the whole picture's coefficients).
-#define VORN_JPEG_CHECK_EIGHTH_FROM (160ul * 120ul)
+// Pixels up to which entropy decoding alone costs less than the 1/8
+// decode: at every frame size of the board (bench/line measures both). A
+// larger picture is checked at 1/8, whose cost does not grow with a buffer
+// of the whole picture's coefficients.
+#define VORN_JPEG_CHECK_COEFFICIENTS_UP_TO (320ul * 240ul)
 
 // The cheaper way for a picture of width x height.
 int vorn_jpeg_check_method(unsigned width, unsigned height);
