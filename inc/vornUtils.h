@@ -104,10 +104,7 @@ bool vorn_JPEG_try_decode(const unsigned char* src, unsigned long size, unsigned
 // (jpeg_read_coefficients), or a decode at 1/8 scale into rows of its own.
 // Either reads every byte the full decode reads and meets the same warnings
 // and errors; which costs less depends on the picture's size.
-enum {
-    VORN_JPEG_CHECK_COEFFICIENTS = 1,
-    VORN_JPEG_CHECK_EIGHTH = 2
-};
+enum { VORN_JPEG_CHECK_COEFFICIENTS = 1, VORN_JPEG_CHECK_EIGHTH = 2 };
 // Pixels up to which entropy decoding alone costs less than the 1/8
 // decode: at every frame size of the board (bench/line measures both). A
 // larger picture is checked at 1/8, whose cost does not grow with a buffer

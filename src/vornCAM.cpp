@@ -360,9 +360,9 @@ bool VornCAM::decode_jpeg(bool verdict, int& w, int& h)
     int bpp = 0;
     if (!returning_decode)
         return vorn_JPEG_decompress(buff1, (int)stream_size, buff2, w, h, bpp, buff_size);
-    bool ok = verdict ? vorn_JPEG_check(buff1, stream_size, buff_size, vorn_jpeg_check_method(width, height),
-                                        &jpeg_report)
-                      : vorn_JPEG_try_decode(buff1, stream_size, buff2, buff_size, &jpeg_report);
+    bool ok = verdict
+                  ? vorn_JPEG_check(buff1, stream_size, buff_size, vorn_jpeg_check_method(width, height), &jpeg_report)
+                  : vorn_JPEG_try_decode(buff1, stream_size, buff2, buff_size, &jpeg_report);
     w = jpeg_report.width;
     h = jpeg_report.height;
     return ok;
@@ -485,8 +485,7 @@ bool VornCAM::get_image(unsigned char*& image)
             if (wrote < data_size)
                 memset(buff2 + wrote, 0, data_size - wrote);
         } else if (!verdict && !ok) {
-            const size_t wrote =
-                returning_decode && !too_large && w > 0 ? (size_t)jpeg_report.rows * (size_t)w * 3 : 0;
+            const size_t wrote = returning_decode && !too_large && w > 0 ? (size_t)jpeg_report.rows * (size_t)w * 3 : 0;
             if (wrote < data_size)
                 memset(buff2 + wrote, 0, data_size - wrote);
         }

@@ -437,7 +437,7 @@ bool vorn_JPEG_try_decode(const unsigned char* src, unsigned long size, unsigned
 int vorn_jpeg_check_method(unsigned width, unsigned height)
 {
     return (unsigned long long)width * height <= VORN_JPEG_CHECK_COEFFICIENTS_UP_TO ? VORN_JPEG_CHECK_COEFFICIENTS
-                                                                                   : VORN_JPEG_CHECK_EIGHTH;
+                                                                                    : VORN_JPEG_CHECK_EIGHTH;
 }
 
 bool vorn_JPEG_check(const unsigned char* src, unsigned long size, unsigned long capacity, int method,

@@ -141,8 +141,8 @@ TEST(BoundedRead, ReadsTheClockAFewTimesAFrame)
         total += reads;
         bytes += o.frame.received;
     }
-    EXPECT_LE(worst, 20u) << "clock reads in one 80x64 frame of " << bytes / kFrames << " bytes; " << total
-                          << " in " << kFrames << " frames";
+    EXPECT_LE(worst, 20u) << "clock reads in one 80x64 frame of " << bytes / kFrames << " bytes; " << total << " in "
+                          << kFrames << " frames";
 }
 
 // The verdict of each check against the full decode's, member by member.
@@ -328,8 +328,8 @@ TEST(DamagedFrame, IsDecodedOnceAndLeavesTheRowsBeforeTheFailureOverBlack)
             SimulatedBoard board(clean, e, verdict);
             ASSERT_TRUE(board.ok()) << e.name << ": code " << board.cam.get_error();
             unsigned char* image = nullptr;
-            ASSERT_TRUE(board.cam.get_image(image)) << e.name << ": the clean frame before it, code "
-                                                    << board.cam.get_error();
+            ASSERT_TRUE(board.cam.get_image(image))
+                << e.name << ": the clean frame before it, code " << board.cam.get_error();
             unsigned long made = 0;
             {
                 Counting c;

@@ -335,8 +335,7 @@ int64_t total_deadline(int64_t start, DWORD multiplier, DWORD constant, DWORD n)
 // passed, -1 with errno recorded (EBADF for who when the handle was closed
 // meanwhile, e.g. from a signal handler; EBADF for poll when the
 // descriptor is no longer open).
-int wait_ready(const Port* p, uint32_t generation, short events, int64_t deadline, const char* who,
-               int64_t now = -1)
+int wait_ready(const Port* p, uint32_t generation, short events, int64_t deadline, const char* who, int64_t now = -1)
 {
     for (;;) {
         if (!still_open(p, generation)) {

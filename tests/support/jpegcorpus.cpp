@@ -178,8 +178,8 @@ std::vector<uint8_t> damaged(CorpusKind kind, Rng& rng, std::vector<uint8_t> s)
 }
 
 const CorpusKind kDamage[] = {
-    CorpusKind::flip_bit,        CorpusKind::flip_bits,    CorpusKind::cut,           CorpusKind::cut_eoi,
-    CorpusKind::corrupt_entropy, CorpusKind::corrupt_jpeg, CorpusKind::corrupt_rate,  CorpusKind::no_eoi,
+    CorpusKind::flip_bit,        CorpusKind::flip_bits,      CorpusKind::cut,          CorpusKind::cut_eoi,
+    CorpusKind::corrupt_entropy, CorpusKind::corrupt_jpeg,   CorpusKind::corrupt_rate, CorpusKind::no_eoi,
     CorpusKind::header_byte,     CorpusKind::marker_in_data,
 };
 

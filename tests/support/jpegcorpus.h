@@ -32,7 +32,7 @@ const char* corpus_kind_name(CorpusKind k);
 struct CorpusEntry {
     std::string name;  // KIND-WIDTHxHEIGHT-NUMBER
     CorpusKind kind;
-    unsigned width, height;  // of the frame it was made for
+    unsigned width, height;       // of the frame it was made for
     std::vector<uint8_t> answer;  // the bytes on the line
 };
 

@@ -46,7 +46,8 @@ int main(int argc, char** argv)
            (unsigned)seed);
     printf("| kind | answers | clean | warned | error |\n|---|---:|---:|---:|---:|\n");
     for (auto& k : verdicts)
-        printf("| %s | %d | %d | %d | %d |\n", k.first.c_str(), k.second["clean"] + k.second["warned"] + k.second["error"],
-               k.second["clean"], k.second["warned"], k.second["error"]);
+        printf("| %s | %d | %d | %d | %d |\n", k.first.c_str(),
+               k.second["clean"] + k.second["warned"] + k.second["error"], k.second["clean"], k.second["warned"],
+               k.second["error"]);
     return 0;
 }
