@@ -229,25 +229,21 @@ TEST(VerdictCheck, ServerCaptureDecodesNoRowAndCountsTheSameWarnings)
 // ends them) and whose decode fails, each after a clean frame that leaves
 // its picture in the frame: at the two sizes, cut short with an end marker
 // put after the cut, and with bits flipped.
-struct DamagedFrame {
-    const CorpusEntry* entry;
-    VornJpegReport full;
-};
-
-std::vector<DamagedFrame> failing_frames(const std::vector<CorpusEntry>& corpus)
+std::vector<const CorpusEntry*> failing_frames(const std::vector<CorpusEntry>& corpus)
 {
-    std::vector<DamagedFrame> out;
+    std::vector<const CorpusEntry*> out;
     std::vector<unsigned char> dst(kLargest);
     for (const CorpusEntry& e : corpus) {
         if (e.kind != CorpusKind::cut_eoi && e.kind != CorpusKind::flip_bit && e.kind != CorpusKind::flip_bits &&
             e.kind != CorpusKind::corrupt_jpeg && e.kind != CorpusKind::marker_in_data)
             continue;
         const std::vector<uint8_t> s = vorntest::corpus_stream(e.answer);
-        if (s.size() % 4 != 0 || vorn_wire_jpeg_length(s.data(), s.size()) == 0 || s.size() > kLargest)
-            continue;  // the driver waits for the rest of these
-        DamagedFrame d{&e, {}};
-        if (!vorn_JPEG_try_decode(s.data(), s.size(), dst.data(), (unsigned long)e.width * e.height * 3, &d.full))
-            out.push_back(d);
+        const unsigned long buffer = (unsigned long)e.width * e.height * 3;
+        if (s.size() % 4 != 0 || vorn_wire_jpeg_length(s.data(), s.size()) == 0 || s.size() > buffer)
+            continue;  // the driver waits for the rest of these, or refuses them unread
+        VornJpegReport r;
+        if (!vorn_JPEG_try_decode(s.data(), s.size(), dst.data(), buffer, &r))
+            out.push_back(&e);
     }
     return out;
 }
@@ -309,10 +305,10 @@ const CorpusEntry& clean_of(const std::vector<CorpusEntry>& corpus, unsigned wid
 TEST(DamagedFrame, IsDecodedOnceAndLeavesTheRowsBeforeTheFailureOverBlack)
 {
     const std::vector<CorpusEntry> corpus = vorntest::jpeg_corpus(kSeed, 200, 100);
-    const std::vector<DamagedFrame> frames = failing_frames(corpus);
+    const std::vector<const CorpusEntry*> frames = failing_frames(corpus);
     unsigned all = 0, none = 0;
-    for (const DamagedFrame& d : frames) {
-        const CorpusEntry& e = *d.entry;
+    for (const CorpusEntry* failing : frames) {
+        const CorpusEntry& e = *failing;
         const CorpusEntry& clean = clean_of(corpus, e.width);
         const std::vector<uint8_t> s = vorntest::corpus_stream(e.answer);
         const unsigned long size = (unsigned long)e.width * e.height * 3;
