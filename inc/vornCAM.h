@@ -223,7 +223,7 @@ private:
     unsigned picture_width, picture_height;
     unsigned long received;
     uint32_t buff1_written;  // bytes at the start of buff1 that may not be zero
-    bool buff2_black;        // buff2 holds zeros only (its first data_size bytes)
+    bool buff2_black;        // buff2 holds zeros only
     bool answer_done;        // the last capture ended with a whole JPEG answer
 };
 

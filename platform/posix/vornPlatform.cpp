@@ -757,9 +757,8 @@ __attribute__((noinline)) BOOL read_port(HANDLE h, void* buf, DWORD n, DWORD* do
         t.ReadIntervalTimeout == kMaxDword && t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0;
     // The limits bound how long a read waits, so the clock is first read
     // where it would wait: a read that the device serves at once reads none.
-    // The total limit runs from that first wait, the interval from the
-    // first wait after bytes were delivered (a device read later than the
-    // delivery itself).
+    // The total limit runs from that first wait, the interval from the first
+    // wait after bytes were delivered (one device read after the delivery).
     bool started = false;
     int64_t total_end = kNever;
     int64_t interval_end = kNever;
