@@ -66,8 +66,25 @@ inline unsigned long vorn_Serial_input_held(const Vorn_Serial* com)
 }
 
 // Closes the handle; harmless on a never-opened or failed record. The record
-// is not changed. Async-signal-safe.
+// is not changed. Async-signal-safe. Only the thread that transfers on the
+// port closes it while that thread runs on: another thread cancels instead.
 void vorn_Serial_close(Vorn_Serial* com);
+
+// From another thread: ends the transfer on the port under way there
+// (CancelIoEx); the port stays open, for its own thread to close. What
+// each side promises:
+// - POSIX: the transfer fails at once (-1, ECANCELED, its own call named);
+//   a cancel that comes while no transfer is under way ends the next one
+//   that needs the line, so none is lost.
+// - Windows: kernel32's CancelIoEx, which ends the transfer with
+//   ERROR_OPERATION_ABORTED where the port's driver honours it; a cancel
+//   that finds no transfer is dropped, and under Wine 8 even a blocked
+//   ReadFile runs on. So nothing may rely on it there: the transfer ends at
+//   its time-out at the latest (the record's CommTimeouts), and a caller
+//   that must end sooner cancels again until it has.
+// Harmless on a never-opened, failed or closed record. Async-signal-safe
+// on POSIX.
+void vorn_Serial_cancel(Vorn_Serial* com);
 
 // One byte, one ReadFile. Inline: a JPEG frame is read with one call a byte.
 inline int vorn_Serial_getc(Vorn_Serial* com, char* data)

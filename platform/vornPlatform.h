@@ -168,10 +168,24 @@ BOOL WriteFile(HANDLE h, const void* buf, DWORD n, DWORD* done, void* overlapped
 // handle through fork it only closes the child's descriptor. FALSE (EBADF)
 // and no effect on the null, invalid or an already closed handle. errno is
 // left as it was on success. Async-signal-safe: no allocation, no locks, no
-// stdio. A ReadFile or WriteFile on h blocked in another
-// thread ends at once, FALSE with EBADF (ERROR_INVALID_HANDLE on Windows):
-// closing the port is how a capture blocked on a silent board is stopped.
+// stdio. A ReadFile or WriteFile on h blocked in another thread ends at
+// once, FALSE with EBADF: for a signal handler that ends the process. A
+// thread that is to stop another's transfer cancels it (CancelIoEx) and
+// leaves the closing to the port's own thread, since a descriptor closed
+// under a transfer can be taken by the next one opened before the transfer
+// reads it.
 BOOL CloseHandle(HANDLE h);
+
+// Ends the ReadFile or WriteFile on h under way in any thread: it fails,
+// FALSE with ECANCELED, named as its own call ("ReadFile", "WriteFile").
+// Unlike Windows, which drops a cancel that finds no transfer, a cancel
+// made while none is under way ends the next transfer on h that needs the
+// device, so a cancel made just before the other thread's read begins is
+// not lost. Bytes the read had moved stay delivered (*done). h stays open.
+// overlapped must be null (EINVAL). FALSE with EBADF on a handle that is not
+// open; safe against a CloseHandle of h in another thread at the same time.
+// errno is left as it was on success. Async-signal-safe.
+BOOL CancelIoEx(HANDLE h, void* overlapped);
 
 // Pauses for ms milliseconds, resuming after a signal.
 void Sleep(DWORD ms);

@@ -9,6 +9,7 @@
 #include <stddef.h>
 
 #include <string>
+#include <vector>
 
 enum class VornFileResult {
     ok,
@@ -86,12 +87,23 @@ VornFolderState vorn_folder_state(const std::string& dir, std::string& error);
 // be looked at, and on systems without such a bit.
 bool vorn_folder_shared(const std::string& dir);
 
+// Whether users other than the owner (its group or anyone) may read the
+// file path by its mode bits. False when it cannot be looked at, and on
+// systems without such bits.
+bool vorn_file_readable_by_others(const std::string& path);
+
 // The first character of the file name of path (what follows its last
 // folder separator, and on Windows its drive) that this system's file names
 // cannot hold, or '\0' when there is none: on Windows < > : " | ? * and the
 // control characters (a ':' would name a stream of the file instead); on
 // POSIX none.
 char vorn_name_refused_char(const std::string& path);
+
+// The names in folder dir, without "." and "..", in no particular order
+// (on Windows without the names that the ANSI code page cannot hold: no
+// call of the programs could open them). False, names empty, when dir
+// cannot be read.
+bool vorn_folder_names(const std::string& dir, std::vector<std::string>& names);
 
 // Whether anything (a link too, dangling or not) has the name path.
 bool vorn_name_exists(const std::string& path);

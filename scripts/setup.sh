@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the project needs that is missing (Debian packages), then
-# configures and builds. With --asan it also builds the sanitizer tree.
-# Does nothing but the build when everything is there.
+# configures and builds. With --asan it also builds the ASan/UBSan tree,
+# with --tsan the ThreadSanitizer tree (build-tsan: the tests of the
+# programs' threads and what they run). Does nothing but the build when
+# everything is there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,8 +12,8 @@ packages=(cmake make g++ clang pkg-config libfltk1.3-dev libjpeg62-turbo-dev lib
           groff-base man-db dpkg-dev python3-serial
           libjpeg-turbo-progs imagemagick)
 packages+=(cppcheck clang-tidy valgrind)  # scripts/check.sh, scripts/valgrind.sh
-packages+=(libmicrohttpd-dev libcrypt-dev curl ffmpeg chromium apache2-utils)  # vorn_cam_serve and its tests
-packages+=(systemd)  # systemd-analyze verify of the server's unit
+packages+=(libmicrohttpd-dev libcrypt-dev curl ffmpeg chromium apache2-utils wrk)  # vorn_cam_serve, its tests and benchmark
+packages+=(systemd lintian)  # systemd-analyze verify of the server's unit; lintian on the package
 packages+=(strace)  # bench/run_bench.sh counts system calls with it
 missing=()
 for p in "${packages[@]}"; do
@@ -28,7 +30,19 @@ fi
 jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs" >/dev/null
-if [ "${1:-}" = "--asan" ]; then
-  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_BUILD_BENCH=OFF >/dev/null
-  cmake --build build-asan -j"$jobs" >/dev/null
-fi
+for flag in "$@"; do
+  case "$flag" in
+  --asan)
+    cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_BUILD_BENCH=OFF >/dev/null
+    cmake --build build-asan -j"$jobs" >/dev/null
+    ;;
+  --tsan)
+    cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_TSAN=ON -DVORN_BUILD_BENCH=OFF >/dev/null
+    cmake --build build-tsan -j"$jobs" --target test_serve test_capture_run test_serial >/dev/null
+    ;;
+  *)
+    echo "setup: unknown option $flag" >&2
+    exit 64
+    ;;
+  esac
+done

@@ -119,6 +119,13 @@ void vorn_Serial_close(Vorn_Serial* com)
     CloseHandle(com->handlerCom);
 }
 
+void vorn_Serial_cancel(Vorn_Serial* com)
+{
+    // Windows answers ERROR_NOT_FOUND when nothing was under way: no failure
+    // to the caller either way.
+    CancelIoEx(com->handlerCom, NULL);
+}
+
 int vorn_Serial_putc(Vorn_Serial* com, char data)
 {
     char byte = data;

@@ -1131,6 +1131,122 @@ TEST_F(SerialLink, CloseFromAnotherThreadEndsAWaitInAChildByFork)
     EXPECT_EQ(WEXITSTATUS(st), 0) << "2: never waited, 3: not within a second, 4: did not fail with EBADF";
 }
 
+// A transfer blocked in one thread ends as soon as another thread cancels
+// it, failing with ECANCELED and its call named, and the port stays open
+// for its own thread: the next transfer goes through, and only that
+// thread's close ends the port. A cancel made before the transfer began is
+// kept for it (the stop of a capture that was about to read), once.
+TEST_F(SerialLink, CancelFromAnotherThreadEndsATransferAndLeavesThePortOpen)
+{
+    const struct {
+        const char* name;
+        bool write;         // a write held off by a full line; else a read on a silent one
+        bool cancel_first;  // the cancel comes before the transfer begins
+    } cases[] = {
+        {"blocked read", false, false},
+        {"blocked write", true, false},
+        {"read after the cancel", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        init(20000);  // 20 s a byte: a time-out is never taken for the cancel's end
+        if (c.write)
+            stall_output();
+        std::atomic<pid_t> mover{0};
+        std::atomic<bool> may_start{!c.cancel_first};
+        BOOL ok = TRUE;
+        DWORD moved = 0, err = 0;
+        const char* call = "";
+        std::vector<char> buf(c.write ? 65536 : 1);
+        std::thread t([&] {
+            mover = vorntest::this_thread_id();
+            while (!may_start)
+                std::this_thread::yield();
+            ok = c.write ? WriteFile(com_.handlerCom, buf.data(), (DWORD)buf.size(), &moved, nullptr)
+                         : ReadFile(com_.handlerCom, buf.data(), (DWORD)buf.size(), &moved, nullptr);
+            err = GetLastError();
+            call = vorn_last_error_call();
+        });
+        while (mover == 0)
+            std::this_thread::yield();
+        // Cancelled in any case, so that the thread ends.
+        EXPECT_TRUE(c.cancel_first || vorntest::wait_thread_polling(mover, 5)) << "the transfer never waited";
+        const auto t0 = Clock::now();
+        EXPECT_TRUE(CancelIoEx(com_.handlerCom, nullptr));
+        may_start = true;
+        t.join();
+        EXPECT_LT(ms_since(t0), 1000.0);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(err, (DWORD)ECANCELED);
+        EXPECT_STREQ(call, c.write ? "WriteFile" : "ReadFile");
+        if (!c.write) {
+            EXPECT_EQ(moved, 0u);
+        }
+
+        // Still open, and the cancel taken: the line works on.
+        DCB dcb;
+        EXPECT_TRUE(GetCommState(com_.handlerCom, &dcb));
+        if (c.write) {
+            tcflush(master_, TCIFLUSH);
+        } else {
+            send_all(master_, "x");
+            char got = 0;
+            EXPECT_EQ(vorn_Serial_getc(&com_, &got), 1);
+            EXPECT_EQ(got, 'x');
+        }
+        vorn_Serial_close(&com_);
+        EXPECT_FALSE(CancelIoEx(com_.handlerCom, nullptr));
+        EXPECT_EQ(GetLastError(), (DWORD)EBADF);
+        HANDLE again = open_port(path_);
+        EXPECT_NE(again, INVALID_HANDLE_VALUE) << "the slot or the lock stayed taken";
+        CloseHandle(again);
+    }
+}
+
+// Cancels from another thread racing the port's own opens and closes: each
+// close waits for no cancel, every eventfd is closed in the end (by the
+// close, or by the last cancel still using it), and a cancel of an old
+// handle never reaches a port opened later in the same slot.
+TEST_F(SerialLink, CancelsRacingClosesLeaveNothingBehind)
+{
+    const int fds = open_fd_count();
+    std::atomic<HANDLE> current{nullptr};
+    std::atomic<bool> done{false};
+    std::atomic<unsigned long> cancels{0};
+    std::thread canceller([&] {
+        while (!done) {
+            CancelIoEx(current.load(), nullptr);
+            ++cancels;
+        }
+    });
+    for (int i = 0; i < 2000; ++i) {
+        HANDLE h = open_port(path_);
+        if (h == INVALID_HANDLE_VALUE) {
+            ADD_FAILURE() << "open " << i << ": " << strerror(errno);
+            break;
+        }
+        current = h;
+        if (!CloseHandle(h)) {
+            ADD_FAILURE() << "close " << i;
+            break;
+        }
+    }
+    done = true;
+    canceller.join();
+    EXPECT_GT(cancels.load(), 0u);
+    EXPECT_EQ(open_fd_count(), fds) << "a descriptor stayed open";
+
+    HANDLE h = open_port(path_);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    COMMTIMEOUTS quick = {0, 0, 50, 0, 0};
+    ASSERT_TRUE(SetCommTimeouts(h, &quick));
+    char c;
+    DWORD n = 1;
+    EXPECT_TRUE(ReadFile(h, &c, 1, &n, nullptr)) << "a cancel of an old handle reached this one";
+    EXPECT_EQ(n, 0u);
+    CloseHandle(h);
+}
+
 // --- Set-up steps that fail ----------------------------------------------
 // No set-up step can be made to fail for real on a pseudo-terminal whose
 // settings are valid, so the fault seam fails them on demand.

@@ -46,9 +46,15 @@ constexpr size_t kFullRead = kQueueSize - 64;
 // in the kernel; only what termios cannot hold is kept here, and the settings
 // the line had before, to be put back.
 struct Port {
-    std::atomic<uint32_t> tag;  // 0 free, kOpening, or the generation of the open handle
+    std::atomic<uint32_t> tag;  // 0 free, kOpening (an open or a close under way), or the open handle's generation
     int fd;
-    int wake;               // eventfd that CloseHandle signals, or -1
+    int wake;  // eventfd that CloseHandle and CancelIoEx signal, or -1
+    // A CancelIoEx not yet taken by a transfer.
+    std::atomic<bool> cancelled;
+    // CancelIoEx calls that may still write to wake, and a close waiting
+    // for the last of them to close wake and free the slot.
+    std::atomic<unsigned> cancellers;
+    std::atomic<bool> closing;
     pid_t owner;            // the process that opened it; a child by fork only closes its copy
     termios found;          // the line's settings at open
     COMMTIMEOUTS timeouts;  // as the caller set them
@@ -67,7 +73,9 @@ struct Port {
     size_t q_head, q_len;
     bool drained;  // the last device read took all there was (it was not full): look again only after a wait
 };
-static_assert(std::atomic<uint32_t>::is_always_lock_free, "CloseHandle runs in signal handlers");
+static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<unsigned>::is_always_lock_free &&
+                  std::atomic<bool>::is_always_lock_free,
+              "CloseHandle and CancelIoEx run in signal handlers");
 
 Port ports[kSlots];
 std::atomic<uint32_t> next_generation{1};
@@ -146,11 +154,22 @@ bool still_open(const Port* p, uint32_t generation)
     return p->tag.load() == generation;
 }
 
+// Takes a CancelIoEx made on the port, if one is pending: true, with
+// ECANCELED recorded for who. Async-signal-safe.
+bool cancel_taken(Port* p, const char* who)
+{
+    if (!p->cancelled.load() || !p->cancelled.exchange(false))
+        return false;
+    note(who, ECANCELED);
+    return true;
+}
+
 // --- Waking a wait on a handle closed by another thread ---------------------
 //
 // A poll on a descriptor that another thread closes does not return, so
 // each open port has an eventfd that CloseHandle signals before it closes
-// anything, and every wait polls it beside the line.
+// anything, and CancelIoEx after marking the port, and every wait polls it
+// beside the line.
 
 // Wakes every wait on the port whose eventfd is wake. Async-signal-safe.
 void wake_waits(int wake)
@@ -333,15 +352,18 @@ int64_t total_deadline(int64_t start, DWORD multiplier, DWORD constant, DWORD n)
 // Waits for events on the port until the deadline; one last look is taken
 // at the deadline itself. Returns the revents, 0 once the deadline has
 // passed, -1 with errno recorded (EBADF for who when the handle was closed
-// meanwhile, e.g. from a signal handler; EBADF for poll when the
-// descriptor is no longer open).
-int wait_ready(const Port* p, uint32_t generation, short events, int64_t deadline, const char* who, int64_t now = -1)
+// meanwhile, e.g. from a signal handler; ECANCELED for who when it was
+// cancelled; EBADF for poll when the descriptor is no longer open). now,
+// when not -1, is the clock read just before, for the first round.
+int wait_ready(Port* p, uint32_t generation, short events, int64_t deadline, const char* who, int64_t now = -1)
 {
     for (;;) {
         if (!still_open(p, generation)) {
             note(who, EBADF);
             return -1;
         }
+        if (cancel_taken(p, who))
+            return -1;
         timespec ts;
         timespec* limit = nullptr;
         int64_t left = 0;
@@ -530,8 +552,10 @@ HANDLE CreateFileA(const char* name, DWORD access, DWORD share_mode, void* secur
     }
 
     p->fd = fd;
-    // Without one, a close from another thread ends a wait at its time-out.
+    // Without one, a close or a cancel from another thread ends a wait at
+    // its time-out.
     p->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    p->cancelled.store(false);
     p->owner = getpid();
     p->timeouts = COMMTIMEOUTS{};
     p->dcb = DCB{};
@@ -787,6 +811,10 @@ __attribute__((noinline)) BOOL read_port(HANDLE h, void* buf, DWORD n, DWORD* do
             ok = fail("ReadFile", EBADF);  // closed meanwhile, e.g. from a signal handler
             break;
         }
+        if (cancel_taken(p, "ReadFile")) {
+            ok = FALSE;
+            break;
+        }
         // A read that came back short of full (kFullRead) emptied the
         // kernel's buffer, so the next look is a wait (that saves a read that
         // would find nothing), except where the caller asked for no wait.
@@ -920,6 +948,9 @@ BOOL WriteFile(HANDLE h, const void* buf, DWORD n, DWORD* done, void* overlapped
         } else if (!still_open(p, gen)) {
             ok = fail("WriteFile", EBADF);  // closed meanwhile, e.g. from a signal handler
             break;
+        } else if (cancel_taken(p, "WriteFile")) {
+            ok = FALSE;
+            break;
         }
         ssize_t k = write(p->fd, in + sent, n - sent);
         if (k < 0) {
@@ -944,6 +975,26 @@ BOOL WriteFile(HANDLE h, const void* buf, DWORD n, DWORD* done, void* overlapped
     return ok;
 }
 
+namespace {
+
+// The last step of a close, by the close itself or by the last CancelIoEx
+// that could still write to the eventfd: the slot is free again.
+void free_slot(Port* p)
+{
+    if (p->wake >= 0)
+        close(p->wake);  // after the wake-up: a woken poll returns all the same
+    p->tag.store(0);
+}
+
+// Leaves the port as a CancelIoEx that counted itself in cancellers.
+void cancel_done(Port* p)
+{
+    if (p->cancellers.fetch_sub(1) == 1 && p->closing.load() && p->closing.exchange(false))
+        free_slot(p);
+}
+
+}  // namespace
+
 BOOL CloseHandle(HANDLE h)
 {
     if (vorn_seam::line)
@@ -952,13 +1003,13 @@ BOOL CloseHandle(HANDLE h)
     Port* p = port_of(h, &gen, "CloseHandle");
     if (!p)
         return FALSE;
-    // Copied while the slot is still ours: once the tag is 0, an open in
-    // another thread may take it.
+    // The slot stays taken (kOpening) until its eventfd is closed, so that
+    // neither an open nor a CancelIoEx of an old handle finds it half gone.
     int fd = p->fd;
     int wake = p->wake;
     pid_t owner = p->owner;
     termios found = p->found;
-    if (!p->tag.compare_exchange_strong(gen, 0))
+    if (!p->tag.compare_exchange_strong(gen, kOpening))
         return fail("CloseHandle", EBADF);
     // A signal handler may close while the interrupted code looks at errno.
     int err = errno;
@@ -973,10 +1024,39 @@ BOOL CloseHandle(HANDLE h)
         ioctl(fd, TIOCNXCL);
     }
     close(fd);  // the descriptor is gone even when close reports EINTR
-    if (wake >= 0)
-        close(wake);  // after the wake-up: a woken poll returns all the same
+    // A CancelIoEx that has not yet written to the eventfd frees the slot
+    // itself when it is done.
+    p->closing.store(true);
+    if (p->cancellers.load() == 0 && p->closing.exchange(false))
+        free_slot(p);
     errno = err;
     return TRUE;
+}
+
+BOOL CancelIoEx(HANDLE h, void* overlapped)
+{
+    if (vorn_seam::line)
+        return vorn_seam::line->cancel(h);
+    uint32_t gen;
+    Port* p = port_of(h, &gen, "CancelIoEx");
+    if (!p)
+        return FALSE;
+    if (overlapped != nullptr)
+        return fail("CancelIoEx", EINVAL);
+    // Counted before the handle is looked at again: a close from now on
+    // leaves the eventfd open until this call is done with it.
+    p->cancellers.fetch_add(1);
+    BOOL ok = TRUE;
+    if (!still_open(p, gen)) {
+        ok = fail("CancelIoEx", EBADF);
+    } else {
+        int err = errno;  // a full counter refuses the write: a wake-up is pending then anyway
+        p->cancelled.store(true);
+        wake_waits(p->wake);
+        errno = err;
+    }
+    cancel_done(p);
+    return ok;
 }
 
 namespace {

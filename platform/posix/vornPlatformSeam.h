@@ -21,6 +21,7 @@ struct Line {
     virtual BOOL read(HANDLE h, void* buf, DWORD n, DWORD* done, void* overlapped) = 0;
     virtual BOOL write(HANDLE h, const void* buf, DWORD n, DWORD* done, void* overlapped) = 0;
     virtual BOOL close(HANDLE h) = 0;
+    virtual BOOL cancel(HANDLE h) = 0;
     virtual void sleep(DWORD ms) = 0;
 };
 extern Line* line;

@@ -168,6 +168,8 @@ public:
         open_ = false;
         return TRUE;
     }
+    // Nothing on the simulated line ever waits, so there is nothing to end.
+    BOOL cancel(HANDLE h) override { return valid(h, "CancelIoEx") ? TRUE : FALSE; }
     void sleep(DWORD ms) override
     {
         clock_ns_ += (unsigned long long)ms * kMsNs;

@@ -5,6 +5,7 @@
 #endif
 #include "vornWholeFile.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -304,10 +305,36 @@ bool vorn_folder_shared(const std::string& dir)
     return stat(dir.c_str(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX);
 }
 
+bool vorn_file_readable_by_others(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH));
+}
+
 char vorn_name_refused_char(const std::string& path)
 {
     (void)path;
     return '\0';  // every byte but '/', which ends the name
+}
+
+bool vorn_folder_names(const std::string& dir, std::vector<std::string>& names)
+{
+    names.clear();
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return false;
+    // readdir gives no error but by errno, and ends the same way otherwise.
+    errno = 0;
+    while (const dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.push_back(e->d_name);
+        errno = 0;
+    }
+    const bool whole = errno == 0;
+    closedir(d);
+    if (!whole)
+        names.clear();
+    return whole;
 }
 
 bool vorn_name_exists(const std::string& path)

@@ -31,6 +31,7 @@ unsigned char* vorn_frame_alloc(size_t n)
         VirtualFree(base, 0, MEM_RELEASE);
         return nullptr;
     }
+    // cppcheck-suppress memleak ; the buffer ends at the guard: vorn_frame_free finds the base again
     return guard - n;
 }
 

@@ -111,7 +111,8 @@ bool vorn_stop_catch(VornStopHandler handler)
     return true;
 }
 
-VornStopHeld::VornStopHeld()
+// The lock is all a guard holds here: nothing is saved to put back.
+VornStopHeld::VornStopHeld() : saved_()
 {
     held_init();
     EnterCriticalSection(&held_lock);

@@ -257,6 +257,12 @@ bool vorn_folder_shared(const std::string& dir)
     return false;  // no sticky bit: the access lists decide, and are not read here
 }
 
+bool vorn_file_readable_by_others(const std::string& path)
+{
+    (void)path;
+    return false;  // the access lists decide, and are not read here
+}
+
 char vorn_name_refused_char(const std::string& path)
 {
     size_t sep = last_separator(path);
@@ -267,6 +273,44 @@ char vorn_name_refused_char(const std::string& path)
         if ((unsigned char)ch < 32 || strchr("<>:\"/\\|?*", ch))
             return ch;
     return '\0';
+}
+
+bool vorn_folder_names(const std::string& dir, std::vector<std::string>& names)
+{
+    names.clear();
+    // Every name in the folder: "DIR\*", or "C:*" and "C:\*" as they are.
+    std::string pattern = dir.empty() ? "." : dir;
+    const char last = pattern.back();
+    if (last != '/' && last != '\\' && last != ':')
+        pattern += '\\';
+    pattern += '*';
+    int n = MultiByteToWideChar(CP_ACP, 0, pattern.c_str(), -1, nullptr, 0);
+    if (n <= 0)
+        return false;
+    std::vector<wchar_t> wide((size_t)n);
+    MultiByteToWideChar(CP_ACP, 0, pattern.c_str(), -1, wide.data(), n);
+    const bool utf8 = GetACP() == CP_UTF8;
+    WIN32_FIND_DATAW found;
+    HANDLE h = FindFirstFileW(wide.data(), &found);
+    if (h == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_FILE_NOT_FOUND;  // a drive's empty root: no name at all
+    do {
+        // Converted exactly, or not at all: a name that only resembles one
+        // in the code page (best fit) is no name the programs made. With
+        // UTF-8 as the code page every name converts, and the call takes
+        // neither the flag nor the report.
+        char name[MAX_PATH * 4];
+        BOOL inexact = FALSE;
+        int got = WideCharToMultiByte(CP_ACP, utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS, found.cFileName, -1,
+                                      name, sizeof name, nullptr, utf8 ? nullptr : &inexact);
+        if (got > 0 && !inexact && strcmp(name, ".") != 0 && strcmp(name, "..") != 0)
+            names.push_back(name);
+    } while (FindNextFileW(h, &found));
+    const bool whole = GetLastError() == ERROR_NO_MORE_FILES;
+    FindClose(h);
+    if (!whole)
+        names.clear();
+    return whole;
 }
 
 bool vorn_name_exists(const std::string& path)

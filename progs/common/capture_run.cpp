@@ -5,6 +5,10 @@
 #include <stdio.h>
 
 #include <ostream>
+#include <system_error>
+#include <thread>
+
+#include "vornStop.h"
 
 namespace {
 
@@ -13,6 +17,43 @@ using Clock = std::chrono::steady_clock;
 // The driver's progress text once the first configure has been shown: a
 // reconnect is told by the caller, in its own words.
 std::ostream nowhere(nullptr);
+
+// Calls tell once after_s, from a thread of its own, unless it ends first.
+class Watch {
+public:
+    Watch(double after_s, std::function<void()> tell)
+    {
+        // The thread never takes a stop request: those stay the caller's.
+        VornStopHeld held;
+        try {
+            thread_ = std::thread([this, after_s, tell] {
+                std::unique_lock<std::mutex> lock(mutex_);
+                if (!ended_.wait_for(lock, std::chrono::duration<double>(after_s), [&] { return done_; }))
+                    tell();
+            });
+        } catch (const std::system_error&) {
+            // Without a thread the run goes on untold.
+        }
+    }
+    ~Watch()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        ended_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+    }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool done_ = false;
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -46,13 +87,25 @@ bool VornCaptureRun::begin(const VornRunSettings& settings, VornFailure& failure
     return true;
 }
 
+void VornCaptureRun::cancel_transfer()
+{
+    std::lock_guard<std::mutex> lock(port_mutex_);
+    vorn_Serial_cancel(&port_);
+}
+
+void VornCaptureRun::opened_port()
+{
+    std::lock_guard<std::mutex> lock(port_mutex_);
+    port_ = driver_.get_port();
+}
+
 void VornCaptureRun::close_port()
 {
-    // A copy of the record: closing its handle closes the port, and the
-    // driver's own close later finds it closed (the handles are never
-    // reused), so nothing the capture still reads goes away under it.
-    Vorn_Serial port = driver_.get_port();
-    vorn_Serial_close(&port);
+    {
+        std::lock_guard<std::mutex> lock(port_mutex_);
+        port_ = Vorn_Serial{};
+    }
+    driver_.close();
 }
 
 void VornCaptureRun::stop()
@@ -73,7 +126,7 @@ bool VornCaptureRun::pause(double seconds)
 
 VornRunOutcome VornCaptureRun::end(const VornFailure& f)
 {
-    driver_.close();
+    close_port();
     state_ = State::ended;
     end_ = VornRunOutcome();
     end_.step = VornRunStep::ended;
@@ -112,8 +165,11 @@ VornFailure VornCaptureRun::hang_up_hint(VornFailure f, uint32_t code) const
 
 VornRunOutcome VornCaptureRun::failed_bring_up(const VornFailure& f)
 {
-    driver_.close();
+    close_port();
     state_ = State::closed;
+    // Cut short by stop(): the stop, not the board, ended the try.
+    if (stop_)
+        return end(VornFailure());
     if (!was_up_ && settings_.reconnect != VornRunReconnect::always)
         return end(f);
     retrying_ = true;
@@ -131,9 +187,35 @@ VornRunOutcome VornCaptureRun::failed_bring_up(const VornFailure& f)
     return o;
 }
 
+bool VornCaptureRun::configure_watched(const char* port)
+{
+    if (!settings_.slow_answer || was_up_ || told_slow_)
+        return driver_.configure(port);
+    // The echo is read with the port's time-outs: the constant and one
+    // multiplier for each of its two bytes.
+    const COMMTIMEOUTS& t = driver_.get_port().CommTimeouts;
+    const double wait_s = ((double)t.ReadTotalTimeoutConstant + 2.0 * t.ReadTotalTimeoutMultiplier) / 1000;
+    const bool retry = settings_.reconnect == VornRunReconnect::always;
+    const std::string words = vorn_slow_answer(settings_.port, wait_s, retry, settings_.give_up_s);
+    std::atomic<bool> told{false};
+    bool ok;
+    {
+        Watch watch(kSlowAnswerSeconds, [&] {
+            told = true;
+            settings_.slow_answer(words);
+        });
+        ok = driver_.configure(port);
+    }
+    told_slow_ = told;
+    return ok;
+}
+
 VornRunOutcome VornCaptureRun::bring_up()
 {
-    const char* port = settings_.port.c_str();
+    // The device the name stands for is what opens: Windows opens COM10 and
+    // up only as \\.\COM10. Messages keep the name as the user typed it.
+    const std::string device = vorn_port_path_of(settings_.port);
+    const char* port = device.c_str();
     VornRunOutcome o;
     o.number = number_;
     if (state_ == State::closed) {
@@ -144,13 +226,14 @@ VornRunOutcome VornCaptureRun::bring_up()
             return end(VornFailure());
         if (!driver_.connect(port))
             return failed_bring_up(vorn_connect_failure(driver_, settings_.port));
+        opened_port();
         state_ = State::opened;
         o.step = VornRunStep::opened;
         return o;
     }
     if (stop_)
         return end(VornFailure());
-    if (!driver_.configure(port)) {
+    if (!configure_watched(port)) {
         const uint32_t code = driver_.get_error();
         return failed_bring_up(hang_up_hint(vorn_configure_failure(driver_, settings_.port), code));
     }
@@ -179,7 +262,7 @@ VornRunOutcome VornCaptureRun::capture()
         const bool no_frame = code == ERR_NO_DATA || vorn_capture_out_of_bounds(driver_);
         const bool loss = code == ERR_READ || code == ERR_WRITE || (settings_.no_frame_is_loss && no_frame);
         if (loss && settings_.reconnect != VornRunReconnect::never) {
-            driver_.close();
+            close_port();
             state_ = State::closed;
             retrying_ = true;
             give_up_at_ = give_up_time();

@@ -5,7 +5,8 @@
 // its own (files, HTTP): each call does one step with the board and says
 // how it went. The words and exit statuses of every failure are failure.*'s.
 //
-// Everything but stop() and close() is called from one thread.
+// Everything but stop(), cancel_transfer() and close() is called from one
+// thread, the run's own: it alone opens and closes the port while it runs.
 #ifndef VORN_PROGS_CAPTURE_RUN_H
 #define VORN_PROGS_CAPTURE_RUN_H
 
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <iosfwd>
 #include <mutex>
 #include <string>
@@ -35,6 +37,8 @@ struct VornRunSettings {
     unsigned long baud = 38400;
     bool rtscts = true;
     unsigned timeout_ms = 0;  // 0: the line's own time-outs
+    // As the user typed it, for the messages; the device it names
+    // (vorn_port_path_of) is what opens.
     std::string port = "com1";
     // Damaged frames (the JPEG library rejects them, a raw frame stops
     // short, a capture brings no frame and that is no loss) are skipped
@@ -55,7 +59,14 @@ struct VornRunSettings {
     // is not up by then; 0: no limit.
     double give_up_s = 0;
     std::ostream* console = nullptr;  // the driver's text of the first configure; null: none
+    // Called once a run, from a thread of the run's own, when the board has
+    // not answered a configuration command within kSlowAnswerSeconds while
+    // it has never been up: vorn_slow_answer's words. Null: not told.
+    std::function<void(const std::string&)> slow_answer;
 };
+
+// How long a configuration command goes unanswered before slow_answer is told.
+const double kSlowAnswerSeconds = 3;
 
 enum class VornRunStep {
     opened,   // the port opened; the configuration command is sent next
@@ -118,18 +129,21 @@ public:
     const VornCAM& driver() const { return driver_; }
 
     // From any thread: the run ends at its next step; a wait for the board
-    // ends at once. A capture under way goes on until it ends.
+    // ends at once. A transfer under way goes on until it ends
+    // (cancel_transfer ends it sooner).
     void stop();
     // Closes the port and releases the buffers, from any thread or a signal
     // handler (async-signal-safe); a capture blocked on the line fails.
     // Only where the capture's thread is not running on (a signal handler
     // that ends the process, or after the thread has ended).
     void close() { driver_.close(); }
-    // Closes the port alone, from any thread: a capture blocked on the line
-    // in another thread ends at once, and after stop() the run ends with
-    // it. The buffers stay, for that capture, until close() or the run's
-    // end. Async-signal-safe.
-    void close_port();
+    // From any other thread: cancels the transfer on the line that the
+    // run's thread has under way (vorn_Serial_cancel), and after stop() the
+    // run then ends quietly, its own thread closing the port. At once on
+    // POSIX, also for a transfer about to begin; on Windows the transfer
+    // may run on to its time-out, so a caller that must end sooner calls
+    // this again until the run has ended. Not async-signal-safe.
+    void cancel_transfer();
 
 private:
     enum class State { closed, opened, up, ended };
@@ -137,9 +151,13 @@ private:
     VornRunOutcome bring_up();
     VornRunOutcome failed_bring_up(const VornFailure& f);
     VornRunOutcome end(const VornFailure& f);
+    void opened_port();  // after a connect: the port others may cancel on
+    void close_port();   // the run's own close: no cancel reaches it after
     // A hang-up (code ERR_READ or ERR_WRITE) that ends a run which does not
     // reconnect says how to ride it out.
     VornFailure hang_up_hint(VornFailure f, uint32_t code) const;
+    // The driver's configure of port, with slow_answer told when it takes long.
+    bool configure_watched(const char* port);
     std::chrono::steady_clock::time_point give_up_time() const;  // now plus give_up_s
     bool pause(double seconds);
 
@@ -149,12 +167,19 @@ private:
     unsigned long number_ = 1;
     bool was_up_ = false;                               // the board answered once: later bring-ups are quiet
     bool retrying_ = false;                             // the next try to bring it up waits retry_s first
+    bool told_slow_ = false;                            // slow_answer was called
     std::chrono::steady_clock::time_point give_up_at_;  // from the start or a loss, with give_up_s
     VornRunOutcome end_;
 
     std::mutex mutex_;
     std::condition_variable woken_;
     std::atomic<bool> stop_{false};
+
+    // The driver's port record as last opened, null once closed: what
+    // cancel_transfer() cancels. A copy under its own lock, so that no
+    // cancel reaches a handle closed meanwhile (Windows reuses the values).
+    std::mutex port_mutex_;
+    Vorn_Serial port_{};
 };
 
 #endif

@@ -1,14 +1,18 @@
 // Captions drawn with libgd, loaded when a caption is asked for: the library
 // brings the X11 libraries with it (libXpm), which a headless grab must not
-// need to start.
+// need to start. A build that links its own libgd (Windows: a static one
+// without any image format or font library) takes its functions directly.
 #include "caption.h"
 
 #include <string.h>
 #include <time.h>
 
 #ifdef VORN_HAVE_GD
-#include <dlfcn.h>
 #include <gd.h>
+#include <gdfonts.h>
+#include <gdfontt.h>
+
+#include "vornLibrary.h"
 #endif
 
 std::string grab_caption_stamp(const std::string& format, time_t when)
@@ -54,15 +58,24 @@ const Gd* load_gd(std::string& why)
     static Gd gd;
     static std::string failed;
     static bool tried = false, ok = false;
+#ifdef VORN_GD_LINKED
     if (!tried) {
         tried = true;
-        void* lib = dlopen(VORN_GD_SONAME, RTLD_NOW | RTLD_LOCAL);
+        gd = {gdImageCreate, gdImageColorAllocate, gdImageString, gdImageGetPixel,
+              gdImageDestroy, gdFontGetSmall, gdFontGetTiny};
+        ok = true;
+    }
+#else
+    if (!tried) {
+        tried = true;
+        std::string error;
+        void* lib = vorn_library_load(VORN_GD_SONAME, error);
         if (!lib) {
-            failed = std::string("it draws with libgd (") + VORN_GD_SONAME + "), which cannot be loaded: " + dlerror();
+            failed = std::string("it draws with libgd (") + VORN_GD_SONAME + "), which cannot be loaded: " + error;
         } else {
             bool all = true;
             auto take = [&](auto& fn, const char* name) {
-                void* p = dlsym(lib, name);
+                void* p = vorn_library_function(lib, name);
                 all = all && p;
                 memcpy(&fn, &p, sizeof p);
             };
@@ -78,6 +91,7 @@ const Gd* load_gd(std::string& why)
                 failed = std::string("the libgd that was loaded (") + VORN_GD_SONAME + ") lacks its font functions";
         }
     }
+#endif
     why = failed;
     return ok ? &gd : nullptr;
 }

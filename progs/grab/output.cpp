@@ -2,12 +2,11 @@
 #include "output.h"
 
 #include <ctype.h>
-#include <dirent.h>
 #include <errno.h>
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
-#include <strings.h>
+#include <strings.h>  // strcasecmp: in the C library of both systems, nothing to wrap
 
 #include <algorithm>
 #include <atomic>
@@ -214,12 +213,11 @@ bool GrabOutputName::highest_existing(unsigned long& number) const
     const std::string dir = dir_of(prefix_ + "0");
     const size_t slash = prefix_.rfind('/');
     const std::string head = slash == std::string::npos ? prefix_ : prefix_.substr(slash + 1);
-    DIR* d = opendir(dir.c_str());
-    if (!d)
+    std::vector<std::string> names;
+    if (!vorn_folder_names(dir, names))
         return false;
     bool found = false;
-    while (dirent* e = readdir(d)) {
-        const std::string name = e->d_name;
+    for (const std::string& name : names) {
         if (name.size() <= head.size() + suffix_.size() || name.compare(0, head.size(), head) != 0 ||
             name.compare(name.size() - suffix_.size(), suffix_.size(), suffix_) != 0)
             continue;
@@ -236,7 +234,6 @@ bool GrabOutputName::highest_existing(unsigned long& number) const
             number = n;
         found = true;
     }
-    closedir(d);
     return found;
 }
 
@@ -275,21 +272,22 @@ bool grab_folder_writable(const std::string& path, std::string& why)
     return false;
 }
 
-bool grab_uses_pixels(GrabFormat format, unsigned type, bool captioned)
+bool grab_uses_pixels(GrabFormat format, unsigned type, bool captioned, bool turned)
 {
-    return !(format == GRAB_JPG && type == COLOR_JPEG && !captioned);
+    return !(format == GRAB_JPG && type == COLOR_JPEG && !captioned && !turned);
 }
 
 bool grab_encode(GrabFormat format, const GrabLook& look, const GrabFrame& f, std::vector<unsigned char>& out,
-                 bool& reencoded, std::string& caption_lost)
+                 VornReencoded& reencoded, std::string& caption_lost)
 {
-    reencoded = false;
+    reencoded = VORN_REENCODED_NO;
     caption_lost.clear();
     const int quality = look.quality;
     const bool caption = !look.title.empty() || !look.stamp.empty();
     // The board's stream keeps its blocks where it can.
-    if (!grab_uses_pixels(format, f.type, caption))
-        return vorn_turn_jpeg(look.turn, f.stream, f.stream_size, quality, out, reencoded);
+    if (format == GRAB_JPG && f.type == COLOR_JPEG && !caption)
+        return vorn_turn_jpeg(look.turn, f.stream, f.stream_size, f.image, f.frame_width, f.width, f.height, f.channels,
+                              quality, out, reencoded);
     if (look.turn != VORN_TURN_NONE || caption) {
         // Everything else is turned and captioned as pixels, then encoded
         // as it would have been; a caption on the board's JPEG means a new

@@ -67,11 +67,12 @@ public:
     CaptureStatus status() const;
     const CaptureSettings& settings() const { return settings_; }
 
-    // Stops the capture for good and closes the port. A transfer under way
-    // is not waited for (a line time-out can be 20 s): the port is closed
-    // under it, which ends it at once. Returns true when the thread then
-    // ended and was joined (the buffers released); false when it did not
-    // end within a bound, after which the process must end with
+    // Stops the capture for good; the thread closes the port as it ends. A
+    // transfer under way is not waited for (a line time-out can be 20 s):
+    // it is cancelled, which ends it at once on POSIX. Returns true when the
+    // thread then ended and was joined (the buffers released); false when
+    // it did not end within a bound (on Windows a cancelled read may run on
+    // to its time-out), after which the process must end with
     // vorn_exit_now and touch nothing the thread may hold (stdio).
     bool halt();
 

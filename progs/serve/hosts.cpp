@@ -36,6 +36,18 @@ std::string canonical_address(const std::string& text)
     return vorn_address_parse(text, a) ? vorn_address_text(a) : "";
 }
 
+std::string client_group(const std::string& address)
+{
+    VornAddress a;
+    if (!vorn_address_parse(address, a))
+        return "";
+    std::string text = vorn_address_text(a);
+    if (text.find(':') == std::string::npos)
+        return text;  // IPv4, or IPv4-mapped
+    std::fill(a.ip + 8, a.ip + 16, 0);
+    return vorn_address_text(a) + "/64";
+}
+
 std::string host_of(const std::string& header)
 {
     std::string h = header;
@@ -93,13 +105,21 @@ std::vector<std::string> listener_urls(const MachineNames& machine, bool with_ip
 MachineNames machine_names()
 {
     MachineNames m;
+    // Beside the name itself: its first label, that label in .local (as
+    // mDNS answers for it, the name users of small boards type first), and
+    // the fully qualified name.
     std::string name = vorn_host_name();
     if (!name.empty()) {
         std::string n = host_of(name);
         add(m.names, n);
-        size_t dot = n.find('.');
-        if (dot != std::string::npos && canonical_address(n).empty())
-            add(m.names, n.substr(0, dot));
+        if (!n.empty() && canonical_address(n).empty()) {
+            std::string label = n.substr(0, n.find('.'));
+            add(m.names, label);
+            add(m.names, label + ".local");
+            std::string full = vorn_host_full_name();
+            if (!full.empty() && canonical_address(full).empty())
+                add(m.names, host_of(full));
+        }
     }
     for (const VornAddress& a : vorn_interface_addresses())
         add(m.addresses, vorn_address_text(a));

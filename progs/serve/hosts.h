@@ -10,7 +10,9 @@
 namespace vornserve {
 
 struct MachineNames {
-    std::vector<std::string> names;      // gethostname's name, lower case, and its first label if it has dots
+    // gethostname's name in lower case, its first label, that label with
+    // .local, and the fully qualified name
+    std::vector<std::string> names;
     std::vector<std::string> addresses;  // every interface's address, numeric (IPv4 or IPv6 without zone)
 };
 
@@ -25,6 +27,13 @@ std::string canonical_address(const std::string& text);
 // the HTTP library hands them over), canonical as above; "" for anything
 // but IPv4 and IPv6.
 std::string canonical_address(const void* sockaddr);
+
+// What a client's share of the server's connections is counted by: an
+// IPv4 address (an IPv4-mapped one too) as itself, "127.0.0.1"; an IPv6
+// address by its /64, "2001:db8:1:2::/64", the block a single site is
+// given, so that one client cannot take more places by changing the
+// address within it. "" if text is not numeric.
+std::string client_group(const std::string& address);
 
 // The host part of a Host header value, without the port, the brackets
 // of an IPv6 literal or a trailing dot, in lower case; numeric addresses

@@ -5,7 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
+#include <strings.h>  // strcasecmp: in the C library of both systems, nothing to wrap
 
 #include <algorithm>
 
@@ -43,20 +43,37 @@ const unsigned kMaxConnections = 16384;
 // restarts it with every byte, so it bounds a viewer that stopped reading,
 // not a request sent slowly.
 const unsigned kIdleSeconds = 30;
-// The request line and headers must be in within this time from the
-// connection (or from the end of the previous answer on a kept connection).
+// A request must be all in within this time from the connection (or from
+// the end of the previous answer on a kept connection).
 const std::chrono::seconds kRequestDeadline(10);
-// Connections from one address still sending their request after a grace
-// time (a client sends its request at once; a browser opens six at most);
-// the oldest beyond are closed, and no new one is taken while the address
-// has them. Viewers that are watching do not count, so many viewers behind
-// one proxy or NAT are served, and the grace lets them join all at once.
+// Connections from one address (an IPv6 one's /64) still sending their
+// first request after a grace time (a client sends its request at once; a
+// browser opens six at most); the oldest beyond are closed, and no new one
+// is taken while the address has them. Viewers that are watching do not
+// count, so many viewers behind one proxy or NAT are served, and the grace
+// lets them join all at once. Kept connections between two requests do not
+// count either: a proxy or a load tester keeps many from one address.
 const unsigned kPendingPerAddress = 8;
 const std::chrono::seconds kPendingGrace(1);
-// Connections from one address still sending their request at all, and at
-// most a quarter of the connection limit, so that one address cannot take
-// every place under a low descriptor limit.
-const unsigned kBurstPerAddress = 64;
+// Connections from one address still sending their first request at all:
+// a part of the connection limit, so that one address cannot take every
+// place under a low descriptor limit, and no fixed number, so that a proxy
+// that opens its connections all at once is served.
+const unsigned kBurstShare = 4;
+// A part of the connection limit kept free for new clients: beyond the
+// rest, the connections that have been pending longest (still sending a
+// request, or idle between two) are closed, so that many slow clients from
+// many addresses, each within its share, cannot hold every place. A viewer
+// that is watching is never closed for room.
+const unsigned kSpareShare = 8;
+// Password checks waiting at most from one address (as many as the
+// connections it may have pending; a browser opens six at most), and in
+// all (a check costs a slow hash, one at a time); beyond, a request is
+// answered 429 at once, and told to come back after kRetryChecks seconds.
+// Addresses take turns, so another address's check waits for one of each.
+const size_t kChecksPerAddress = 8;
+const size_t kChecksWaiting = 32;
+const char kRetryChecks[] = "2";
 // Lines the HTTP log writes at most per second, so that a flood cannot
 // fill a disk through standard error.
 const unsigned kLogLinesPerSecond = 10;
@@ -75,6 +92,17 @@ MHD_Result count_host(void* cls, MHD_ValueKind /*kind*/, const char* key, const 
 {
     if (strcasecmp(key, MHD_HTTP_HEADER_HOST) == 0)
         ++*(unsigned*)cls;
+    return MHD_YES;
+}
+
+// Whether a header says that a body follows: any Transfer-Encoding, or a
+// Content-Length other than 0.
+MHD_Result note_body(void* cls, MHD_ValueKind /*kind*/, const char* key, const char* value)
+{
+    if (strcasecmp(key, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0 ||
+        (strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0 &&
+         !(value && *value && value[strspn(value, "0")] == '\0')))
+        *(bool*)cls = true;
     return MHD_YES;
 }
 
@@ -150,7 +178,9 @@ bool always(const StreamState& /*st*/, unsigned long /*newest*/, Clock::time_poi
 struct Request {
     // The password's check, which runs on a thread of its own so that a
     // slow hash holds up no other client.
-    enum class Auth { unchecked, checking, passed, failed, stopped };
+    // failed: no credentials; wrong: credentials that are no user's
+    // password; busy: too many checks waiting.
+    enum class Auth { unchecked, checking, passed, failed, wrong, busy, stopped };
     std::atomic<Auth> auth{Auth::unchecked};
 };
 
@@ -182,7 +212,8 @@ struct HttpCallbacks {
     // Whether the request carries the password of a user of the file. A
     // header value verified before is known by its digest, so a page that
     // polls costs no crypt_r for each request. Any other is checked on the
-    // verifier thread, the connection suspended meanwhile: checking.
+    // verifier thread, the connection suspended meanwhile and pending again
+    // (under the deadline and its address's share): checking.
     static Request::Auth authorize(HttpServer* s, MHD_Connection* c, Request* r)
     {
         Passwords* p = s->settings_.passwords;
@@ -191,59 +222,74 @@ struct HttpCallbacks {
             return Request::Auth::failed;
         if (p->remembered(value))
             return Request::Auth::passed;
-        char* password = nullptr;
-        char* user = MHD_basic_auth_get_username_password(c, &password);
-        Request::Auth a = Request::Auth::failed;
-        if (user && password) {
-            // Set before the verifier can see the request; it alone sets
-            // the outcome.
-            r->auth = Request::Auth::checking;
-            a = Request::Auth::checking;
-            if (!s->check_later(HttpServer::Check{c, r, value, user, password}))
-                r->auth = a = Request::Auth::stopped;
-        }
-        if (password) {
-            vorn_wipe(password, strlen(password));
-            MHD_free(password);
-        }
-        if (user)
-            MHD_free(user);
-        if (a == Request::Auth::failed)
+        HttpServer::Check check{c, r, "", value, "", ""};
+        if (!basic_credentials(value, check.user, check.password)) {
             s->log_line("refused a request: wrong user name or password");
-        return a;
+            return Request::Auth::wrong;
+        }
+        HttpServer::Conn* conn = conn_of(c);
+        if (conn)
+            check.addr = conn->group;  // the share's grouping: an IPv6 client by its /64
+        // Both set before the verifier can see the request: it alone sets
+        // the outcome, and the call it resumes ends the pending.
+        r->auth = Request::Auth::checking;
+        set_pending(s, conn, true);
+        HttpServer::Queued q = s->check_later(std::move(check));
+        if (q == HttpServer::Queued::yes)
+            return Request::Auth::checking;
+        set_pending(s, conn, false);
+        r->auth = q == HttpServer::Queued::busy ? Request::Auth::busy : Request::Auth::stopped;
+        return r->auth;
     }
 
-    static MHD_Result send_unauthorized(MHD_Connection* c)
+    // A wrong password closes the connection, so that each guess costs a
+    // new one, under the accept checks.
+    static MHD_Result send_unauthorized(MHD_Connection* c, bool close)
     {
         MHD_Response* r = text_response("this camera needs a user name and password\n", "text/plain; charset=utf-8");
         if (!r)
             return MHD_NO;
         MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
         MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
+        if (close)
+            MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
         MHD_Result ok = MHD_queue_basic_auth_fail_response(c, "vorn_cam_serve", r);
         MHD_destroy_response(r);
         return ok;
+    }
+
+    static MHD_Result send_busy(MHD_Connection* c)
+    {
+        MHD_Response* r =
+            text_response("too many passwords waiting to be checked; try again later\n", "text/plain; charset=utf-8");
+        if (r) {
+            MHD_add_response_header(r, MHD_HTTP_HEADER_RETRY_AFTER, kRetryChecks);
+            MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
+        }
+        return send(c, MHD_HTTP_TOO_MANY_REQUESTS, r);
     }
 
     static MHD_Result on_request(void* cls, MHD_Connection* c, const char* url, const char* method,
                                  const char* /*version*/, const char* /*upload*/, size_t* upload_size, void** state)
     {
         HttpServer* s = (HttpServer*)cls;
-        request_in(s, c);
         bool head = strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
-        // A GET is answered once the whole request is in (the second call),
-        // so the connection can be kept for the next request; an answer
-        // queued earlier makes the library close it.
         bool get_or_head = head || strcmp(method, MHD_HTTP_METHOD_GET) == 0;
+        // A GET or HEAD that says a body follows is answered at once, its
+        // body never read: a body sent for ever would hold the connection
+        // past every deadline.
+        bool body = false;
+        MHD_get_connection_values(c, MHD_HEADER_KIND, note_body, &body);
         Request* r = (Request*)*state;
         if (!r) {
             *state = r = new Request();
-            if (get_or_head)
+            // A GET is answered once the whole request is in (the second
+            // call), so the connection can be kept for the next request;
+            // an answer queued earlier makes the library close it.
+            if (get_or_head && !body)
                 return MHD_YES;
-        }
-        if (get_or_head && *upload_size != 0) {
-            *upload_size = 0;  // a body on a GET is read and dropped
-            return MHD_YES;
+        } else if (get_or_head && !body) {
+            request_in(s, c);
         }
         // A page elsewhere that points a name of its own at this machine
         // (DNS rebinding) must not read the camera through the browser.
@@ -271,12 +317,23 @@ struct HttpCallbacks {
                 return MHD_YES;  // called again once the verifier has answered
             if (a == Request::Auth::stopped)
                 return MHD_NO;  // the server is stopping
-            if (a == Request::Auth::failed) {
+            if (a == Request::Auth::busy) {
                 *upload_size = 0;
-                return send_unauthorized(c);
+                return send_busy(c);
+            }
+            if (a == Request::Auth::failed || a == Request::Auth::wrong) {
+                *upload_size = 0;
+                return send_unauthorized(c, a == Request::Auth::wrong);
             }
         }
-        if (!head && strcmp(method, MHD_HTTP_METHOD_GET) != 0) {
+        if (get_or_head && body) {
+            *upload_size = 0;
+            MHD_Response* r = text_response("a GET or HEAD request has no body\n", "text/plain; charset=utf-8");
+            if (r)
+                MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
+            return send(c, MHD_HTTP_BAD_REQUEST, r);
+        }
+        if (!get_or_head) {
             *upload_size = 0;  // a body is not read; the library closes the connection after the answer
             MHD_Response* r = text_response("only GET and HEAD are served here\n", "text/plain; charset=utf-8");
             if (r)
@@ -437,15 +494,18 @@ struct HttpCallbacks {
         return info ? (HttpServer::Conn*)info->socket_context : nullptr;
     }
 
-    // The request line and headers are in: no longer under the deadline.
-    static void request_in(HttpServer* s, MHD_Connection* c)
+    static void set_pending(HttpServer* s, HttpServer::Conn* conn, bool pending)
     {
-        HttpServer::Conn* conn = conn_of(c);
         if (!conn)
             return;
         std::lock_guard<std::mutex> lock(s->conns_mutex_);
-        s->set_pending(*conn, false);
+        s->set_pending(*conn, pending);
     }
+
+    // The whole request is in, body included: no longer under the deadline
+    // nor in its address's share. A request answered before it is all in
+    // stays there until its connection closes.
+    static void request_in(HttpServer* s, MHD_Connection* c) { set_pending(s, conn_of(c), false); }
 
     // A request answered; a kept connection waits for the next one, under
     // a new deadline.
@@ -458,27 +518,39 @@ struct HttpCallbacks {
         if (!conn)
             return;
         std::lock_guard<std::mutex> lock(s->conns_mutex_);
-        s->set_pending(*conn, true);
+        if (!conn->pending) {
+            conn->kept = true;
+            s->set_pending(*conn, true);
+        }
     }
 
     // Before accept's connection is set up: refused (closed at once) when
-    // its address has its share of connections still sending a request.
+    // its address has its share of connections still sending a request;
+    // else taken, the oldest pending connections closed first when the
+    // places run short.
     static MHD_Result accept_policy(void* cls, const sockaddr* addr, socklen_t /*len*/)
     {
         HttpServer* s = (HttpServer*)cls;
-        std::string a = canonical_address(addr);
-        unsigned pending = 0, slow = 0;
+        const std::string group = client_group(canonical_address(addr));
+        unsigned pending = 0, slow = 0, shed = 0;
+        bool taken;
         {
             std::lock_guard<std::mutex> lock(s->conns_mutex_);
-            auto it = s->pending_by_addr_.find(a);
+            auto it = s->pending_by_addr_.find(group);
             if (it != s->pending_by_addr_.end()) {
                 pending = (unsigned)it->second.size();
-                slow = s->slow_pending(a, Clock::now());
+                slow = s->slow_pending(group, Clock::now());
             }
+            taken = pending < s->burst_per_address_ && slow < kPendingPerAddress;
+            if (taken)
+                shed = s->shed_oldest(1);
         }
-        if (pending < s->burst_per_address_ && slow < kPendingPerAddress)
+        if (shed)
+            s->log_line("closed " + std::to_string(shed) +
+                        " connection(s) pending the longest, to make room for new clients");
+        if (taken)
             return MHD_YES;
-        s->log_line("refused a connection from " + a + ": " + std::to_string(pending) +
+        s->log_line("refused a connection from " + group + ": " + std::to_string(pending) +
                     " of its connections are still sending their request");
         return MHD_NO;
     }
@@ -495,8 +567,10 @@ struct HttpCallbacks {
             const MHD_ConnectionInfo* addr = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
             const MHD_ConnectionInfo* fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
             conn->addr = addr ? canonical_address(addr->client_addr) : "";
+            conn->group = client_group(conn->addr);
             conn->fd = fd ? (VornSocket)fd->connect_fd : VORN_NO_SOCKET;
             std::lock_guard<std::mutex> lock(s->conns_mutex_);
+            ++s->conns_;
             s->set_pending(*conn, true);
             *context = conn;
             return;
@@ -509,6 +583,9 @@ struct HttpCallbacks {
         {
             std::lock_guard<std::mutex> lock(s->conns_mutex_);
             s->set_pending(*conn, false);
+            --s->conns_;
+            if (conn->dropped)
+                --s->dropping_;
         }
         *context = nullptr;
         delete conn;
@@ -560,7 +637,8 @@ bool HttpServer::start(std::string& why)
         return false;
     }
     connection_limit_ = (unsigned)std::min<unsigned long>(allowed - kReservedDescriptors, kMaxConnections);
-    burst_per_address_ = std::max(kPendingPerAddress, std::min(kBurstPerAddress, connection_limit_ / 4));
+    burst_per_address_ = std::max(kPendingPerAddress, connection_limit_ / kBurstShare);
+    crowded_ = connection_limit_ - connection_limit_ / kSpareShare;
 
     // The Host names that reach this server.
     bool wildcard = vorn_address_wildcard(addr);
@@ -608,7 +686,13 @@ bool HttpServer::start(std::string& why)
     loopback_only_ = !wildcard && loopback_address(addr);
     redact_holders_ = !loopback_only_ && !settings_.passwords;
 
+    // Every member the threads read is set before the first of them starts:
+    // they take their locks, this thread takes none here.
     watch_stop_ = false;
+    streams_closing_ = false;
+    verify_stop_ = false;
+    if (settings_.passwords)
+        verifier_ = std::thread([this] { verify_passwords(); });
     watchdog_ = std::thread([this] { watch_deadlines(); });
     // A few threads for all connections, driven by the system's readiness
     // events; a viewer waiting for the next frame is suspended, not
@@ -629,12 +713,7 @@ bool HttpServer::start(std::string& why)
         stop();
         return false;
     }
-    streams_closing_ = false;
     store_.set_listener([this] { store_changed(); });
-    if (settings_.passwords) {
-        verify_stop_ = false;
-        verifier_ = std::thread([this] { verify_passwords(); });
-    }
     return true;
 }
 
@@ -652,12 +731,16 @@ void HttpServer::stop()
     }
     {
         std::lock_guard<std::mutex> lock(verify_mutex_);
-        for (Check& c : checks_) {
-            c.request->auth = Request::Auth::stopped;
-            MHD_resume_connection(c.connection);
-            vorn_wipe(&c.password[0], c.password.size());
-        }
+        for (auto& addr : checks_)
+            for (Check& c : addr.second) {
+                c.request->auth = Request::Auth::stopped;
+                MHD_resume_connection(c.connection);
+                if (!c.password.empty())
+                    vorn_wipe(&c.password[0], c.password.size());
+            }
         checks_.clear();
+        check_turns_.clear();
+        checks_waiting_ = 0;
     }
     // The listener and the watchdog resume viewers too: they end first.
     store_.set_listener(nullptr);
@@ -807,19 +890,39 @@ void HttpServer::forget_stream(StreamState& st)
     wake_behind(store_.newest_number());
 }
 
-bool HttpServer::check_later(Check check)
+HttpServer::Queued HttpServer::check_later(Check check)
 {
-    std::lock_guard<std::mutex> lock(verify_mutex_);
+    std::unique_lock<std::mutex> lock(verify_mutex_);
+    Queued q = Queued::yes;
+    size_t mine = 0;
     if (verify_stop_) {
-        vorn_wipe(&check.password[0], check.password.size());
-        return false;
+        q = Queued::stopping;
+    } else {
+        auto it = checks_.find(check.addr);
+        mine = it == checks_.end() ? 0 : it->second.size();
+        if (mine >= kChecksPerAddress || checks_waiting_ >= kChecksWaiting)
+            q = Queued::busy;
+    }
+    if (q != Queued::yes) {
+        size_t all = checks_waiting_;
+        lock.unlock();
+        if (!check.password.empty())
+            vorn_wipe(&check.password[0], check.password.size());
+        if (q == Queued::busy)
+            log_line("refused a password from " + check.addr + " unchecked: " + std::to_string(mine) +
+                     " of its checks and " + std::to_string(all) + " in all are waiting");
+        return q;
     }
     // Suspended before the verifier can take it, so that its resume always
     // finds the connection suspended.
     MHD_suspend_connection(check.connection);
-    checks_.push_back(std::move(check));
+    std::deque<Check>& queue = checks_[check.addr];
+    if (queue.empty())
+        check_turns_.push_back(check.addr);
+    queue.push_back(std::move(check));
+    ++checks_waiting_;
     verify_wake_.notify_one();
-    return true;
+    return Queued::yes;
 }
 
 void HttpServer::verify_passwords()
@@ -827,11 +930,21 @@ void HttpServer::verify_passwords()
     Passwords* p = settings_.passwords;
     std::unique_lock<std::mutex> lock(verify_mutex_);
     for (;;) {
-        verify_wake_.wait(lock, [&] { return verify_stop_ || !checks_.empty(); });
+        verify_wake_.wait(lock, [&] { return verify_stop_ || checks_waiting_ > 0; });
         if (verify_stop_)
             return;
-        Check c = std::move(checks_.front());
-        checks_.pop_front();
+        // The next address's oldest check; the address goes to the back of
+        // the turns while it has more.
+        std::string addr = std::move(check_turns_.front());
+        check_turns_.pop_front();
+        auto queue = checks_.find(addr);
+        Check c = std::move(queue->second.front());
+        queue->second.pop_front();
+        if (queue->second.empty())
+            checks_.erase(queue);
+        else
+            check_turns_.push_back(std::move(addr));
+        --checks_waiting_;
         lock.unlock();
         bool ok = p->verify(c.user.c_str(), c.password.c_str());
         vorn_wipe(&c.password[0], c.password.size());
@@ -839,7 +952,7 @@ void HttpServer::verify_passwords()
             p->remember(c.authorization);
         else
             log_line("refused a request: wrong user name or password");
-        c.request->auth = ok ? Request::Auth::passed : Request::Auth::failed;
+        c.request->auth = ok ? Request::Auth::passed : Request::Auth::wrong;
         MHD_resume_connection(c.connection);
         lock.lock();
     }
@@ -854,6 +967,7 @@ bool HttpServer::host_allowed(const std::string& host) const
     return std::find(hosts_.begin(), hosts_.end(), host) != hosts_.end();
 }
 
+// A kept connection keeps its kind while pending: it is looked up by it.
 void HttpServer::set_pending(Conn& conn, bool pending)
 {
     if (conn.pending == pending)
@@ -861,10 +975,15 @@ void HttpServer::set_pending(Conn& conn, bool pending)
     conn.pending = pending;
     if (pending) {
         conn.since = Clock::now();
-        pending_by_addr_[conn.addr].insert(&conn);
+        pending_by_age_.insert({conn.since, &conn});
+        if (!conn.kept)
+            pending_by_addr_[conn.group].insert(&conn);
         return;
     }
-    auto it = pending_by_addr_.find(conn.addr);
+    pending_by_age_.erase({conn.since, &conn});
+    if (conn.kept)
+        return;
+    auto it = pending_by_addr_.find(conn.group);
     if (it != pending_by_addr_.end()) {
         it->second.erase(&conn);
         if (it->second.empty())
@@ -872,9 +991,30 @@ void HttpServer::set_pending(Conn& conn, bool pending)
     }
 }
 
-unsigned HttpServer::slow_pending(const std::string& addr, Clock::time_point now) const
+void HttpServer::drop(Conn& conn)
 {
-    auto it = pending_by_addr_.find(addr);
+    pending_by_age_.erase({conn.since, &conn});
+    if (conn.dropped || conn.fd == VORN_NO_SOCKET)
+        return;
+    vorn_socket_shut(conn.fd);
+    conn.dropped = true;
+    ++dropping_;
+}
+
+unsigned HttpServer::shed_oldest(unsigned coming)
+{
+    unsigned shed = 0;
+    while (conns_ - dropping_ + coming > crowded_ && !pending_by_age_.empty()) {
+        Conn& oldest = *pending_by_age_.begin()->second;
+        shed += !oldest.dropped;
+        drop(oldest);
+    }
+    return shed;
+}
+
+unsigned HttpServer::slow_pending(const std::string& group, Clock::time_point now) const
+{
+    auto it = pending_by_addr_.find(group);
     if (it == pending_by_addr_.end())
         return 0;
     unsigned n = 0;
@@ -885,9 +1025,9 @@ unsigned HttpServer::slow_pending(const std::string& addr, Clock::time_point now
 
 // The library's time-out is restarted by every byte, so a request sent a
 // byte at a time would hold its connection for ever: past the deadline,
-// or beyond its address's share, the socket is shut down, and the
-// library's thread closes it. On the same round, viewers due to be sent
-// a frame are resumed.
+// beyond its address's share, or the oldest when the places run short,
+// the socket is shut down, and the library's thread closes it. On the
+// same round, viewers due to be sent a frame are resumed.
 void HttpServer::watch_deadlines()
 {
     std::unique_lock<std::mutex> lock(conns_mutex_);
@@ -895,29 +1035,27 @@ void HttpServer::watch_deadlines()
         watch_wake_.wait_for(lock, std::chrono::milliseconds(250));
         Clock::time_point now = Clock::now();
         unsigned late = 0, over = 0;
-        for (auto& addr : pending_by_addr_) {
+        while (!pending_by_age_.empty() && now - pending_by_age_.begin()->first >= kRequestDeadline) {
+            late += !pending_by_age_.begin()->second->dropped;
+            drop(*pending_by_age_.begin()->second);
+        }
+        for (auto& group : pending_by_addr_) {
             std::vector<Conn*> slow;
-            for (Conn* c : addr.second) {
-                if (c->dropped || c->fd == VORN_NO_SOCKET || now - c->since < kPendingGrace)
-                    continue;
-                if (now - c->since >= kRequestDeadline) {
-                    vorn_socket_shut(c->fd);
-                    c->dropped = true;
-                    ++late;
-                } else {
+            for (Conn* c : group.second)
+                if (!c->dropped && c->fd != VORN_NO_SOCKET && now - c->since >= kPendingGrace)
                     slow.push_back(c);
-                }
-            }
             if (slow.size() <= kPendingPerAddress)
                 continue;
             // The oldest go: they are the slowest.
             std::sort(slow.begin(), slow.end(), [](const Conn* x, const Conn* y) { return x->since < y->since; });
             for (size_t k = 0; k + kPendingPerAddress < slow.size(); ++k) {
-                vorn_socket_shut(slow[k]->fd);
-                slow[k]->dropped = true;
+                drop(*slow[k]);
                 ++over;
             }
         }
+        // Room that accepts could not make: the library takes no more
+        // connections at its limit.
+        const unsigned shed = shed_oldest(0);
         lock.unlock();
         if (late)
             log_line("closed " + std::to_string(late) + " connection(s) whose request was not in within " +
@@ -925,6 +1063,9 @@ void HttpServer::watch_deadlines()
         if (over)
             log_line("closed " + std::to_string(over) +
                      " connection(s) beyond their address's share of those still sending a request");
+        if (shed)
+            log_line("closed " + std::to_string(shed) +
+                     " connection(s) pending the longest, to make room for new clients");
         // Viewers without a new frame for a while get the newest again.
         resume_late();
         lock.lock();

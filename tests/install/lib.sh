@@ -42,11 +42,20 @@ has_word() {
 }
 
 # Sets scratch to a new folder that is removed when the test ends, with
-# whatever processes cleanup_pids names stopped first.
+# whatever processes cleanup_pids names stopped first, and the commands
+# cleanup_commands names run (each a function of the test's).
 cleanup_pids=()
+cleanup_commands=()
 make_scratch() {
     scratch=$(mktemp -d "${TMPDIR:-/tmp}/vorn-install-test.XXXXXX")
-    trap '[ ${#cleanup_pids[@]} -gt 0 ] && kill "${cleanup_pids[@]}" 2>/dev/null; wait 2>/dev/null; rm -rf "$scratch"' EXIT
+    trap '[ ${#cleanup_pids[@]} -gt 0 ] && kill "${cleanup_pids[@]}" 2>/dev/null; wait 2>/dev/null
+          for c in "${cleanup_commands[@]}"; do "$c"; done; rm -rf "$scratch"' EXIT
+}
+
+# The version of the package $1 that dpkg has installed on this machine;
+# empty when it is not (or only its configuration files are).
+installed_version() {
+    dpkg-query -W -f='${db:Status-Status} ${Version}' "$1" 2>/dev/null | sed -n 's/^installed //p'
 }
 
 # The package version CMake gave CPack in the build folder $1: the one
@@ -220,17 +229,27 @@ check_changelog() {
 
 # Checks the server's systemd unit $1 as installed beside the program $2:
 # its ExecStart runs that program on the instance's port with --reconnect,
-# and the settings that keep it to its own user, the group of serial ports
-# and its one device are there, without a private /dev that would hide it.
+# every path of a program it names (comments too) is that one, and the
+# settings that keep it to its own user, the group of serial ports, its one
+# device, Internet and netlink sockets, a bounded number of threads and
+# memory, and running nothing but itself are there, without a private /dev
+# that would hide the port.
 check_unit_text() {
-    local unit=$1 program=$2 setting
+    local unit=$1 program=$2 setting path
     grep -qE "^ExecStart=$program --reconnect .*/dev/%I$" "$unit" ||
         fail "$unit: ExecStart does not run $program --reconnect on /dev/%I: $(grep '^ExecStart=' "$unit")"
+    for path in $(grep -oE '/[^[:space:]=]*/bin(/[^[:space:]]*)?' "$unit" | sed -E 's/[.,;:)]+$//'); do
+        [[ $path == "$(dirname "$program")" || $path == "$program" ]] ||
+            fail "$unit names $path, but the program is $program"
+    done
     for setting in DynamicUser=yes SupplementaryGroups=dialout DevicePolicy=closed "DeviceAllow=/dev/%I rw" \
                    Restart=on-failure ProtectSystem=strict ProtectHome=yes NoNewPrivileges=yes \
-                   "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK"; do
+                   "RestrictAddressFamilies=AF_INET AF_INET6 AF_NETLINK" NoExecPaths=/; do
         grep -qxF "$setting" "$unit" || fail "$unit lacks $setting"
     done
+    grep -qE '^TasksMax=[0-9]+$' "$unit" || fail "$unit bounds no threads (TasksMax=)"
+    grep -qE '^MemoryMax=[0-9]+[KMG]$' "$unit" || fail "$unit bounds no memory (MemoryMax=)"
+    grep -qE "^ExecPaths=(.* )?$program( |$)" "$unit" || fail "$unit: ExecPaths= does not name $program"
     ! grep -qE '^PrivateDevices=(yes|true|on|1)' "$unit" || fail "$unit has a private /dev, without the serial port"
 }
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The Debian package that cpack makes from the build folder: its name and
-# version, the dependencies dpkg-shlibdeps found, that apt would install it
-# here, that its unpacked tree holds programs that run, and its copyright
-# and changelog.
+# version, the dependencies dpkg-shlibdeps found, what lintian says of it,
+# that apt would install it here (whether or not it is installed already),
+# that its unpacked tree holds programs that run, and its copyright and
+# changelog. Run as root, where the package is not installed and apt needs
+# nothing else for it, it is also installed for real, checked, and removed.
 #   package.sh BUILD_DIR PROGRAM...
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -33,14 +35,91 @@ for p in "$@"; do
     has_word "$p" <<<"$description" || fail "the package's description does not name $p: $description"
 done
 
-# apt resolves the dependencies against this machine's packages.
-if out=$(apt-get install --simulate --no-install-recommends "$deb" 2>&1); then
-    grep -qE '^Inst vorn-cam ' <<<"$out" || fail "apt-get --simulate would not install vorn-cam: $out"
-elif grep -qiE 'permission denied|are you root|unable to lock' <<<"$out"; then
-    echo "note: apt-get cannot run here ($(grep -iE 'permission|root|lock' <<<"$out" | head -1)); its check is left out"
+# lintian: no error and no warning; and, as Debian builds its packages,
+# every program hardened. A tree built without the optimiser or with a
+# sanitizer has no checked copies of buffers.
+if command -v lintian >/dev/null; then
+    out=$(lintian --display-info --tag-display-limit 0 "$deb" 2>/dev/null)
+    echo "lintian:${out:+$'\n'}$out"
+    unoptimised='hardening-no-fortify-functions'
+    grep -qxE 'CMAKE_BUILD_TYPE:[A-Z]+=(Release|RelWithDebInfo|MinSizeRel)' "$build/CMakeCache.txt" &&
+        ! grep -qxE 'VORN_(SANITIZE|TSAN):BOOL=(ON|TRUE|1)' "$build/CMakeCache.txt" && unoptimised=none
+    while IFS= read -r tag; do
+        fail "lintian: $tag"
+    done < <(grep -E '^[EW]: |^[A-Z]: vorn-cam: hardening-' <<<"$out" | grep -vF ": $unoptimised ")
 else
-    fail "apt-get install --simulate $deb failed: $out"
+    echo "note: no lintian (Debian package lintian); the package is not linted"
 fi
+
+# apt resolves the dependencies against this machine's packages: as an
+# install where the package is missing or at another version, as a
+# reinstall where this version is there already.
+check_apt_install() {
+    local reinstall=() out
+    [ "$(installed_version vorn-cam)" = "$version" ] && reinstall=(--reinstall)
+    if out=$(apt-get install --simulate --no-install-recommends "${reinstall[@]}" "$deb" 2>&1); then
+        grep -qE '^Inst vorn-cam ' <<<"$out" || fail "apt-get --simulate ${reinstall[*]} would not install vorn-cam: $out"
+        # What apt would install beside it, for the real install below.
+        others=$(grep -E '^Inst ' <<<"$out" | grep -vE '^Inst vorn-cam ' || true)
+        return 0
+    elif grep -qiE 'permission denied|are you root|unable to lock' <<<"$out"; then
+        echo "note: apt-get cannot run here ($(grep -iE 'permission|root|lock' <<<"$out" | head -1)); its check is left out"
+        return 1
+    else
+        fail "apt-get install --simulate ${reinstall[*]} $deb failed: $out"
+        return 1
+    fi
+}
+
+# Installed for real, the package is there at its version, its files as
+# dpkg recorded them, its programs run from the system's places, and apt
+# still takes it (the case of a machine that has it). Removed afterwards, so
+# that the machine is left as it was: only where it was not installed and
+# apt would add nothing beside it. One test at a time on a machine does this.
+remove_installed() {
+    DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq -o DPkg::Lock::Timeout=300 vorn-cam >/dev/null 2>&1
+}
+{ exec 9>>/tmp/vorn-cam-package-test.lock && flock 9; } 2>/dev/null ||
+    echo "note: /tmp/vorn-cam-package-test.lock cannot be taken; another run of this test may install at the same time"
+before=$(installed_version vorn-cam)
+others=
+if check_apt_install; then
+    if [ -n "$before" ]; then
+        echo "note: vorn-cam $before is installed here; it is left as it is"
+    elif [ "$(id -u)" -ne 0 ]; then
+        echo "note: not root; the package is not installed for real"
+    elif [ -n "$others" ]; then
+        echo "note: apt would install more than vorn-cam ($others); the package is not installed for real"
+    else
+        cleanup_commands+=(remove_installed)
+        if ! out=$(DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=300 \
+                       --no-install-recommends "$deb" 2>&1); then
+            fail "apt-get install $deb failed: $out"
+        else
+            [ "$(installed_version vorn-cam)" = "$version" ] ||
+                fail "after apt-get install, dpkg has vorn-cam at \"$(installed_version vorn-cam)\", not $version"
+            out=$(dpkg --verify vorn-cam 2>&1)
+            [ -z "$out" ] || fail "dpkg --verify vorn-cam: $out"
+            for p in "$@"; do
+                [ "$(dpkg -S "/usr/bin/$p" 2>/dev/null)" = "vorn-cam: /usr/bin/$p" ] || fail "dpkg does not know /usr/bin/$p as vorn-cam's"
+            done
+            for p in vorn_board_sim vorn_cam_grab vorn_cam_serve; do
+                [ -x "/usr/bin/$p" ] && check_version "/usr/bin/$p" "$version"
+            done
+            check_apt_install
+        fi
+        remove_installed || fail "apt-get purge vorn-cam failed"
+        cleanup_commands=()
+        [ -z "$(installed_version vorn-cam)" ] || fail "vorn-cam is still installed after apt-get purge"
+        for p in "$@"; do
+            [ ! -e "/usr/bin/$p" ] || fail "/usr/bin/$p is left after apt-get purge vorn-cam"
+        done
+        echo "vorn-cam $version installed here, checked and removed"
+    fi
+fi
+[ "$(installed_version vorn-cam)" = "$before" ] ||
+    fail "vorn-cam was installed at \"$before\" before the test, and is at \"$(installed_version vorn-cam)\" after it"
+exec 9>&-
 
 dpkg-deb -x "$deb" "$scratch/root" || { fail "dpkg-deb -x failed"; finish; }
 check_installed_tree "$scratch/root/usr" "$version" "$@"

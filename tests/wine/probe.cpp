@@ -1,18 +1,26 @@
 // A Windows program that holds the Win32 side of the platform layer to its
 // contract under Wine: port names, why a port cannot open, the failing call
-// named, the last error kept across a clean-up, the words for a Win32 code
-// and guard-paged frame buffers. One line per check ("ok NAME" or "FAIL NAME:
+// named, the last error kept across a clean-up, the words for a Win32 code,
+// guard-paged frame buffers, a folder's names, a library loaded and the
+// bound of a cancelled read. One line per check ("ok NAME" or "FAIL NAME:
 // why"); exit status 0 when every check held. argv[1] names a port mapped to
 // the simulator.
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "vornFrameBuffer.h"
+#include "vornLibrary.h"
 #include "vornPlatform.h"
 #include "vornPorts.h"
 #include "vornSerial.h"
+#include "vornWholeFile.h"
 
 namespace {
 
@@ -99,6 +107,53 @@ void mapped_port(const char* port)
     printf("info ports:%s\n", listed.c_str());
 }
 
+// A read blocked in another thread and cancelled as the server's stop
+// cancels it (again every 50 ms until it ends: Windows drops a cancel that
+// comes before the read) ends by the cancel where the port's driver
+// honours CancelIoEx, failing with ERROR_OPERATION_ABORTED, and by its own
+// time-out where it does not (Wine 8): never later. The board sends nothing
+// unasked. The port stays open for its own thread to close.
+void cancelled_read(const char* port)
+{
+    using Clock = std::chrono::steady_clock;
+    Vorn_Serial rec{};
+    const Vorn_Serial_settings s = {38400, true, 1500};
+    if (vorn_Serial_open(&rec, port, &s) != 1) {
+        check(false, "cancelled_read_opens", std::to_string(GetLastError()));
+        return;
+    }
+    const double bound_ms = 2 * 1500;  // a byte: the multiplier's 1500 and the constant's 1500
+    int got = 0;
+    DWORD err = 0;
+    const Clock::time_point t0 = Clock::now();
+    double took_ms = 0;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        char c;
+        got = vorn_Serial_getc(&rec, &c);
+        err = GetLastError();
+        took_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        done = true;
+    });
+    while (!done && Clock::now() - t0 < std::chrono::seconds(20)) {
+        vorn_Serial_cancel(&rec);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    reader.join();
+    const bool by_cancel = got == -1 && err == ERROR_OPERATION_ABORTED;
+    const bool by_time_out = got == 0 && took_ms >= bound_ms - 100;
+    const char* how = by_cancel ? "by the cancel" : by_time_out ? "at its time-out" : "neither";
+    printf("info cancelled_read: ended after %.0f ms, %s (read %d, error %lu)\n", took_ms, how, got,
+           (unsigned long)err);
+    check((by_cancel || by_time_out) && took_ms <= bound_ms + 1500, "cancelled_read_bounded",
+          std::to_string(took_ms) + " ms, read " + std::to_string(got) + ", error " + std::to_string(err));
+    DCB dcb;
+    memset(&dcb, 0, sizeof dcb);
+    dcb.DCBlength = sizeof dcb;
+    check(GetCommState(rec.handlerCom, &dcb) != 0, "cancelled_port_stays_open");
+    vorn_Serial_close(&rec);
+}
+
 void last_error_kept()
 {
     SetLastError(ERROR_ACCESS_DENIED);
@@ -143,6 +198,68 @@ void frame_buffers()
     }
 }
 
+std::string joined(const std::vector<std::string>& names)
+{
+    std::string s;
+    for (const std::string& n : names)
+        s += "[" + n + "]";
+    return s;
+}
+
+// Files, a folder, and two names the code page cannot hold exactly (a
+// Cyrillic letter; a full-width digit, which best fit would make a "1").
+void folder_names()
+{
+    char tmp[MAX_PATH];
+    DWORD n = GetTempPathA(sizeof tmp, tmp);
+    std::string dir = std::string(tmp, n) + "vorn-probe-" + std::to_string(GetCurrentProcessId());
+    if (!CreateDirectoryA(dir.c_str(), nullptr)) {
+        check(false, "folder_made", vorn_error_text(GetLastError()));
+        return;
+    }
+    std::vector<std::string> names = {"x"};
+    check(vorn_folder_names(dir, names) && names.empty(), "folder_empty", joined(names));
+
+    const std::wstring wdir(dir.begin(), dir.end());  // the temporary folder's name is ASCII
+    const wchar_t* files[] = {L"f0001.png", L"notes", L"\x0436.png", L"f\xFF11.png"};
+    for (const wchar_t* f : files) {
+        HANDLE h = CreateFileW((wdir + L"\\" + f).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+        check(h != INVALID_HANDLE_VALUE, "folder_file_made", vorn_error_text(GetLastError()));
+        CloseHandle(h);
+    }
+    CreateDirectoryA((dir + "\\sub").c_str(), nullptr);
+
+    std::vector<std::string> want = {"f0001.png", "notes", "sub"};
+    if (GetACP() == CP_UTF8)
+        want.insert(want.end(), {"\xD0\xB6.png", "f\xEF\xBC\x91.png"});
+    std::sort(want.begin(), want.end());
+    for (const std::string& form : {dir, dir + "\\", dir + "/"}) {
+        bool ok = vorn_folder_names(form, names);
+        std::sort(names.begin(), names.end());
+        check(ok && names == want, "folder_names", form + ": " + joined(names));
+    }
+    names = {"x"};
+    check(!vorn_folder_names(dir + "\\none", names) && names.empty(), "folder_missing", joined(names));
+
+    for (const wchar_t* f : files)
+        DeleteFileW((wdir + L"\\" + f).c_str());
+    RemoveDirectoryA((dir + "\\sub").c_str());
+    RemoveDirectoryA(dir.c_str());
+}
+
+void library()
+{
+    std::string why;
+    void* lib = vorn_library_load("kernel32.dll", why);
+    check(lib != nullptr, "library_loads", why);
+    void* f = vorn_library_function(lib, "GetTickCount");
+    FARPROC want = GetProcAddress(GetModuleHandleA("kernel32.dll"), "GetTickCount");
+    check(f != nullptr && memcmp(&f, &want, sizeof f) == 0, "library_function");
+    check(vorn_library_function(lib, "vorn_no_such_function") == nullptr, "library_function_missing");
+    why.clear();
+    check(vorn_library_load("vorn-no-such-library.dll", why) == nullptr && !why.empty(), "library_missing", why);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -151,9 +268,12 @@ int main(int argc, char** argv)
     missing_port();
     last_error_kept();
     frame_buffers();
-    if (argc > 1)
+    folder_names();
+    library();
+    if (argc > 1) {
         mapped_port(argv[1]);
-    else
+        cancelled_read(argv[1]);
+    } else
         check(false, "mapped_port", "no port named");
     return failures == 0 ? 0 : 1;
 }

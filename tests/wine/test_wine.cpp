@@ -26,6 +26,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -37,6 +39,7 @@
 #include "simrig.h"
 #include "testsupport.h"
 #include "transcript.h"
+#include "vornVersion.h"
 
 using vornsim::BoardSim;
 using vornsim::SimOptions;
@@ -689,7 +692,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The Win32 side of the platform layer against its contract: port names,
 // a missing port's error and failing call, the last error kept, the words
-// for a code, guard-paged frame buffers, and a real port's settings applied.
+// for a code, guard-paged frame buffers, a real port's settings applied,
+// and a cancelled read that ends by its time-out at the latest (Wine 8's
+// CancelIoEx does not end a ReadFile blocked on a port; Windows' should).
 TEST(Platform, HoldsItsContractUnderWine)
 {
     BoardSim sim(vorntest::quick_sim());
@@ -701,6 +706,11 @@ TEST(Platform, HoldsItsContractUnderWine)
     EXPECT_EQ(c.status(), 0) << c.out();
     EXPECT_EQ(c.out().find("FAIL"), std::string::npos) << c.out();
     EXPECT_NE(c.out().find("ok frame_ends_at_guard"), std::string::npos) << c.out();
+    EXPECT_NE(c.out().find("ok cancelled_read_bounded"), std::string::npos) << c.out();
+    EXPECT_NE(c.out().find("ok cancelled_port_stays_open"), std::string::npos) << c.out();
+    const size_t info = c.out().find("info cancelled_read:");
+    if (info != std::string::npos)
+        printf("%s\n", c.out().substr(info, c.out().find('\n', info) - info).c_str());
 }
 
 // ---- vorn_cam_grab.exe ------------------------------------------------------
@@ -708,18 +718,20 @@ TEST(Platform, HoldsItsContractUnderWine)
 struct GrabCase {
     const char* type;
     const char* file;  // the pattern's name in the folder
-    const char* port;
+    const char* port;  // in dosdevices/
+    const char* word;  // the port as grab is given it
 };
 
 void PrintTo(const GrabCase& c, std::ostream* os)
 {
-    *os << c.type;
+    *os << c.type << " on " << c.word;
 }
 
 class Grab : public ::testing::TestWithParam<GrabCase> {};
 
 // Files written whole through the temporary file and MoveFileEx: a PNG of
 // gray8 holds the board's samples, a .jpg the stream as the board sent it.
+// COM10 and up open only as \\.\COM10: a plain COM12 is that name.
 TEST_P(Grab, SavesFilesEqualToTheBoardsFrames)
 {
     const GrabCase& gc = GetParam();
@@ -729,7 +741,7 @@ TEST_P(Grab, SavesFilesEqualToTheBoardsFrames)
     ASSERT_TRUE(WinePrefix::map_port(gc.port, sim.device()));
     Child c;
     ASSERT_TRUE(WinePrefix::start(c,
-                                  {"-q", "-t", gc.type, "-n", "2", "-o", win_path(dir.path()) + "/" + gc.file, gc.port},
+                                  {"-q", "-t", gc.type, "-n", "2", "-o", win_path(dir.path()) + "/" + gc.file, gc.word},
                                   program_exe("vorn_cam_grab"), true));
     ASSERT_TRUE(c.wait_exit(60)) << c.err();
     ASSERT_EQ(c.status(), 0) << c.err();
@@ -765,9 +777,50 @@ TEST_P(Grab, SavesFilesEqualToTheBoardsFrames)
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, Grab,
-                         ::testing::Values(GrabCase{"gray8", "f-%02d.png", "com5"},
-                                           GrabCase{"jpeg", "j%d.jpg", "com6"}),
-                         [](const auto& info) { return std::string(info.param.type); });
+                         ::testing::Values(GrabCase{"gray8", "f-%02d.png", "com5", "com5"},
+                                           GrabCase{"jpeg", "j%d.jpg", "com6", "com6"},
+                                           GrabCase{"jpeg", "j%d.jpg", "com12", "COM12"}),
+                         [](const auto& info) { return std::string(info.param.type) + "_" + info.param.word; });
+
+// Captions drawn by the Windows grab, with its own static libgd, are the
+// Linux grab's byte for byte, for the same picture and the same fixed text
+// (a --timestamp without a field), at the default size (two lines) and at
+// the largest (one).
+TEST(GrabCaption, EqualsLinuxGrabsByteForByte)
+{
+    vorntest::TempDir dir;
+    const std::string picture = still_picture(dir.path());
+    const std::vector<std::string> caption = {"--title", "Garden shed, north", "--timestamp", "noon, day 12"};
+    for (const char* resolution : {"small", "large"}) {
+        SCOPED_TRACE(resolution);
+        std::string files[2];
+        for (int side = 0; side < 2; side++) {
+            BoardSim sim(still_sim(picture));
+            ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+            const std::string name = std::string(side ? "win-" : "linux-") + resolution + ".png";
+            std::vector<std::string> words = {"-q", "-t", "rgb16", "-r", resolution, "-n", "1"};
+            words.insert(words.end(), caption.begin(), caption.end());
+            Child c;
+            if (side == 0) {
+                words.insert(words.begin(), VORN_CAM_GRAB_BIN);
+                words.insert(words.end(), {"-o", dir.path() + "/" + name, sim.device()});
+                ASSERT_TRUE(c.start(words));
+            } else {
+                ASSERT_TRUE(WinePrefix::map_port("com7", sim.device()));
+                words.insert(words.end(), {"-o", win_path(dir.path()) + "/" + name, "com7"});
+                ASSERT_TRUE(WinePrefix::start(c, words, program_exe("vorn_cam_grab"), true));
+            }
+            ASSERT_TRUE(c.wait_exit(60)) << c.err();
+            ASSERT_EQ(c.status(), 0) << c.err();
+            files[side] = file_bytes(dir.path() + "/" + name);
+        }
+        ASSERT_TRUE(vorntest::parse_png(files[0]).ok);
+        EXPECT_TRUE(files[0] == files[1]) << "the Windows caption differs from Linux's";
+        // The caption is there: the picture alone would differ from it.
+        vorntest::Png p = vorntest::parse_png(files[1]);
+        EXPECT_NE(std::count(p.pixels.begin(), p.pixels.end(), 0xFF), 0) << "no white text";
+    }
+}
 
 // -o -: the picture's bytes on standard output as they are; a PNG holds
 // CR LF and a lone LF in its first 8 bytes, so a text-mode stream shows.
@@ -824,6 +877,118 @@ TEST(GrabInterrupted, EndsWith130AndLeavesOnlyWholeFiles)
     }
 }
 
+// --exec on Windows: the value split as a program's C runtime splits its
+// command line (a quoted path with blanks is one word, 2n+1 backslashes and
+// a quote are n and a quote), and a file's name that starts with '-' given
+// as .\NAME; the program gets each word as it was.
+struct ExecWordsCase {
+    const char* name;
+    std::string args;    // after the program's quoted path
+    std::string output;  // -o, relative to the folder the run starts in
+    std::string want;    // args.log; FILE stands for the frame's name
+};
+
+void PrintTo(const ExecWordsCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class GrabExec : public ::testing::TestWithParam<ExecWordsCase> {};
+
+TEST_P(GrabExec, SplitsTheCommandAsTheCRuntimeDoes)
+{
+    const ExecWordsCase& c = GetParam();
+    vorntest::TempDir dir;
+    const std::string folder = dir.path() + "/Vorn Cam";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    std::ofstream(folder + "/show args.exe", std::ios::binary) << file_bytes(program_exe("vorn_show_args"));
+    BoardSim sim(vorntest::quick_sim());
+    ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+    ASSERT_TRUE(WinePrefix::map_port("com6", sim.device()));
+    std::string command = "\"" + win_path(folder) + "/show args.exe\"" + c.args;
+    std::replace(command.begin(), command.end(), '/', '\\');
+    // Started from the test's folder, where a relative name is made.
+    char here[4096];
+    ASSERT_TRUE(getcwd(here, sizeof here));
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    Child g;
+    bool started = WinePrefix::start(g, {"-q", "-t", "gray8", "-n", "1", "--exec", command, "-o", c.output, "com6"},
+                                     program_exe("vorn_cam_grab"), true);
+    EXPECT_EQ(chdir(here), 0);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(g.wait_exit(60)) << g.err();
+    ASSERT_EQ(g.status(), 0) << g.err();
+    char name[64];
+    snprintf(name, sizeof name, c.output.c_str(), 1);
+    EXPECT_TRUE(vorntest::parse_png(file_bytes(dir.path() + "/" + name)).ok) << name;
+    std::string want = c.want;
+    want.replace(want.find("FILE"), 4, name);
+    EXPECT_EQ(file_bytes(folder + "/args.log"), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GrabExec,
+                         ::testing::Values(ExecWordsCase{"QuotedPathWithBlanks", "", "f%d.png", "[FILE]"},
+                                           ExecWordsCase{"Quotes",
+                                                         " one \"two words\" \"say \\\"hi\\\"\" a\\b \"c\\\\\" \"\"",
+                                                         "f%d.png", "[one][two words][say \"hi\"][a\\b][c\\][][FILE]"},
+                                           ExecWordsCase{"NameStartsWithDash", "", "-v%d.png", "[.\\FILE]"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The processes whose command line holds text.
+std::vector<pid_t> processes_with(const std::string& text)
+{
+    std::vector<pid_t> found;
+    DIR* d = opendir("/proc");
+    if (!d)
+        return found;
+    while (struct dirent* e = readdir(d)) {
+        pid_t pid = (pid_t)atol(e->d_name);
+        if (pid <= 0 || pid == getpid())
+            continue;
+        std::string cmdline = file_bytes("/proc/" + std::string(e->d_name) + "/cmdline");
+        std::string stat = file_bytes("/proc/" + std::string(e->d_name) + "/stat");
+        size_t paren = stat.rfind(')');
+        bool zombie = paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+        if (!zombie && cmdline.find(text) != std::string::npos)
+            found.push_back(pid);
+    }
+    closedir(d);
+    return found;
+}
+
+// Ctrl-C while grab waits for its --exec command ends the command too.
+TEST(GrabExecStop, CtrlCEndsTheCommand)
+{
+    vorntest::TempDir dir;
+    const std::string folder = dir.path() + "/Vorn Hold";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    std::ofstream(folder + "/hold args.exe", std::ios::binary) << file_bytes(program_exe("vorn_show_args"));
+    BoardSim sim(vorntest::quick_sim());
+    ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+    ASSERT_TRUE(WinePrefix::map_port("com6", sim.device()));
+    std::string command = "\"" + win_path(folder) + "/hold args.exe\" --hold";
+    std::replace(command.begin(), command.end(), '/', '\\');
+    Child g;
+    ASSERT_TRUE(WinePrefix::start(
+        g, {"-q", "-t", "gray8", "-n", "2", "--exec", command, "-o", win_path(dir.path()) + "/f%d.png", "com6"},
+        program_exe("vorn_cam_grab"), true));
+    const double deadline = vorntest::now_s() + 60;
+    while (file_bytes(folder + "/hold.log").empty() && vorntest::now_s() < deadline && !g.wait_exit(0.05)) {
+    }
+    ASSERT_FALSE(file_bytes(folder + "/hold.log").empty()) << g.err();
+    ASSERT_FALSE(processes_with("hold args.exe").empty()) << "the command's process is not to be found";
+    g.signal(SIGINT);
+    ASSERT_TRUE(g.wait_exit(30)) << g.err();
+    EXPECT_EQ(g.status(), 130) << g.err();
+    const double until = vorntest::now_s() + 10;
+    while (!processes_with("hold args.exe").empty() && vorntest::now_s() < until)
+        usleep(50000);
+    std::vector<pid_t> left = processes_with("hold args.exe");
+    EXPECT_TRUE(left.empty()) << "the --exec command is still running";
+    for (pid_t pid : left)
+        kill(pid, SIGKILL);
+}
+
 struct GrabRefusal {
     const char* name;
     std::vector<std::string> words;
@@ -870,7 +1035,7 @@ INSTANTIATE_TEST_SUITE_P(
 // --list-ports: each port Windows lists, by its friendly name where
 // SetupAPI has one. Wine registers no port devices, so only the path of a
 // port without one is reached here: the name alone, as it is typed.
-TEST(ListPorts, NamesAPortWithoutAFriendlyNameAsItIsTyped)
+TEST(GrabListPorts, NamesAPortWithoutAFriendlyNameAsItIsTyped)
 {
     BoardSim sim(vorntest::quick_sim());
     ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
@@ -891,17 +1056,47 @@ TEST(ListPorts, NamesAPortWithoutAFriendlyNameAsItIsTyped)
     EXPECT_TRUE(listed) << c.out();
 }
 
-// ---- vorn_cam_serve.exe -----------------------------------------------------
-
-// The server on Winsock, reached by curl from Linux: the snapshot as the
-// board sent it, parts of the stream, the status.
-TEST(Serve, SnapshotStreamAndStatusOverWinsock)
+// --probe on a port named as typed: the mapped name is listed, and the
+// board behind it answers.
+TEST(GrabListPorts, ProbesAPortNamedAsTyped)
 {
     BoardSim sim(vorntest::quick_sim());
     ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
-    ASSERT_TRUE(WinePrefix::map_port("com8", sim.device()));
+    ASSERT_TRUE(WinePrefix::map_port("com12", sim.device()));
     Child c;
-    ASSERT_TRUE(WinePrefix::start(c, {"--listen", "127.0.0.1:0", "com8"}, program_exe("vorn_cam_serve"), true));
+    ASSERT_TRUE(WinePrefix::start(c, {"--list-ports", "--probe", "com12"}, program_exe("vorn_cam_grab"), true));
+    ASSERT_TRUE(c.wait_exit(60)) << c.out() << c.err();
+    EXPECT_EQ(c.status(), 0) << c.err();
+    char line[128];
+    snprintf(line, sizeof line, "\r\n%-32s answers like a board\r\n", "\\\\.\\COM12");
+    EXPECT_NE(("\r\n" + c.out()).find(line), std::string::npos) << c.out();
+}
+
+// ---- vorn_cam_serve.exe -----------------------------------------------------
+
+struct ServeCase {
+    const char* port;  // in dosdevices/
+    const char* word;  // the port as the server is given it
+};
+
+void PrintTo(const ServeCase& c, std::ostream* os)
+{
+    *os << c.word;
+}
+
+class Serve : public ::testing::TestWithParam<ServeCase> {};
+
+// The server on Winsock, reached by curl from Linux: the snapshot as the
+// board sent it, parts of the stream, the status; on a low port and on one
+// that opens only as \\.\COMN.
+TEST_P(Serve, SnapshotStreamAndStatusOverWinsock)
+{
+    const ServeCase& sc = GetParam();
+    BoardSim sim(vorntest::quick_sim());
+    ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+    ASSERT_TRUE(WinePrefix::map_port(sc.port, sim.device()));
+    Child c;
+    ASSERT_TRUE(WinePrefix::start(c, {"--listen", "127.0.0.1:0", sc.word}, program_exe("vorn_cam_serve"), true));
     const std::string mark = "vorn_cam_serve: listening on ";
     ASSERT_TRUE(c.wait_stdout("/\r\n", 60)) << c.out() << c.err();
     size_t at = c.out().find(mark);
@@ -966,10 +1161,13 @@ TEST(Serve, SnapshotStreamAndStatusOverWinsock)
     EXPECT_EQ(c.status(), 0) << c.err();
 }
 
+INSTANTIATE_TEST_SUITE_P(Ports, Serve, ::testing::Values(ServeCase{"com8", "com8"}, ServeCase{"com12", "com12"}),
+                         [](const auto& info) { return std::string(info.param.word); });
+
 // Why the server cannot listen is said in words, not as a Winsock number
 // (Wine's FormatMessage has none for Winsock codes): a port another
 // program holds, an address that is not this machine's.
-TEST(Serve, SaysInWordsWhyItCannotListen)
+TEST(ServeListen, SaysInWordsWhyItCannotListen)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
@@ -1001,11 +1199,11 @@ TEST(Serve, SaysInWordsWhyItCannotListen)
     close(fd);
 }
 
-// The Windows package (cpack -G ZIP, VORN_WIN_ZIP): the programs, their
-// manual pages as text, the README and docs/windows.md, the licences of the
-// project and of every library linked in, the project's source and where
-// the libraries' sources are; each program needs no DLL beyond Windows' own
-// and starts from the unpacked folder.
+// The Windows zip (scripts/package-windows.sh, VORN_WIN_ZIP): the programs,
+// their manual pages as text, the README and docs/windows.md, the licences
+// of the project and of every library linked in, the project's source and
+// where the libraries' sources are; each program needs no DLL beyond
+// Windows' own and starts from the unpacked folder.
 TEST(Package, HoldsTheProgramsPagesLicencesAndSourcesAndNeedsNoOtherDll)
 {
     const char* zip = getenv("VORN_WIN_ZIP");
@@ -1020,7 +1218,7 @@ TEST(Package, HoldsTheProgramsPagesLicencesAndSourcesAndNeedsNoOtherDll)
     const std::set<std::string> windows_own = {
         "advapi32.dll", "bcrypt.dll",   "comctl32.dll", "comdlg32.dll", "crypt32.dll",  "gdi32.dll",    "imm32.dll",
         "iphlpapi.dll", "kernel32.dll", "msvcrt.dll",   "mswsock.dll",  "ole32.dll",    "oleaut32.dll", "shell32.dll",
-        "shlwapi.dll",  "user32.dll",   "version.dll",  "winmm.dll",    "winspool.drv", "ws2_32.dll"};
+        "setupapi.dll", "shlwapi.dll",  "user32.dll",   "version.dll",  "winmm.dll",    "winspool.drv", "ws2_32.dll"};
     for (const char* program : {"vorn_cam_serial", "vorn_cam_grab", "vorn_cam_serve"}) {
         SCOPED_TRACE(program);
         const std::string exe = top + "bin/" + program + ".exe";
@@ -1065,6 +1263,7 @@ TEST(Package, HoldsTheProgramsPagesLicencesAndSourcesAndNeedsNoOtherDll)
           Licence{"libjpeg-turbo.md", "libjpeg-turbo Licenses"},
           Licence{"libjpeg-turbo-README.ijg.txt", "Independent JPEG Group"},
           Licence{"libpng.txt", "PNG Reference Library License"},
+          Licence{"libgd.txt", "Credits and license terms"},
           Licence{"zlib.txt", "Jean-loup Gailly and Mark Adler"}, Licence{"mingw-w64-runtime.txt", "winpthreads"}})
         EXPECT_NE(file_text(top + "licences/" + l.file).find(l.words), std::string::npos) << l.file;
 
@@ -1073,12 +1272,446 @@ TEST(Package, HoldsTheProgramsPagesLicencesAndSourcesAndNeedsNoOtherDll)
     std::string sources = file_text(top + "SOURCES.txt");
     for (const char* words :
          {"fltk/fltk, tag release-1.3.8", "3600522ae7d2244b69552458e4d82f869a36067b",
-          "Karlson2k/libmicrohttpd, tag v0.9.75", "940041ad78b4fb8d0f04066046a65bbe3c390fd4", "-DVORN_WIN_DEPS=PREFIX"})
+          "Karlson2k/libmicrohttpd, tag v0.9.75", "940041ad78b4fb8d0f04066046a65bbe3c390fd4",
+          "libgd/libgd, tag gd-2.3.3", "b5319a41286107b53daa0e08e402aa1819764bdc", "-DVORN_WIN_DEPS=PREFIX"})
         EXPECT_NE(sources.find(words), std::string::npos) << words;
     vorntest::Result tar = vorntest::run({"/bin/sh", "-c", "tar tzf \"$0\"/source/*-src.tar.gz", top}, 60);
     EXPECT_EQ(tar.status, 0);
     for (const char* f : {"/CMakeLists.txt", "/src/vornCAM.cpp", "/platform/win32/vornSignal.cpp", "/LICENSE"})
         EXPECT_NE(tar.out.find(f), std::string::npos) << f << " is not in the source";
+}
+
+// ---- Resources and the installer --------------------------------------------
+
+const std::vector<std::string> WINDOWS_PROGRAMS = {"vorn_cam_serial", "vorn_cam_grab", "vorn_cam_serve"};
+
+// One resource type of a program as it is stored (14 the icon group, 16 the
+// version, 24 the manifest), read from the file by icoutils' wrestool.
+std::string resource(const std::string& exe, int type)
+{
+    vorntest::Result r = vorntest::run({"/usr/bin/wrestool", "-x", "--raw", "-t", std::to_string(type), exe}, 60);
+    return r.status == 0 ? r.out : "";
+}
+
+unsigned le16(const std::string& d, size_t at)
+{
+    return at + 2 <= d.size() ? (unsigned)(uint8_t)d[at] | (unsigned)(uint8_t)d[at + 1] << 8 : 0;
+}
+
+uint32_t le32(const std::string& d, size_t at)
+{
+    return (uint32_t)le16(d, at) | (uint32_t)le16(d, at + 2) << 16;
+}
+
+// A version resource as Windows reads it: its fixed part and the strings of
+// its string tables.
+struct VersionInfo {
+    bool fixed = false;  // VS_FIXEDFILEINFO found, with its signature
+    uint32_t file_ms = 0, file_ls = 0, product_ms = 0, product_ls = 0, file_type = 0;
+    std::map<std::string, std::string> strings;
+};
+
+// Walks the VS_VERSIONINFO tree: each node is its length, its value's
+// length, its type (1: text), a NUL-ended UTF-16 key, the value and the
+// children, each part on a 4-byte boundary. The strings are the nodes
+// three deep (StringFileInfo, a language's table, the string).
+VersionInfo parse_version(const std::string& d)
+{
+    VersionInfo v;
+    auto align = [](size_t at) { return (at + 3) & ~(size_t)3; };
+    auto text = [&](size_t at, size_t end, size_t* after) {
+        std::string s;
+        for (; at + 2 <= end && le16(d, at) != 0; at += 2) {
+            unsigned ch = le16(d, at);
+            if (ch < 0x80) {
+                s += (char)ch;
+            } else if (ch < 0x800) {
+                s += (char)(0xC0 | ch >> 6);
+                s += (char)(0x80 | (ch & 0x3F));
+            } else {
+                s += (char)(0xE0 | ch >> 12);
+                s += (char)(0x80 | (ch >> 6 & 0x3F));
+                s += (char)(0x80 | (ch & 0x3F));
+            }
+        }
+        *after = at + 2;
+        return s;
+    };
+    std::function<void(size_t, size_t, int)> nodes = [&](size_t at, size_t end, int depth) {
+        while (at + 6 <= end) {
+            size_t len = le16(d, at), vlen = le16(d, at + 2), type = le16(d, at + 4);
+            if (len < 6 || at + len > end)
+                return;
+            size_t value;
+            std::string key = text(at + 6, at + len, &value);
+            value = align(value);
+            size_t bytes = type == 1 ? vlen * 2 : vlen;
+            if (depth == 0 && key == "VS_VERSION_INFO" && bytes >= 52 && le32(d, value) == 0xFEEF04BD) {
+                v.fixed = true;
+                v.file_ms = le32(d, value + 8);
+                v.file_ls = le32(d, value + 12);
+                v.product_ms = le32(d, value + 16);
+                v.product_ls = le32(d, value + 20);
+                v.file_type = le32(d, value + 36);
+            }
+            if (depth == 3 && type == 1) {
+                size_t unused;
+                v.strings[key] = text(value, std::min(value + bytes, at + len), &unused);
+            }
+            nodes(align(value + bytes), at + len, depth + 1);
+            at = align(at + len);
+        }
+    };
+    nodes(0, d.size(), 0);
+    return v;
+}
+
+struct ResourceCase {
+    const char* program;
+    const char* description;  // its manual page's NAME line
+};
+
+void PrintTo(const ResourceCase& c, std::ostream* os)
+{
+    *os << c.program;
+}
+
+class Resources : public ::testing::TestWithParam<ResourceCase> {};
+
+// The version Windows shows of each program (Explorer's Details, the
+// installer's version checks), from the project's version and LICENSE.
+TEST_P(Resources, VersionIsTheProjectsWithItsLicence)
+{
+    const ResourceCase& rc = GetParam();
+    const std::string exe = program_exe(rc.program);
+    VersionInfo v = parse_version(resource(exe, 16));
+    ASSERT_TRUE(v.fixed) << exe << " has no version resource";
+    unsigned major = 0, minor = 0, patch = 0;
+    ASSERT_EQ(sscanf(VORN_VERSION, "%u.%u.%u", &major, &minor, &patch), 3);
+    EXPECT_EQ(v.file_ms, major << 16 | minor);
+    EXPECT_EQ(v.file_ls, patch << 16);
+    EXPECT_EQ(v.product_ms, v.file_ms);
+    EXPECT_EQ(v.product_ls, v.file_ls);
+    EXPECT_EQ(v.file_type, 1u) << "not VFT_APP";
+    const std::map<std::string, std::string> want = {
+        {"CompanyName", "Vorn-CAM PC software team"},
+        {"FileDescription", rc.description},
+        {"FileVersion", VORN_VERSION},
+        {"InternalName", rc.program},
+        {"LegalCopyright", "Copyright (c) 2026 Vorn-CAM PC software team. MIT License"},
+        {"OriginalFilename", std::string(rc.program) + ".exe"},
+        {"ProductName", "Vorn-CAM"},
+        {"ProductVersion", VORN_VERSION}};
+    EXPECT_EQ(v.strings, want);
+}
+
+// The manifest as the loader reads it: each setting in its own namespace
+// (one in another is ignored without a word), and no DPI awareness, so
+// that the system scales the reader's window. Parsed by Python's XML
+// parser: Windows refuses to start a program whose manifest is not well
+// formed.
+TEST_P(Resources, ManifestAsksForWindows10And11LongPathsAndUtf8)
+{
+    const std::string manifest = resource(program_exe(GetParam().program), 24);
+    ASSERT_NE(manifest, "") << "no manifest";
+    const char* facts = R"(
+import sys, xml.etree.ElementTree as ET
+root = ET.fromstring(sys.stdin.buffer.read())
+v1, v3 = '{urn:schemas-microsoft-com:asm.v1}', '{urn:schemas-microsoft-com:asm.v3}'
+compat = '{urn:schemas-microsoft-com:compatibility.v1}'
+print(root.tag, root.get('manifestVersion'))
+for e in root.iterfind(compat + 'compatibility/' + compat + 'application/' + compat + 'supportedOS'):
+    print('supportedOS', e.get('Id'))
+for e in root.iterfind(v3 + 'trustInfo/' + v3 + 'security/' + v3 + 'requestedPrivileges/' + v3 + '*'):
+    print(e.tag, e.get('level'))
+for e in root.iterfind(v3 + 'application/' + v3 + 'windowsSettings/*'):
+    print(e.tag, e.text.strip())
+)";
+    vorntest::Result r = vorntest::run({"/usr/bin/python3", "-c", facts}, 60, manifest);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "{urn:schemas-microsoft-com:asm.v1}assembly 1.0\n"
+              "supportedOS {8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\n"
+              "{urn:schemas-microsoft-com:asm.v3}requestedExecutionLevel asInvoker\n"
+              "{http://schemas.microsoft.com/SMI/2016/WindowsSettings}longPathAware true\n"
+              "{http://schemas.microsoft.com/SMI/2019/WindowsSettings}activeCodePage UTF-8\n");
+}
+
+// The icon Explorer and the taskbar show: 16 to 256 pixels, each size's
+// picture present.
+TEST_P(Resources, IconHasEachSize)
+{
+    const std::string exe = program_exe(GetParam().program);
+    const std::string group = resource(exe, 14);
+    ASSERT_GE(group.size(), 6u) << "no icon";
+    ASSERT_EQ(le16(group, 2), 1u) << "not an icon group";
+    std::set<unsigned> sizes;
+    vorntest::Result list = vorntest::run({"/usr/bin/wrestool", "-l", "-t", "3", exe}, 60);
+    for (unsigned k = 0; k < le16(group, 4) && 6 + 14 * (k + 1) <= group.size(); k++) {
+        size_t entry = 6 + 14 * k;
+        unsigned width = (uint8_t)group[entry];
+        sizes.insert(width == 0 ? 256 : width);
+        EXPECT_NE(list.out.find("--name=" + std::to_string(le16(group, entry + 12)) + " "), std::string::npos)
+            << "the picture of size " << width << " is missing";
+    }
+    EXPECT_EQ(sizes, (std::set<unsigned>{16, 32, 48, 256}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, Resources,
+    ::testing::Values(ResourceCase{"vorn_cam_serial", "Show the frames of the Vorn-CAM camera board in a window"},
+                      ResourceCase{"vorn_cam_grab", "Capture frames from the Vorn-CAM camera board into files"},
+                      ResourceCase{"vorn_cam_serve", "Serve the Vorn-CAM camera board's frames over HTTP"}),
+    [](const auto& info) { return std::string(info.param.program); });
+
+// The manifest's UTF-8 code page at work: a name outside the system's ANSI
+// code page reaches grab whole (Wine follows activeCodePage as Windows 10
+// 1903 and later do); without it the name would arrive as '?'.
+TEST(ResourcesCodePage, BringsANameOutsideTheAnsiCodePageWholeToGrab)
+{
+    vorntest::TempDir dir;
+    BoardSim sim(vorntest::quick_sim());
+    ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+    ASSERT_TRUE(WinePrefix::map_port("com4", sim.device()));
+    // Wine reads its own argv in the locale's character set.
+    Child c;
+    ASSERT_TRUE(c.start({"/usr/bin/env", "LC_ALL=C.UTF-8", "wine", program_exe("vorn_cam_grab"), "-q", "-t", "gray8",
+                         "-n", "1", "-o", win_path(dir.path()) + "/\xE5\x86\x99\xE7\x9C\x9F.png", "com4"}));
+    ASSERT_TRUE(c.wait_exit(60)) << c.err();
+    EXPECT_EQ(c.status(), 0) << c.err();
+    vorntest::Png p = vorntest::parse_png(file_bytes(dir.path() + "/\xE5\x86\x99\xE7\x9C\x9F.png"));
+    ASSERT_TRUE(p.ok) << "no 写真.png; " << c.err();
+    ASSERT_EQ(sim.pictures_sent().size(), 1u);
+    EXPECT_TRUE(p.pixels == sim.pictures_sent()[0].pixels);
+}
+
+// The installer under Wine: msiexec of the prefix, the registry read back
+// with reg. A Wine program run from here has the environment of a new
+// Windows session: the system PATH as the registry holds it.
+class Installer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* msi = getenv("VORN_WIN_MSI");
+        const char* next = getenv("VORN_WIN_MSI_NEXT");
+        if (!msi || !*msi || !next || !*next)
+            GTEST_SKIP() << "VORN_WIN_MSI and VORN_WIN_MSI_NEXT are not set (scripts/test-windows.sh sets them)";
+        msi_ = msi;
+        next_ = next;
+        drive_c_ = std::string(getenv("WINEPREFIX")) + "/drive_c";
+        installed_ = drive_c_ + "/Program Files/Vorn-CAM";
+        // The user's folder (C:\users\NAME), as Wine names it.
+        profile_ = vorntest::run({"/usr/bin/env", "wine", "cmd", "/c", "echo", "%USERPROFILE%"}, 60).out;
+        profile_ = profile_.substr(0, profile_.find('\r'));
+        ASSERT_EQ(profile_.rfind("C:\\users\\", 0), 0u) << profile_;
+        user_ = profile_.substr(9);
+    }
+
+    // msiexec's status; no menu entries for Linux desktops (winemenubuilder).
+    static int msiexec(const std::string& how, const std::string& msi)
+    {
+        vorntest::Result r = vorntest::run({"/usr/bin/env", "WINEDLLOVERRIDES=mscoree,mshtml=;winemenubuilder.exe=d",
+                                            "wine", "msiexec", how, msi, "/qn"},
+                                           300);
+        return r.status;
+    }
+
+    // What reg query prints (the key, then "    NAME    TYPE    VALUE" lines).
+    static std::string reg_query(const std::vector<std::string>& words)
+    {
+        std::vector<std::string> argv = {"/usr/bin/env", "wine", "reg", "query"};
+        argv.insert(argv.end(), words.begin(), words.end());
+        return vorntest::run(argv, 60).out;
+    }
+
+    static std::string system_path()
+    {
+        std::string out =
+            reg_query({"HKLM\\System\\CurrentControlSet\\Control\\Session Manager\\Environment", "/v", "PATH"});
+        size_t at = out.find("REG_EXPAND_SZ");
+        return at == std::string::npos ? "(no PATH: " + out + ")" : out.substr(at + 17, out.find('\r', at) - at - 17);
+    }
+
+    // How often the system PATH names the installed programs' folder.
+    static int path_entries()
+    {
+        int n = 0;
+        const std::string path = system_path(), bin = "C:\\Program Files\\Vorn-CAM\\bin";
+        for (size_t at = path.find(bin); at != std::string::npos; at = path.find(bin, at + 1))
+            n++;
+        return n;
+    }
+
+    // The DisplayName of every installed product of ours: per machine
+    // (Windows Installer's S-1-5-18), and in Programs and Features.
+    static std::vector<std::string> products(const std::string& key)
+    {
+        std::vector<std::string> names;
+        std::istringstream lines(reg_query({key, "/s"}));
+        for (std::string line; std::getline(lines, line);) {
+            size_t at = line.find("DisplayName    REG_SZ    Vorn-CAM");
+            if (at != std::string::npos)
+                names.push_back(line.substr(at + 25, line.find('\r') - at - 25));
+        }
+        return names;
+    }
+    static std::vector<std::string> per_machine()
+    {
+        return products("HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Installer\\UserData\\S-1-5-18\\Products");
+    }
+    static std::vector<std::string> programs_and_features()
+    {
+        return products("HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall");
+    }
+
+    // The Start menu's entry, where Windows or Wine put it: Wine leaves
+    // the per-machine Start menu of ALLUSERS=1 to the installing user's.
+    std::string shortcut() const { return menu_item("/Vorn-CAM Command Prompt.lnk"); }
+    // Its folder, which the uninstall takes too.
+    std::string menu_folder() const { return menu_item(""); }
+    std::string menu_item(const std::string& name) const
+    {
+        for (const std::string& start :
+             {drive_c_ + "/ProgramData", drive_c_ + "/users/" + user_ + "/AppData/Roaming"}) {
+            std::string path = start + "/Microsoft/Windows/Start Menu/Programs/Vorn-CAM" + name;
+            if (access(path.c_str(), F_OK) == 0)
+                return path;
+        }
+        return "";
+    }
+    bool installed(const std::string& rel) const { return access((installed_ + "/" + rel).c_str(), F_OK) == 0; }
+
+    std::string msi_, next_, drive_c_, installed_, profile_, user_;
+};
+
+// Every file below top, relative to it, in order.
+std::vector<std::string> tree(const std::string& top, const std::string& rel = "")
+{
+    std::vector<std::string> files;
+    if (DIR* d = opendir((top + "/" + rel).c_str())) {
+        while (struct dirent* e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name == "." || name == "..")
+                continue;
+            std::string path = rel.empty() ? name : rel + "/" + name;
+            struct stat st;
+            if (stat((top + "/" + path).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                auto below = tree(top, path);
+                files.insert(files.end(), below.begin(), below.end());
+            } else {
+                files.push_back(path);
+            }
+        }
+        closedir(d);
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// UTF-16LE of an ASCII text, as a shell link stores its strings.
+std::string utf16(const std::string& ascii)
+{
+    std::string out;
+    for (char ch : ascii) {
+        out += ch;
+        out += '\0';
+    }
+    return out;
+}
+
+// A silent per-machine install: the zip's files (programs, manual pages,
+// README, licences, source) in Program Files, the programs on the system
+// PATH, the Start menu's Command Prompt; grab found on PATH saves a frame
+// into the user's folder. A silent uninstall then leaves none of it, and
+// the user's frame where it is.
+TEST_F(Installer, InstallsOnPathRunsAndUninstallsLeavingTheUsersFiles)
+{
+    ASSERT_EQ(path_entries(), 0) << "installed before the test: " << system_path();
+    ASSERT_EQ(msiexec("/i", msi_), 0);
+
+    // The same files as the zip, byte for byte, and the prompt's script.
+    const char* zip = getenv("VORN_WIN_ZIP");
+    ASSERT_TRUE(zip && *zip);
+    vorntest::TempDir unpacked;
+    ASSERT_EQ(vorntest::run({"/usr/bin/unzip", "-q", zip, "-d", unpacked.path()}, 60).status, 0);
+    std::string name = std::string(zip).substr(std::string(zip).rfind('/') + 1);
+    const std::string top = unpacked.path() + "/" + name.substr(0, name.size() - 4);
+    std::vector<std::string> want = tree(top);
+    want.push_back("vorn-cam-prompt.cmd");
+    std::sort(want.begin(), want.end());
+    ASSERT_EQ(tree(installed_), want);
+    for (const std::string& f : tree(top))
+        EXPECT_TRUE(file_bytes(installed_ + "/" + f) == file_bytes(top + "/" + f)) << f << " differs from the zip's";
+    for (const std::string& program : WINDOWS_PROGRAMS)
+        EXPECT_TRUE(installed("bin/" + program + ".exe") && installed("man/" + program + ".txt")) << program;
+
+    EXPECT_EQ(path_entries(), 1) << system_path();
+    EXPECT_EQ(per_machine(), std::vector<std::string>{"Vorn-CAM " VORN_VERSION}) << "not installed for all users";
+    EXPECT_EQ(programs_and_features(), std::vector<std::string>{"Vorn-CAM " VORN_VERSION});
+
+    // The Start menu's entry: cmd /k with the prompt's script, which goes to
+    // the user's own folder and names the programs.
+    const std::string lnk = shortcut();
+    ASSERT_NE(lnk, "") << "no Start menu entry";
+    const std::string link = file_bytes(lnk);
+    EXPECT_NE(link.find(utf16("/k \"C:\\Program Files\\Vorn-CAM\\vorn-cam-prompt.cmd\"")), std::string::npos);
+    EXPECT_NE(link.find("cmd.exe"), std::string::npos);
+    vorntest::Result prompt = vorntest::run(
+        {"/usr/bin/env", "wine", "cmd", "/c", "C:\\Program Files\\Vorn-CAM\\vorn-cam-prompt.cmd", "&", "cd"}, 60);
+    EXPECT_EQ(prompt.status, 0) << prompt.err;
+    for (const std::string& program : WINDOWS_PROGRAMS)
+        EXPECT_NE(prompt.out.find("\r\n  " + program + " "), std::string::npos) << prompt.out;
+    EXPECT_NE(prompt.out.find("\r\n" + profile_ + "\r\n"), std::string::npos)
+        << "not in the user's folder: " << prompt.out;
+
+    // grab by its name alone, as a user types it, into the user's folder.
+    BoardSim sim(vorntest::quick_sim());
+    ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+    ASSERT_TRUE(WinePrefix::map_port("com3", sim.device()));
+    vorntest::Result grab = vorntest::run({"/usr/bin/env", "wine", "cmd", "/c", "vorn_cam_grab", "-q", "-t", "gray8",
+                                           "-n", "1", "-o", "%USERPROFILE%\\frame.png", "com3"},
+                                          60);
+    EXPECT_EQ(grab.status, 0) << grab.out << grab.err;
+    const std::string frame = drive_c_ + "/users/" + user_ + "/frame.png";
+    vorntest::Png p = vorntest::parse_png(file_bytes(frame));
+    ASSERT_TRUE(p.ok) << "no frame in the user's folder: " << grab.out << grab.err;
+    ASSERT_EQ(sim.pictures_sent().size(), 1u);
+    EXPECT_TRUE(p.pixels == sim.pictures_sent()[0].pixels);
+
+    ASSERT_EQ(msiexec("/x", msi_), 0);
+    struct stat st;
+    EXPECT_NE(stat(installed_.c_str(), &st), 0)
+        << "the program folder is left: " << ::testing::PrintToString(tree(installed_));
+    EXPECT_EQ(path_entries(), 0) << system_path();
+    EXPECT_EQ(menu_folder(), "") << "the Start menu entry is left";
+    EXPECT_EQ(per_machine(), std::vector<std::string>{});
+    EXPECT_EQ(programs_and_features(), std::vector<std::string>{});
+    EXPECT_TRUE(vorntest::parse_png(file_bytes(frame)).ok) << "the user's frame went with the programs";
+    unlink(frame.c_str());
+}
+
+// A package of a later version installs over this one: one product, the
+// later one, its programs and its one PATH entry; its uninstall leaves
+// nothing of either.
+TEST_F(Installer, LaterVersionReplacesTheEarlierOne)
+{
+    ASSERT_EQ(msiexec("/i", msi_), 0);
+    ASSERT_EQ(per_machine(), std::vector<std::string>{"Vorn-CAM " VORN_VERSION});
+    ASSERT_EQ(msiexec("/i", next_), 0);
+    std::string name = next_.substr(next_.rfind('/') + 1);  // vorn-cam-VERSION-win64.msi
+    const std::string later = "Vorn-CAM " + name.substr(9, name.size() - 9 - 10);
+    EXPECT_EQ(per_machine(), std::vector<std::string>{later});
+    EXPECT_EQ(programs_and_features(), std::vector<std::string>{later});
+    for (const std::string& program : WINDOWS_PROGRAMS)
+        EXPECT_TRUE(installed("bin/" + program + ".exe")) << program;
+    EXPECT_EQ(path_entries(), 1) << system_path();
+    EXPECT_NE(shortcut(), "");
+
+    ASSERT_EQ(msiexec("/x", next_), 0);
+    struct stat st;
+    EXPECT_NE(stat(installed_.c_str(), &st), 0) << "the program folder is left";
+    EXPECT_EQ(path_entries(), 0) << system_path();
+    EXPECT_EQ(per_machine(), std::vector<std::string>{});
 }
 
 }  // namespace
