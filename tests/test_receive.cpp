@@ -82,8 +82,8 @@ using vorntest::CorpusKind;
 const uint32_t kSeed = 32;
 const unsigned long kLargest = 320ul * 240 * 3;  // the largest frame's buffer
 
-// The capture run as the server sets it up (grab's JPEG output is the same):
-// the bounded read, the returning decode, the frame only checked.
+// The capture run as the server sets it up (grab's JPEG output is the same),
+// picture not turned: the bounded read, the returning decode, the frame only checked.
 VornRunSettings server_run(const std::string& port, unsigned char resolution, bool pixels)
 {
     VornRunSettings r;

@@ -238,7 +238,7 @@ std::string section_driver()
             "measured apart right after as in section 3: the driver's receive path with its buffer clearing.\n"
             "`driver bounded`: as grab and the server set it, the JPEG read bounded and the decode returning\n"
             "(`set_jpeg_bounds`, `set_returning_decode`); `verdict only`: that, the frame only checked\n"
-            "(`set_jpeg_verdict_only`), as the server and grab's JPEG output run it.\n"
+            "(`set_jpeg_verdict_only`), as the server and grab's JPEG output run it (not turned).\n"
             "`getc framing`: the driver's JPEG loop alone over `vorn_Serial_getc`. `chunk 4 KiB`: the\n"
             "earlier yardstick, 4 KiB reads after a poll and the driver's framer. `read 64 KiB`: the baseline,\n"
             "blocking reads of up to 64 KiB and memchr for the markers (both bench/line/chunk_reader.cpp);\n"
