@@ -186,6 +186,8 @@ int grab(const Options& o)
     VornRunSettings rs = o.run;
     rs.video = o.video;
     rs.skip_damaged = o.keep_going;
+    rs.pixels = grab_uses_pixels(o.format, o.run.type, !o.title.empty() || !o.timestamp.empty(),
+                                 o.turn != VORN_TURN_NONE);
     // Boot-time and cron runs may start before the adapter has a name.
     rs.reconnect = o.reconnect ? VornRunReconnect::always : VornRunReconnect::never;
     rs.retry_s = kReconnectPoll;
