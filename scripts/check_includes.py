@@ -16,8 +16,10 @@ say which of its headers the target may use. This says it per header:
   - each #include is followed as the compiler finds it: the including
     file's folder, then the target's include folders in order.
 
-Usage: check_includes.py BUILD_TREE...  (configures each tree again, which
-writes the reply). Prints file:line: for each crossing; exits 1 on any.
+Usage: check_includes.py [--table] BUILD_TREE...  (configures each tree
+again, which writes the reply). Prints file:line: for each crossing; exits 1
+on any. --table prints, for each tree, the headers of the programs' code
+that each target may include, and checks nothing.
 """
 import glob
 import json
@@ -38,17 +40,25 @@ SOURCE_FOLDERS = {
 }
 
 # The headers of the programs' code that have no source of their name, and
-# the target each belongs to. $build is the build tree.
+# the targets each belongs to. $build is the build tree.
 HEADER_ONLY = {
-    "$build/generated/vornVersion.h": "vorn_decode",  # on vorn_decode's path
-    "platform/vornSignal.h": "vorn_platform",  # POSIX has sigaction; Windows' is a source
-    "platform/vornSockaddr.h": "vorn_system",  # vornNet's, for both its sides
-    "platform/posix/vornPlatformSeam.h": "vorn_platform",  # the state the seam sets
+    "$build/generated/vornVersion.h": ["vorn_decode"],  # on vorn_decode's path
+    "platform/vornSignal.h": ["vorn_platform"],  # POSIX has sigaction; Windows' is a source
+    "platform/vornSockaddr.h": ["vorn_system"],  # vornNet's, for both its sides
+    # The state the test seam sets and the layer reads.
+    "platform/posix/vornPlatformSeam.h": ["vorn_platform", "vorn_platform_test"],
 }
 
-# Where a header without a source of its name must be listed above; other
-# folders' (the tests' own helpers) belong to anyone who can reach them.
-PROGRAM_FOLDERS = ("inc/", "src/", "platform/", "progs/", "sim/", "$build/")
+# Headers that only the targets they belong to may include, not those that
+# link them.
+INTERNAL = {"platform/vornSockaddr.h", "platform/posix/vornPlatformSeam.h"}
+
+# Where a header without a source of its name must be listed above; the
+# tests' own helpers belong to anyone who can reach them.
+PROGRAM_FOLDERS = ("inc/", "src/", "platform/", "progs/", "sim/", "$build/generated/")
+# Our files; the others (the system's, the Windows build's libraries) are
+# not followed.
+OUR_FOLDERS = PROGRAM_FOLDERS + ("tests/", "fuzz/", "bench/")
 
 # The crossings the design makes: target, the file it may reach beyond its
 # libraries (a source: it compiles that source, by including it, and may use
@@ -91,7 +101,27 @@ def codemodel(tree):
     return targets
 
 
-def main(trees):
+def print_table(tree, targets, owners, key):
+    """Each target, the libraries it links and the headers it may include."""
+    headers = sorted(key(os.path.normpath(h)) for f in PROGRAM_FOLDERS if not f.startswith("$")
+                     for h in glob.glob(os.path.join(ROOT, f, "**/*.h"), recursive=True))
+    headers += [h for h in HEADER_ONLY if h.startswith("$build/")]
+    print(f"== {os.path.relpath(tree, ROOT)}")
+    for name, (kind, _, deps) in sorted(targets.items()):
+        if kind == "UTILITY":
+            continue
+        mine = may_use(name, targets, deps)
+        allowed = [h for h in headers if owners(h) & (mine if h not in INTERNAL else {name})]
+        print(f"{name}: links {' '.join(sorted(mine - {name})) or 'nothing of ours'}")
+        print("    " + (" ".join(allowed) or "(no header of the programs' code)"))
+
+
+def may_use(name, targets, deps):
+    """The target and the libraries it links, whose headers it may use."""
+    return {name} | {d for d in deps if targets[d][0] in LIBRARY_TYPES}
+
+
+def main(trees, table=False):
     findings = []
     known = set()
     for tree in trees:
@@ -122,14 +152,15 @@ def main(trees):
             found = set()
             for f in SOURCE_FOLDERS.get(folder, [folder]):
                 found |= compiled_by.get(f"{f}/{stem}.cpp", set())
-            if k in HEADER_ONLY:
-                found.add(HEADER_ONLY[k])
-            return found
+            return found | set(HEADER_ONLY.get(k, []))
 
-        for name, (kind, sources, deps) in sorted(targets.items()):
+        if table:
+            print_table(tree, targets, owners, key)
+            continue
+        for name, (_, sources, deps) in sorted(targets.items()):
             # What the target may use: its own, its libraries', the
             # crossings named for it.
-            mine = {name} | {d for d in deps if targets[d][0] in LIBRARY_TYPES}
+            mine = may_use(name, targets, deps)
             granted = {f for t, f, _ in CROSSINGS if t == name}
             seen = set()
             todo = [(s, [f for f in folders if f.startswith((ROOT + "/", tree + "/"))]) for s, folders in sources]
@@ -148,10 +179,10 @@ def main(trees):
                     where = ([os.path.dirname(path)] if quote == '"' else []) + inside
                     hits = [os.path.normpath(os.path.join(w, header)) for w in where]
                     hit = next((h for h in hits if os.path.isfile(h)), None)
-                    if hit is None:
+                    k = hit and key(hit)
+                    if hit is None or not k.startswith(OUR_FOLDERS):
                         continue  # the system's or a library's
                     todo.append((hit, inside))
-                    k = key(hit)
                     if k in granted:
                         continue
                     own = owners(k)
@@ -161,22 +192,35 @@ def main(trees):
                                             "give it a source of its name or a line in HEADER_ONLY "
                                             "(scripts/check_includes.py)")
                         continue
-                    if not own & mine:
+                    if k in INTERNAL and name not in own:
+                        findings.append(f"{key(path)}:{number}: {name} includes {k}, which is "
+                                        f"internal to {' and '.join(sorted(own))}")
+                    elif not own & mine:
                         findings.append(f"{key(path)}:{number}: {name} includes {k}, which is "
                                         f"{' and '.join(sorted(own))}'s, and {name} does not link it")
     for target, _, _ in CROSSINGS:
         if target not in known:
             findings.append(f"scripts/check_includes.py: CROSSINGS names {target}, which no tree builds")
-    for header, target in HEADER_ONLY.items():
-        if target not in known:
-            findings.append(f"scripts/check_includes.py: HEADER_ONLY gives {header} to {target}, "
-                            "which no tree builds")
+    for header, owned_by in HEADER_ONLY.items():
+        for target in owned_by:
+            if target not in known:
+                findings.append(f"scripts/check_includes.py: HEADER_ONLY gives {header} to {target}, "
+                                "which no tree builds")
+        if not header.startswith("$build/") and not os.path.isfile(os.path.join(ROOT, header)):
+            findings.append(f"scripts/check_includes.py: HEADER_ONLY names {header}, which is not there")
+    for header in INTERNAL - set(HEADER_ONLY):
+        if not os.path.isfile(os.path.join(ROOT, header)):
+            findings.append(f"scripts/check_includes.py: INTERNAL names {header}, which is not there")
     for f in sorted(set(findings)):
         print(f)
     return 1 if findings else 0
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 2:
+    args = sys.argv[1:]
+    table = args[:1] == ["--table"]
+    if table:
+        args = args[1:]
+    if not args:
         sys.exit(__doc__)
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(main(args, table))
