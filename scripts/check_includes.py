@@ -75,8 +75,9 @@ LIBRARY_TYPES = ("STATIC_LIBRARY", "SHARED_LIBRARY", "OBJECT_LIBRARY", "INTERFAC
 
 
 def codemodel(tree):
-    """The targets of the build tree: name -> (type, sources, include
-    folders, names of the targets it depends on)."""
+    """The targets of the build tree: name -> (type, [(source, its include
+    folders)], names of the targets it depends on, its libraries among
+    them)."""
     query = os.path.join(tree, ".cmake/api/v1/query/codemodel-v2")
     os.makedirs(os.path.dirname(query), exist_ok=True)
     open(query, "a").close()
