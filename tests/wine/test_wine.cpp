@@ -362,6 +362,22 @@ std::string file_text(const std::string& path)
     return text;
 }
 
+// The lines of text that do not end with CR LF (the last one included),
+// as "line N", for the message.
+std::string bare_line_ends(const std::string& text)
+{
+    std::string bad;
+    size_t line = 1;
+    for (size_t i = 0; i < text.size(); i++)
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))
+            bad += " line " + std::to_string(line++);
+        else if (text[i] == '\n')
+            line++;
+    if (!text.empty() && text.back() != '\n')
+        bad += " the last line (no line end)";
+    return bad;
+}
+
 // What a run that has not ended is doing, for the failure message: each
 // thread's state and kernel wait while the process lives; once it has gone,
 // the processes that still hold its standard output open (the pipe's
@@ -1648,6 +1664,7 @@ TEST_F(Installer, InstallsOnPathRunsAndUninstallsLeavingTheUsersFiles)
     for (const std::string& program : WINDOWS_PROGRAMS)
         EXPECT_TRUE(installed("bin/" + program + ".exe") && installed("man/" + program + ".txt")) << program;
     EXPECT_TRUE(installed("README.txt"));
+    EXPECT_EQ(bare_line_ends(file_bytes(installed_ + "/vorn-cam-prompt.cmd")), "");
 
     EXPECT_EQ(path_entries(), 1) << system_path();
     EXPECT_EQ(per_machine(), std::vector<std::string>{"Vorn-CAM " VORN_VERSION}) << "not installed for all users";
@@ -1736,8 +1753,8 @@ vorntest::Result windows_help(const std::string& program)
 }
 
 // Words of Linux's that a Windows user's text must not carry.
-const char* const LINUX_ONLY[] = {"/dev/",   "udev", "dialout", "ssh -X", "sudo", "systemd",
-                                  "SIGTERM", "ttyS", "apt-get", "bash",   "nohup"};
+const char* const LINUX_ONLY[] = {"/dev/",   "/usr/",  "udev",    "dialout", "ssh -X",  "sudo", "systemd", "chmod",
+                                  "SIGTERM", "SIGHUP", "SIGKILL", "ttyS",    "apt-get", "bash", "nohup"};
 
 class WindowsHelp : public ::testing::TestWithParam<std::string> {};
 
@@ -1831,22 +1848,6 @@ std::string unpacked_zip(const vorntest::TempDir& dir)
         return "";
     std::string name = std::string(zip).substr(std::string(zip).rfind('/') + 1);
     return dir.path() + "/" + name.substr(0, name.size() - 4) + "/";
-}
-
-// The lines of text that do not end with CR LF (the last one included),
-// as "line N", for the message.
-std::string bare_line_ends(const std::string& text)
-{
-    std::string bad;
-    size_t line = 1;
-    for (size_t i = 0; i < text.size(); i++)
-        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))
-            bad += " line " + std::to_string(line++);
-        else if (text[i] == '\n')
-            line++;
-    if (!text.empty() && text.back() != '\n')
-        bad += " the last line (no line end)";
-    return bad;
 }
 
 // The manual pages in the package are Windows' text: COM ports, Device
