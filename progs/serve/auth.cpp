@@ -152,6 +152,20 @@ bool checked_kind(const std::string& hash)
 
 }  // namespace
 
+const char* password_file_help()
+{
+#ifdef VORN_HAVE_CRYPT_R
+    return "      --auth-file FILE   ask every client for a user's password from FILE,\n"
+           "                         made by htpasswd with bcrypt or SHA-512 crypt;\n"
+           "                         plain HTTP carries the password readably\n";
+#else
+    // Windows: crypt_blowfish's bcrypt alone.
+    return "      --auth-file FILE   ask every client for a user's password from FILE,\n"
+           "                         made by htpasswd -B (Windows checks bcrypt lines\n"
+           "                         only); plain HTTP carries the password readably\n";
+#endif
+}
+
 #ifdef VORN_HAVE_CRYPT_R
 
 bool passwords_supported()
