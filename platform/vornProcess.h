@@ -17,6 +17,20 @@ enum { VORN_STDIN = 0, VORN_STDOUT = 1, VORN_STDERR = 2 };
 // could not be opened (then that descriptor stays closed).
 bool vorn_guard_std_streams();
 
+// Makes UTF-8 the code of every name the program handles (its words, the
+// files, folders and ports it opens) and of its console text. Windows'
+// C library gives argv in the ANSI code page, with '?' for what that cannot
+// hold: here argc and argv become the command line as the system keeps it
+// (GetCommandLineW, split by CommandLineToArgvW), each word in UTF-8; the
+// port opens by a UTF-8 name (vorn_port_names_utf8); and a console's output
+// code page is UTF-8 until the process ends (put back at exit and by
+// vorn_exit_now), so that it shows the bytes written as they are meant. A
+// stream that is no console gets the same UTF-8 bytes. POSIX names are
+// bytes: nothing changes there. Call at the start of main, before argv is
+// read; the words live as long as the process. False, argv left as it was,
+// when the command line cannot be read.
+bool vorn_use_utf8(int& argc, char**& argv);
+
 // Whether descriptor fd is a terminal (a console on Windows).
 bool vorn_is_terminal(int fd);
 

@@ -1,4 +1,4 @@
-// Running a program: CreateProcessA and WaitForSingleObject. Windows passes
+// Running a program: CreateProcessW and WaitForSingleObject. Windows passes
 // one command line, which the program's C runtime splits again: each word
 // is quoted by the runtime's rules, so that it arrives as it was.
 #include "vornSpawn.h"
@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include "vornPlatform.h"
+#include "vornWide.h"
 
 namespace {
 
@@ -42,12 +43,14 @@ std::string vorn_run_and_wait(const std::vector<std::string>& words)
     std::string line;
     for (const std::string& w : words)
         line += (line.empty() ? "" : " ") + quoted(w);
-    STARTUPINFOA si;
+    // The words are UTF-8, as the program's own are.
+    std::wstring wide = vorn_wide_of(line);
+    STARTUPINFOW si;
     ZeroMemory(&si, sizeof si);
     si.cb = sizeof si;
     PROCESS_INFORMATION pi;
     ZeroMemory(&pi, sizeof pi);
-    if (!CreateProcessA(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
+    if (!CreateProcessW(nullptr, &wide[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
         return std::string("cannot be run: ") + vorn_error_text(GetLastError());
     CloseHandle(pi.hThread);
     WaitForSingleObject(pi.hProcess, INFINITE);
