@@ -6,6 +6,7 @@
 #define VORN_PROCESS_H
 
 #include <stddef.h>
+#include <stdio.h>
 
 // The standard streams' descriptors, on every system.
 enum { VORN_STDIN = 0, VORN_STDOUT = 1, VORN_STDERR = 2 };
@@ -30,6 +31,13 @@ bool vorn_guard_std_streams();
 // read; the words live as long as the process. False, argv left as it was,
 // when the command line cannot be read.
 bool vorn_use_utf8(int& argc, char**& argv);
+
+// Writes UTF-8 text to stream (stdout, stderr) as fputs does, except on a
+// Windows console: there as the characters it encodes (WriteConsoleW, after
+// what the stream holds), since how a C library hands bytes to a console is
+// its own (Wine's takes each byte for a character), and each "\n" as "\r\n"
+// as in text mode. False when the write fails.
+bool vorn_put_text(FILE* stream, const char* text);
 
 // Whether descriptor fd is a terminal (a console on Windows).
 bool vorn_is_terminal(int fd);

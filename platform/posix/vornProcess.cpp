@@ -33,6 +33,11 @@ bool vorn_use_utf8(int& argc, char**& argv)
     return true;  // names are bytes, given as they are
 }
 
+bool vorn_put_text(FILE* stream, const char* text)
+{
+    return fputs(text, stream) >= 0;
+}
+
 bool vorn_is_terminal(int fd)
 {
     return isatty(fd) == 1;

@@ -80,6 +80,28 @@ bool vorn_use_utf8(int& argc, char**& argv)
     return true;
 }
 
+bool vorn_put_text(FILE* stream, const char* text)
+{
+    HANDLE h = (HANDLE)_get_osfhandle(_fileno(stream));
+    DWORD mode;
+    if (h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode))
+        return fputs(text, stream) >= 0;
+    fflush(stream);
+    std::wstring wide;
+    for (wchar_t ch : vorn_wide_of(text)) {
+        if (ch == L'\n')
+            wide += L'\r';
+        wide += ch;
+    }
+    for (size_t at = 0; at < wide.size();) {
+        DWORD chunk = wide.size() - at > 16384 ? 16384 : (DWORD)(wide.size() - at), done = 0;
+        if (!WriteConsoleW(h, wide.data() + at, chunk, &done, nullptr) || done == 0)
+            return false;
+        at += done;
+    }
+    return true;
+}
+
 bool vorn_is_terminal(int fd)
 {
     // A console; _isatty also says yes to NUL and the other character devices.
