@@ -1024,7 +1024,8 @@ TEST(GrabNames, SavesIntoAFolderAndFileOutsideTheCodePageAndNamesThemInUtf8)
 
 // The same on a console of its own: the console shows the characters, not
 // one for each byte of their UTF-8 (what a C library's write gives there
-// under Wine), in the opening line, the status line and the last one.
+// under Wine, and a console's code page other than UTF-8), in grab's
+// opening and status lines, and in the server's last words.
 TEST(GrabNames, AConsoleShowsTheNamesWhole)
 {
     PhotoFolder folder;
@@ -1042,6 +1043,16 @@ TEST(GrabNames, AConsoleShowsTheNamesWhole)
         EXPECT_NE(t.shown().find("line" + PhotoFolder::win() + "\\" + PHOTO + n + ".jpg"), std::string::npos)
             << t.shown();
     EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{PHOTO + "1.jpg", PHOTO + "2.jpg"}));
+
+    // The server's last words are written straight to the handle (they may
+    // come from a thread that must not take the C library's lock): the
+    // console's code page decides how they show.
+    OnTerminal serve({"wine", program_exe("vorn_cam_serve"), "\\\\.\\" + PHOTO + "2"});
+    ASSERT_TRUE(serve.started());
+    ASSERT_TRUE(serve.wait_exit(60)) << serve.shown();
+    EXPECT_EQ(serve.status(), 2) << serve.shown();
+    EXPECT_NE(serve.shown().find("vorn_cam_serve:\\\\.\\" + PHOTO + "2:nosuchdevice"), std::string::npos)
+        << serve.shown();
 }
 
 struct ContinueCase {
