@@ -1,12 +1,15 @@
-# The Windows package: cpack -G ZIP in the Windows build folder makes
-# vorn-cam-VERSION-win64.zip with the programs (bin/), their manual pages as
-# plain text (man/), the README and docs/windows.md (doc/), the project's
-# licence, the licences of the libraries linked into the programs
-# (licences/), the project's own source (source/) and SOURCES.txt, which
-# says where each library's source is and how to relink the programs with a
-# changed library (libmicrohttpd and FLTK are LGPL). cpack -G NSIS makes an
-# installer of the same files where makensis is installed.
-# Expects vorn_windows_programs (the targets) and VORN_WIN_DEPS.
+# The Windows packages: scripts/package-windows.sh makes both from the
+# installed tree (cmake --install). vorn-cam-VERSION-win64.zip holds the
+# programs (bin/), their manual pages as plain text (man/), the README and
+# docs/windows.md (doc/), the project's licence, the licences of the
+# libraries linked into the programs (licences/), the project's own source
+# (source/) and SOURCES.txt, which says where each library's source is and
+# how to relink the programs with a changed library (libmicrohttpd and FLTK
+# are LGPL). vorn-cam-VERSION-win64.msi installs the same tree into Program
+# Files, from package/vorn-cam.wxs configured here, with
+# vorn-cam-prompt.cmd for its Start-menu entry.
+# Expects vorn_windows_programs (the targets), VORN_WIN_DEPS, and the names
+# cmake/windows.cmake reads from LICENSE (VORN_PRODUCT_NAME, VORN_COPYRIGHT_HOLDER).
 
 set(vorn_deps_src ${VORN_WIN_DEPS}/src)
 set(vorn_pkg_gen ${PROJECT_BINARY_DIR}/package)
@@ -100,15 +103,12 @@ if(vorn_source_tarball)
   install(FILES ${vorn_source_tarball} DESTINATION source)
 endif()
 
-set(CPACK_PACKAGE_NAME vorn-cam)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_VENDOR "Vorn-CAM PC software team")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "PC-side reader of the Vorn-CAM camera board")
-set(CPACK_PACKAGE_FILE_NAME vorn-cam-${PROJECT_VERSION}-win64)
-set(CPACK_PACKAGE_INSTALL_DIRECTORY "Vorn-CAM")
-set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
-set(CPACK_GENERATOR ZIP)
-set(CPACK_STRIP_FILES ON)
-set(CPACK_NSIS_DISPLAY_NAME "Vorn-CAM ${PROJECT_VERSION}")
-set(CPACK_NSIS_MODIFY_PATH ON)
-include(CPack)
+# The installer's own part. Its version and the installed tree's place are
+# the script's (wixl -D Version, StageDir), so that the upgrade test can
+# make a package of a later version from the same tree; the other names of
+# its files are relative to package/, where wixl runs.
+set(VORN_PACKAGE_SUMMARY "PC-side reader of the Vorn-CAM camera board")
+configure_file(cmake/windows-installer.wxs.in ${vorn_pkg_gen}/vorn-cam.wxs @ONLY)
+configure_file(${VORN_ICON} ${vorn_pkg_gen}/vorn-cam.ico COPYONLY)
+# A batch file is read by cmd.exe, which wants CR LF.
+configure_file(cmake/windows-prompt.cmd.in ${vorn_pkg_gen}/vorn-cam-prompt.cmd @ONLY NEWLINE_STYLE CRLF)

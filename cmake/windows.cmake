@@ -36,9 +36,52 @@ set(X11_LIBRARIES "")
 add_compile_definitions(_POSIX_THREAD_SAFE_FUNCTIONS NAME_MAX=255)
 set(FLTK_FOUND TRUE)
 
+# What Windows shows of each program (its version resource, the installer):
+# the product's name, the licence's name and its copyright line, read from
+# LICENSE ("MIT License", "Copyright (c) YEAR HOLDER").
+enable_language(RC)
+set(VORN_PRODUCT_NAME Vorn-CAM)
+file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE vorn_licence_lines LIMIT_COUNT 5)
+list(GET vorn_licence_lines 0 VORN_LICENCE_NAME)
+list(FILTER vorn_licence_lines INCLUDE REGEX "^Copyright ")
+if(NOT vorn_licence_lines)
+  message(FATAL_ERROR "LICENSE has no copyright line near its top")
+endif()
+list(GET vorn_licence_lines 0 VORN_COPYRIGHT)
+string(REGEX REPLACE "^Copyright (\\([cC]\\) )?[0-9, -]+ " "" VORN_COPYRIGHT_HOLDER "${VORN_COPYRIGHT}")
+# The four numbers of a Windows version, from the project's.
+foreach(part MAJOR MINOR PATCH TWEAK)
+  if(PROJECT_VERSION_${part} STREQUAL "")
+    set(vorn_version_${part} 0)
+  else()
+    set(vorn_version_${part} ${PROJECT_VERSION_${part}})
+  endif()
+endforeach()
+set(VORN_VERSION_COMMAS ${vorn_version_MAJOR},${vorn_version_MINOR},${vorn_version_PATCH},${vorn_version_TWEAK})
+set(VORN_ICON ${PROJECT_SOURCE_DIR}/contrib/windows/vorn-cam.ico)
+
 # A program that needs no DLL beyond Windows' own: the C and C++ runtimes
 # and winpthread linked in. A console program (Ctrl-C, standard streams).
+# Its resources: the version (its description is its manual page's NAME
+# line), the icon, and the manifest (cmake/windows-program.manifest.in).
 function(vorn_windows_program target)
   target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++ -mconsole)
+  file(STRINGS ${PROJECT_SOURCE_DIR}/man/${target}.1.in name_line REGEX "^${target} \\\\- ")
+  if(NOT name_line)
+    message(FATAL_ERROR "man/${target}.1.in has no NAME line to describe ${target}.exe by")
+  endif()
+  string(REGEX REPLACE "^${target} \\\\- " "" description "${name_line}")
+  string(SUBSTRING "${description}" 0 1 first)
+  string(TOUPPER "${first}" first)
+  string(SUBSTRING "${description}" 1 -1 rest)
+  set(VORN_FILE_DESCRIPTION "${first}${rest}")
+  set(VORN_PROGRAM ${target})
+  set(generated ${PROJECT_BINARY_DIR}/resources)
+  set(VORN_MANIFEST ${generated}/${target}.manifest)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/windows-program.manifest.in ${VORN_MANIFEST} @ONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/windows-program.rc.in ${generated}/${target}.rc @ONLY)
+  # windres reads the icon and the manifest itself: no dependency scan sees them.
+  set_source_files_properties(${generated}/${target}.rc PROPERTIES OBJECT_DEPENDS "${VORN_MANIFEST};${VORN_ICON}")
+  target_sources(${target} PRIVATE ${generated}/${target}.rc)
   install(TARGETS ${target} RUNTIME DESTINATION bin)
 endfunction()

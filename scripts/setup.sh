@@ -12,7 +12,7 @@ packages=(cmake make g++ clang pkg-config libfltk1.3-dev libjpeg62-turbo-dev lib
           groff-base man-db dpkg-dev python3-serial
           libjpeg-turbo-progs imagemagick)
 packages+=(cppcheck clang-tidy valgrind)  # scripts/check.sh, scripts/valgrind.sh
-packages+=(libmicrohttpd-dev libcrypt-dev curl ffmpeg chromium apache2-utils)  # vorn_cam_serve and its tests
+packages+=(libmicrohttpd-dev libcrypt-dev curl ffmpeg chromium apache2-utils wrk)  # vorn_cam_serve, its tests and benchmark
 packages+=(systemd lintian)  # systemd-analyze verify of the server's unit; lintian on the package
 packages+=(strace)  # bench/run_bench.sh counts system calls with it
 missing=()

@@ -9,11 +9,14 @@
 // and as ratios: the server's CPU time per part sent, the capture rate
 // against the rate with no client, frame latency (line to client), whether
 // every client sees the newest frames, memory and threads. Then hostile
-// clients: slow requests from one address and from many, and a flood of
-// requests that never read under a low descriptor limit; how many new
-// clients are served meanwhile, whether a viewer keeps its frames, and the
-// server's CPU and memory.
+// clients: slow requests from one address and from many, GETs with a body
+// that never ends, and a flood of requests that never read under a low
+// descriptor limit; how many new clients are served meanwhile, whether a
+// viewer keeps its frames, and the server's CPU and memory. Last, wrk's
+// kept connections from one address, as a reverse proxy keeps them.
 //   vorn_bench_serve SERVER_BINARY BASELINE_BINARY [seconds-per-phase-at-38400] [seconds-per-hostile-phase]
+// VORN_BENCH_HOSTILE_ONLY=1 runs only the hostile clients and wrk; any
+// other value only the hostile loads whose description holds it.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -420,12 +423,19 @@ double newcomer(const std::string& from, int port)
     return got.compare(0, 12, "HTTP/1.1 200") == 0 ? vorn_now_s() - t0 : -1;
 }
 
+// The n-th address of 127.0.0.0/8: 127.0.0.2 for 2, 127.0.8.152 for 2200.
+std::string loopback(unsigned n)
+{
+    return "127." + std::to_string(n >> 16 & 255) + "." + std::to_string(n >> 8 & 255) + "." + std::to_string(n & 255);
+}
+
 struct Hostile {
     const char* load = "";         // what the hostile clients do, for the table
-    unsigned first = 0, last = 0;  // their source addresses, 127.0.0.first to .last
+    unsigned first = 0, last = 0;  // their source addresses, loopback(first) to loopback(last)
     unsigned each = 0;             // connections kept open (re-opened when closed) from each
-    const char* request = "";      // sent in full at once, or a byte every 4 s when slow
+    std::string request;           // sent in full at once, or a byte every 4 s when slow
     bool slow = false;
+    size_t at_once = 0;  // when slow, the bytes sent at once first (a body's head)
     const char* max_clients = "16";
     rlim_t files = 0;  // the server's descriptor limit, 0 for the machine's
     const char* newcomer = "127.0.0.1";
@@ -438,8 +448,8 @@ struct Hostile {
     bool started = false;
 };
 
-Hostile hostile_load(const char* load, unsigned first, unsigned last, unsigned each, const char* request, bool slow,
-                     const char* max_clients, rlim_t files, const char* newcomer)
+Hostile hostile_load(const char* load, unsigned first, unsigned last, unsigned each, const std::string& request,
+                     bool slow, const char* max_clients, rlim_t files, const char* newcomer)
 {
     Hostile h;
     h.load = load;
@@ -480,7 +490,7 @@ void run_hostile(const char* binary, Board& board, Hostile& h, double seconds)
         std::vector<Slot> slots;
         for (unsigned a = h.first; a <= h.last; ++a)
             for (unsigned k = 0; k < h.each; ++k)
-                slots.push_back(Slot{"127.0.0." + std::to_string(a)});
+                slots.push_back(Slot{loopback(a)});
         std::string req = h.request;
         while (!stop) {
             double now = vorn_now_s();
@@ -491,7 +501,7 @@ void run_hostile(const char* binary, Board& board, Hostile& h, double seconds)
                     char c;
                     ssize_t n = recv(s.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
                     bool closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTCONN);
-                    if (closed && h.slow) {  // the slow ones never read: a byte means an answer or the end
+                    if ((closed || n > 0) && h.slow) {  // the slow ones never read: a byte means an answer or the end
                         close(s.fd);
                         s.fd = -1;
                     } else if (n == 0) {
@@ -509,7 +519,7 @@ void run_hostile(const char* binary, Board& board, Hostile& h, double seconds)
                     s.next = now;
                 }
                 if (s.fd >= 0 && s.sent < req.size() && now >= s.next) {
-                    size_t n = h.slow ? 1 : req.size() - s.sent;
+                    size_t n = !h.slow ? req.size() - s.sent : s.sent < h.at_once ? h.at_once - s.sent : 1;
                     ssize_t w = send(s.fd, req.data() + s.sent, n, MSG_NOSIGNAL | MSG_DONTWAIT);
                     if (w > 0) {
                         s.sent += (size_t)w;
@@ -556,6 +566,104 @@ void run_hostile(const char* binary, Board& board, Hostile& h, double seconds)
     kill(server, SIGTERM);
     int st;
     waitpid(server, &st, 0);
+}
+
+// wrk's kept connections from 127.0.0.1 to one path, as a reverse proxy
+// or a load tester keeps them.
+struct Kept {
+    const char* path = "";
+    unsigned connections = 0;
+    bool ran = false;
+    std::string requests = "-", rate = "-", errors = "none";  // as wrk says them
+    double cpu_share = 0;
+    long rss_first = 0, rss_max = 0;
+};
+
+// The text after label in wrk's report, up to the line's end; "" if none.
+std::string wrk_says(const std::string& report, const char* label)
+{
+    size_t at = report.find(label);
+    if (at == std::string::npos)
+        return "";
+    at += strlen(label);
+    return report.substr(at, report.find('\n', at) - at);
+}
+
+void run_kept(const char* binary, Board& board, Kept& k, double seconds)
+{
+    board.set_baud(38400);
+    board.settle();
+    int port;
+    pid_t server = start_server(binary, board.device(), "16", 0, port);
+    if (server < 0)
+        return;
+    usleep(500000);
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + k.path;
+    const std::string connections = std::to_string(k.connections), duration = std::to_string((int)seconds) + "s";
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return;
+    double c0 = cpu_s(server), t0 = vorn_now_s();
+    k.rss_first = rss_kb(server);
+    pid_t wrk = fork();
+    if (wrk == 0) {
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        execl("/usr/bin/wrk", "wrk", "-t", "2", "-c", connections.c_str(), "-d", duration.c_str(), url.c_str(),
+              (char*)nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    std::string report;
+    for (;;) {
+        pollfd p = {out[0], POLLIN, 0};
+        if (poll(&p, 1, 250) == 1) {
+            char buf[4096];
+            ssize_t n = read(out[0], buf, sizeof buf);
+            if (n <= 0)
+                break;
+            report.append(buf, (size_t)n);
+        }
+        k.rss_max = std::max(k.rss_max, rss_kb(server));
+    }
+    close(out[0]);
+    int st;
+    waitpid(wrk, &st, 0);
+    k.cpu_share = (cpu_s(server) - c0) / (vorn_now_s() - t0);
+    k.ran = WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    if (k.ran) {
+        size_t at = report.find(" requests in ");
+        if (at != std::string::npos)
+            k.requests = report.substr(report.rfind(' ', at - 1) + 1, at - report.rfind(' ', at - 1) - 1);
+        k.rate = wrk_says(report, "Requests/sec:");
+        k.rate.erase(0, k.rate.find_first_not_of(' '));
+        std::string errors = wrk_says(report, "Socket errors: ");
+        std::string other = wrk_says(report, "Non-2xx or 3xx responses: ");
+        if (!errors.empty() || !other.empty())
+            k.errors =
+                errors + (errors.empty() || other.empty() ? "" : "; ") + (other.empty() ? "" : other + " not 2xx");
+    }
+    kill(server, SIGTERM);
+    waitpid(server, &st, 0);
+}
+
+void print_kept(const std::vector<Kept>& ks, double seconds)
+{
+    printf(
+        "\nKept connections: wrk -t 2 from 127.0.0.1 for %.0f s against a fresh server (-v, --max-clients 16) on "
+        "the 38400 bit/s board. Errors: wrk's socket errors (connections that ended under it) and answers but 2xx "
+        "and 3xx.\n\n",
+        seconds);
+    printf("| connections | path | requests | a second | errors | server CPU | RSS at start, highest |\n");
+    printf("|---:|---|---:|---:|---|---:|---:|\n");
+    for (const Kept& k : ks) {
+        if (!k.ran) {
+            printf("| %u | %s | wrk did not run (is it installed?) | | | | |\n", k.connections, k.path);
+            continue;
+        }
+        printf("| %u | %s | %s | %s | %s | %.0f %% | %ld, %ld kB |\n", k.connections, k.path, k.requests.c_str(),
+               k.rate.c_str(), k.errors.c_str(), k.cpu_share * 100, k.rss_first, k.rss_max);
+    }
 }
 
 void print_hostile(std::vector<Hostile>& hs, double seconds)
@@ -1085,6 +1193,9 @@ int main(int argc, char* argv[])
     // phases: a quick look while working on the server.
     std::vector<int> counts = {0, 1, 10, 50, 200, 1000};
     const char* only = getenv("VORN_BENCH_CLIENTS");
+    const char* hostile_only = getenv("VORN_BENCH_HOSTILE_ONLY");
+    if (hostile_only && *hostile_only)
+        counts.clear();
     if (only && *only) {
         counts.clear();
         for (const char* p = only; *p;) {
@@ -1093,7 +1204,9 @@ int main(int argc, char* argv[])
             p = *end == ',' ? end + 1 : end + strlen(end);
         }
     }
-    const std::vector<std::string> lines = {"38400 bit/s", "unpaced"};
+    std::vector<std::string> lines = {"38400 bit/s", "unpaced"};
+    if (counts.empty())
+        lines.clear();
     std::vector<Phase> phases;
     std::vector<std::string> loads;
     for (const std::string& line : lines) {
@@ -1126,11 +1239,51 @@ int main(int argc, char* argv[])
         hostile_load("183 GETs of /stream that never read, from 127.0.0.2", 2, 2, 183, flood_get, false, "1000", 64,
                      "127.0.0.3"),
     };
+    // A GET whose body never ends: its head at once, then a body byte every 4 s.
+    const std::string endless_get = "GET /status.json HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 999999999\r\n\r\n";
+    const std::string chunked_get =
+        "GET /status.json HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string chunks;
+    for (int i = 0; i < 1000; ++i)
+        chunks += "1\r\nx\r\n";
+    const std::string endless_body = endless_get + std::string(1000, 'x'), chunked_body = chunked_get + chunks;
+    hostile.push_back(
+        hostile_load("16,500 GETs from 127.0.0.2 with a body that never ends (Content-Length: "
+                     "999999999, a byte every 4 s)",
+                     2, 2, 16500, endless_body, true, "16", 0, "127.0.0.3"));
+    hostile.back().at_once = endless_get.size();
+    hostile.push_back(
+        hostile_load("300 GETs from 127.0.0.2 with a body that never ends (Content-Length: "
+                     "999999999, a byte every 4 s)",
+                     2, 2, 300, endless_body, true, "16", 300, "127.0.0.3"));
+    hostile.back().at_once = endless_get.size();
+    hostile.push_back(hostile_load("300 GETs from 127.0.0.2 with a chunked body that never ends (a byte every 4 s)", 2,
+                                   2, 300, chunked_body, true, "16", 300, "127.0.0.3"));
+    hostile.back().at_once = chunked_get.size();
+    // More slow connections than the server has places, each address
+    // within its share.
+    hostile.push_back(
+        hostile_load("slow requests from 2,200 addresses (127.0.0.2 to 127.0.8.153), 8 from each (a byte "
+                     "every 4 s)",
+                     2, 2201, 8, slow_get, true, "16", 0, "127.0.0.1"));
+    hostile.push_back(hostile_load("slow requests from 60 addresses (127.0.0.2 to .61), 7 from each (a byte every 4 s)",
+                                   2, 61, 7, slow_get, true, "16", 300, "127.0.0.1"));
+    const bool some = hostile_only && *hostile_only && strcmp(hostile_only, "1") != 0;
     for (Hostile& h : hostile) {
         if (only && *only)
             break;
+        if (some && !strstr(h.load, hostile_only))
+            continue;
         run_hostile(argv[1], board, h, hostile_s);
         fprintf(stderr, "bench: %s: %u of %u served\n", h.load, h.served, h.asked);
+    }
+    std::vector<Kept> kept = {{"/status.json", 64}, {"/status.json", 100}, {"/snapshot.jpg", 200}};
+    for (Kept& k : kept) {
+        if ((only && *only) || some)
+            break;
+        run_kept(argv[1], board, k, hostile_s / 2);
+        fprintf(stderr, "bench: wrk -c %u %s: %s requests, errors %s\n", k.connections, k.path, k.requests.c_str(),
+                k.errors.c_str());
     }
 
     printf(
@@ -1151,6 +1304,7 @@ int main(int argc, char* argv[])
         print_line_table(phases, lines[i], loads[i], counts);
     print_goals(phases, lines);
     print_hostile(hostile, hostile_s);
+    print_kept(kept, hostile_s / 2);
     printf("\nThe whole run took %.0f s.\n", vorn_now_s() - started);
     return 0;
 }

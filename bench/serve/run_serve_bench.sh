@@ -3,13 +3,14 @@
 # vorn_cam_serve and, beside it in the same run, the baseline server of this
 # folder against a board of the benchmark's own (at 38400 bit/s and unpaced,
 # with 0, 1, 10, 50, 200 and 1,000 stream clients; then vorn_cam_serve
-# against slow and flooding clients), writes bench/serve/results.md and
-# prints it. About 5 minutes.
+# against slow and flooding clients, bodies that never end, slow clients
+# over thousands of addresses, and wrk's kept connections), writes
+# bench/serve/results.md and prints it. About 8 minutes.
 #   bash bench/serve/run_serve_bench.sh [seconds-per-phase-at-38400] [seconds-per-hostile-phase]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-if ! command -v cmake >/dev/null || ! pkg-config --exists libmicrohttpd; then
+if ! command -v cmake >/dev/null || ! command -v wrk >/dev/null || ! pkg-config --exists libmicrohttpd; then
   bash scripts/setup.sh
 fi
 build=build-bench

@@ -36,6 +36,18 @@ std::string canonical_address(const std::string& text)
     return vorn_address_parse(text, a) ? vorn_address_text(a) : "";
 }
 
+std::string client_group(const std::string& address)
+{
+    VornAddress a;
+    if (!vorn_address_parse(address, a))
+        return "";
+    std::string text = vorn_address_text(a);
+    if (text.find(':') == std::string::npos)
+        return text;  // IPv4, or IPv4-mapped
+    std::fill(a.ip + 8, a.ip + 16, 0);
+    return vorn_address_text(a) + "/64";
+}
+
 std::string host_of(const std::string& header)
 {
     std::string h = header;

@@ -26,6 +26,13 @@ std::string canonical_address(const std::string& text);
 // but IPv4 and IPv6.
 std::string canonical_address(const void* sockaddr);
 
+// What a client's share of the server's connections is counted by: an
+// IPv4 address (an IPv4-mapped one too) as itself, "127.0.0.1"; an IPv6
+// address by its /64, "2001:db8:1:2::/64", the block a single site is
+// given, so that one client cannot take more places by changing the
+// address within it. "" if text is not numeric.
+std::string client_group(const std::string& address);
+
 // The host part of a Host header value, without the port, the brackets
 // of an IPv6 literal or a trailing dot, in lower case; numeric addresses
 // canonical. "" when the value is no host (empty, an unclosed bracket).

@@ -43,20 +43,29 @@ const unsigned kMaxConnections = 16384;
 // restarts it with every byte, so it bounds a viewer that stopped reading,
 // not a request sent slowly.
 const unsigned kIdleSeconds = 30;
-// The request line and headers must be in within this time from the
-// connection (or from the end of the previous answer on a kept connection).
+// A request must be all in within this time from the connection (or from
+// the end of the previous answer on a kept connection).
 const std::chrono::seconds kRequestDeadline(10);
-// Connections from one address still sending their request after a grace
-// time (a client sends its request at once; a browser opens six at most);
-// the oldest beyond are closed, and no new one is taken while the address
-// has them. Viewers that are watching do not count, so many viewers behind
-// one proxy or NAT are served, and the grace lets them join all at once.
+// Connections from one address (an IPv6 one's /64) still sending their
+// first request after a grace time (a client sends its request at once; a
+// browser opens six at most); the oldest beyond are closed, and no new one
+// is taken while the address has them. Viewers that are watching do not
+// count, so many viewers behind one proxy or NAT are served, and the grace
+// lets them join all at once. Kept connections between two requests do not
+// count either: a proxy or a load tester keeps many from one address.
 const unsigned kPendingPerAddress = 8;
 const std::chrono::seconds kPendingGrace(1);
-// Connections from one address still sending their request at all, and at
-// most a quarter of the connection limit, so that one address cannot take
-// every place under a low descriptor limit.
-const unsigned kBurstPerAddress = 64;
+// Connections from one address still sending their first request at all:
+// a part of the connection limit, so that one address cannot take every
+// place under a low descriptor limit, and no fixed number, so that a proxy
+// that opens its connections all at once is served.
+const unsigned kBurstShare = 4;
+// A part of the connection limit kept free for new clients: beyond the
+// rest, the connections that have been pending longest (still sending a
+// request, or idle between two) are closed, so that many slow clients from
+// many addresses, each within its share, cannot hold every place. A viewer
+// that is watching is never closed for room.
+const unsigned kSpareShare = 8;
 // Lines the HTTP log writes at most per second, so that a flood cannot
 // fill a disk through standard error.
 const unsigned kLogLinesPerSecond = 10;
@@ -75,6 +84,17 @@ MHD_Result count_host(void* cls, MHD_ValueKind /*kind*/, const char* key, const 
 {
     if (strcasecmp(key, MHD_HTTP_HEADER_HOST) == 0)
         ++*(unsigned*)cls;
+    return MHD_YES;
+}
+
+// Whether a header says that a body follows: any Transfer-Encoding, or a
+// Content-Length other than 0.
+MHD_Result note_body(void* cls, MHD_ValueKind /*kind*/, const char* key, const char* value)
+{
+    if (strcasecmp(key, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0 ||
+        (strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0 &&
+         !(value && *value && value[strspn(value, "0")] == '\0')))
+        *(bool*)cls = true;
     return MHD_YES;
 }
 
@@ -229,21 +249,23 @@ struct HttpCallbacks {
                                  const char* /*version*/, const char* /*upload*/, size_t* upload_size, void** state)
     {
         HttpServer* s = (HttpServer*)cls;
-        request_in(s, c);
         bool head = strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
-        // A GET is answered once the whole request is in (the second call),
-        // so the connection can be kept for the next request; an answer
-        // queued earlier makes the library close it.
         bool get_or_head = head || strcmp(method, MHD_HTTP_METHOD_GET) == 0;
+        // A GET or HEAD that says a body follows is answered at once, its
+        // body never read: a body sent for ever would hold the connection
+        // past every deadline.
+        bool body = false;
+        MHD_get_connection_values(c, MHD_HEADER_KIND, note_body, &body);
         Request* r = (Request*)*state;
         if (!r) {
             *state = r = new Request();
-            if (get_or_head)
+            // A GET is answered once the whole request is in (the second
+            // call), so the connection can be kept for the next request;
+            // an answer queued earlier makes the library close it.
+            if (get_or_head && !body)
                 return MHD_YES;
-        }
-        if (get_or_head && *upload_size != 0) {
-            *upload_size = 0;  // a body on a GET is read and dropped
-            return MHD_YES;
+        } else if (get_or_head && !body) {
+            request_in(s, c);
         }
         // A page elsewhere that points a name of its own at this machine
         // (DNS rebinding) must not read the camera through the browser.
@@ -276,7 +298,14 @@ struct HttpCallbacks {
                 return send_unauthorized(c);
             }
         }
-        if (!head && strcmp(method, MHD_HTTP_METHOD_GET) != 0) {
+        if (get_or_head && body) {
+            *upload_size = 0;
+            MHD_Response* r = text_response("a GET or HEAD request has no body\n", "text/plain; charset=utf-8");
+            if (r)
+                MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
+            return send(c, MHD_HTTP_BAD_REQUEST, r);
+        }
+        if (!get_or_head) {
             *upload_size = 0;  // a body is not read; the library closes the connection after the answer
             MHD_Response* r = text_response("only GET and HEAD are served here\n", "text/plain; charset=utf-8");
             if (r)
@@ -437,7 +466,9 @@ struct HttpCallbacks {
         return info ? (HttpServer::Conn*)info->socket_context : nullptr;
     }
 
-    // The request line and headers are in: no longer under the deadline.
+    // The whole request is in, body included: no longer under the deadline
+    // nor in its address's share. A request answered before it is all in
+    // stays there until its connection closes.
     static void request_in(HttpServer* s, MHD_Connection* c)
     {
         HttpServer::Conn* conn = conn_of(c);
@@ -458,27 +489,39 @@ struct HttpCallbacks {
         if (!conn)
             return;
         std::lock_guard<std::mutex> lock(s->conns_mutex_);
-        s->set_pending(*conn, true);
+        if (!conn->pending) {
+            conn->kept = true;
+            s->set_pending(*conn, true);
+        }
     }
 
     // Before accept's connection is set up: refused (closed at once) when
-    // its address has its share of connections still sending a request.
+    // its address has its share of connections still sending a request;
+    // else taken, the oldest pending connections closed first when the
+    // places run short.
     static MHD_Result accept_policy(void* cls, const sockaddr* addr, socklen_t /*len*/)
     {
         HttpServer* s = (HttpServer*)cls;
-        std::string a = canonical_address(addr);
-        unsigned pending = 0, slow = 0;
+        const std::string group = client_group(canonical_address(addr));
+        unsigned pending = 0, slow = 0, shed = 0;
+        bool taken;
         {
             std::lock_guard<std::mutex> lock(s->conns_mutex_);
-            auto it = s->pending_by_addr_.find(a);
+            auto it = s->pending_by_addr_.find(group);
             if (it != s->pending_by_addr_.end()) {
                 pending = (unsigned)it->second.size();
-                slow = s->slow_pending(a, Clock::now());
+                slow = s->slow_pending(group, Clock::now());
             }
+            taken = pending < s->burst_per_address_ && slow < kPendingPerAddress;
+            if (taken)
+                shed = s->shed_oldest(1);
         }
-        if (pending < s->burst_per_address_ && slow < kPendingPerAddress)
+        if (shed)
+            s->log_line("closed " + std::to_string(shed) +
+                        " connection(s) pending the longest, to make room for new clients");
+        if (taken)
             return MHD_YES;
-        s->log_line("refused a connection from " + a + ": " + std::to_string(pending) +
+        s->log_line("refused a connection from " + group + ": " + std::to_string(pending) +
                     " of its connections are still sending their request");
         return MHD_NO;
     }
@@ -495,8 +538,10 @@ struct HttpCallbacks {
             const MHD_ConnectionInfo* addr = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
             const MHD_ConnectionInfo* fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
             conn->addr = addr ? canonical_address(addr->client_addr) : "";
+            conn->group = client_group(conn->addr);
             conn->fd = fd ? (VornSocket)fd->connect_fd : VORN_NO_SOCKET;
             std::lock_guard<std::mutex> lock(s->conns_mutex_);
+            ++s->conns_;
             s->set_pending(*conn, true);
             *context = conn;
             return;
@@ -509,6 +554,9 @@ struct HttpCallbacks {
         {
             std::lock_guard<std::mutex> lock(s->conns_mutex_);
             s->set_pending(*conn, false);
+            --s->conns_;
+            if (conn->dropped)
+                --s->dropping_;
         }
         *context = nullptr;
         delete conn;
@@ -560,7 +608,8 @@ bool HttpServer::start(std::string& why)
         return false;
     }
     connection_limit_ = (unsigned)std::min<unsigned long>(allowed - kReservedDescriptors, kMaxConnections);
-    burst_per_address_ = std::max(kPendingPerAddress, std::min(kBurstPerAddress, connection_limit_ / 4));
+    burst_per_address_ = std::max(kPendingPerAddress, connection_limit_ / kBurstShare);
+    crowded_ = connection_limit_ - connection_limit_ / kSpareShare;
 
     // The Host names that reach this server.
     bool wildcard = vorn_address_wildcard(addr);
@@ -855,6 +904,7 @@ bool HttpServer::host_allowed(const std::string& host) const
     return std::find(hosts_.begin(), hosts_.end(), host) != hosts_.end();
 }
 
+// A kept connection keeps its kind while pending: it is looked up by it.
 void HttpServer::set_pending(Conn& conn, bool pending)
 {
     if (conn.pending == pending)
@@ -862,10 +912,15 @@ void HttpServer::set_pending(Conn& conn, bool pending)
     conn.pending = pending;
     if (pending) {
         conn.since = Clock::now();
-        pending_by_addr_[conn.addr].insert(&conn);
+        pending_by_age_.insert({conn.since, &conn});
+        if (!conn.kept)
+            pending_by_addr_[conn.group].insert(&conn);
         return;
     }
-    auto it = pending_by_addr_.find(conn.addr);
+    pending_by_age_.erase({conn.since, &conn});
+    if (conn.kept)
+        return;
+    auto it = pending_by_addr_.find(conn.group);
     if (it != pending_by_addr_.end()) {
         it->second.erase(&conn);
         if (it->second.empty())
@@ -873,9 +928,30 @@ void HttpServer::set_pending(Conn& conn, bool pending)
     }
 }
 
-unsigned HttpServer::slow_pending(const std::string& addr, Clock::time_point now) const
+void HttpServer::drop(Conn& conn)
 {
-    auto it = pending_by_addr_.find(addr);
+    pending_by_age_.erase({conn.since, &conn});
+    if (conn.dropped || conn.fd == VORN_NO_SOCKET)
+        return;
+    vorn_socket_shut(conn.fd);
+    conn.dropped = true;
+    ++dropping_;
+}
+
+unsigned HttpServer::shed_oldest(unsigned coming)
+{
+    unsigned shed = 0;
+    while (conns_ - dropping_ + coming > crowded_ && !pending_by_age_.empty()) {
+        Conn& oldest = *pending_by_age_.begin()->second;
+        shed += !oldest.dropped;
+        drop(oldest);
+    }
+    return shed;
+}
+
+unsigned HttpServer::slow_pending(const std::string& group, Clock::time_point now) const
+{
+    auto it = pending_by_addr_.find(group);
     if (it == pending_by_addr_.end())
         return 0;
     unsigned n = 0;
@@ -886,9 +962,9 @@ unsigned HttpServer::slow_pending(const std::string& addr, Clock::time_point now
 
 // The library's time-out is restarted by every byte, so a request sent a
 // byte at a time would hold its connection for ever: past the deadline,
-// or beyond its address's share, the socket is shut down, and the
-// library's thread closes it. On the same round, viewers due to be sent
-// a frame are resumed.
+// beyond its address's share, or the oldest when the places run short,
+// the socket is shut down, and the library's thread closes it. On the
+// same round, viewers due to be sent a frame are resumed.
 void HttpServer::watch_deadlines()
 {
     std::unique_lock<std::mutex> lock(conns_mutex_);
@@ -896,29 +972,27 @@ void HttpServer::watch_deadlines()
         watch_wake_.wait_for(lock, std::chrono::milliseconds(250));
         Clock::time_point now = Clock::now();
         unsigned late = 0, over = 0;
-        for (auto& addr : pending_by_addr_) {
+        while (!pending_by_age_.empty() && now - pending_by_age_.begin()->first >= kRequestDeadline) {
+            late += !pending_by_age_.begin()->second->dropped;
+            drop(*pending_by_age_.begin()->second);
+        }
+        for (auto& group : pending_by_addr_) {
             std::vector<Conn*> slow;
-            for (Conn* c : addr.second) {
-                if (c->dropped || c->fd == VORN_NO_SOCKET || now - c->since < kPendingGrace)
-                    continue;
-                if (now - c->since >= kRequestDeadline) {
-                    vorn_socket_shut(c->fd);
-                    c->dropped = true;
-                    ++late;
-                } else {
+            for (Conn* c : group.second)
+                if (!c->dropped && c->fd != VORN_NO_SOCKET && now - c->since >= kPendingGrace)
                     slow.push_back(c);
-                }
-            }
             if (slow.size() <= kPendingPerAddress)
                 continue;
             // The oldest go: they are the slowest.
             std::sort(slow.begin(), slow.end(), [](const Conn* x, const Conn* y) { return x->since < y->since; });
             for (size_t k = 0; k + kPendingPerAddress < slow.size(); ++k) {
-                vorn_socket_shut(slow[k]->fd);
-                slow[k]->dropped = true;
+                drop(*slow[k]);
                 ++over;
             }
         }
+        // Room that accepts could not make: the library takes no more
+        // connections at its limit.
+        const unsigned shed = shed_oldest(0);
         lock.unlock();
         if (late)
             log_line("closed " + std::to_string(late) + " connection(s) whose request was not in within " +
@@ -926,6 +1000,9 @@ void HttpServer::watch_deadlines()
         if (over)
             log_line("closed " + std::to_string(over) +
                      " connection(s) beyond their address's share of those still sending a request");
+        if (shed)
+            log_line("closed " + std::to_string(shed) +
+                     " connection(s) pending the longest, to make room for new clients");
         // Viewers without a new frame for a while get the newest again.
         resume_late();
         lock.lock();

@@ -9,11 +9,14 @@
 //   /snapshot.jpg  the newest frame's JPEG (also /snapshot), /snapshot.png its PNG
 //   /status.json   the page's figures
 //   /?action=stream and /?action=snapshot, the URLs camera dashboards ask for
-// Everything else is 404, methods other than GET and HEAD 405. With a
-// password file, every request without a user's password is 401. Request
-// lines and headers are bounded by the connection's memory, and the time
-// to send them by a deadline; an address may have only a few connections
-// still sending their request, so slow clients cannot hold every place.
+// Everything else is 404, methods other than GET and HEAD 405, a GET or
+// HEAD with a body 400. With a password file, every request without a
+// user's password is 401. Request lines and headers are bounded by the
+// connection's memory, and the time to send them by a deadline; an
+// address (an IPv6 one by its /64) may have only a few connections still
+// sending their request, and when connections run short the oldest of
+// those still sending one, or idle between two, are closed to make room,
+// so slow clients cannot hold every place.
 // A Host header must name this server (against DNS rebinding).
 #ifndef VORN_SERVE_HTTP_H
 #define VORN_SERVE_HTTP_H
@@ -27,6 +30,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "auth.h"
@@ -88,11 +92,14 @@ private:
     friend struct HttpCallbacks;  // libmicrohttpd's callbacks, in http.cpp
 
     // A connection from accept to close; pending while its request is not
-    // all in (and between the requests of a kept connection).
+    // all in, body included (and between the requests of a kept
+    // connection: kept).
     struct Conn {
         std::string addr;
+        std::string group;  // what its address's share counts by (client_group)
         VornSocket fd = VORN_NO_SOCKET;
         bool pending = false;
+        bool kept = false;
         bool dropped = false;
         std::chrono::steady_clock::time_point since;  // pending since
     };
@@ -133,8 +140,15 @@ private:
     Figures figures_now() const;
     bool host_allowed(const std::string& host) const;
     void set_pending(Conn& conn, bool pending);  // with conns_mutex_ held
-    // Pending connections from addr past the grace time; with conns_mutex_ held.
-    unsigned slow_pending(const std::string& addr, std::chrono::steady_clock::time_point now) const;
+    // Pending connections of a group, kept ones left out, past the grace
+    // time; with conns_mutex_ held.
+    unsigned slow_pending(const std::string& group, std::chrono::steady_clock::time_point now) const;
+    // Shuts the connection's socket down; the library's thread closes it.
+    // With conns_mutex_ held.
+    void drop(Conn& conn);
+    // Drops pending connections, the oldest first, until those left and
+    // `coming` new ones stay within crowded_; how many. With conns_mutex_ held.
+    unsigned shed_oldest(unsigned coming);
     void watch_deadlines();
     // Writes one line to stderr at -v, at most a few a second.
     void log_line(const std::string& line);
@@ -151,12 +165,18 @@ private:
     bool loopback_reach_ = false;     // loopback names reach this listener
     std::vector<std::string> hosts_;  // other Host names accepted, in host_of's form
     unsigned connection_limit_ = 0;
-    unsigned burst_per_address_ = 0;  // pending connections an address may have at all
+    unsigned burst_per_address_ = 0;  // pending connections an address may have at all, kept ones left out
+    unsigned crowded_ = 0;            // connections beyond which the oldest pending ones are shed
     std::atomic<unsigned> streams_{0};
     std::chrono::steady_clock::time_point started_;
 
     std::mutex conns_mutex_;
-    std::map<std::string, std::set<Conn*>> pending_by_addr_;  // pending connections per client address
+    // Pending connections per client group, kept ones left out; and all
+    // pending ones not dropped, the oldest first.
+    std::map<std::string, std::set<Conn*>> pending_by_addr_;
+    std::set<std::pair<std::chrono::steady_clock::time_point, Conn*>> pending_by_age_;
+    unsigned conns_ = 0;     // connections from accept to close
+    unsigned dropping_ = 0;  // of them, dropped and not closed yet
     std::condition_variable watch_wake_;
     bool watch_stop_ = false;
     std::thread watchdog_;

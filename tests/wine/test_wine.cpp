@@ -26,6 +26,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -37,6 +39,7 @@
 #include "simrig.h"
 #include "testsupport.h"
 #include "transcript.h"
+#include "vornVersion.h"
 
 using vornsim::BoardSim;
 using vornsim::SimOptions;
@@ -1289,11 +1292,11 @@ TEST(ServeListen, SaysInWordsWhyItCannotListen)
     close(fd);
 }
 
-// The Windows package (cpack -G ZIP, VORN_WIN_ZIP): the programs, their
-// manual pages as text, the README and docs/windows.md, the licences of the
-// project and of every library linked in, the project's source and where
-// the libraries' sources are; each program needs no DLL beyond Windows' own
-// and starts from the unpacked folder.
+// The Windows zip (scripts/package-windows.sh, VORN_WIN_ZIP): the programs,
+// their manual pages as text, the README and docs/windows.md, the licences
+// of the project and of every library linked in, the project's source and
+// where the libraries' sources are; each program needs no DLL beyond
+// Windows' own and starts from the unpacked folder.
 TEST(Package, HoldsTheProgramsPagesLicencesAndSourcesAndNeedsNoOtherDll)
 {
     const char* zip = getenv("VORN_WIN_ZIP");
@@ -1369,6 +1372,439 @@ TEST(Package, HoldsTheProgramsPagesLicencesAndSourcesAndNeedsNoOtherDll)
     EXPECT_EQ(tar.status, 0);
     for (const char* f : {"/CMakeLists.txt", "/src/vornCAM.cpp", "/platform/win32/vornSignal.cpp", "/LICENSE"})
         EXPECT_NE(tar.out.find(f), std::string::npos) << f << " is not in the source";
+}
+
+// ---- Resources and the installer --------------------------------------------
+
+const std::vector<std::string> WINDOWS_PROGRAMS = {"vorn_cam_serial", "vorn_cam_grab", "vorn_cam_serve"};
+
+// One resource type of a program as it is stored (14 the icon group, 16 the
+// version, 24 the manifest), read from the file by icoutils' wrestool.
+std::string resource(const std::string& exe, int type)
+{
+    vorntest::Result r = vorntest::run({"/usr/bin/wrestool", "-x", "--raw", "-t", std::to_string(type), exe}, 60);
+    return r.status == 0 ? r.out : "";
+}
+
+unsigned le16(const std::string& d, size_t at)
+{
+    return at + 2 <= d.size() ? (unsigned)(uint8_t)d[at] | (unsigned)(uint8_t)d[at + 1] << 8 : 0;
+}
+
+uint32_t le32(const std::string& d, size_t at)
+{
+    return (uint32_t)le16(d, at) | (uint32_t)le16(d, at + 2) << 16;
+}
+
+// A version resource as Windows reads it: its fixed part and the strings of
+// its string tables.
+struct VersionInfo {
+    bool fixed = false;  // VS_FIXEDFILEINFO found, with its signature
+    uint32_t file_ms = 0, file_ls = 0, product_ms = 0, product_ls = 0, file_type = 0;
+    std::map<std::string, std::string> strings;
+};
+
+// Walks the VS_VERSIONINFO tree: each node is its length, its value's
+// length, its type (1: text), a NUL-ended UTF-16 key, the value and the
+// children, each part on a 4-byte boundary. The strings are the nodes
+// three deep (StringFileInfo, a language's table, the string).
+VersionInfo parse_version(const std::string& d)
+{
+    VersionInfo v;
+    auto align = [](size_t at) { return (at + 3) & ~(size_t)3; };
+    auto text = [&](size_t at, size_t end, size_t* after) {
+        std::string s;
+        for (; at + 2 <= end && le16(d, at) != 0; at += 2) {
+            unsigned ch = le16(d, at);
+            if (ch < 0x80) {
+                s += (char)ch;
+            } else if (ch < 0x800) {
+                s += (char)(0xC0 | ch >> 6);
+                s += (char)(0x80 | (ch & 0x3F));
+            } else {
+                s += (char)(0xE0 | ch >> 12);
+                s += (char)(0x80 | (ch >> 6 & 0x3F));
+                s += (char)(0x80 | (ch & 0x3F));
+            }
+        }
+        *after = at + 2;
+        return s;
+    };
+    std::function<void(size_t, size_t, int)> nodes = [&](size_t at, size_t end, int depth) {
+        while (at + 6 <= end) {
+            size_t len = le16(d, at), vlen = le16(d, at + 2), type = le16(d, at + 4);
+            if (len < 6 || at + len > end)
+                return;
+            size_t value;
+            std::string key = text(at + 6, at + len, &value);
+            value = align(value);
+            size_t bytes = type == 1 ? vlen * 2 : vlen;
+            if (depth == 0 && key == "VS_VERSION_INFO" && bytes >= 52 && le32(d, value) == 0xFEEF04BD) {
+                v.fixed = true;
+                v.file_ms = le32(d, value + 8);
+                v.file_ls = le32(d, value + 12);
+                v.product_ms = le32(d, value + 16);
+                v.product_ls = le32(d, value + 20);
+                v.file_type = le32(d, value + 36);
+            }
+            if (depth == 3 && type == 1) {
+                size_t unused;
+                v.strings[key] = text(value, std::min(value + bytes, at + len), &unused);
+            }
+            nodes(align(value + bytes), at + len, depth + 1);
+            at = align(at + len);
+        }
+    };
+    nodes(0, d.size(), 0);
+    return v;
+}
+
+struct ResourceCase {
+    const char* program;
+    const char* description;  // its manual page's NAME line
+};
+
+void PrintTo(const ResourceCase& c, std::ostream* os)
+{
+    *os << c.program;
+}
+
+class Resources : public ::testing::TestWithParam<ResourceCase> {};
+
+// The version Windows shows of each program (Explorer's Details, the
+// installer's version checks), from the project's version and LICENSE.
+TEST_P(Resources, VersionIsTheProjectsWithItsLicence)
+{
+    const ResourceCase& rc = GetParam();
+    const std::string exe = program_exe(rc.program);
+    VersionInfo v = parse_version(resource(exe, 16));
+    ASSERT_TRUE(v.fixed) << exe << " has no version resource";
+    unsigned major = 0, minor = 0, patch = 0;
+    ASSERT_EQ(sscanf(VORN_VERSION, "%u.%u.%u", &major, &minor, &patch), 3);
+    EXPECT_EQ(v.file_ms, major << 16 | minor);
+    EXPECT_EQ(v.file_ls, patch << 16);
+    EXPECT_EQ(v.product_ms, v.file_ms);
+    EXPECT_EQ(v.product_ls, v.file_ls);
+    EXPECT_EQ(v.file_type, 1u) << "not VFT_APP";
+    const std::map<std::string, std::string> want = {
+        {"CompanyName", "Vorn-CAM PC software team"},
+        {"FileDescription", rc.description},
+        {"FileVersion", VORN_VERSION},
+        {"InternalName", rc.program},
+        {"LegalCopyright", "Copyright (c) 2026 Vorn-CAM PC software team. MIT License"},
+        {"OriginalFilename", std::string(rc.program) + ".exe"},
+        {"ProductName", "Vorn-CAM"},
+        {"ProductVersion", VORN_VERSION}};
+    EXPECT_EQ(v.strings, want);
+}
+
+// The manifest as the loader reads it: each setting in its own namespace
+// (one in another is ignored without a word), and no DPI awareness, so
+// that the system scales the reader's window. Parsed by Python's XML
+// parser: Windows refuses to start a program whose manifest is not well
+// formed.
+TEST_P(Resources, ManifestAsksForWindows10And11LongPathsAndUtf8)
+{
+    const std::string manifest = resource(program_exe(GetParam().program), 24);
+    ASSERT_NE(manifest, "") << "no manifest";
+    const char* facts = R"(
+import sys, xml.etree.ElementTree as ET
+root = ET.fromstring(sys.stdin.buffer.read())
+v1, v3 = '{urn:schemas-microsoft-com:asm.v1}', '{urn:schemas-microsoft-com:asm.v3}'
+compat = '{urn:schemas-microsoft-com:compatibility.v1}'
+print(root.tag, root.get('manifestVersion'))
+for e in root.iterfind(compat + 'compatibility/' + compat + 'application/' + compat + 'supportedOS'):
+    print('supportedOS', e.get('Id'))
+for e in root.iterfind(v3 + 'trustInfo/' + v3 + 'security/' + v3 + 'requestedPrivileges/' + v3 + '*'):
+    print(e.tag, e.get('level'))
+for e in root.iterfind(v3 + 'application/' + v3 + 'windowsSettings/*'):
+    print(e.tag, e.text.strip())
+)";
+    vorntest::Result r = vorntest::run({"/usr/bin/python3", "-c", facts}, 60, manifest);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "{urn:schemas-microsoft-com:asm.v1}assembly 1.0\n"
+              "supportedOS {8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\n"
+              "{urn:schemas-microsoft-com:asm.v3}requestedExecutionLevel asInvoker\n"
+              "{http://schemas.microsoft.com/SMI/2016/WindowsSettings}longPathAware true\n"
+              "{http://schemas.microsoft.com/SMI/2019/WindowsSettings}activeCodePage UTF-8\n");
+}
+
+// The icon Explorer and the taskbar show: 16 to 256 pixels, each size's
+// picture present.
+TEST_P(Resources, IconHasEachSize)
+{
+    const std::string exe = program_exe(GetParam().program);
+    const std::string group = resource(exe, 14);
+    ASSERT_GE(group.size(), 6u) << "no icon";
+    ASSERT_EQ(le16(group, 2), 1u) << "not an icon group";
+    std::set<unsigned> sizes;
+    vorntest::Result list = vorntest::run({"/usr/bin/wrestool", "-l", "-t", "3", exe}, 60);
+    for (unsigned k = 0; k < le16(group, 4) && 6 + 14 * (k + 1) <= group.size(); k++) {
+        size_t entry = 6 + 14 * k;
+        unsigned width = (uint8_t)group[entry];
+        sizes.insert(width == 0 ? 256 : width);
+        EXPECT_NE(list.out.find("--name=" + std::to_string(le16(group, entry + 12)) + " "), std::string::npos)
+            << "the picture of size " << width << " is missing";
+    }
+    EXPECT_EQ(sizes, (std::set<unsigned>{16, 32, 48, 256}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, Resources,
+    ::testing::Values(ResourceCase{"vorn_cam_serial", "Show the frames of the Vorn-CAM camera board in a window"},
+                      ResourceCase{"vorn_cam_grab", "Capture frames from the Vorn-CAM camera board into files"},
+                      ResourceCase{"vorn_cam_serve", "Serve the Vorn-CAM camera board's frames over HTTP"}),
+    [](const auto& info) { return std::string(info.param.program); });
+
+// The manifest's UTF-8 code page at work: a name outside the system's ANSI
+// code page reaches grab whole (Wine follows activeCodePage as Windows 10
+// 1903 and later do); without it the name would arrive as '?'.
+TEST(ResourcesCodePage, BringsANameOutsideTheAnsiCodePageWholeToGrab)
+{
+    vorntest::TempDir dir;
+    BoardSim sim(vorntest::quick_sim());
+    ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+    ASSERT_TRUE(WinePrefix::map_port("com4", sim.device()));
+    // Wine reads its own argv in the locale's character set.
+    Child c;
+    ASSERT_TRUE(c.start({"/usr/bin/env", "LC_ALL=C.UTF-8", "wine", program_exe("vorn_cam_grab"), "-q", "-t", "gray8",
+                         "-n", "1", "-o", win_path(dir.path()) + "/\xE5\x86\x99\xE7\x9C\x9F.png", "com4"}));
+    ASSERT_TRUE(c.wait_exit(60)) << c.err();
+    EXPECT_EQ(c.status(), 0) << c.err();
+    vorntest::Png p = vorntest::parse_png(file_bytes(dir.path() + "/\xE5\x86\x99\xE7\x9C\x9F.png"));
+    ASSERT_TRUE(p.ok) << "no 写真.png; " << c.err();
+    ASSERT_EQ(sim.pictures_sent().size(), 1u);
+    EXPECT_TRUE(p.pixels == sim.pictures_sent()[0].pixels);
+}
+
+// The installer under Wine: msiexec of the prefix, the registry read back
+// with reg. A Wine program run from here has the environment of a new
+// Windows session: the system PATH as the registry holds it.
+class Installer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* msi = getenv("VORN_WIN_MSI");
+        const char* next = getenv("VORN_WIN_MSI_NEXT");
+        if (!msi || !*msi || !next || !*next)
+            GTEST_SKIP() << "VORN_WIN_MSI and VORN_WIN_MSI_NEXT are not set (scripts/test-windows.sh sets them)";
+        msi_ = msi;
+        next_ = next;
+        drive_c_ = std::string(getenv("WINEPREFIX")) + "/drive_c";
+        installed_ = drive_c_ + "/Program Files/Vorn-CAM";
+        // The user's folder (C:\users\NAME), as Wine names it.
+        profile_ = vorntest::run({"/usr/bin/env", "wine", "cmd", "/c", "echo", "%USERPROFILE%"}, 60).out;
+        profile_ = profile_.substr(0, profile_.find('\r'));
+        ASSERT_EQ(profile_.rfind("C:\\users\\", 0), 0u) << profile_;
+        user_ = profile_.substr(9);
+    }
+
+    // msiexec's status; no menu entries for Linux desktops (winemenubuilder).
+    static int msiexec(const std::string& how, const std::string& msi)
+    {
+        vorntest::Result r = vorntest::run({"/usr/bin/env", "WINEDLLOVERRIDES=mscoree,mshtml=;winemenubuilder.exe=d",
+                                            "wine", "msiexec", how, msi, "/qn"},
+                                           300);
+        return r.status;
+    }
+
+    // What reg query prints (the key, then "    NAME    TYPE    VALUE" lines).
+    static std::string reg_query(const std::vector<std::string>& words)
+    {
+        std::vector<std::string> argv = {"/usr/bin/env", "wine", "reg", "query"};
+        argv.insert(argv.end(), words.begin(), words.end());
+        return vorntest::run(argv, 60).out;
+    }
+
+    static std::string system_path()
+    {
+        std::string out =
+            reg_query({"HKLM\\System\\CurrentControlSet\\Control\\Session Manager\\Environment", "/v", "PATH"});
+        size_t at = out.find("REG_EXPAND_SZ");
+        return at == std::string::npos ? "(no PATH: " + out + ")" : out.substr(at + 17, out.find('\r', at) - at - 17);
+    }
+
+    // How often the system PATH names the installed programs' folder.
+    static int path_entries()
+    {
+        int n = 0;
+        const std::string path = system_path(), bin = "C:\\Program Files\\Vorn-CAM\\bin";
+        for (size_t at = path.find(bin); at != std::string::npos; at = path.find(bin, at + 1))
+            n++;
+        return n;
+    }
+
+    // The DisplayName of every installed product of ours: per machine
+    // (Windows Installer's S-1-5-18), and in Programs and Features.
+    static std::vector<std::string> products(const std::string& key)
+    {
+        std::vector<std::string> names;
+        std::istringstream lines(reg_query({key, "/s"}));
+        for (std::string line; std::getline(lines, line);) {
+            size_t at = line.find("DisplayName    REG_SZ    Vorn-CAM");
+            if (at != std::string::npos)
+                names.push_back(line.substr(at + 25, line.find('\r') - at - 25));
+        }
+        return names;
+    }
+    static std::vector<std::string> per_machine()
+    {
+        return products("HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Installer\\UserData\\S-1-5-18\\Products");
+    }
+    static std::vector<std::string> programs_and_features()
+    {
+        return products("HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall");
+    }
+
+    // The Start menu's entry, where Windows or Wine put it: Wine leaves
+    // the per-machine Start menu of ALLUSERS=1 to the installing user's.
+    std::string shortcut() const { return menu_item("/Vorn-CAM Command Prompt.lnk"); }
+    // Its folder, which the uninstall takes too.
+    std::string menu_folder() const { return menu_item(""); }
+    std::string menu_item(const std::string& name) const
+    {
+        for (const std::string& start :
+             {drive_c_ + "/ProgramData", drive_c_ + "/users/" + user_ + "/AppData/Roaming"}) {
+            std::string path = start + "/Microsoft/Windows/Start Menu/Programs/Vorn-CAM" + name;
+            if (access(path.c_str(), F_OK) == 0)
+                return path;
+        }
+        return "";
+    }
+    bool installed(const std::string& rel) const { return access((installed_ + "/" + rel).c_str(), F_OK) == 0; }
+
+    std::string msi_, next_, drive_c_, installed_, profile_, user_;
+};
+
+// Every file below top, relative to it, in order.
+std::vector<std::string> tree(const std::string& top, const std::string& rel = "")
+{
+    std::vector<std::string> files;
+    if (DIR* d = opendir((top + "/" + rel).c_str())) {
+        while (struct dirent* e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name == "." || name == "..")
+                continue;
+            std::string path = rel.empty() ? name : rel + "/" + name;
+            struct stat st;
+            if (stat((top + "/" + path).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                auto below = tree(top, path);
+                files.insert(files.end(), below.begin(), below.end());
+            } else {
+                files.push_back(path);
+            }
+        }
+        closedir(d);
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// UTF-16LE of an ASCII text, as a shell link stores its strings.
+std::string utf16(const std::string& ascii)
+{
+    std::string out;
+    for (char ch : ascii) {
+        out += ch;
+        out += '\0';
+    }
+    return out;
+}
+
+// A silent per-machine install: the zip's files (programs, manual pages,
+// README, licences, source) in Program Files, the programs on the system
+// PATH, the Start menu's Command Prompt; grab found on PATH saves a frame
+// into the user's folder. A silent uninstall then leaves none of it, and
+// the user's frame where it is.
+TEST_F(Installer, InstallsOnPathRunsAndUninstallsLeavingTheUsersFiles)
+{
+    ASSERT_EQ(path_entries(), 0) << "installed before the test: " << system_path();
+    ASSERT_EQ(msiexec("/i", msi_), 0);
+
+    // The same files as the zip, byte for byte, and the prompt's script.
+    const char* zip = getenv("VORN_WIN_ZIP");
+    ASSERT_TRUE(zip && *zip);
+    vorntest::TempDir unpacked;
+    ASSERT_EQ(vorntest::run({"/usr/bin/unzip", "-q", zip, "-d", unpacked.path()}, 60).status, 0);
+    std::string name = std::string(zip).substr(std::string(zip).rfind('/') + 1);
+    const std::string top = unpacked.path() + "/" + name.substr(0, name.size() - 4);
+    std::vector<std::string> want = tree(top);
+    want.push_back("vorn-cam-prompt.cmd");
+    std::sort(want.begin(), want.end());
+    ASSERT_EQ(tree(installed_), want);
+    for (const std::string& f : tree(top))
+        EXPECT_TRUE(file_bytes(installed_ + "/" + f) == file_bytes(top + "/" + f)) << f << " differs from the zip's";
+    for (const std::string& program : WINDOWS_PROGRAMS)
+        EXPECT_TRUE(installed("bin/" + program + ".exe") && installed("man/" + program + ".txt")) << program;
+
+    EXPECT_EQ(path_entries(), 1) << system_path();
+    EXPECT_EQ(per_machine(), std::vector<std::string>{"Vorn-CAM " VORN_VERSION}) << "not installed for all users";
+    EXPECT_EQ(programs_and_features(), std::vector<std::string>{"Vorn-CAM " VORN_VERSION});
+
+    // The Start menu's entry: cmd /k with the prompt's script, which goes to
+    // the user's own folder and names the programs.
+    const std::string lnk = shortcut();
+    ASSERT_NE(lnk, "") << "no Start menu entry";
+    const std::string link = file_bytes(lnk);
+    EXPECT_NE(link.find(utf16("/k \"C:\\Program Files\\Vorn-CAM\\vorn-cam-prompt.cmd\"")), std::string::npos);
+    EXPECT_NE(link.find("cmd.exe"), std::string::npos);
+    vorntest::Result prompt = vorntest::run(
+        {"/usr/bin/env", "wine", "cmd", "/c", "C:\\Program Files\\Vorn-CAM\\vorn-cam-prompt.cmd", "&", "cd"}, 60);
+    EXPECT_EQ(prompt.status, 0) << prompt.err;
+    for (const std::string& program : WINDOWS_PROGRAMS)
+        EXPECT_NE(prompt.out.find("\r\n  " + program + " "), std::string::npos) << prompt.out;
+    EXPECT_NE(prompt.out.find("\r\n" + profile_ + "\r\n"), std::string::npos)
+        << "not in the user's folder: " << prompt.out;
+
+    // grab by its name alone, as a user types it, into the user's folder.
+    BoardSim sim(vorntest::quick_sim());
+    ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+    ASSERT_TRUE(WinePrefix::map_port("com3", sim.device()));
+    vorntest::Result grab = vorntest::run({"/usr/bin/env", "wine", "cmd", "/c", "vorn_cam_grab", "-q", "-t", "gray8",
+                                           "-n", "1", "-o", "%USERPROFILE%\\frame.png", "com3"},
+                                          60);
+    EXPECT_EQ(grab.status, 0) << grab.out << grab.err;
+    const std::string frame = drive_c_ + "/users/" + user_ + "/frame.png";
+    vorntest::Png p = vorntest::parse_png(file_bytes(frame));
+    ASSERT_TRUE(p.ok) << "no frame in the user's folder: " << grab.out << grab.err;
+    ASSERT_EQ(sim.pictures_sent().size(), 1u);
+    EXPECT_TRUE(p.pixels == sim.pictures_sent()[0].pixels);
+
+    ASSERT_EQ(msiexec("/x", msi_), 0);
+    struct stat st;
+    EXPECT_NE(stat(installed_.c_str(), &st), 0)
+        << "the program folder is left: " << ::testing::PrintToString(tree(installed_));
+    EXPECT_EQ(path_entries(), 0) << system_path();
+    EXPECT_EQ(menu_folder(), "") << "the Start menu entry is left";
+    EXPECT_EQ(per_machine(), std::vector<std::string>{});
+    EXPECT_EQ(programs_and_features(), std::vector<std::string>{});
+    EXPECT_TRUE(vorntest::parse_png(file_bytes(frame)).ok) << "the user's frame went with the programs";
+    unlink(frame.c_str());
+}
+
+// A package of a later version installs over this one: one product, the
+// later one, its programs and its one PATH entry; its uninstall leaves
+// nothing of either.
+TEST_F(Installer, LaterVersionReplacesTheEarlierOne)
+{
+    ASSERT_EQ(msiexec("/i", msi_), 0);
+    ASSERT_EQ(per_machine(), std::vector<std::string>{"Vorn-CAM " VORN_VERSION});
+    ASSERT_EQ(msiexec("/i", next_), 0);
+    std::string name = next_.substr(next_.rfind('/') + 1);  // vorn-cam-VERSION-win64.msi
+    const std::string later = "Vorn-CAM " + name.substr(9, name.size() - 9 - 10);
+    EXPECT_EQ(per_machine(), std::vector<std::string>{later});
+    EXPECT_EQ(programs_and_features(), std::vector<std::string>{later});
+    for (const std::string& program : WINDOWS_PROGRAMS)
+        EXPECT_TRUE(installed("bin/" + program + ".exe")) << program;
+    EXPECT_EQ(path_entries(), 1) << system_path();
+    EXPECT_NE(shortcut(), "");
+
+    ASSERT_EQ(msiexec("/x", next_), 0);
+    struct stat st;
+    EXPECT_NE(stat(installed_.c_str(), &st), 0) << "the program folder is left";
+    EXPECT_EQ(path_entries(), 0) << system_path();
+    EXPECT_EQ(per_machine(), std::vector<std::string>{});
 }
 
 }  // namespace
