@@ -110,6 +110,29 @@ VornRunSettings run_settings(const GrabOptions& o)
     return rs;
 }
 
+// What is captured, and with -v the line.
+void announce(const GrabOptions& o, const VornCAM& cam, const std::string& label)
+{
+    const VornTypeInfo* t = vorn_wire_type(o.run.type);
+    grab_say(std::string(t->word) + " " + std::to_string(cam.get_width()) + "x" + std::to_string(cam.get_height()) +
+             " " + (o.video ? "video" : "snap") + " on " + label);
+    grab_detail("line " + label + ": " + std::to_string(o.run.baud) + " bit/s 8N1, " +
+                (o.run.rtscts ? "RTS/CTS flow control" : "no flow control") + ", time-outs " +
+                std::to_string(o.run.timeout_ms ? o.run.timeout_ms : VORN_SERIAL_TIMEOUT_MS) + " ms");
+}
+
+// The run ended during frame: its status, the failure told.
+int end_of_run(VornFailure failure, const VornCAM& cam, unsigned long frame)
+{
+    if (failure.status == VORN_EXIT_DAMAGED_JPEG) {
+        // As the library's own exit ends a run: its message, then ours.
+        grab_end_status_line();
+        fprintf(stderr, "%s\n", cam.get_jpeg_report().message);
+        failure.message = "damaged JPEG frame " + std::to_string(frame) + ": the JPEG library's message is above";
+    }
+    return grab_fail(failure.status, failure.message);
+}
+
 // Connect and configure; the driver writes "Loading image settings ... ".
 // With --reconnect a port that is not there yet, or a board that does not
 // answer yet, is waited for; each new reason is told once. VORN_EXIT_OK
@@ -231,14 +254,9 @@ int grab(const GrabOptions& o)
     if (!run.begin(run_settings(o), bad))
         return grab_fail(bad.status, bad.message);
     const VornCAM& cam = run.driver();
-    const VornTypeInfo* t = vorn_wire_type(o.run.type);
     const std::string label = vorn_port_label(o.run.port);
 
-    grab_say(std::string(t->word) + " " + std::to_string(cam.get_width()) + "x" + std::to_string(cam.get_height()) +
-             " " + (o.video ? "video" : "snap") + " on " + label);
-    grab_detail("line " + label + ": " + std::to_string(o.run.baud) + " bit/s 8N1, " +
-                (o.run.rtscts ? "RTS/CTS flow control" : "no flow control") + ", time-outs " +
-                std::to_string(o.run.timeout_ms ? o.run.timeout_ms : VORN_SERIAL_TIMEOUT_MS) + " ms");
+    announce(o, cam, label);
     int status = bring_up(o);
     if (status != VORN_EXIT_OK)
         return status;
@@ -283,14 +301,7 @@ int grab(const GrabOptions& o)
             next_start = 0;
             break;
         case VornRunStep::ended:
-            if (r.failure.status == VORN_EXIT_DAMAGED_JPEG) {
-                // As the library's own exit ends a run: its message, then ours.
-                grab_end_status_line();
-                fprintf(stderr, "%s\n", cam.get_jpeg_report().message);
-                r.failure.message =
-                    "damaged JPEG frame " + std::to_string(frame) + ": the JPEG library's message is above";
-            }
-            return grab_fail(r.failure.status, r.failure.message);
+            return end_of_run(r.failure, cam, frame);
         case VornRunStep::skipped:
             progress.frame_lost();
             grab_warn(r.failure.message + "; skipped");

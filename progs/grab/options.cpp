@@ -278,15 +278,15 @@ int check_together(GrabOptions& o, const Given& given, int operands, char* const
     return kGoOn;
 }
 
-// The format, the names, the folder and the files there (grab_check_output).
-int check_names(GrabOptions& o)
+// The format: --format for standard output, else the extension; and
+// whether it holds the type's frames.
+int check_format(GrabOptions& o)
 {
     std::string why;
     const std::string& text = o.output.text();
     const VornTypeInfo* t = vorn_wire_type(o.run.type);
     const GrabOutputName& out = o.output;
 
-    // The format: --format for standard output, else the extension.
     if (out.kind() == GrabOutputName::STDOUT) {
         if (vorn_is_terminal(VORN_STDOUT))
             return grab_usage_error("standard output is a terminal; redirect it, or name a file with -o");
@@ -306,6 +306,15 @@ int check_names(GrabOptions& o)
         return grab_usage_error(std::string("PGM holds gray frames; ") + t->word + " frames go to .ppm");
     if (o.format == GRAB_PPM && t->channels == 1)
         return grab_usage_error(std::string("PPM holds colour frames; ") + t->word + " frames go to .pgm");
+    return VORN_EXIT_OK;
+}
+
+// The names of the run, its folder and the files there.
+int check_names(const GrabOptions& o)
+{
+    std::string why;
+    const std::string& text = o.output.text();
+    const GrabOutputName& out = o.output;
 
     // One name for several frames only where each may replace the last.
     if (out.kind() == GrabOutputName::PLAIN && o.count != 1 && !o.force)
@@ -392,5 +401,6 @@ int grab_check_output(GrabOptions& o)
         o.start_number = highest + 1;
         grab_say("continuing after " + o.output.name(highest, 0));
     }
-    return check_names(o);
+    int status = check_format(o);
+    return status != VORN_EXIT_OK ? status : check_names(o);
 }
