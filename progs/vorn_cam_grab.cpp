@@ -1,18 +1,13 @@
 // vorn_cam_grab: captures frames from the Vorn-CAM board into files, without
 // a window, and says in words why a run failed. It drives the board exactly
 // as vorn_cam_serial does (same driver, same line settings); only the
-// delivery of the frame differs. This file holds the options and the loop
-// over the capture run's outcomes (common/capture_run.h, shared with the
-// server); the files are output.cpp's, the words diagnose.cpp's and
-// console.cpp's, the moving status line progress.cpp's.
-#include <ctype.h>
-#include <errno.h>
-#include <getopt.h>
-#include <limits.h>
+// delivery of the frame differs. This file holds the loop over the capture
+// run's outcomes (common/capture_run.h, shared with the server); the
+// command line is options.cpp's, the files output.cpp's, the words
+// diagnose.cpp's and console.cpp's, the moving status line progress.cpp's.
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 #include <time.h>
 
 #include <iostream>
@@ -20,7 +15,6 @@
 #include <vector>
 
 #include "common/capture_run.h"
-#include "common/options.h"
 #include "grab/caption.h"
 #include "grab/console.h"
 #include "grab/diagnose.h"
@@ -34,7 +28,6 @@
 #include "vornProcess.h"
 #include "vornSpawn.h"
 #include "vornStop.h"
-#include "vornVersion.h"
 #include "vornWire.h"
 
 namespace {
