@@ -4,12 +4,8 @@
 #include <string.h>
 
 #include <fstream>
-#include <memory>
 
-#ifdef VORN_HAVE_CRYPT_R
-#include <crypt.h>
-#endif
-
+#include "hashing.h"
 #include "vornProcess.h"
 
 namespace vornserve {
@@ -54,7 +50,6 @@ uint64_t siphash(const uint64_t k0, const uint64_t k1, const std::string& in)
     return v0 ^ v1 ^ v2 ^ v3;
 }
 
-#ifdef VORN_HAVE_CRYPT_R
 bool same_bytes(const char* a, size_t an, const char* b, size_t bn)
 {
     // Every byte of the longer is looked at, whatever differs first.
@@ -79,22 +74,31 @@ std::string kind_of(const std::string& hash)
     return "plain text or DES crypt";
 }
 
-bool checked_kind(const std::string& hash)
+// The kinds some build of this program checks (bcrypt, SHA-256 and
+// SHA-512 crypt); hash_checked says which this one does.
+bool known_kind(const std::string& hash)
 {
     for (const char* prefix : {"$2y$", "$2b$", "$2a$", "$5$", "$6$"})
         if (hash.compare(0, strlen(prefix), prefix) == 0)
             return true;
     return false;
 }
-#endif
+
+// A known kind's name, for a build that does not check it.
+std::string name_of(const std::string& hash)
+{
+    if (hash.compare(0, 3, "$5$") == 0)
+        return "SHA-256 crypt ($5$)";
+    if (hash.compare(0, 3, "$6$") == 0)
+        return "SHA-512 crypt ($6$)";
+    return "bcrypt (" + hash.substr(0, 4) + ")";
+}
 
 }  // namespace
 
-#ifdef VORN_HAVE_CRYPT_R
-
 bool passwords_supported()
 {
-    return true;
+    return hashing_available();
 }
 
 Passwords::Passwords()
@@ -106,12 +110,17 @@ Passwords::Passwords()
 
 bool Passwords::load(const std::string& path, std::string& why)
 {
+    if (!hashing_available()) {
+        why =
+            "--auth-file is not available in this build: it needs libcrypt's crypt_r, which was not found when it "
+            "was built";
+        return false;
+    }
     std::ifstream in(path);
     if (!in) {
         why = "cannot read the password file " + path + ": " + strerror(errno);
         return false;
     }
-    std::unique_ptr<crypt_data> work(new crypt_data());
     std::string line;
     unsigned number = 0;
     users_.clear();
@@ -128,18 +137,27 @@ bool Passwords::load(const std::string& path, std::string& why)
             return false;
         }
         User u{line.substr(0, colon), line.substr(colon + 1)};
-        if (!checked_kind(u.hash)) {
+        if (!known_kind(u.hash)) {
             why = where + "user " + u.name + " has a hash of the kind " + kind_of(u.hash) +
-                  ", which this program does not check; only bcrypt and SHA-256 or SHA-512 crypt are: set the password "
+                  ", which this program does not check; only " + hash_kinds_checked() +
+                  ": set the password "
                   "again with htpasswd -B " +
                   path + " " + u.name;
+            return false;
+        }
+        // Another build's kind: the line to make instead, with either tool.
+        if (!hash_checked(u.hash)) {
+            why = where + "user " + u.name + " has a " + name_of(u.hash) +
+                  " hash, which this build does not check; only " + hash_kinds_checked() +
+                  ": set the password again with htpasswd -B " + path + " " + u.name +
+                  ", or make its line with vorn_cam_serve --hash-password " + u.name;
             return false;
         }
         // A hash the library cannot read (a bad cost), or one cut short or
         // run on (the library reads only its salt), would refuse every
         // password: say so now.
-        const char* out = crypt_r("", u.hash.c_str(), work.get());
-        if (!out || out[0] == '*' || strlen(out) != u.hash.size()) {
+        std::string out;
+        if (!hash_with("", u.hash, out) || out.size() != u.hash.size()) {
             why = where + "user " + u.name + " has a damaged hash; set the password again with htpasswd -B " + path +
                   " " + u.name;
             return false;
@@ -164,37 +182,10 @@ bool Passwords::verify(const char* user, const char* password) const
         if (!found && u.name == user)
             found = &u;
     const std::string& hash = found ? found->hash : users_.front().hash;
-    std::unique_ptr<crypt_data> work(new crypt_data());
-    const char* out = crypt_r(password, hash.c_str(), work.get());
-    bool same = out && out[0] != '*' && same_bytes(out, strlen(out), hash.data(), hash.size());
-    explicit_bzero(work.get(), sizeof *work);
+    std::string out;
+    bool same = hash_with(password, hash, out) && same_bytes(out.data(), out.size(), hash.data(), hash.size());
     return same && found;
 }
-
-#else
-
-bool passwords_supported()
-{
-    return false;
-}
-
-Passwords::Passwords() {}
-
-bool Passwords::load(const std::string& path, std::string& why)
-{
-    (void)path;
-    why =
-        "--auth-file is not available in this build: it needs libcrypt's crypt_r, which was not found when it was "
-        "built";
-    return false;
-}
-
-bool Passwords::verify(const char* /*user*/, const char* /*password*/) const
-{
-    return false;
-}
-
-#endif
 
 Passwords::Digest Passwords::digest(const std::string& value) const
 {
