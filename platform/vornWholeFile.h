@@ -87,6 +87,11 @@ VornFolderState vorn_folder_state(const std::string& dir, std::string& error);
 // be looked at, and on systems without such a bit.
 bool vorn_folder_shared(const std::string& dir);
 
+// Whether users other than the owner (its group or anyone) may read the
+// file path by its mode bits. False when it cannot be looked at, and on
+// systems without such bits.
+bool vorn_file_readable_by_others(const std::string& path);
+
 // The first character of the file name of path (what follows its last
 // folder separator, and on Windows its drive) that this system's file names
 // cannot hold, or '\0' when there is none: on Windows < > : " | ? * and the

@@ -25,6 +25,7 @@
 #include "vornProcess.h"
 #include "vornStop.h"
 #include "vornVersion.h"
+#include "vornWholeFile.h"
 #include "vornWire.h"
 
 #define PROGRAM_NAME "vorn_cam_serve"
@@ -351,6 +352,11 @@ int main(int argc, char* argv[])
     else if (verbosity >= 1 && http.reachable_from_network())
         fprintf(stderr, "%s: anyone who can reach %s can watch; --auth-file asks for a password\n", PROGRAM_NAME,
                 http.reach().c_str());
+    // The hashes are slow to guess, not impossible: they are for the owner alone.
+    if (verbosity >= 1 && ss.passwords && vorn_file_readable_by_others(auth_file))
+        fprintf(stderr,
+                "%s: other users of this machine can read the password file %s; chmod 600 %s keeps it to its owner\n",
+                PROGRAM_NAME, auth_file.c_str(), auth_file.c_str());
 
     // Serve until a signal, or until the board goes away for good.
     for (;;) {

@@ -13,7 +13,7 @@ exec </dev/null
 build_win=${VORN_WIN_BUILD:-build-win}
 bash scripts/package-windows.sh >/dev/null
 cmake -S . -B "$build_win" -DVORN_WINE_PROBE=ON >/dev/null
-cmake --build "$build_win" -j"${VORN_JOBS:-8}" --target vorn_platform_probe >/dev/null
+cmake --build "$build_win" -j"${VORN_JOBS:-8}" --target vorn_platform_probe vorn_show_args >/dev/null
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_win/CMakeCache.txt")
 zip=$PWD/$build_win/vorn-cam-$version-win64.zip
 msi=$PWD/$build_win/vorn-cam-$version-win64.msi

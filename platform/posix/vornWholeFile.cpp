@@ -305,6 +305,12 @@ bool vorn_folder_shared(const std::string& dir)
     return stat(dir.c_str(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX);
 }
 
+bool vorn_file_readable_by_others(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH));
+}
+
 char vorn_name_refused_char(const std::string& path)
 {
     (void)path;

@@ -257,6 +257,12 @@ bool vorn_folder_shared(const std::string& dir)
     return false;  // no sticky bit: the access lists decide, and are not read here
 }
 
+bool vorn_file_readable_by_others(const std::string& path)
+{
+    (void)path;
+    return false;  // the access lists decide, and are not read here
+}
+
 char vorn_name_refused_char(const std::string& path)
 {
     size_t sep = last_separator(path);

@@ -273,15 +273,16 @@ bool grab_folder_writable(const std::string& path, std::string& why)
 }
 
 bool grab_encode(GrabFormat format, const GrabLook& look, const GrabFrame& f, std::vector<unsigned char>& out,
-                 bool& reencoded, std::string& caption_lost)
+                 VornReencoded& reencoded, std::string& caption_lost)
 {
-    reencoded = false;
+    reencoded = VORN_REENCODED_NO;
     caption_lost.clear();
     const int quality = look.quality;
     const bool caption = !look.title.empty() || !look.stamp.empty();
     // The board's stream keeps its blocks where it can.
     if (format == GRAB_JPG && f.type == COLOR_JPEG && !caption)
-        return vorn_turn_jpeg(look.turn, f.stream, f.stream_size, quality, out, reencoded);
+        return vorn_turn_jpeg(look.turn, f.stream, f.stream_size, f.image, f.frame_width, f.width, f.height, f.channels,
+                              quality, out, reencoded);
     if (look.turn != VORN_TURN_NONE || caption) {
         // Everything else is turned and captioned as pixels, then encoded
         // as it would have been; a caption on the board's JPEG means a new

@@ -85,13 +85,13 @@ struct GrabLook {
 
 // The file of a frame in that format, turned, then captioned: PNG at the
 // data's own depth, JPEG as the board sent it (-t jpeg; turned without loss
-// where its size allows, else encoded again at quality, and reencoded set;
-// with a caption always encoded again) or encoded at quality, PGM/PPM.
-// caption_lost is grab_draw_caption's note of what the caption lost to fit
-// the picture, else empty. False when the encoder fails or the caption
-// cannot be drawn.
+// where its size and sampling allow, else encoded again at quality from the
+// driver's pixels, and reencoded says why; with a caption always encoded
+// again) or encoded at quality, PGM/PPM. caption_lost is grab_draw_caption's
+// note of what the caption lost to fit the picture, else empty. False when
+// the encoder fails or the caption cannot be drawn.
 bool grab_encode(GrabFormat format, const GrabLook& look, const GrabFrame& frame, std::vector<unsigned char>& out,
-                 bool& reencoded, std::string& caption_lost);
+                 VornReencoded& reencoded, std::string& caption_lost);
 
 // One output file, written whole or not at all, under a name that no other
 // process can plant or swap (vornWholeFile.h says how). begin() makes the

@@ -1,8 +1,12 @@
 #include "auth.h"
 
+#include <ctype.h>
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 
 #include "hashing.h"
@@ -48,6 +52,64 @@ uint64_t siphash(const uint64_t k0, const uint64_t k1, const std::string& in)
     for (int r = 0; r < 4; ++r)
         round();
     return v0 ^ v1 ^ v2 ^ v3;
+}
+
+int base64_value(unsigned char c)
+{
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
+    return -1;
+}
+
+// Standard base64, its padding optional; false on any other byte.
+bool base64_decode(const std::string& in, std::string& out)
+{
+    size_t n = in.size();
+    while (n > 0 && in[n - 1] == '=' && in.size() - n < 2)
+        --n;
+    if (n % 4 == 1)
+        return false;
+    out.clear();
+    uint32_t bits = 0;
+    int have = 0;
+    for (size_t i = 0; i < n; ++i) {
+        int v = base64_value((unsigned char)in[i]);
+        if (v < 0)
+            return false;
+        bits = (bits << 6) | (uint32_t)v;
+        have += 6;
+        if (have >= 8) {
+            have -= 8;
+            out += (char)((bits >> have) & 0xff);
+        }
+    }
+    return true;
+}
+
+// What a hash costs to check, within its kind: bcrypt's cost (the log of
+// its rounds), SHA crypt's rounds (5000 unless told).
+unsigned long cost_of(const std::string& hash)
+{
+    if (hash.compare(0, 2, "$2") == 0)
+        return strtoul(hash.c_str() + 4, nullptr, 10);
+    const char rounds[] = "rounds=";
+    if (hash.compare(3, sizeof rounds - 1, rounds) == 0)
+        return strtoul(hash.c_str() + 3 + sizeof rounds - 1, nullptr, 10);
+    return 5000;
+}
+
+// bcrypt's spellings ($2a$, $2b$, $2y$) are one kind.
+char kind_key(const std::string& hash)
+{
+    return hash[1];
 }
 
 bool same_bytes(const char* a, size_t an, const char* b, size_t bn)
@@ -124,6 +186,13 @@ bool Passwords::load(const std::string& path, std::string& why)
     std::string line;
     unsigned number = 0;
     users_.clear();
+    // The costliest hash of each kind, and how long its check took here.
+    struct Costliest {
+        size_t user;
+        unsigned long cost;
+        double seconds;
+    };
+    std::vector<std::pair<char, Costliest>> costliest;
     while (std::getline(in, line)) {
         ++number;
         if (!line.empty() && line.back() == '\r')
@@ -156,18 +225,43 @@ bool Passwords::load(const std::string& path, std::string& why)
         // A hash the library cannot read (a bad cost), or one cut short or
         // run on (the library reads only its salt), would refuse every
         // password: say so now.
+        auto t0 = std::chrono::steady_clock::now();
         std::string out;
-        if (!hash_with("", u.hash, out) || out.size() != u.hash.size()) {
+        bool read = hash_with("", u.hash, out);
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (!read || out.size() != u.hash.size()) {
             why = where + "user " + u.name + " has a damaged hash; set the password again with htpasswd -B " + path +
                   " " + u.name;
             return false;
         }
+        Costliest c{users_.size(), cost_of(u.hash), took};
+        auto kind = std::find_if(costliest.begin(), costliest.end(),
+                                 [&](const std::pair<char, Costliest>& k) { return k.first == kind_key(u.hash); });
+        if (kind == costliest.end())
+            costliest.push_back({kind_key(u.hash), c});
+        else if (c.cost > kind->second.cost)
+            kind->second = c;
         users_.push_back(u);
     }
     if (users_.empty()) {
         why = "the password file " + path + " names no user; add one with htpasswd -B " + path + " USER";
         return false;
     }
+    // Within a kind the cost decides; between kinds (a few at most) only
+    // the time taken can. The stand-in is a hash of a random password with
+    // the costliest hash's salt and cost: it matches nothing anyone sends.
+    const Costliest* slowest = &costliest.front().second;
+    for (const auto& k : costliest)
+        if (k.second.seconds > slowest->seconds)
+            slowest = &k.second;
+    unsigned char noise[16];
+    vorn_random_bytes(noise, sizeof noise);
+    std::string secret;
+    for (unsigned char b : noise)
+        secret += "0123456789abcdef"[b & 15];
+    if (!hash_with(secret.c_str(), users_[slowest->user].hash, stand_in_))
+        stand_in_ = users_[slowest->user].hash;
+    vorn_wipe(&secret[0], secret.size());
     return true;
 }
 
@@ -175,16 +269,40 @@ bool Passwords::verify(const char* user, const char* password) const
 {
     if (users_.empty() || !user || !password)
         return false;
-    // An unknown user is checked against the first user's hash, so that the
-    // time taken does not tell which names exist.
     const User* found = nullptr;
     for (const User& u : users_)
         if (!found && u.name == user)
             found = &u;
-    const std::string& hash = found ? found->hash : users_.front().hash;
+    const std::string& hash = found ? found->hash : stand_in_;
     std::string out;
     bool same = hash_with(password, hash, out) && same_bytes(out.data(), out.size(), hash.data(), hash.size());
     return same && found;
+}
+
+bool basic_credentials(const std::string& authorization, std::string& user, std::string& password)
+{
+    const char scheme[] = "basic";
+    const size_t n = sizeof scheme - 1;
+    if (authorization.size() <= n || (authorization[n] != ' ' && authorization[n] != '\t'))
+        return false;
+    for (size_t i = 0; i < n; ++i)
+        if (tolower((unsigned char)authorization[i]) != scheme[i])
+            return false;
+    size_t from = authorization.find_first_not_of(" \t", n);
+    size_t to = authorization.find_last_not_of(" \t");
+    if (from == std::string::npos)
+        return false;
+    std::string pair;
+    bool decoded = base64_decode(authorization.substr(from, to + 1 - from), pair);
+    size_t colon = pair.find(':');
+    bool ok = decoded && colon != std::string::npos && pair.find('\0') == std::string::npos;
+    if (ok) {
+        user = pair.substr(0, colon);
+        password = pair.substr(colon + 1);
+    }
+    if (!pair.empty())
+        vorn_wipe(&pair[0], pair.size());
+    return ok;
 }
 
 Passwords::Digest Passwords::digest(const std::string& value) const

@@ -19,6 +19,13 @@ namespace vornserve {
 // crypt_r nor crypt_blowfish): --auth-file is then refused.
 bool passwords_supported();
 
+// The user and password of an Authorization header value of the Basic
+// scheme, the scheme's name in any case (RFC 9110), one or more blanks,
+// then user:password in base64. False for anything else: another scheme,
+// base64 that does not decode, no colon, a NUL byte. The password is
+// secret: wipe it (vorn_wipe) when done.
+bool basic_credentials(const std::string& authorization, std::string& user, std::string& password);
+
 class Passwords {
 public:
     Passwords();
@@ -39,7 +46,10 @@ public:
     // True when the Authorization header's value was verified before.
     bool remembered(const std::string& authorization);
     // True when user's hash is that of password (hash_with, compared in
-    // constant time); an unknown user costs the same time and is false.
+    // constant time). An unknown user is checked against a stand-in hash of
+    // the costliest kind and cost in the file, and is false: a wrong name
+    // takes as long as a wrong password of the file's slowest user, so the
+    // time tells which names exist only of users whose hash is cheaper.
     bool verify(const char* user, const char* password) const;
     // Keeps a keyed hash of a verified header value for remembered; the
     // oldest goes when the table is full.
@@ -54,6 +64,7 @@ private:
     Digest digest(const std::string& value) const;
 
     std::vector<User> users_;
+    std::string stand_in_;  // the hash an unknown user is checked against
     uint64_t key_[4] = {0, 0, 0, 0};  // random for each run: the digests mean nothing elsewhere
     std::mutex mutex_;
     std::vector<Digest> known_;

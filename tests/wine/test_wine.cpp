@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <regex>
 #include <functional>
 #include <map>
 #include <set>
@@ -877,6 +878,118 @@ TEST(GrabInterrupted, EndsWith130AndLeavesOnlyWholeFiles)
     }
 }
 
+// --exec on Windows: the value split as a program's C runtime splits its
+// command line (a quoted path with blanks is one word, 2n+1 backslashes and
+// a quote are n and a quote), and a file's name that starts with '-' given
+// as .\NAME; the program gets each word as it was.
+struct ExecWordsCase {
+    const char* name;
+    std::string args;    // after the program's quoted path
+    std::string output;  // -o, relative to the folder the run starts in
+    std::string want;    // args.log; FILE stands for the frame's name
+};
+
+void PrintTo(const ExecWordsCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class GrabExec : public ::testing::TestWithParam<ExecWordsCase> {};
+
+TEST_P(GrabExec, SplitsTheCommandAsTheCRuntimeDoes)
+{
+    const ExecWordsCase& c = GetParam();
+    vorntest::TempDir dir;
+    const std::string folder = dir.path() + "/Vorn Cam";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    std::ofstream(folder + "/show args.exe", std::ios::binary) << file_bytes(program_exe("vorn_show_args"));
+    BoardSim sim(vorntest::quick_sim());
+    ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+    ASSERT_TRUE(WinePrefix::map_port("com6", sim.device()));
+    std::string command = "\"" + win_path(folder) + "/show args.exe\"" + c.args;
+    std::replace(command.begin(), command.end(), '/', '\\');
+    // Started from the test's folder, where a relative name is made.
+    char here[4096];
+    ASSERT_TRUE(getcwd(here, sizeof here));
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    Child g;
+    bool started = WinePrefix::start(g, {"-q", "-t", "gray8", "-n", "1", "--exec", command, "-o", c.output, "com6"},
+                                     program_exe("vorn_cam_grab"), true);
+    EXPECT_EQ(chdir(here), 0);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(g.wait_exit(60)) << g.err();
+    ASSERT_EQ(g.status(), 0) << g.err();
+    char name[64];
+    snprintf(name, sizeof name, c.output.c_str(), 1);
+    EXPECT_TRUE(vorntest::parse_png(file_bytes(dir.path() + "/" + name)).ok) << name;
+    std::string want = c.want;
+    want.replace(want.find("FILE"), 4, name);
+    EXPECT_EQ(file_bytes(folder + "/args.log"), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GrabExec,
+                         ::testing::Values(ExecWordsCase{"QuotedPathWithBlanks", "", "f%d.png", "[FILE]"},
+                                           ExecWordsCase{"Quotes",
+                                                         " one \"two words\" \"say \\\"hi\\\"\" a\\b \"c\\\\\" \"\"",
+                                                         "f%d.png", "[one][two words][say \"hi\"][a\\b][c\\][][FILE]"},
+                                           ExecWordsCase{"NameStartsWithDash", "", "-v%d.png", "[.\\FILE]"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The processes whose command line holds text.
+std::vector<pid_t> processes_with(const std::string& text)
+{
+    std::vector<pid_t> found;
+    DIR* d = opendir("/proc");
+    if (!d)
+        return found;
+    while (struct dirent* e = readdir(d)) {
+        pid_t pid = (pid_t)atol(e->d_name);
+        if (pid <= 0 || pid == getpid())
+            continue;
+        std::string cmdline = file_bytes("/proc/" + std::string(e->d_name) + "/cmdline");
+        std::string stat = file_bytes("/proc/" + std::string(e->d_name) + "/stat");
+        size_t paren = stat.rfind(')');
+        bool zombie = paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+        if (!zombie && cmdline.find(text) != std::string::npos)
+            found.push_back(pid);
+    }
+    closedir(d);
+    return found;
+}
+
+// Ctrl-C while grab waits for its --exec command ends the command too.
+TEST(GrabExecStop, CtrlCEndsTheCommand)
+{
+    vorntest::TempDir dir;
+    const std::string folder = dir.path() + "/Vorn Hold";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    std::ofstream(folder + "/hold args.exe", std::ios::binary) << file_bytes(program_exe("vorn_show_args"));
+    BoardSim sim(vorntest::quick_sim());
+    ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+    ASSERT_TRUE(WinePrefix::map_port("com6", sim.device()));
+    std::string command = "\"" + win_path(folder) + "/hold args.exe\" --hold";
+    std::replace(command.begin(), command.end(), '/', '\\');
+    Child g;
+    ASSERT_TRUE(WinePrefix::start(
+        g, {"-q", "-t", "gray8", "-n", "2", "--exec", command, "-o", win_path(dir.path()) + "/f%d.png", "com6"},
+        program_exe("vorn_cam_grab"), true));
+    const double deadline = vorntest::now_s() + 60;
+    while (file_bytes(folder + "/hold.log").empty() && vorntest::now_s() < deadline && !g.wait_exit(0.05)) {
+    }
+    ASSERT_FALSE(file_bytes(folder + "/hold.log").empty()) << g.err();
+    ASSERT_FALSE(processes_with("hold args.exe").empty()) << "the command's process is not to be found";
+    g.signal(SIGINT);
+    ASSERT_TRUE(g.wait_exit(30)) << g.err();
+    EXPECT_EQ(g.status(), 130) << g.err();
+    const double until = vorntest::now_s() + 10;
+    while (!processes_with("hold args.exe").empty() && vorntest::now_s() < until)
+        usleep(50000);
+    std::vector<pid_t> left = processes_with("hold args.exe");
+    EXPECT_TRUE(left.empty()) << "the --exec command is still running";
+    for (pid_t pid : left)
+        kill(pid, SIGKILL);
+}
+
 struct GrabRefusal {
     const char* name;
     std::vector<std::string> words;
@@ -1128,7 +1241,9 @@ TEST(Package, HoldsTheProgramsPagesLicencesAndSourcesAndNeedsNoOtherDll)
 
         std::string page = file_text(top + "man/" + program + ".txt");
         EXPECT_NE(page.find("NAME\r\n       " + std::string(program)), std::string::npos) << page.substr(0, 300);
-        EXPECT_EQ(page.find('@'), std::string::npos) << "an unconfigured name in the page";
+        std::smatch unset;
+        EXPECT_FALSE(std::regex_search(page, unset, std::regex("@[A-Z_]+@"))) << "an unconfigured name in the page: "
+                                                                             << unset.str();
         EXPECT_EQ(page.find('\b'), std::string::npos) << "terminal overstrikes in the page";
     }
     // The reader from the unpacked folder, under Wine: its help, status 1.
