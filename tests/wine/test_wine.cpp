@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -576,6 +577,17 @@ public:
         return done_;
     }
     void type(const std::string& keys) { (void)!write(master_, keys.data(), keys.size()); }
+    // Waits until Wine's console has the terminal raw, which it does while
+    // the program reads its console: keys typed before are echoed by the
+    // pseudo-terminal itself, whatever the program asked of its console.
+    bool wait_raw(double timeout_s)
+    {
+        const double end = vorntest::now_s() + timeout_s;
+        termios t;
+        while (tcgetattr(master_, &t) == 0 && (t.c_lflag & ECHO) && !done_ && vorntest::now_s() < end)
+            pump(0.05);
+        return tcgetattr(master_, &t) == 0 && !(t.c_lflag & ECHO);
+    }
     bool exited() const { return done_; }
     int status() const { return status_; }
     // What was shown, without the console's escape sequences and without
@@ -1198,6 +1210,171 @@ TEST(ServeListen, SaysInWordsWhyItCannotListen)
         EXPECT_EQ(c.err().find("Win32 error"), std::string::npos) << c.err();
     }
     close(fd);
+}
+
+// ---- Passwords on Windows ---------------------------------------------------
+
+// A line of the server's --hash-password, Linux's or (under Wine) Windows',
+// the password through a pipe; the line without its end.
+std::string hash_line(bool windows, const std::string& user, const std::string& password)
+{
+    std::vector<std::string> argv = {VORN_CAM_SERVE_BIN};
+    if (windows)
+        argv = {"/bin/sh", "-c", "exec wine \"$0\" \"$@\"", program_exe("vorn_cam_serve")};
+    argv.insert(argv.end(), {"--hash-password", user});
+    vorntest::Result r = vorntest::run(argv, 60, password + "\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string line = r.out.substr(0, r.out.find_first_of("\r\n"));
+    EXPECT_EQ(line.rfind(user + ":$2y$12$", 0), 0u) << r.out;
+    return line;
+}
+
+// A server (Windows' under Wine, or Linux's) with --auth-file file on the
+// board sim: its URL once it listens, empty when it did not.
+std::string start_auth_server(Child& c, bool windows, const std::string& file, BoardSim& sim)
+{
+    const std::string mark = "vorn_cam_serve: listening on ";
+    if (windows) {
+        if (!WinePrefix::map_port("com9", sim.device()) ||
+            !WinePrefix::start(c, {"--auth-file", win_path(file), "--listen", "127.0.0.1:0", "com9"},
+                               program_exe("vorn_cam_serve"), true))
+            return "";
+    } else if (!c.start({VORN_CAM_SERVE_BIN, "--auth-file", file, "--listen", "127.0.0.1:0", sim.device()})) {
+        return "";
+    }
+    if (!c.wait_stdout(windows ? "/\r\n" : "/\n", 60))
+        return "";
+    size_t at = c.out().find(mark);
+    if (at == std::string::npos)
+        return "";
+    size_t end = c.out().find_first_of("\r\n", at);
+    return c.out().substr(at + mark.size(), end - at - mark.size());
+}
+
+// The HTTP status of url's status.json, with user:password or none.
+int status_with(const std::string& url, const std::string& credentials)
+{
+    std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20"};
+    if (!credentials.empty())
+        argv.insert(argv.end(), {"--user", credentials});
+    argv.push_back(url + "status.json");
+    return atoi(vorntest::run(argv, 30).out.c_str());
+}
+
+// On a Windows console --hash-password asks twice and shows neither
+// password; the passwords differing is refused with the usage status.
+// Returns the line made (whitespace cut, as the console shows it).
+std::string hash_on_console(const std::string& user, const std::string& second, int status)
+{
+    OnTerminal t({"wine", program_exe("vorn_cam_serve"), "--hash-password", user});
+    EXPECT_TRUE(t.started());
+    if (!t.wait_for("Password", 60) || !t.wait_raw(30)) {
+        ADD_FAILURE() << "no prompt: " << t.shown();
+        return "";
+    }
+    t.type("apple pie\r");
+    if (!t.wait_for("again:", 60) || !t.wait_raw(30)) {
+        ADD_FAILURE() << "no second prompt: " << t.shown();
+        return "";
+    }
+    t.type(second + "\r");
+    EXPECT_TRUE(t.wait_exit(60)) << t.shown();
+    EXPECT_EQ(t.status(), status) << t.shown();
+    EXPECT_NE(t.shown().find("Passwordfor" + user + ":"), std::string::npos) << t.shown();
+    EXPECT_EQ(t.shown().find("apple"), std::string::npos) << "a password was echoed: " << t.shown();
+    size_t at = t.shown().find(user + ":$2y$12$");
+    if (status != 0) {
+        EXPECT_NE(t.shown().find("vorn_cam_serve:thepasswordsdiffer;nothingwaswritten"), std::string::npos)
+            << t.shown();
+        EXPECT_EQ(at, std::string::npos) << t.shown();
+        return "";
+    }
+    EXPECT_NE(at, std::string::npos) << t.shown();
+    return at == std::string::npos ? "" : t.shown().substr(at, user.size() + 1 + 60);
+}
+
+// bcrypt lines made by Linux's htpasswd -B (in each of bcrypt's three
+// spellings), by Linux's --hash-password and by Windows' (from a pipe and
+// on a console) let their users into the Windows server, on a mapped COM
+// port, and into the Linux server from the same file; no credentials or a
+// wrong password is 401.
+TEST(ServeAuth, BcryptLinesFromHtpasswdAndBothHashCommandsLetInOnWindows)
+{
+    vorntest::TempDir dir;
+    vorntest::Result htpasswd = vorntest::run({"/usr/bin/htpasswd", "-nbB", "alice", "apple pie"});
+    ASSERT_EQ(htpasswd.status, 0) << htpasswd.err;
+    const std::string alice = htpasswd.out.substr(0, htpasswd.out.find('\n'));
+    ASSERT_EQ(alice.rfind("alice:$2y$", 0), 0u) << alice;
+    // For a password of ASCII bytes the three spellings hash alike.
+    std::string bert = "bert" + alice.substr(5), bella = bert;
+    bert.replace(7, 1, "b");
+    bella.replace(0, 4, "bella").replace(8, 1, "a");
+    EXPECT_EQ(hash_on_console("dora", "apple pies", 64), "");
+    struct User {
+        std::string name, password, line;
+    } users[] = {
+        {"alice", "apple pie", alice},
+        {"bert", "apple pie", bert},
+        {"bella", "apple pie", bella},
+        {"carol", "c0rn:flakes", hash_line(false, "carol", "c0rn:flakes")},
+        {"dave", "d1ce d0g", hash_line(true, "dave", "d1ce d0g")},
+        {"dora", "apple pie", hash_on_console("dora", "apple pie", 0)},
+    };
+    std::string text;
+    for (const User& u : users)
+        text += u.line + "\r\n";
+    const std::string file = dir.path() + "/users";
+    std::ofstream(file, std::ios::binary) << text;
+
+    for (bool windows : {true, false}) {
+        SCOPED_TRACE(windows ? "Windows" : "Linux");
+        BoardSim sim(vorntest::quick_sim());
+        ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+        Child c;
+        const std::string url = start_auth_server(c, windows, file, sim);
+        ASSERT_FALSE(url.empty()) << c.out() << c.err();
+        EXPECT_EQ(status_with(url, ""), 401);
+        for (const User& u : users) {
+            SCOPED_TRACE(u.name);
+            EXPECT_EQ(status_with(url, u.name + ":" + u.password), 200);
+            EXPECT_EQ(status_with(url, u.name + ":" + u.password + "!"), 401);
+        }
+        c.signal(SIGINT);
+        ASSERT_TRUE(c.wait_exit(30)) << c.err();
+        EXPECT_EQ(c.status(), 0) << c.err();
+    }
+}
+
+// SHA-256 and SHA-512 crypt lines, which the Linux server checks, are
+// refused by the Windows server at start with the line and both ways to
+// make a bcrypt one.
+TEST(ServeAuth, RefusesShaCryptLinesOnWindowsNamingTheLineAndTheRemedy)
+{
+    vorntest::TempDir dir;
+    const std::string file = dir.path() + "/users";
+    ASSERT_EQ(vorntest::run({"/usr/bin/htpasswd", "-cbB", file, "alice", "apple pie"}).status, 0);
+    struct Case {
+        const char* option;
+        const char* kind;
+    } cases[] = {{"-5", "SHA-512 crypt ($6$)"}, {"-2", "SHA-256 crypt ($5$)"}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.option);
+        ASSERT_EQ(vorntest::run({"/usr/bin/htpasswd", "-b", k.option, file, "carol", "c0rn:flakes"}).status, 0);
+        BoardSim sim(vorntest::quick_sim());
+        ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+        ASSERT_TRUE(WinePrefix::map_port("com9", sim.device()));
+        Child c;
+        ASSERT_TRUE(WinePrefix::start(c, {"--auth-file", win_path(file), "--listen", "127.0.0.1:0", "com9"},
+                                      program_exe("vorn_cam_serve"), true));
+        ASSERT_TRUE(c.wait_exit(60)) << c.err();
+        EXPECT_EQ(c.status(), 64) << c.err();
+        EXPECT_EQ(c.out(), "");
+        const std::string path = win_path(file);
+        EXPECT_EQ(c.err(), "vorn_cam_serve: " + path + ", line 2: user carol has a " + k.kind +
+                               " hash, which this build does not check; only bcrypt is: set the password again "
+                               "with htpasswd -B " +
+                               path + " carol, or make its line with vorn_cam_serve --hash-password carol\r\n");
+    }
 }
 
 // The Windows zip (scripts/package-windows.sh, VORN_WIN_ZIP): the programs,
