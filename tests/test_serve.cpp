@@ -2999,8 +2999,7 @@ Result hash_password(const std::string& user, const std::string& input)
 }
 
 // True when htpasswd itself finds password right for user in line.
-bool htpasswd_accepts(const TempDir& dir, const std::string& line, const std::string& user,
-                      const std::string& password)
+bool htpasswd_accepts(const TempDir& dir, const std::string& line, const std::string& user, const std::string& password)
 {
     std::string path = dir.path() + "/check";
     std::ofstream(path, std::ios::trunc) << line;

@@ -126,8 +126,7 @@ bool hash_new(const char* password, std::string& hash, std::string& why)
     if (!salt_bytes(bytes, why))
         return false;
     char setting[7 + 22 + 1];
-    bool ok = _crypt_gensalt_blowfish_rn("$2y$", kNewHashCost, bytes, sizeof bytes, setting, sizeof setting) !=
-              nullptr;
+    bool ok = _crypt_gensalt_blowfish_rn("$2y$", kNewHashCost, bytes, sizeof bytes, setting, sizeof setting) != nullptr;
     vorn_wipe(bytes, sizeof bytes);
     if (!ok) {
         why = std::string("crypt_blowfish made no bcrypt salt: ") + strerror(errno);

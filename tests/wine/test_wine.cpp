@@ -1254,7 +1254,8 @@ std::string start_auth_server(Child& c, bool windows, const std::string& file, B
 // The HTTP status of url's status.json, with user:password or none.
 int status_with(const std::string& url, const std::string& credentials)
 {
-    std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20"};
+    std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}"};
+    argv.insert(argv.end(), {"--max-time", "20"});
     if (!credentials.empty())
         argv.insert(argv.end(), {"--user", credentials});
     argv.push_back(url + "status.json");
@@ -1442,8 +1443,7 @@ TEST(Package, HoldsTheProgramsPagesLicencesAndSourcesAndNeedsNoOtherDll)
          {Licence{"FLTK.txt", "FLTK License"}, Licence{"libmicrohttpd.txt", "GNU LESSER GENERAL PUBLIC LICENSE"},
           Licence{"libjpeg-turbo.md", "libjpeg-turbo Licenses"},
           Licence{"libjpeg-turbo-README.ijg.txt", "Independent JPEG Group"},
-          Licence{"libpng.txt", "PNG Reference Library License"},
-          Licence{"libgd.txt", "Credits and license terms"},
+          Licence{"libpng.txt", "PNG Reference Library License"}, Licence{"libgd.txt", "Credits and license terms"},
           Licence{"crypt_blowfish.txt", "No copyright is claimed, and the software is hereby placed in the public"},
           Licence{"zlib.txt", "Jean-loup Gailly and Mark Adler"}, Licence{"mingw-w64-runtime.txt", "winpthreads"}})
         EXPECT_NE(file_text(top + "licences/" + l.file).find(l.words), std::string::npos) << l.file;
@@ -1455,8 +1455,7 @@ TEST(Package, HoldsTheProgramsPagesLicencesAndSourcesAndNeedsNoOtherDll)
          {"fltk/fltk, tag release-1.3.8", "3600522ae7d2244b69552458e4d82f869a36067b",
           "Karlson2k/libmicrohttpd, tag v0.9.75", "940041ad78b4fb8d0f04066046a65bbe3c390fd4",
           "libgd/libgd, tag gd-2.3.3", "b5319a41286107b53daa0e08e402aa1819764bdc",
-          "openwall/crypt_blowfish, release 1.3", "3354bb81eea489e972b0a7c63231514ab34f73a0",
-          "-DVORN_WIN_DEPS=PREFIX"})
+          "openwall/crypt_blowfish, release 1.3", "3354bb81eea489e972b0a7c63231514ab34f73a0", "-DVORN_WIN_DEPS=PREFIX"})
         EXPECT_NE(sources.find(words), std::string::npos) << words;
     vorntest::Result tar = vorntest::run({"/bin/sh", "-c", "tar tzf \"$0\"/source/*-src.tar.gz", top}, 60);
     EXPECT_EQ(tar.status, 0);
