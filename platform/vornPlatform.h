@@ -235,6 +235,12 @@ void vorn_fail_invalid_argument(const char* call);
 // error.
 BOOL vorn_input_drained(HANDLE h);
 
+// Bytes received that the layer holds in its own queue: the next reads of
+// up to that many bytes take them without a system call and without
+// waiting. 0 when it holds none, on a bad handle, and on Windows, where the
+// queue is the system's. Records no error.
+DWORD vorn_input_held(HANDLE h);
+
 // The system's words for code, a value of GetLastError(): strerror on POSIX,
 // FormatMessage on Windows (without its line end). A string constant or a
 // buffer of this thread's, valid until the next call.

@@ -60,6 +60,12 @@ bool vorn_console_is_own();
 // POSIX.
 void vorn_hold_console_at_exit(const char* note);
 
+// What a help text tells of typing a program's words on this system's
+// command line: nothing on POSIX (its shells are the reader's own); on
+// Windows, Command Prompt's % in a batch file and the quotes a name with
+// blanks needs. Whole lines of at most 80 columns, or "".
+const char* vorn_command_line_help();
+
 // Ends the process now with status, running nothing of the process's own
 // exit work (no atexit, no stream flush, no library clean-up): _exit(2),
 // TerminateProcess on Windows. Async-signal-safe. Never returns.

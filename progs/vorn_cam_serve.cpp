@@ -22,6 +22,7 @@
 #include "serve/hosts.h"
 #include "serve/http.h"
 #include "vornCAM.h"
+#include "vornPorts.h"
 #include "vornProcess.h"
 #include "vornStop.h"
 #include "vornVersion.h"
@@ -57,24 +58,24 @@ const char kUsage[] = "Usage: " PROGRAM_NAME
                       "                         non-loopback address such as 0.0.0.0:8080; [::]\n"
                       "                         takes IPv6 and IPv4\n"
                       "      --allow-host NAME  also answer requests for NAME (a DNS or mDNS name of\n"
-                      "                         this machine); repeatable\n"
-                      "      --auth-file FILE   ask every client for a user's password from FILE,\n"
-                      "                         made by htpasswd with bcrypt or SHA-512 crypt;\n"
-                      "                         plain HTTP carries the password readably\n"
-                      "      --hash-password USER\n"
-                      "                         print USER's line for FILE, a bcrypt hash of a\n"
-                      "                         password typed twice (or read once from a pipe)\n"
-                      "      --max-clients N    viewers of the stream at once (default 16); the next\n"
-                      "                         is answered 503\n"
-                      "  -q, --quiet            report only what ends the program\n"
-                      "  -v, --verbose          also report viewers, damaged frames and HTTP errors\n"
-                      "      --version          print the version\n"
-                      "  -h, --help             print this text\n"
-                      "\n"
-                      "port: comN names /dev/ttyS(N-1); anything else is a device path. Without it,\n"
-                      "the port is VORN_CAM_PORT's value when that is set, else com1.\n"
-                      "Ctrl-C or SIGTERM stops serving (exit status 0). Other exit statuses are\n"
-                      "vorn_cam_grab's for the same failure, and 18: cannot listen on the address.\n";
+                      "                         this machine); repeatable\n";
+// Then password_file_help()'s lines on --auth-file, then:
+const char kUsageRest[] =
+    "      --hash-password USER\n"
+    "                         print USER's line for FILE, a bcrypt hash of a\n"
+    "                         password typed twice (or read once from a pipe)\n"
+    "      --max-clients N    viewers of the stream at once (default 16); the next\n"
+    "                         is answered 503\n"
+    "  -q, --quiet            report only what ends the program\n"
+    "  -v, --verbose          also report viewers, damaged frames and HTTP errors\n"
+    "      --version          print the version\n"
+    "  -h, --help             print this text\n"
+    "\n";
+// Then this system's words on the port (vorn_port_help), and the last lines
+// with what stops the server (vorn_stop_keys).
+const char kUsageEnd[] =
+    "%s stops serving (exit status 0). Other exit statuses are\n"
+    "vorn_cam_grab's for the same failure, and 18: cannot listen on the address.\n";
 
 int usage_error(const std::string& message)
 {
@@ -277,6 +278,10 @@ int main(int argc, char* argv[])
             return VORN_EXIT_OK;
         case 'h':
             fputs(kUsage, stdout);
+            fputs(password_file_help(), stdout);
+            fputs(kUsageRest, stdout);
+            fputs(vorn_port_help(), stdout);
+            printf(kUsageEnd, vorn_stop_keys());
             return VORN_EXIT_OK;
         case ':':
             return usage_error(std::string("option ") + argv[optind - 1] + " needs a value");

@@ -201,3 +201,8 @@ void vorn_hold_console_at_exit(const char* note)
 {
     (void)note;
 }
+
+const char* vorn_command_line_help()
+{
+    return "";
+}

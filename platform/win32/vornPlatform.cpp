@@ -83,6 +83,13 @@ const char* vorn_error_text(DWORD code)
     return text;
 }
 
+DWORD vorn_input_held(HANDLE h)
+{
+    // Only ClearCommError could tell, a system call per look.
+    (void)h;
+    return 0;
+}
+
 BOOL vorn_input_drained(HANDLE h)
 {
     // The driver's queue is the system's: asking it (ClearCommError) costs

@@ -71,6 +71,13 @@ bool vorn_port_device(const char* name, char* path, size_t size)
     return true;
 }
 
+const char* vorn_port_help()
+{
+    return "port: COM3, COM10 and the like, in any letter case; anything else is a device\n"
+           "name, as given. Device Manager shows each port's number under Ports (COM & LPT).\n"
+           "Without it, the port is VORN_CAM_PORT's value when that is set, else COM1.\n";
+}
+
 std::vector<std::string> vorn_port_list(bool usb_only)
 {
     // Every DOS device name, then the COMn among them; and COM1 to COM256

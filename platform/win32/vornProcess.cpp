@@ -309,3 +309,12 @@ void vorn_hold_console_at_exit(const char* note)
     held_note = note;
     atexit(hold_console);
 }
+
+const char* vorn_command_line_help()
+{
+    // cmd keeps a lone % typed at its prompt, but a batch file takes %0 to
+    // %9 and %NAME% for its own.
+    return "In a batch file (.bat or .cmd), write each % as %%. A name with blanks goes in\n"
+           "double quotes, in Command Prompt and PowerShell alike:\n"
+           "  -o \"C:\\Users\\Ann\\Pictures\\Board shots\\shot-%04d.png\"\n";
+}

@@ -78,6 +78,7 @@ bool VornCaptureRun::begin(const VornRunSettings& settings, VornFailure& failure
     // that sends no frame is noticed.
     driver_.set_returning_decode(true);
     driver_.set_jpeg_bounds(true);
+    driver_.set_jpeg_verdict_only(!settings.pixels);
     driver_.set_output(settings.console ? *settings.console : nowhere);
     state_ = State::closed;
     number_ = 1;

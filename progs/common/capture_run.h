@@ -49,6 +49,10 @@ struct VornRunSettings {
     // board gone (waited for under reconnect, else the end), never as a
     // damaged frame.
     bool no_frame_is_loss = false;
+    // The caller reads a JPEG frame's pixels (image). Off for one that keeps
+    // only the board's stream: the frame is then checked, not decoded (the
+    // verdict and warnings the same, the image black).
+    bool pixels = true;
     VornRunReconnect reconnect = VornRunReconnect::never;
     double retry_s = 0.25;  // between two tries to bring the board up again
     // After a loss, and with always from the start: the end when the board
@@ -78,6 +82,7 @@ enum class VornRunStep {
 struct VornRunFrame {
     unsigned type = 0;                     // COLOR_*
     const unsigned char* image = nullptr;  // the driver's frame: rows of width pixels of channels bytes
+                                           // (a JPEG frame black without settings.pixels)
     unsigned width = 0, height = 0, channels = 0;
     unsigned picture_width = 0, picture_height = 0;  // a JPEG picture may be smaller than its frame
     const unsigned char* stream = nullptr;           // COLOR_JPEG: the board's stream without fill bytes

@@ -272,6 +272,11 @@ bool grab_folder_writable(const std::string& path, std::string& why)
     return false;
 }
 
+bool grab_uses_pixels(GrabFormat format, unsigned type, bool captioned, bool turned)
+{
+    return !(format == GRAB_JPG && type == COLOR_JPEG && !captioned && !turned);
+}
+
 bool grab_encode(GrabFormat format, const GrabLook& look, const GrabFrame& f, std::vector<unsigned char>& out,
                  VornReencoded& reencoded, std::string& caption_lost)
 {

@@ -83,6 +83,12 @@ struct GrabLook {
     std::string title, stamp;        // the caption (--title, --timestamp made); none when both are empty
 };
 
+// Whether grab_encode may read the frame's decoded pixels for a frame of
+// that type; false where it takes the board's JPEG stream alone (JPEG
+// output, not captioned, not turned: a turn that cannot move the blocks
+// encodes the decoded picture again), so the driver need only check it.
+bool grab_uses_pixels(GrabFormat format, unsigned type, bool captioned, bool turned);
+
 // The file of a frame in that format, turned, then captioned: PNG at the
 // data's own depth, JPEG as the board sent it (-t jpeg; turned without loss
 // where its size and sampling allow, else encoded again at quality from the

@@ -158,6 +158,19 @@ std::string name_of(const std::string& hash)
 
 }  // namespace
 
+const char* password_file_help()
+{
+    // libcrypt takes both of htpasswd's kinds; crypt_blowfish (Windows)
+    // bcrypt alone.
+    if (hash_checked("$6$"))
+        return "      --auth-file FILE   ask every client for a user's password from FILE,\n"
+               "                         made by htpasswd with bcrypt or SHA-512 crypt;\n"
+               "                         plain HTTP carries the password readably\n";
+    return "      --auth-file FILE   ask every client for a user's password from FILE,\n"
+           "                         made by htpasswd -B (Windows checks bcrypt lines\n"
+           "                         only); plain HTTP carries the password readably\n";
+}
+
 bool passwords_supported()
 {
     return hashing_available();

@@ -223,6 +223,10 @@ void Capture::run()
     // that sends no frame is as good as gone.
     r.skip_damaged = true;
     r.no_frame_is_loss = true;
+    // A JPEG frame goes out as the board's stream, a PNG snapshot decodes
+    // that stream when asked: the pixels of the capture are read only by a
+    // turn that cannot move the blocks, which encodes them again.
+    r.pixels = settings_.turn != VORN_TURN_NONE;
     r.reconnect = settings_.reconnect ? VornRunReconnect::always : VornRunReconnect::never;
     r.retry_s = kRetrySeconds;
     r.slow_answer = [this](const std::string& words) { note(1, words); };

@@ -363,6 +363,22 @@ std::string file_text(const std::string& path)
     return text;
 }
 
+// The lines of text that do not end with CR LF (the last one included),
+// as "line N", for the message.
+std::string bare_line_ends(const std::string& text)
+{
+    std::string bad;
+    size_t line = 1;
+    for (size_t i = 0; i < text.size(); i++)
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))
+            bad += " line " + std::to_string(line++);
+        else if (text[i] == '\n')
+            line++;
+    if (!text.empty() && text.back() != '\n')
+        bad += " the last line (no line end)";
+    return bad;
+}
+
 // What a run that has not ended is doing, for the failure message: each
 // thread's state and kernel wait while the process lives; once it has gone,
 // the processes that still hold its standard output open (the pipe's
@@ -1199,7 +1215,8 @@ TEST(ServeListen, SaysInWordsWhyItCannotListen)
         std::string listen, message;
     } cases[] = {
         {taken, "vorn_cam_serve: " + taken + " is in use by another program\r\n"},
-        {"192.0.2.1:8080", "vorn_cam_serve: cannot listen on 192.0.2.1:8080: the address is not one of this machine's\r\n"},
+        {"192.0.2.1:8080",
+         "vorn_cam_serve: cannot listen on 192.0.2.1:8080: the address is not one of this machine's\r\n"},
     };
     for (const auto& k : cases) {
         Child c;
@@ -1395,9 +1412,9 @@ TEST(Package, HoldsTheProgramsPagesLicencesAndSourcesAndNeedsNoOtherDll)
 
     // What Windows itself provides; anything else would have to ship.
     const std::set<std::string> windows_own = {
-        "advapi32.dll", "bcrypt.dll",   "comctl32.dll", "comdlg32.dll", "crypt32.dll",  "gdi32.dll",    "imm32.dll",
-        "iphlpapi.dll", "kernel32.dll", "msvcrt.dll",   "mswsock.dll",  "ole32.dll",    "oleaut32.dll", "shell32.dll",
-        "setupapi.dll", "shlwapi.dll",  "user32.dll",   "version.dll",  "winmm.dll",    "winspool.drv", "ws2_32.dll"};
+        "advapi32.dll", "bcrypt.dll",   "comctl32.dll", "comdlg32.dll", "crypt32.dll", "gdi32.dll",    "imm32.dll",
+        "iphlpapi.dll", "kernel32.dll", "msvcrt.dll",   "mswsock.dll",  "ole32.dll",   "oleaut32.dll", "shell32.dll",
+        "setupapi.dll", "shlwapi.dll",  "user32.dll",   "version.dll",  "winmm.dll",   "winspool.drv", "ws2_32.dll"};
     for (const char* program : {"vorn_cam_serial", "vorn_cam_grab", "vorn_cam_serve"}) {
         SCOPED_TRACE(program);
         const std::string exe = top + "bin/" + program + ".exe";
@@ -1431,17 +1448,17 @@ TEST(Package, HoldsTheProgramsPagesLicencesAndSourcesAndNeedsNoOtherDll)
     EXPECT_EQ(c.status(), 1);
     EXPECT_NE(c.out().find(crlf("NOTE: Use Ctrl-c to interrupt the execution\n")), std::string::npos) << c.out();
 
-    EXPECT_EQ(file_text(top + "doc/README.md"), file_text(std::string(VORN_SOURCE_DIR) + "/README.md"));
-    EXPECT_EQ(file_text(top + "doc/windows.md"), file_text(std::string(VORN_SOURCE_DIR) + "/docs/windows.md"));
-    EXPECT_EQ(file_text(top + "LICENSE.txt").rfind("MIT License\n\nCopyright (c) 2026 Vorn-CAM PC software team", 0),
-              0u);
+    EXPECT_EQ(file_bytes(top + "doc/README.txt"), crlf(file_bytes(std::string(VORN_SOURCE_DIR) + "/README.md")));
+    EXPECT_EQ(file_bytes(top + "doc/windows.txt"), crlf(file_bytes(std::string(VORN_SOURCE_DIR) + "/docs/windows.md")));
+    EXPECT_EQ(
+        file_text(top + "LICENSE.txt").rfind("MIT License\r\n\r\nCopyright (c) 2026 Vorn-CAM PC software team", 0), 0u);
     struct Licence {
         const char* file;
         const char* words;
     };
     for (const Licence& l :
          {Licence{"FLTK.txt", "FLTK License"}, Licence{"libmicrohttpd.txt", "GNU LESSER GENERAL PUBLIC LICENSE"},
-          Licence{"libjpeg-turbo.md", "libjpeg-turbo Licenses"},
+          Licence{"libjpeg-turbo.txt", "libjpeg-turbo Licenses"},
           Licence{"libjpeg-turbo-README.ijg.txt", "Independent JPEG Group"},
           Licence{"libpng.txt", "PNG Reference Library License"}, Licence{"libgd.txt", "Credits and license terms"},
           Licence{"crypt_blowfish.txt", "No copyright is claimed, and the software is hereby placed in the public"},
@@ -1826,6 +1843,8 @@ TEST_F(Installer, InstallsOnPathRunsAndUninstallsLeavingTheUsersFiles)
         EXPECT_TRUE(file_bytes(installed_ + "/" + f) == file_bytes(top + "/" + f)) << f << " differs from the zip's";
     for (const std::string& program : WINDOWS_PROGRAMS)
         EXPECT_TRUE(installed("bin/" + program + ".exe") && installed("man/" + program + ".txt")) << program;
+    EXPECT_TRUE(installed("README.txt"));
+    EXPECT_EQ(bare_line_ends(file_bytes(installed_ + "/vorn-cam-prompt.cmd")), "");
 
     EXPECT_EQ(path_entries(), 1) << system_path();
     EXPECT_EQ(per_machine(), std::vector<std::string>{"Vorn-CAM " VORN_VERSION}) << "not installed for all users";
@@ -1894,6 +1913,195 @@ TEST_F(Installer, LaterVersionReplacesTheEarlierOne)
     EXPECT_NE(stat(installed_.c_str(), &st), 0) << "the program folder is left";
     EXPECT_EQ(path_entries(), 0) << system_path();
     EXPECT_EQ(per_machine(), std::vector<std::string>{});
+}
+
+// ---- Help for Windows ----------------------------------------------------
+
+// A program's --help under Wine, its standard output as the console gets it.
+vorntest::Result windows_help(const std::string& program)
+{
+    Child c;
+    vorntest::Result r;
+    if (!WinePrefix::start(c, {"--help"}, program_exe(program), true) || !c.wait_exit(60)) {
+        r.status = -1;
+        return r;
+    }
+    r.status = c.status();
+    r.out = c.out();
+    r.err = c.err();
+    return r;
+}
+
+// Words of Linux's that a Windows user's text must not carry.
+const char* const LINUX_ONLY[] = {"/dev/",   "/usr/",  "udev",    "dialout", "ssh -X",  "sudo", "systemd", "chmod",
+                                  "SIGTERM", "SIGHUP", "SIGKILL", "ttyS",    "apt-get", "bash", "nohup"};
+
+class WindowsHelp : public ::testing::TestWithParam<std::string> {};
+
+// grab's and the server's --help name COM ports, where Windows shows their
+// numbers, and nothing of Linux's.
+TEST_P(WindowsHelp, NamesComPortsAndNoLinuxDevice)
+{
+    vorntest::Result r = windows_help(GetParam());
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* words : {"COM3", "COM10", "Device Manager", "Ports (COM & LPT)", "else COM1.\r\n"})
+        EXPECT_NE(r.out.find(words), std::string::npos) << words << " is not in:\n" << r.out;
+    for (const char* words : LINUX_ONLY)
+        EXPECT_EQ(r.out.find(words), std::string::npos) << words << " is in:\n" << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, WindowsHelp, ::testing::Values("vorn_cam_grab", "vorn_cam_serve"));
+
+// grab's help tells how cmd takes % in a batch file and a name with blanks.
+TEST(WindowsHelp, GrabTellsTheCommandPromptsQuoting)
+{
+    vorntest::Result r = windows_help("vorn_cam_grab");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("In a batch file (.bat or .cmd), write each % as %%."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("-o \"C:\\Users\\"), std::string::npos) << r.out;
+}
+
+struct HelpOption {
+    const char* name;
+    std::string program;
+    std::vector<std::string> words;  // the option with a value, then the rest; DIR the scratch folder
+    const char* help_words;          // what the help says of it
+};
+
+void PrintTo(const HelpOption& h, std::ostream* os)
+{
+    *os << h.name;
+}
+
+class WindowsHelpOption : public ::testing::TestWithParam<HelpOption> {};
+
+// An option the help lists is one this build takes: given, it leads to the
+// missing port (status 2), not to a refusal of the option (status 64).
+TEST_P(WindowsHelpOption, IsListedAndTaken)
+{
+    const HelpOption& h = GetParam();
+    vorntest::Result help = windows_help(h.program);
+    ASSERT_EQ(help.status, 0) << help.err;
+    EXPECT_NE(help.out.find(h.help_words), std::string::npos) << help.out;
+    vorntest::TempDir dir;
+    std::vector<std::string> words;
+    for (const std::string& w : h.words)
+        words.push_back(w.rfind("DIR", 0) == 0 ? win_path(dir.path()) + w.substr(3) : w);
+    Child c;
+    ASSERT_TRUE(WinePrefix::start(c, words, program_exe(h.program), true));
+    ASSERT_TRUE(c.wait_exit(60)) << c.err();
+    EXPECT_EQ(c.status(), 2) << c.err();
+    EXPECT_EQ(c.err().find("not available"), std::string::npos) << c.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, WindowsHelpOption,
+                         ::testing::Values(HelpOption{"GrabTitle",
+                                                      "vorn_cam_grab",
+                                                      {"--title", "Garden", "-q", "-o", "DIR/f.png", "com18"},
+                                                      "--title TEXT       a caption"},
+                                           HelpOption{"GrabTimestamp",
+                                                      "vorn_cam_grab",
+                                                      {"--timestamp", "%H%M", "-q", "-o", "DIR/f.png", "com18"},
+                                                      "--timestamp FORMAT the time"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The server lists --auth-file with the hashes Windows checks: bcrypt's
+// alone. (Whether the option is taken is the password tests' matter.)
+TEST(WindowsHelp, ServerTellsWhichPasswordHashesItChecks)
+{
+    vorntest::Result r = windows_help("vorn_cam_serve");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("--auth-file FILE"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Windows checks bcrypt lines\r\n                         only"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("SHA-512"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\r\nCtrl-C or Ctrl-Break stops serving (exit status 0)."), std::string::npos) << r.out;
+}
+
+// The Windows zip (VORN_WIN_ZIP) unpacked into dir: its top folder with a
+// trailing '/', or "" when the variable is not set.
+std::string unpacked_zip(const vorntest::TempDir& dir)
+{
+    const char* zip = getenv("VORN_WIN_ZIP");
+    if (!zip || !*zip)
+        return "";
+    if (vorntest::run({"/usr/bin/unzip", "-q", zip, "-d", dir.path()}, 60).status != 0)
+        return "";
+    std::string name = std::string(zip).substr(std::string(zip).rfind('/') + 1);
+    return dir.path() + "/" + name.substr(0, name.size() - 4) + "/";
+}
+
+// The manual pages in the package are Windows' text: COM ports, Device
+// Manager, the Command Prompt, no Linux device, group or remote display, no
+// page that is not shipped; CR LF line ends.
+TEST(PackagePages, SpeakOfComPortsAndNothingOfLinux)
+{
+    vorntest::TempDir dir;
+    const std::string top = unpacked_zip(dir);
+    if (top.empty())
+        GTEST_SKIP() << "VORN_WIN_ZIP is not set (scripts/test-windows.sh sets it)";
+    for (const std::string& program : WINDOWS_PROGRAMS) {
+        SCOPED_TRACE(program);
+        const std::string page = file_bytes(top + "man/" + program + ".txt");
+        ASSERT_FALSE(page.empty());
+        // The words as read, wherever groff broke the lines.
+        std::string read;
+        for (char ch : page)
+            if (!isspace((unsigned char)ch))
+                read += ch;
+            else if (!read.empty() && read.back() != ' ')
+                read += ' ';
+        for (const char* words : {"COM3", "Device Manager", "Ports (COM & LPT)", "Command Prompt", "README.txt"})
+            EXPECT_NE(read.find(words), std::string::npos) << words;
+        for (const char* words : LINUX_ONLY)
+            EXPECT_EQ(page.find(words), std::string::npos) << words;
+        EXPECT_EQ(page.find("vorn_board_sim(1)"), std::string::npos) << "cites a page that is not shipped";
+        EXPECT_EQ(bare_line_ends(page), "");
+    }
+}
+
+// README.txt, at the top of the package, is the quick start: what each
+// program does and its first command, the Command Prompt, the port, the
+// manual pages, and what Windows says of an unsigned program, a server on
+// 0.0.0.0 and a task at logon; the simulator needs Linux. CR LF.
+TEST(PackageReadme, IsTheQuickStartWithCrLf)
+{
+    vorntest::TempDir dir;
+    const std::string top = unpacked_zip(dir);
+    if (top.empty())
+        GTEST_SKIP() << "VORN_WIN_ZIP is not set (scripts/test-windows.sh sets it)";
+    const std::string readme = file_bytes(top + "README.txt");
+    ASSERT_FALSE(readme.empty()) << "no README.txt at the top of the package";
+    for (const char* words :
+         {"vorn_cam_serial video jpeg COM3", "vorn_cam_grab -o frame.jpg COM3", "vorn_cam_serve COM3",
+          "type  cmd  and press Enter", "Ports (COM & LPT)", "vorn_cam_grab --list-ports", "man\\vorn_cam_grab.txt",
+          "SmartScreen", "Firewall", "0.0.0.0", "Task Scheduler", "At log on", "pseudo-terminal", "%%"})
+        EXPECT_NE(readme.find(words), std::string::npos) << words;
+    for (const char* words : LINUX_ONLY)
+        EXPECT_EQ(readme.find(words), std::string::npos) << words;
+    EXPECT_EQ(bare_line_ends(readme), "");
+}
+
+// Every text file of the package opens in Notepad as it should: CR LF line
+// ends, and named .txt (Windows opens no .md). The programs and the source
+// tarball are the files that are no text.
+TEST(PackageTexts, EndEachLineWithCrLfAndAreNamedTxt)
+{
+    vorntest::TempDir dir;
+    const std::string top = unpacked_zip(dir);
+    if (top.empty())
+        GTEST_SKIP() << "VORN_WIN_ZIP is not set (scripts/test-windows.sh sets it)";
+    auto ends_with = [](const std::string& s, const std::string& end) {
+        return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+    };
+    int texts = 0;
+    for (const std::string& f : tree(top)) {
+        if (ends_with(f, ".exe") || ends_with(f, ".tar.gz"))
+            continue;
+        texts++;
+        EXPECT_TRUE(ends_with(f, ".txt")) << f;
+        EXPECT_EQ(bare_line_ends(file_bytes(top + f)), "") << f;
+    }
+    EXPECT_GE(texts, 15);
 }
 
 }  // namespace
