@@ -62,7 +62,7 @@ struct VornPortReport {
 };
 
 // The cause of a failed open of the device at path, from its errno (err; on
-// Windows the GetLastError() of CreateFileA). Windows tells neither groups
+// Windows the GetLastError() of vorn_open_port). Windows tells neither groups
 // nor holders.
 VornPortReport vorn_port_explain(const char* path, int err);
 

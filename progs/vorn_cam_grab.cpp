@@ -473,6 +473,9 @@ int main(int argc, char* argv[])
     // the serial port or an output file.
     if (!vorn_guard_std_streams())
         return VORN_EXIT_STDOUT;
+    // Names whole on every system (Windows' ANSI argv has '?' for the rest);
+    // without the wide command line, the C library's words serve.
+    vorn_use_utf8(argc, argv);
     // Started from Explorer: its last words stay on the screen until a key.
     if (argc == 1 && vorn_console_is_own())
         vorn_hold_console_at_exit(

@@ -79,7 +79,7 @@ const char kUsageEnd[] =
 
 int usage_error(const std::string& message)
 {
-    fprintf(stderr, "%s: %s\nTry '%s --help'.\n", PROGRAM_NAME, message.c_str(), PROGRAM_NAME);
+    vorn_put_text(stderr, (std::string(PROGRAM_NAME) + ": " + message + "\nTry '" + PROGRAM_NAME + " --help'.\n").c_str());
     return VORN_EXIT_USAGE;
 }
 
@@ -134,7 +134,7 @@ int print_password_line(const std::string& user)
         fprintf(stderr, "%s: %s; nothing was written\n", PROGRAM_NAME, why.c_str());
         return VORN_EXIT_USAGE;
     }
-    if (printf("%s:%s\n", user.c_str(), hash.c_str()) < 0 || fflush(stdout) != 0) {
+    if (!vorn_put_text(stdout, (user + ":" + hash + "\n").c_str()) || fflush(stdout) != 0) {
         fprintf(stderr, "%s: cannot write to standard output: %s\n", PROGRAM_NAME, strerror(errno));
         return VORN_EXIT_STDOUT;
     }
@@ -180,6 +180,9 @@ int main(int argc, char* argv[])
                                       {"help", no_argument, nullptr, 'h'},
                                       {nullptr, 0, nullptr, 0}};
     vorn_guard_std_streams();
+    // Names whole on every system (Windows' ANSI argv has '?' for the rest);
+    // without the wide command line, the C library's words serve.
+    vorn_use_utf8(argc, argv);
     // Started from Explorer: its last words stay on the screen until a key.
     if (argc == 1 && vorn_console_is_own())
         vorn_hold_console_at_exit(
@@ -304,7 +307,7 @@ int main(int argc, char* argv[])
     if (!auth_file.empty()) {
         std::string why;
         if (!passwords.load(auth_file, why)) {
-            fprintf(stderr, "%s: %s\n", PROGRAM_NAME, why.c_str());
+            vorn_put_text(stderr, (std::string(PROGRAM_NAME) + ": " + why + "\n").c_str());
             return VORN_EXIT_USAGE;
         }
         ss.passwords = &passwords;
@@ -350,10 +353,12 @@ int main(int argc, char* argv[])
         printf("%s: listening on %s\n", PROGRAM_NAME, url.c_str());
     fflush(stdout);
     if (verbosity >= 1 && ss.passwords)
-        fprintf(stderr,
-                "%s: asking every client for a password (%zu user%s in %s); plain HTTP carries it readably, so "
-                "beyond a network you trust put a TLS proxy in front\n",
-                PROGRAM_NAME, passwords.users(), passwords.users() == 1 ? "" : "s", auth_file.c_str());
+        vorn_put_text(stderr, (std::string(PROGRAM_NAME) + ": asking every client for a password (" +
+                               std::to_string(passwords.users()) + " user" + (passwords.users() == 1 ? "" : "s") +
+                               " in " + auth_file +
+                               "); plain HTTP carries it readably, so beyond a network you trust put a TLS proxy "
+                               "in front\n")
+                                  .c_str());
     else if (verbosity >= 1 && http.reachable_from_network())
         fprintf(stderr, "%s: anyone who can reach %s can watch; --auth-file asks for a password\n", PROGRAM_NAME,
                 http.reach().c_str());

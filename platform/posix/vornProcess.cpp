@@ -28,6 +28,18 @@ bool vorn_guard_std_streams()
     return ok;
 }
 
+bool vorn_use_utf8(int& argc, char**& argv)
+{
+    (void)argc;
+    (void)argv;
+    return true;  // names are bytes, given as they are
+}
+
+bool vorn_put_text(FILE* stream, const char* text)
+{
+    return fputs(text, stream) >= 0;
+}
+
 bool vorn_is_terminal(int fd)
 {
     return isatty(fd) == 1;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 
 #include "hashing.h"
@@ -191,7 +192,8 @@ bool Passwords::load(const std::string& path, std::string& why)
             "was built";
         return false;
     }
-    std::ifstream in(path);
+    // A path's UTF-8, not the ANSI code page: Windows opens it by the wide name.
+    std::ifstream in(std::filesystem::u8path(path));
     if (!in) {
         why = "cannot read the password file " + path + ": " + strerror(errno);
         return false;

@@ -137,6 +137,9 @@ public:
         return c.start(argv);
     }
 
+    // The prefix's drive C: as this machine names it.
+    static std::string drive_c() { return instance->prefix_ + "/drive_c"; }
+
     static WinePrefix* instance;
 
 private:
@@ -1099,6 +1102,250 @@ TEST(GrabListPorts, ProbesAPortNamedAsTyped)
     char line[128];
     snprintf(line, sizeof line, "\r\n%-32s answers like a board\r\n", "\\\\.\\COM12");
     EXPECT_NE(("\r\n" + c.out()).find(line), std::string::npos) << c.out();
+}
+
+// ---- Names outside the ANSI code page ----------------------------------------
+
+// Wine's ANSI code page here is 1252, which holds no 写真: such a name
+// reaches a program whole only through the wide command line, and opens
+// only through the wide calls, unless the program's manifest makes UTF-8
+// the code page of the A calls (activeCodePage), which Windows before 10
+// 1903 ignores and Wine 8 follows. So each test runs the program as built
+// and a copy of it with that element renamed, as such a Windows runs it.
+const std::string PHOTO = "写真";
+
+struct Build {
+    const char* name;
+    bool ansi;  // the copy without the manifest's code page
+};
+const Build kBuilds[] = {{"as built", false}, {"without the manifest's UTF-8", true}};
+
+std::string build_exe(const std::string& program, const Build& b)
+{
+    if (!b.ansi)
+        return program_exe(program);
+    static vorntest::TempDir copies;
+    const std::string copy = copies.path() + "/" + program + ".exe";
+    struct stat st;
+    if (stat(copy.c_str(), &st) != 0) {
+        std::string bytes = file_bytes(program_exe(program));
+        const std::string tag = "activeCodePage", other = "activeCodePagX";  // the same length
+        for (size_t at = bytes.find(tag); at != std::string::npos; at = bytes.find(tag, at))
+            bytes.replace(at, tag.size(), other);
+        std::ofstream(copy, std::ios::binary) << bytes;
+        chmod(copy.c_str(), 0755);
+    }
+    return copy;
+}
+
+// C:\写真 of the prefix, new for each use and removed after it.
+class PhotoFolder {
+public:
+    PhotoFolder() : path_(WinePrefix::drive_c() + "/" + PHOTO)
+    {
+        remove();
+        made_ = mkdir(path_.c_str(), 0700) == 0;
+    }
+    ~PhotoFolder() { remove(); }
+    bool made() const { return made_; }
+    const std::string& path() const { return path_; }
+    // Its name in the programs' words.
+    static std::string win() { return "C:\\" + PHOTO; }
+
+private:
+    void remove() { vorntest::run({"/bin/rm", "-rf", path_}, 30); }
+    std::string path_;
+    bool made_ = false;
+};
+
+std::vector<std::string> names_in(const std::string& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (struct dirent* e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// grab -o C:\写真\写真.jpg: the file is the board's JPEG, and the line that
+// names it carries the name in UTF-8 to a pipe.
+TEST(GrabNames, SavesIntoAFolderAndFileOutsideTheCodePageAndNamesThemInUtf8)
+{
+    BoardSim sim(vorntest::quick_sim());
+    ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+    ASSERT_TRUE(WinePrefix::map_port("com5", sim.device()));
+    const std::string file = PhotoFolder::win() + "\\" + PHOTO + ".jpg";
+    for (const Build& b : kBuilds) {
+        SCOPED_TRACE(b.name);
+        PhotoFolder folder;
+        ASSERT_TRUE(folder.made()) << folder.path();
+        const size_t before = vorntest::jpeg_streams(sim).size();
+        Child c;
+        ASSERT_TRUE(WinePrefix::start(c, {"-n", "1", "-o", file, "com5"}, build_exe("vorn_cam_grab", b), true));
+        ASSERT_TRUE(c.wait_exit(60)) << c.err();
+        ASSERT_EQ(c.status(), 0) << c.err();
+        auto streams = vorntest::jpeg_streams(sim);
+        ASSERT_EQ(streams.size(), before + 1);
+        EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{PHOTO + ".jpg"});
+        EXPECT_EQ(file_bytes(folder.path() + "/" + PHOTO + ".jpg"),
+                  std::string(streams.back().begin(), streams.back().end()));
+        EXPECT_NE(c.err().find("\r\nframe 1/1 " + file + ": "), std::string::npos) << c.err();
+    }
+}
+
+// On a console of its own: the console shows the characters, not one for
+// each byte of their UTF-8 (what a C library's write gives there under
+// Wine, and a console's code page other than UTF-8), in grab's opening and
+// status lines, and in the server's last words, which are written straight
+// to the handle (they may come from a thread that must not take the C
+// library's lock). The port is a DOS device \\.\写真.
+TEST(GrabNames, AConsoleShowsTheNamesWhole)
+{
+    BoardSim sim(vorntest::quick_sim());
+    ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+    ASSERT_TRUE(WinePrefix::map_port(PHOTO, sim.device()));
+    const std::string pattern = PhotoFolder::win() + "\\" + PHOTO + "%d.jpg";
+    for (const Build& b : kBuilds) {
+        SCOPED_TRACE(b.name);
+        PhotoFolder folder;
+        ASSERT_TRUE(folder.made()) << folder.path();
+        OnTerminal t({"wine", build_exe("vorn_cam_grab", b), "-n", "2", "-o", pattern, "\\\\.\\" + PHOTO});
+        ASSERT_TRUE(t.started());
+        ASSERT_TRUE(t.wait_exit(60)) << t.shown();
+        EXPECT_EQ(t.status(), 0) << t.shown();
+        EXPECT_NE(t.shown().find("snapon\\\\.\\" + PHOTO + "Loading"), std::string::npos) << t.shown();
+        for (const char* n : {"1", "2"})
+            EXPECT_NE(t.shown().find("line" + PhotoFolder::win() + "\\" + PHOTO + n + ".jpg"), std::string::npos)
+                << t.shown();
+        EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{PHOTO + "1.jpg", PHOTO + "2.jpg"}));
+
+        OnTerminal serve({"wine", build_exe("vorn_cam_serve", b), "\\\\.\\" + PHOTO + "2"});
+        ASSERT_TRUE(serve.started());
+        ASSERT_TRUE(serve.wait_exit(60)) << serve.shown();
+        EXPECT_EQ(serve.status(), 2) << serve.shown();
+        EXPECT_NE(serve.shown().find("vorn_cam_serve:\\\\.\\" + PHOTO + "2:nosuchdevice"), std::string::npos)
+            << serve.shown();
+    }
+}
+
+struct ContinueCase {
+    const char* name;
+    std::string existing;  // in C:\写真
+    std::string pattern;   // after C:\写真\ .
+    std::string next;
+};
+
+void PrintTo(const ContinueCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class GrabContinue : public ::testing::TestWithParam<ContinueCase> {};
+
+// --continue with a Windows path, '\' between its folders, in a folder
+// named outside the code page: the number after the highest one there, for
+// names of that folder in and outside the code page.
+TEST_P(GrabContinue, NumbersAfterTheHighestFileThere)
+{
+    const ContinueCase& k = GetParam();
+    BoardSim sim(vorntest::quick_sim());
+    ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+    ASSERT_TRUE(WinePrefix::map_port("com6", sim.device()));
+    for (const Build& b : kBuilds) {
+        SCOPED_TRACE(b.name);
+        PhotoFolder folder;
+        ASSERT_TRUE(folder.made()) << folder.path();
+        std::ofstream(folder.path() + "/" + k.existing) << "an older picture";
+        Child c;
+        ASSERT_TRUE(WinePrefix::start(
+            c, {"-q", "-t", "gray8", "-n", "1", "--continue", "-o", PhotoFolder::win() + "\\" + k.pattern, "com6"},
+            build_exe("vorn_cam_grab", b), true));
+        ASSERT_TRUE(c.wait_exit(60)) << c.err();
+        ASSERT_EQ(c.status(), 0) << c.err();
+        EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{k.existing, k.next}));
+        EXPECT_TRUE(vorntest::parse_png(file_bytes(folder.path() + "/" + k.next)).ok) << k.next;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, GrabContinue,
+                         ::testing::Values(ContinueCase{"InTheCodePage", "f0041.png", "f%04d.png", "f0042.png"},
+                                           ContinueCase{"OutsideIt", PHOTO + "0007.png", PHOTO + "%04d.png",
+                                                        PHOTO + "0008.png"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --exec gets the file's name whole: cmd's copy, run in a folder of its
+// own, makes a copy under the same name there.
+TEST(GrabExecNames, TheCommandGetsTheFilesNameWhole)
+{
+    BoardSim sim(vorntest::quick_sim());
+    ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+    ASSERT_TRUE(WinePrefix::map_port("com7", sim.device()));
+    const std::string name = PHOTO + ".jpg";
+    for (const Build& b : kBuilds) {
+        SCOPED_TRACE(b.name);
+        PhotoFolder folder;
+        ASSERT_TRUE(folder.made()) << folder.path();
+        vorntest::TempDir cwd;
+        vorntest::Result r = vorntest::run({"/bin/sh", "-c", "cd \"$0\" && exec wine \"$@\"", cwd.path(),
+                                            build_exe("vorn_cam_grab", b), "-q", "-n", "1", "--exec",
+                                            "cmd /c copy /b", "-o", PhotoFolder::win() + "\\" + name, "com7"},
+                                           90);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string saved = file_bytes(folder.path() + "/" + name);
+        ASSERT_FALSE(saved.empty()) << r.err;
+        EXPECT_EQ(names_in(cwd.path()), std::vector<std::string>{name}) << r.out;
+        EXPECT_EQ(file_bytes(cwd.path() + "/" + name), saved);
+    }
+}
+
+// The server opens a port by a name outside the code page (a DOS device
+// \\.\写真) and says it in UTF-8 where the port cannot be opened. Its
+// --auth-file goes no further on Windows than the refusal today (no
+// crypt_r), whatever the file's name.
+TEST(ServeNames, OpensAPortNamedOutsideTheCodePage)
+{
+    BoardSim sim(vorntest::quick_sim());
+    ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+    ASSERT_TRUE(WinePrefix::map_port(PHOTO, sim.device()));
+    for (const Build& b : kBuilds) {
+        SCOPED_TRACE(b.name);
+        const std::string exe = build_exe("vorn_cam_serve", b);
+        Child c;
+        ASSERT_TRUE(WinePrefix::start(c, {"--listen", "127.0.0.1:0", "\\\\.\\" + PHOTO}, exe, true));
+        ASSERT_TRUE(c.wait_stdout("/\r\n", 60)) << c.out() << c.err();
+        const std::string mark = "vorn_cam_serve: listening on ";
+        size_t at = c.out().find(mark);
+        ASSERT_NE(at, std::string::npos) << c.out();
+        const std::string url = c.out().substr(at + mark.size(), c.out().find("\r\n", at) - at - mark.size());
+        std::string status;
+        const double deadline = vorntest::now_s() + 60;
+        while (status.find("\"board\":\"up\"") == std::string::npos && vorntest::now_s() < deadline) {
+            status = vorntest::run({"/usr/bin/curl", "-s", "--max-time", "10", url + "status.json"}, 20).out;
+            c.wait_exit(0.2);
+        }
+        EXPECT_NE(status.find("\"board\":\"up\""), std::string::npos) << status << c.err();
+        c.signal(SIGINT);
+        ASSERT_TRUE(c.wait_exit(30)) << c.err();
+        EXPECT_EQ(c.status(), 0) << c.err();
+
+        const std::string missing = "\\\\.\\" + PHOTO + "2";
+        Child m;
+        ASSERT_TRUE(WinePrefix::start(m, {missing}, exe, true));
+        ASSERT_TRUE(m.wait_exit(60)) << m.err();
+        EXPECT_EQ(m.status(), 2) << m.err();
+        EXPECT_EQ(m.err().rfind("vorn_cam_serve: " + missing + ": no such device", 0), 0u) << m.err();
+
+        Child a;
+        ASSERT_TRUE(WinePrefix::start(a, {"--auth-file", PhotoFolder::win() + "\\" + PHOTO + ".txt", "com18"}, exe,
+                                      true));
+        ASSERT_TRUE(a.wait_exit(60)) << a.err();
+        EXPECT_EQ(a.status(), 64) << a.err();
+        EXPECT_NE(a.err().find("--auth-file is not available in this build"), std::string::npos) << a.err();
+    }
 }
 
 // ---- vorn_cam_serve.exe -----------------------------------------------------
