@@ -162,6 +162,17 @@ std::string win_path(const std::string& path)
     return "Z:" + path;
 }
 
+// The HTTP status of url's status.json, with user:password or none.
+int status_with(const std::string& url, const std::string& credentials)
+{
+    std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}"};
+    argv.insert(argv.end(), {"--max-time", "20"});
+    if (!credentials.empty())
+        argv.insert(argv.end(), {"--user", credentials});
+    argv.push_back(url + "status.json");
+    return atoi(vorntest::run(argv, 30).out.c_str());
+}
+
 std::string file_bytes(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -1303,14 +1314,18 @@ TEST(GrabExecNames, TheCommandGetsTheFilesNameWhole)
 }
 
 // The server opens a port by a name outside the code page (a DOS device
-// \\.\写真) and says it in UTF-8 where the port cannot be opened. Its
-// --auth-file goes no further on Windows than the refusal today (no
-// crypt_r), whatever the file's name.
+// \\.\写真) and says it in UTF-8 where the port cannot be opened; its
+// --auth-file reads C:\写真\写真.txt and lets its user in.
 TEST(ServeNames, OpensAPortNamedOutsideTheCodePage)
 {
     BoardSim sim(vorntest::quick_sim());
     ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
     ASSERT_TRUE(WinePrefix::map_port(PHOTO, sim.device()));
+    PhotoFolder folder;
+    ASSERT_TRUE(folder.made());
+    ASSERT_EQ(vorntest::run({"/usr/bin/htpasswd", "-cbB", folder.path() + "/" + PHOTO + ".txt", "alice", "apple pie"})
+                  .status,
+              0);
     for (const Build& b : kBuilds) {
         SCOPED_TRACE(b.name);
         const std::string exe = build_exe("vorn_cam_serve", b);
@@ -1340,11 +1355,18 @@ TEST(ServeNames, OpensAPortNamedOutsideTheCodePage)
         EXPECT_EQ(m.err().rfind("vorn_cam_serve: " + missing + ": no such device", 0), 0u) << m.err();
 
         Child a;
-        ASSERT_TRUE(WinePrefix::start(a, {"--auth-file", PhotoFolder::win() + "\\" + PHOTO + ".txt", "com18"}, exe,
-                                      true));
-        ASSERT_TRUE(a.wait_exit(60)) << a.err();
-        EXPECT_EQ(a.status(), 64) << a.err();
-        EXPECT_NE(a.err().find("--auth-file is not available in this build"), std::string::npos) << a.err();
+        ASSERT_TRUE(WinePrefix::start(a,
+                                      {"--auth-file", PhotoFolder::win() + "\\" + PHOTO + ".txt", "--listen",
+                                       "127.0.0.1:0", "\\\\.\\" + PHOTO},
+                                      exe, true));
+        ASSERT_TRUE(a.wait_stdout("/\r\n", 60)) << a.out() << a.err();
+        at = a.out().find(mark);
+        ASSERT_NE(at, std::string::npos) << a.out();
+        const std::string guarded = a.out().substr(at + mark.size(), a.out().find("\r\n", at) - at - mark.size());
+        EXPECT_EQ(status_with(guarded, ""), 401);
+        EXPECT_EQ(status_with(guarded, "alice:apple pie"), 200);
+        a.signal(SIGINT);
+        ASSERT_TRUE(a.wait_exit(30)) << a.err();
     }
 }
 
@@ -1515,17 +1537,6 @@ std::string start_auth_server(Child& c, bool windows, const std::string& file, B
     return c.out().substr(at + mark.size(), end - at - mark.size());
 }
 
-// The HTTP status of url's status.json, with user:password or none.
-int status_with(const std::string& url, const std::string& credentials)
-{
-    std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}"};
-    argv.insert(argv.end(), {"--max-time", "20"});
-    if (!credentials.empty())
-        argv.insert(argv.end(), {"--user", credentials});
-    argv.push_back(url + "status.json");
-    return atoi(vorntest::run(argv, 30).out.c_str());
-}
-
 // On a Windows console --hash-password asks twice and shows neither
 // password; the passwords differing is refused with the usage status.
 // Returns the line made (whitespace cut, as the console shows it).
@@ -1583,6 +1594,7 @@ TEST(ServeAuth, BcryptLinesFromHtpasswdAndBothHashCommandsLetInOnWindows)
         {"bella", "apple pie", bella},
         {"carol", "c0rn:flakes", hash_line(false, "carol", "c0rn:flakes")},
         {"dave", "d1ce d0g", hash_line(true, "dave", "d1ce d0g")},
+        {"jürgen", "k3ks", hash_line(true, "jürgen", "k3ks")},  // a name in UTF-8 from the wide command line
         {"dora", "apple pie", hash_on_console("dora", "apple pie", 0)},
     };
     std::string text;
