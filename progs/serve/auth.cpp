@@ -6,7 +6,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -15,6 +14,7 @@
 #include <crypt.h>
 #endif
 
+#include "vornClock.h"
 #include "vornProcess.h"
 
 namespace vornserve {
@@ -223,9 +223,9 @@ bool Passwords::load(const std::string& path, std::string& why)
         // A hash the library cannot read (a bad cost), or one cut short or
         // run on (the library reads only its salt), would refuse every
         // password: say so now.
-        auto t0 = std::chrono::steady_clock::now();
+        const double t0 = vorn_now_s();
         const char* out = crypt_r("", u.hash.c_str(), work.get());
-        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        double took = vorn_now_s() - t0;
         if (!out || out[0] == '*' || strlen(out) != u.hash.size()) {
             why = where + "user " + u.name + " has a damaged hash; set the password again with htpasswd -B " + path +
                   " " + u.name;

@@ -21,7 +21,7 @@ namespace vornserve {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = VornClock;
 
 // Bytes of request line and headers a connection may hold; a longer request
 // is refused by the library before it reaches us.

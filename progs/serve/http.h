@@ -24,7 +24,6 @@
 #define VORN_SERVE_HTTP_H
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -39,6 +38,7 @@
 #include "capture.h"
 #include "figures.h"
 #include "frames.h"
+#include "vornClock.h"
 #include "vornNet.h"
 
 struct MHD_Daemon;
@@ -103,7 +103,7 @@ private:
         bool pending = false;
         bool kept = false;
         bool dropped = false;
-        std::chrono::steady_clock::time_point since;  // pending since
+        VornClock::time_point since;  // pending since
     };
 
     // A password waiting for the verifier thread.
@@ -124,7 +124,7 @@ private:
     // Takes the waiting viewers that due says are due out of waiting_, with
     // streams_mutex_ held, adding their connections to out: the caller
     // resumes them once it has let the lock go.
-    void take_waiting(bool (*due)(const StreamState&, unsigned long, std::chrono::steady_clock::time_point),
+    void take_waiting(bool (*due)(const StreamState&, unsigned long, VornClock::time_point),
                       unsigned long newest, std::vector<MHD_Connection*>& out);
     static void resume(const std::vector<MHD_Connection*>& connections);
     // Ends every stream: no viewer waits any more, none is suspended again.
@@ -147,7 +147,7 @@ private:
     void set_pending(Conn& conn, bool pending);  // with conns_mutex_ held
     // Pending connections of a group, kept ones left out, past the grace
     // time; with conns_mutex_ held.
-    unsigned slow_pending(const std::string& group, std::chrono::steady_clock::time_point now) const;
+    unsigned slow_pending(const std::string& group, VornClock::time_point now) const;
     // Shuts the connection's socket down; the library's thread closes it.
     // With conns_mutex_ held.
     void drop(Conn& conn);
@@ -173,13 +173,13 @@ private:
     unsigned burst_per_address_ = 0;  // pending connections an address may have at all, kept ones left out
     unsigned crowded_ = 0;            // connections beyond which the oldest pending ones are shed
     std::atomic<unsigned> streams_{0};
-    std::chrono::steady_clock::time_point started_;
+    VornClock::time_point started_;
 
     std::mutex conns_mutex_;
     // Pending connections per client group, kept ones left out; and all
     // pending ones not dropped, the oldest first.
     std::map<std::string, std::set<Conn*>> pending_by_addr_;
-    std::set<std::pair<std::chrono::steady_clock::time_point, Conn*>> pending_by_age_;
+    std::set<std::pair<VornClock::time_point, Conn*>> pending_by_age_;
     unsigned conns_ = 0;     // connections from accept to close
     unsigned dropping_ = 0;  // of them, dropped and not closed yet
     std::condition_variable watch_wake_;
@@ -203,7 +203,7 @@ private:
     std::thread verifier_;
 
     std::mutex log_mutex_;
-    std::chrono::steady_clock::time_point log_window_;
+    VornClock::time_point log_window_;
     unsigned log_lines_ = 0, log_dropped_ = 0;
 };
 
