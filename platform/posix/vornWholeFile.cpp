@@ -20,6 +20,10 @@
 
 #include "vornProcess.h"
 #include "vornStop.h"
+#include "vornWholeFileCommon.h"
+
+using vorn_whole_file::failed;
+using vorn_whole_file::random_word;
 
 namespace {
 
@@ -43,20 +47,6 @@ std::string dir_of(const std::string& path)
 {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Twelve letters and digits (60 bits) from the system's random source; false
-// (errno set) when it gives none.
-bool random_word(std::string& out)
-{
-    static const char kLetters[] = "0123456789abcdefghijklmnopqrstuv";  // 32: each byte's low 5 bits
-    unsigned char bytes[12];
-    if (!vorn_random_bytes(bytes, sizeof bytes))
-        return false;
-    out.clear();
-    for (unsigned char b : bytes)
-        out += kLetters[b & 31];
-    return true;
 }
 
 // Whether name itself (a link is not followed) is the file dev/ino. The
@@ -83,12 +73,6 @@ int link_descriptor(int fd, const std::string& to)
     return linkat(AT_FDCWD, proc, AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW);
 }
 
-VornFileResult failed(std::string& why, const std::string& words)
-{
-    why = words;
-    return VornFileResult::failed;
-}
-
 VornFileResult failed_errno(std::string& why, int err)
 {
     return failed(why, strerror(err));
@@ -96,13 +80,10 @@ VornFileResult failed_errno(std::string& why, int err)
 
 }  // namespace
 
-VornFileResult VornWholeFile::begin(const std::string& path, bool replace, std::string& why)
+VornFileResult VornWholeFile::make(std::string& why)
 {
-    drop();
-    path_ = path;
-    replace_ = replace;
-    tmp_.clear();
-    why.clear();
+    const std::string& path = path_;
+    const bool replace = replace_;
     const std::string dir = dir_of(path);
     int fd = -1;
 

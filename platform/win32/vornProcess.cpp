@@ -172,17 +172,6 @@ bool vorn_put_fd(int fd, const char* text)
     return vorn_write_all(fd, out, k);
 }
 
-bool vorn_put_number(int fd, unsigned long v)
-{
-    char digits[24];
-    char* p = digits + sizeof digits;
-    *--p = '\0';
-    do
-        *--p = (char)('0' + v % 10);
-    while ((v /= 10) != 0);
-    return vorn_put_fd(fd, p);
-}
-
 void vorn_exit_now(int status)
 {
     // ExitProcess would run the libraries' clean-up, which takes locks that
