@@ -133,9 +133,10 @@ public:
     // (cancel_transfer ends it sooner).
     void stop();
     // Closes the port and releases the buffers, from any thread or a signal
-    // handler (async-signal-safe); a capture blocked on the line fails.
-    // Only where the capture's thread is not running on (a signal handler
-    // that ends the process, or after the thread has ended).
+    // handler (async-signal-safe); a capture blocked on the line fails at
+    // once on POSIX, and may run on to its time-out on Windows
+    // (vorn_Serial_close). Only where the capture's thread is not running on
+    // (a signal handler that ends the process, or after the thread has ended).
     void close() { driver_.close(); }
     // From any other thread: cancels the transfer on the line that the
     // run's thread has under way (vorn_Serial_cancel), and after stop() the
