@@ -82,15 +82,13 @@ VornFileResult failed_errno(std::string& why, int err)
 
 VornFileResult VornWholeFile::make(std::string& why)
 {
-    const std::string& path = path_;
-    const bool replace = replace_;
-    const std::string dir = dir_of(path);
+    const std::string dir = dir_of(path_);
     int fd = -1;
 
     // Without replacing, a file without a name: there is nothing in the
     // folder to plant or swap, and nothing for a crash to leave behind.
     // Linking it later needs /proc where the process lacks the capability.
-    if (!replace && access("/proc/self/fd", X_OK) == 0) {
+    if (!replace_ && access("/proc/self/fd", X_OK) == 0) {
         do
             fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
         while (fd < 0 && errno == EINTR);
@@ -102,8 +100,8 @@ VornFileResult VornWholeFile::make(std::string& why)
     // O_EXCL refuses whatever is there already (a link is not followed).
     // The temporary name is longer than the file's; a long name is cut so
     // that it still fits into a directory entry.
-    size_t slash = path.rfind('/');
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    size_t slash = path_.rfind('/');
+    std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
     for (int tries = 0; fd < 0 && tries < 100; ++tries) {
         std::string word;
         if (!random_word(word))

@@ -81,10 +81,9 @@ VornFileResult failed_code(std::string& why, DWORD code)
 
 VornFileResult VornWholeFile::make(std::string& why)
 {
-    const std::string& path = path_;
-    const std::string dir = dir_of(path);
-    size_t sep = last_separator(path);
-    std::string base = sep == std::string::npos ? path : path.substr(sep + 1);
+    const std::string dir = dir_of(path_);
+    size_t sep = last_separator(path_);
+    std::string base = sep == std::string::npos ? path_ : path_.substr(sep + 1);
     HANDLE h = INVALID_HANDLE_VALUE;
     for (int tries = 0; h == INVALID_HANDLE_VALUE && tries < 100; ++tries) {
         std::string word;
