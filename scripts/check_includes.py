@@ -46,6 +46,7 @@ HEADER_ONLY = {
     "platform/vornSignal.h": ["vorn_platform"],  # POSIX has sigaction; Windows' is a source
     "platform/common/vornSockaddr.h": ["vorn_system"],  # vornNet's, for both its sides
     "platform/common/vornGuardPage.h": ["vorn_platform"],  # vornFrameBuffer's, for both its sides
+    "platform/win32/vornWide.h": ["vorn_platform"],  # its functions are win32/vornPlatform.cpp's
     # The state the test seam sets and the layer reads.
     "platform/posix/vornPlatformSeam.h": ["vorn_platform", "vorn_platform_test"],
 }
