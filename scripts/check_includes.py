@@ -54,7 +54,8 @@ HEADER_ONLY = {
 # Headers that only the targets they belong to may include, not those that
 # link them.
 INTERNAL = {"platform/common/vornSockaddr.h", "platform/common/vornGuardPage.h",
-            "platform/common/vornWholeFileCommon.h", "platform/posix/vornPlatformSeam.h"}
+            "platform/common/vornProcessCommon.h", "platform/common/vornWholeFileCommon.h",
+            "platform/posix/vornPlatformSeam.h"}
 
 # Where a header without a source of its name must be listed above; the
 # tests' own helpers belong to anyone who can reach them.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vornPlatform.h"
+#include "vornProcessCommon.h"
 #include "vornWide.h"
 
 #include <shellapi.h>  // after <windows.h>, which it needs
@@ -259,17 +260,8 @@ VornSecretRead vorn_read_secret(const char* prompt, char* buf, size_t size, size
             result = VornSecretRead::failed;
         else if (n == 0 && length == 0)
             result = VornSecretRead::end;
-        else if (length + 1 > size)
-            result = VornSecretRead::too_long;
         c = 0;
-        if (result == VornSecretRead::line && length > 0 && buf[length - 1] == '\r')
-            --length;
-        if (result != VornSecretRead::line) {
-            vorn_wipe(buf, size);
-            length = 0;
-        } else {
-            buf[length] = '\0';
-        }
+        result = vorn_secret_bytes_end(result, buf, size, length);
         SetLastError(error);
         return result;
     }
