@@ -22,17 +22,18 @@
 // A Host header must name this server (against DNS rebinding).
 //
 // Threads, and what each owns:
-//   main       start() and stop(). Every member from settings_ to started_
-//              is set before start() starts the first thread, and read
-//              only after.
+//   main       start() and stop(), and daemon_. The members from settings_
+//              to crowded_, and started_, are set before start() starts
+//              the first thread, and only read after.
 //   capture    (capture.h) publishes each frame into the store, whose
 //              listener, store_changed(), runs on it: it must not wait.
 //   event (2)  the library's threads (kEventThreads), each serving the
 //              connections it accepted by readiness events: accept_policy,
 //              connection_event, on_request, read_stream, end_stream and
-//              request_done of one connection all run on that one thread.
+//              request_done of one connection all run on that one thread
+//              (the library's log, HttpCallbacks::log, on any of them).
 //              A viewer's StreamState is its thread's but for waiting;
-//              another thread reads its last and sent only while it waits.
+//              another thread reads it only while it waits.
 //   watchdog   run_watchdog(): four times a second closes the pending
 //              connections past their deadline or their address's share,
 //              and the oldest while places run short (close_overdue), then
@@ -52,14 +53,15 @@
 //   log_mutex_      the log's window and counts.
 //   FrameStore's mutex_ guards its newest frame, its listener_mutex_ the
 //   listener, held while the listener runs. Atomics: streams_, woken_for_,
-//   a request's auth (set by its event thread, then by the verifier before
-//   it resumes the connection), the store's newest_number and closed.
+//   a request's auth (set by its event thread, then by the verifier, or by
+//   stop(), before it resumes the connection), the store's newest_number
+//   and closed.
 // The lock order: a thread that holds a lock takes only those after it:
 //   the store's listener_mutex_, streams_mutex_, the store's mutex_, the
 //   library's own (in suspend and resume); and verify_mutex_, then the
 //   library's. conns_mutex_, log_mutex_ and the locks of the capture, the
-//   passwords and a frame's PNG are taken with no other held, and take none:
-//   every log line is written after the locks are let go.
+//   passwords and a frame's PNG are taken with none of the others held, and
+//   take none of them: every log line is written after the locks are let go.
 //
 // What the code relies on of libmicrohttpd:
 //   - A connection is suspended only from its own access handler
@@ -77,7 +79,7 @@
 //     between threads (MHD_ALLOW_SUSPEND_RESUME), so it acts at once.
 //   - No connection may be suspended when the daemon stops: stop() resumes
 //     every queued check and every waiting viewer first, and once
-//     streams_closing_ is set no viewer suspends again.
+//     verify_stop_ and streams_closing_ are set none is suspended again.
 //   - The library closes a socket only after connection_event's CLOSED call
 //     returns, so a Conn's fd, shut down under conns_mutex_, is never a
 //     reused descriptor.
