@@ -29,6 +29,7 @@
 #include "grab/progress.h"
 #include "vornCAM.h"
 #include "vornClock.h"
+#include "vornPorts.h"
 #include "vornProcess.h"
 #include "vornSpawn.h"
 #include "vornStop.h"
@@ -42,6 +43,8 @@ const double kMaxSeconds = 7 * 24 * 3600.0;  // --interval and --reconnect-timeo
 const double kReconnectPoll = 0.25;          // seconds between two tries to reopen the port
 const size_t kMaxCaption = 200;              // bytes of --title and of --timestamp
 
+// --help: this text, then this system's words on its command line's quoting
+// (vorn_command_line_help) and on the port (vorn_port_help).
 const char kUsage[] = "Usage: " GRAB_PROGRAM
                       " [options] [port]\n"
                       "       " GRAB_PROGRAM
@@ -108,9 +111,7 @@ const char kUsage[] = "Usage: " GRAB_PROGRAM
                       "\n"
                       "The format follows the name's extension: .png, .jpg or .jpeg (the board's own\n"
                       "stream for -t jpeg), .pgm (gray types) or .ppm (colour types). Progress and\n"
-                      "diagnostics go to standard error.\n"
-                      "port: comN names /dev/ttyS(N-1); anything else is a device path. Without it,\n"
-                      "the port is VORN_CAM_PORT's value when that is set, else com1.\n";
+                      "diagnostics go to standard error.\n";
 
 struct Options {
     // Type, resolution, line and port, in the run's own terms and with its
@@ -472,6 +473,9 @@ int main(int argc, char* argv[])
     // the serial port or an output file.
     if (!vorn_guard_std_streams())
         return VORN_EXIT_STDOUT;
+    // Names whole on every system (Windows' ANSI argv has '?' for the rest);
+    // without the wide command line, the C library's words serve.
+    vorn_use_utf8(argc, argv);
     // Started from Explorer: its last words stay on the screen until a key.
     if (argc == 1 && vorn_console_is_own())
         vorn_hold_console_at_exit(
@@ -664,6 +668,8 @@ int main(int argc, char* argv[])
             break;
         case 'h':
             fputs(kUsage, stdout);
+            fputs(vorn_command_line_help(), stdout);
+            fputs(vorn_port_help(), stdout);
             return grab_stdout_status(VORN_EXIT_OK);
         case O_VERSION:
             printf("%s %s\n", GRAB_PROGRAM, VORN_VERSION);

@@ -21,6 +21,7 @@
 #include "serve/hosts.h"
 #include "serve/http.h"
 #include "vornCAM.h"
+#include "vornPorts.h"
 #include "vornProcess.h"
 #include "vornStop.h"
 #include "vornVersion.h"
@@ -56,25 +57,25 @@ const char kUsage[] = "Usage: " PROGRAM_NAME
                       "                         non-loopback address such as 0.0.0.0:8080; [::]\n"
                       "                         takes IPv6 and IPv4\n"
                       "      --allow-host NAME  also answer requests for NAME (a DNS or mDNS name of\n"
-                      "                         this machine); repeatable\n"
-                      "      --auth-file FILE   ask every client for a user's password from FILE,\n"
-                      "                         made by htpasswd with bcrypt or SHA-512 crypt;\n"
-                      "                         plain HTTP carries the password readably\n"
-                      "      --max-clients N    viewers of the stream at once (default 16); the next\n"
-                      "                         is answered 503\n"
-                      "  -q, --quiet            report only what ends the program\n"
-                      "  -v, --verbose          also report viewers, damaged frames and HTTP errors\n"
-                      "      --version          print the version\n"
-                      "  -h, --help             print this text\n"
-                      "\n"
-                      "port: comN names /dev/ttyS(N-1); anything else is a device path. Without it,\n"
-                      "the port is VORN_CAM_PORT's value when that is set, else com1.\n"
-                      "Ctrl-C or SIGTERM stops serving (exit status 0). Other exit statuses are\n"
-                      "vorn_cam_grab's for the same failure, and 18: cannot listen on the address.\n";
+                      "                         this machine); repeatable\n";
+// Then password_file_help()'s lines on --auth-file, then:
+const char kUsageRest[] =
+    "      --max-clients N    viewers of the stream at once (default 16); the next\n"
+    "                         is answered 503\n"
+    "  -q, --quiet            report only what ends the program\n"
+    "  -v, --verbose          also report viewers, damaged frames and HTTP errors\n"
+    "      --version          print the version\n"
+    "  -h, --help             print this text\n"
+    "\n";
+// Then this system's words on the port (vorn_port_help), and the last lines
+// with what stops the server (vorn_stop_keys).
+const char kUsageEnd[] =
+    "%s stops serving (exit status 0). Other exit statuses are\n"
+    "vorn_cam_grab's for the same failure, and 18: cannot listen on the address.\n";
 
 int usage_error(const std::string& message)
 {
-    fprintf(stderr, "%s: %s\nTry '%s --help'.\n", PROGRAM_NAME, message.c_str(), PROGRAM_NAME);
+    vorn_put_text(stderr, (std::string(PROGRAM_NAME) + ": " + message + "\nTry '" + PROGRAM_NAME + " --help'.\n").c_str());
     return VORN_EXIT_USAGE;
 }
 
@@ -115,6 +116,9 @@ int main(int argc, char* argv[])
                                       {"help", no_argument, nullptr, 'h'},
                                       {nullptr, 0, nullptr, 0}};
     vorn_guard_std_streams();
+    // Names whole on every system (Windows' ANSI argv has '?' for the rest);
+    // without the wide command line, the C library's words serve.
+    vorn_use_utf8(argc, argv);
     // Started from Explorer: its last words stay on the screen until a key.
     if (argc == 1 && vorn_console_is_own())
         vorn_hold_console_at_exit(
@@ -209,6 +213,10 @@ int main(int argc, char* argv[])
             return VORN_EXIT_OK;
         case 'h':
             fputs(kUsage, stdout);
+            fputs(password_file_help(), stdout);
+            fputs(kUsageRest, stdout);
+            fputs(vorn_port_help(), stdout);
+            printf(kUsageEnd, vorn_stop_keys());
             return VORN_EXIT_OK;
         case ':':
             return usage_error(std::string("option ") + argv[optind - 1] + " needs a value");
@@ -227,7 +235,7 @@ int main(int argc, char* argv[])
     if (!auth_file.empty()) {
         std::string why;
         if (!passwords.load(auth_file, why)) {
-            fprintf(stderr, "%s: %s\n", PROGRAM_NAME, why.c_str());
+            vorn_put_text(stderr, (std::string(PROGRAM_NAME) + ": " + why + "\n").c_str());
             return VORN_EXIT_USAGE;
         }
         ss.passwords = &passwords;
@@ -273,10 +281,12 @@ int main(int argc, char* argv[])
         printf("%s: listening on %s\n", PROGRAM_NAME, url.c_str());
     fflush(stdout);
     if (verbosity >= 1 && ss.passwords)
-        fprintf(stderr,
-                "%s: asking every client for a password (%zu user%s in %s); plain HTTP carries it readably, so "
-                "beyond a network you trust put a TLS proxy in front\n",
-                PROGRAM_NAME, passwords.users(), passwords.users() == 1 ? "" : "s", auth_file.c_str());
+        vorn_put_text(stderr, (std::string(PROGRAM_NAME) + ": asking every client for a password (" +
+                               std::to_string(passwords.users()) + " user" + (passwords.users() == 1 ? "" : "s") +
+                               " in " + auth_file +
+                               "); plain HTTP carries it readably, so beyond a network you trust put a TLS proxy "
+                               "in front\n")
+                                  .c_str());
     else if (verbosity >= 1 && http.reachable_from_network())
         fprintf(stderr, "%s: anyone who can reach %s can watch; --auth-file asks for a password\n", PROGRAM_NAME,
                 http.reach().c_str());

@@ -1149,6 +1149,14 @@ void vorn_name_failure(const char* call)
     (void)call;
 }
 
+HANDLE vorn_open_port(const char* name, DWORD access, DWORD share_mode, void* security, DWORD disposition,
+                      DWORD flags, HANDLE template_file)
+{
+    return CreateFileA(name, access, share_mode, security, disposition, flags, template_file);
+}
+
+void vorn_port_names_utf8(void) {}
+
 VornLastError vorn_last_error_save(void)
 {
     return VornLastError{(DWORD)last_errno, last_call, errno};

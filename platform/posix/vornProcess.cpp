@@ -26,6 +26,18 @@ bool vorn_guard_std_streams()
     return ok;
 }
 
+bool vorn_use_utf8(int& argc, char**& argv)
+{
+    (void)argc;
+    (void)argv;
+    return true;  // names are bytes, given as they are
+}
+
+bool vorn_put_text(FILE* stream, const char* text)
+{
+    return fputs(text, stream) >= 0;
+}
+
 bool vorn_is_terminal(int fd)
 {
     return isatty(fd) == 1;
@@ -114,4 +126,9 @@ bool vorn_console_is_own()
 void vorn_hold_console_at_exit(const char* note)
 {
     (void)note;
+}
+
+const char* vorn_command_line_help()
+{
+    return "";
 }

@@ -10,7 +10,14 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
+#include <string>
+#include <vector>
+
 #include "vornPlatform.h"
+#include "vornWide.h"
+
+#include <shellapi.h>  // after <windows.h>, which it needs
 
 bool vorn_guard_std_streams()
 {
@@ -27,6 +34,72 @@ bool vorn_guard_std_streams()
             _close(nul);
     }
     return ok;
+}
+
+namespace {
+
+// The console's output code page before this program set UTF-8; 0 when it
+// was not changed.
+std::atomic<UINT> console_cp_before{0};
+
+void restore_console_cp()
+{
+    UINT cp = console_cp_before.exchange(0);
+    if (cp != 0)
+        SetConsoleOutputCP(cp);
+}
+
+}  // namespace
+
+bool vorn_use_utf8(int& argc, char**& argv)
+{
+    int n = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
+    if (!wide)
+        return false;
+    vorn_port_names_utf8();
+    // A console shared with a Command Prompt is left as it was found.
+    UINT cp = GetConsoleOutputCP();
+    if (cp != 0 && cp != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
+        console_cp_before.store(cp);
+        atexit(restore_console_cp);
+    }
+    // Kept for the process's life, as the C library keeps its argv.
+    static std::vector<std::string> words;
+    static std::vector<char*> pointers;
+    words.clear();
+    for (int i = 0; i < n; i++)
+        words.push_back(vorn_utf8_of(wide[i]));
+    LocalFree(wide);
+    pointers.clear();
+    for (std::string& w : words)
+        pointers.push_back(&w[0]);
+    pointers.push_back(nullptr);
+    argc = n;
+    argv = pointers.data();
+    return true;
+}
+
+bool vorn_put_text(FILE* stream, const char* text)
+{
+    HANDLE h = (HANDLE)_get_osfhandle(_fileno(stream));
+    DWORD mode;
+    if (h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode))
+        return fputs(text, stream) >= 0;
+    fflush(stream);
+    std::wstring wide;
+    for (wchar_t ch : vorn_wide_of(text)) {
+        if (ch == L'\n')
+            wide += L'\r';
+        wide += ch;
+    }
+    for (size_t at = 0; at < wide.size();) {
+        DWORD chunk = wide.size() - at > 16384 ? 16384 : (DWORD)(wide.size() - at), done = 0;
+        if (!WriteConsoleW(h, wide.data() + at, chunk, &done, nullptr) || done == 0)
+            return false;
+        at += done;
+    }
+    return true;
 }
 
 bool vorn_is_terminal(int fd)
@@ -113,7 +186,9 @@ bool vorn_put_number(int fd, unsigned long v)
 void vorn_exit_now(int status)
 {
     // ExitProcess would run the libraries' clean-up, which takes locks that
-    // a suspended or ended thread may hold.
+    // a suspended or ended thread may hold. The console's code page is no
+    // clean-up of ours to skip: the Command Prompt goes on with it.
+    restore_console_cp();
     TerminateProcess(GetCurrentProcess(), (UINT)status);
     for (;;)
         Sleep(INFINITE);
@@ -192,4 +267,13 @@ void vorn_hold_console_at_exit(const char* note)
         return;
     held_note = note;
     atexit(hold_console);
+}
+
+const char* vorn_command_line_help()
+{
+    // cmd keeps a lone % typed at its prompt, but a batch file takes %0 to
+    // %9 and %NAME% for its own.
+    return "In a batch file (.bat or .cmd), write each % as %%. A name with blanks goes in\n"
+           "double quotes, in Command Prompt and PowerShell alike:\n"
+           "  -o \"C:\\Users\\Ann\\Pictures\\Board shots\\shot-%04d.png\"\n";
 }

@@ -1,4 +1,4 @@
-// Running a program: CreateProcessA and WaitForSingleObject. Windows passes
+// Running a program: CreateProcessW and WaitForSingleObject. Windows passes
 // one command line, which the program's C runtime splits again: each word
 // is quoted by the runtime's rules, so that it arrives as it was.
 #include "vornSpawn.h"
@@ -9,6 +9,7 @@
 
 #include "vornPlatform.h"
 #include "vornStop.h"
+#include "vornWide.h"
 
 namespace {
 
@@ -118,7 +119,9 @@ VornRunResult vorn_run_and_wait(const std::vector<std::string>& words)
     std::string line;
     for (const std::string& w : words)
         line += (line.empty() ? "" : " ") + quoted(w);
-    STARTUPINFOA si;
+    // The words are UTF-8, as the program's own are.
+    std::wstring wide = vorn_wide_of(line);
+    STARTUPINFOW si;
     ZeroMemory(&si, sizeof si);
     si.cb = sizeof si;
     PROCESS_INFORMATION pi;
@@ -126,7 +129,7 @@ VornRunResult vorn_run_and_wait(const std::vector<std::string>& words)
     {
         // A stop between the start and the note would leave the program unknown.
         VornStopHeld held;
-        if (!CreateProcessA(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+        if (!CreateProcessW(nullptr, &wide[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
             r.why = vorn_error_text(GetLastError());
             return r;
         }

@@ -50,7 +50,13 @@ public:
     // false when there is none, or the folder cannot be read. The field
     // must be in the file's own name, not in a folder's.
     bool highest_existing(unsigned long& number) const;
-    bool number_in_folder_name() const { return suffix_.find('/') != std::string::npos; }
+    bool number_in_folder_name() const
+    {
+        for (char ch : suffix_)
+            if (vorn_is_folder_separator(ch))
+                return true;
+        return false;
+    }
 
 private:
     Kind kind_ = PLAIN;

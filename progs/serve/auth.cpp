@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 
@@ -152,6 +153,20 @@ bool checked_kind(const std::string& hash)
 
 }  // namespace
 
+const char* password_file_help()
+{
+#ifdef VORN_HAVE_CRYPT_R
+    return "      --auth-file FILE   ask every client for a user's password from FILE,\n"
+           "                         made by htpasswd with bcrypt or SHA-512 crypt;\n"
+           "                         plain HTTP carries the password readably\n";
+#else
+    // Windows: crypt_blowfish's bcrypt alone.
+    return "      --auth-file FILE   ask every client for a user's password from FILE,\n"
+           "                         made by htpasswd -B (Windows checks bcrypt lines\n"
+           "                         only); plain HTTP carries the password readably\n";
+#endif
+}
+
 #ifdef VORN_HAVE_CRYPT_R
 
 bool passwords_supported()
@@ -168,7 +183,8 @@ Passwords::Passwords()
 
 bool Passwords::load(const std::string& path, std::string& why)
 {
-    std::ifstream in(path);
+    // A path's UTF-8, not the ANSI code page: Windows opens it by the wide name.
+    std::ifstream in(std::filesystem::u8path(path));
     if (!in) {
         why = "cannot read the password file " + path + ": " + strerror(errno);
         return false;

@@ -19,6 +19,9 @@ namespace vornserve {
 // Windows): --auth-file is then refused.
 bool passwords_supported();
 
+// The --help lines of --auth-file, for the hashes this build checks.
+const char* password_file_help();
+
 // The user and password of an Authorization header value of the Basic
 // scheme, the scheme's name in any case (RFC 9110), one or more blanks,
 // then user:password in base64. False for anything else: another scheme,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vornEncode.h"
+#include "vornProcess.h"
 
 namespace vornserve {
 
@@ -127,7 +128,7 @@ bool Capture::halt()
 void Capture::note(int level, const std::string& text)
 {
     if (settings_.verbosity >= level)
-        fprintf(stderr, "vorn_cam_serve: %s\n", text.c_str());
+        vorn_put_text(stderr, ("vorn_cam_serve: " + text + "\n").c_str());
 }
 
 void Capture::set_board(BoardState s, const std::string& problem)

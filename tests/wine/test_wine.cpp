@@ -136,6 +136,9 @@ public:
         return c.start(argv);
     }
 
+    // The prefix's drive C: as this machine names it.
+    static std::string drive_c() { return instance->prefix_ + "/drive_c"; }
+
     static WinePrefix* instance;
 
 private:
@@ -360,6 +363,22 @@ std::string file_text(const std::string& path)
     while (!text.empty() && text.back() == '\n')
         text.pop_back();
     return text;
+}
+
+// The lines of text that do not end with CR LF (the last one included),
+// as "line N", for the message.
+std::string bare_line_ends(const std::string& text)
+{
+    std::string bad;
+    size_t line = 1;
+    for (size_t i = 0; i < text.size(); i++)
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))
+            bad += " line " + std::to_string(line++);
+        else if (text[i] == '\n')
+            line++;
+    if (!text.empty() && text.back() != '\n')
+        bad += " the last line (no line end)";
+    return bad;
 }
 
 // What a run that has not ended is doing, for the failure message: each
@@ -1073,6 +1092,250 @@ TEST(GrabListPorts, ProbesAPortNamedAsTyped)
     EXPECT_NE(("\r\n" + c.out()).find(line), std::string::npos) << c.out();
 }
 
+// ---- Names outside the ANSI code page ----------------------------------------
+
+// Wine's ANSI code page here is 1252, which holds no 写真: such a name
+// reaches a program whole only through the wide command line, and opens
+// only through the wide calls, unless the program's manifest makes UTF-8
+// the code page of the A calls (activeCodePage), which Windows before 10
+// 1903 ignores and Wine 8 follows. So each test runs the program as built
+// and a copy of it with that element renamed, as such a Windows runs it.
+const std::string PHOTO = "写真";
+
+struct Build {
+    const char* name;
+    bool ansi;  // the copy without the manifest's code page
+};
+const Build kBuilds[] = {{"as built", false}, {"without the manifest's UTF-8", true}};
+
+std::string build_exe(const std::string& program, const Build& b)
+{
+    if (!b.ansi)
+        return program_exe(program);
+    static vorntest::TempDir copies;
+    const std::string copy = copies.path() + "/" + program + ".exe";
+    struct stat st;
+    if (stat(copy.c_str(), &st) != 0) {
+        std::string bytes = file_bytes(program_exe(program));
+        const std::string tag = "activeCodePage", other = "activeCodePagX";  // the same length
+        for (size_t at = bytes.find(tag); at != std::string::npos; at = bytes.find(tag, at))
+            bytes.replace(at, tag.size(), other);
+        std::ofstream(copy, std::ios::binary) << bytes;
+        chmod(copy.c_str(), 0755);
+    }
+    return copy;
+}
+
+// C:\写真 of the prefix, new for each use and removed after it.
+class PhotoFolder {
+public:
+    PhotoFolder() : path_(WinePrefix::drive_c() + "/" + PHOTO)
+    {
+        remove();
+        made_ = mkdir(path_.c_str(), 0700) == 0;
+    }
+    ~PhotoFolder() { remove(); }
+    bool made() const { return made_; }
+    const std::string& path() const { return path_; }
+    // Its name in the programs' words.
+    static std::string win() { return "C:\\" + PHOTO; }
+
+private:
+    void remove() { vorntest::run({"/bin/rm", "-rf", path_}, 30); }
+    std::string path_;
+    bool made_ = false;
+};
+
+std::vector<std::string> names_in(const std::string& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (struct dirent* e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// grab -o C:\写真\写真.jpg: the file is the board's JPEG, and the line that
+// names it carries the name in UTF-8 to a pipe.
+TEST(GrabNames, SavesIntoAFolderAndFileOutsideTheCodePageAndNamesThemInUtf8)
+{
+    BoardSim sim(vorntest::quick_sim());
+    ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+    ASSERT_TRUE(WinePrefix::map_port("com5", sim.device()));
+    const std::string file = PhotoFolder::win() + "\\" + PHOTO + ".jpg";
+    for (const Build& b : kBuilds) {
+        SCOPED_TRACE(b.name);
+        PhotoFolder folder;
+        ASSERT_TRUE(folder.made()) << folder.path();
+        const size_t before = vorntest::jpeg_streams(sim).size();
+        Child c;
+        ASSERT_TRUE(WinePrefix::start(c, {"-n", "1", "-o", file, "com5"}, build_exe("vorn_cam_grab", b), true));
+        ASSERT_TRUE(c.wait_exit(60)) << c.err();
+        ASSERT_EQ(c.status(), 0) << c.err();
+        auto streams = vorntest::jpeg_streams(sim);
+        ASSERT_EQ(streams.size(), before + 1);
+        EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{PHOTO + ".jpg"});
+        EXPECT_EQ(file_bytes(folder.path() + "/" + PHOTO + ".jpg"),
+                  std::string(streams.back().begin(), streams.back().end()));
+        EXPECT_NE(c.err().find("\r\nframe 1/1 " + file + ": "), std::string::npos) << c.err();
+    }
+}
+
+// On a console of its own: the console shows the characters, not one for
+// each byte of their UTF-8 (what a C library's write gives there under
+// Wine, and a console's code page other than UTF-8), in grab's opening and
+// status lines, and in the server's last words, which are written straight
+// to the handle (they may come from a thread that must not take the C
+// library's lock). The port is a DOS device \\.\写真.
+TEST(GrabNames, AConsoleShowsTheNamesWhole)
+{
+    BoardSim sim(vorntest::quick_sim());
+    ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+    ASSERT_TRUE(WinePrefix::map_port(PHOTO, sim.device()));
+    const std::string pattern = PhotoFolder::win() + "\\" + PHOTO + "%d.jpg";
+    for (const Build& b : kBuilds) {
+        SCOPED_TRACE(b.name);
+        PhotoFolder folder;
+        ASSERT_TRUE(folder.made()) << folder.path();
+        OnTerminal t({"wine", build_exe("vorn_cam_grab", b), "-n", "2", "-o", pattern, "\\\\.\\" + PHOTO});
+        ASSERT_TRUE(t.started());
+        ASSERT_TRUE(t.wait_exit(60)) << t.shown();
+        EXPECT_EQ(t.status(), 0) << t.shown();
+        EXPECT_NE(t.shown().find("snapon\\\\.\\" + PHOTO + "Loading"), std::string::npos) << t.shown();
+        for (const char* n : {"1", "2"})
+            EXPECT_NE(t.shown().find("line" + PhotoFolder::win() + "\\" + PHOTO + n + ".jpg"), std::string::npos)
+                << t.shown();
+        EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{PHOTO + "1.jpg", PHOTO + "2.jpg"}));
+
+        OnTerminal serve({"wine", build_exe("vorn_cam_serve", b), "\\\\.\\" + PHOTO + "2"});
+        ASSERT_TRUE(serve.started());
+        ASSERT_TRUE(serve.wait_exit(60)) << serve.shown();
+        EXPECT_EQ(serve.status(), 2) << serve.shown();
+        EXPECT_NE(serve.shown().find("vorn_cam_serve:\\\\.\\" + PHOTO + "2:nosuchdevice"), std::string::npos)
+            << serve.shown();
+    }
+}
+
+struct ContinueCase {
+    const char* name;
+    std::string existing;  // in C:\写真
+    std::string pattern;   // after C:\写真\ .
+    std::string next;
+};
+
+void PrintTo(const ContinueCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class GrabContinue : public ::testing::TestWithParam<ContinueCase> {};
+
+// --continue with a Windows path, '\' between its folders, in a folder
+// named outside the code page: the number after the highest one there, for
+// names of that folder in and outside the code page.
+TEST_P(GrabContinue, NumbersAfterTheHighestFileThere)
+{
+    const ContinueCase& k = GetParam();
+    BoardSim sim(vorntest::quick_sim());
+    ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+    ASSERT_TRUE(WinePrefix::map_port("com6", sim.device()));
+    for (const Build& b : kBuilds) {
+        SCOPED_TRACE(b.name);
+        PhotoFolder folder;
+        ASSERT_TRUE(folder.made()) << folder.path();
+        std::ofstream(folder.path() + "/" + k.existing) << "an older picture";
+        Child c;
+        ASSERT_TRUE(WinePrefix::start(
+            c, {"-q", "-t", "gray8", "-n", "1", "--continue", "-o", PhotoFolder::win() + "\\" + k.pattern, "com6"},
+            build_exe("vorn_cam_grab", b), true));
+        ASSERT_TRUE(c.wait_exit(60)) << c.err();
+        ASSERT_EQ(c.status(), 0) << c.err();
+        EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{k.existing, k.next}));
+        EXPECT_TRUE(vorntest::parse_png(file_bytes(folder.path() + "/" + k.next)).ok) << k.next;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, GrabContinue,
+                         ::testing::Values(ContinueCase{"InTheCodePage", "f0041.png", "f%04d.png", "f0042.png"},
+                                           ContinueCase{"OutsideIt", PHOTO + "0007.png", PHOTO + "%04d.png",
+                                                        PHOTO + "0008.png"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --exec gets the file's name whole: cmd's copy, run in a folder of its
+// own, makes a copy under the same name there.
+TEST(GrabExecNames, TheCommandGetsTheFilesNameWhole)
+{
+    BoardSim sim(vorntest::quick_sim());
+    ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+    ASSERT_TRUE(WinePrefix::map_port("com7", sim.device()));
+    const std::string name = PHOTO + ".jpg";
+    for (const Build& b : kBuilds) {
+        SCOPED_TRACE(b.name);
+        PhotoFolder folder;
+        ASSERT_TRUE(folder.made()) << folder.path();
+        vorntest::TempDir cwd;
+        vorntest::Result r = vorntest::run({"/bin/sh", "-c", "cd \"$0\" && exec wine \"$@\"", cwd.path(),
+                                            build_exe("vorn_cam_grab", b), "-q", "-n", "1", "--exec",
+                                            "cmd /c copy /b", "-o", PhotoFolder::win() + "\\" + name, "com7"},
+                                           90);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string saved = file_bytes(folder.path() + "/" + name);
+        ASSERT_FALSE(saved.empty()) << r.err;
+        EXPECT_EQ(names_in(cwd.path()), std::vector<std::string>{name}) << r.out;
+        EXPECT_EQ(file_bytes(cwd.path() + "/" + name), saved);
+    }
+}
+
+// The server opens a port by a name outside the code page (a DOS device
+// \\.\写真) and says it in UTF-8 where the port cannot be opened. Its
+// --auth-file goes no further on Windows than the refusal today (no
+// crypt_r), whatever the file's name.
+TEST(ServeNames, OpensAPortNamedOutsideTheCodePage)
+{
+    BoardSim sim(vorntest::quick_sim());
+    ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+    ASSERT_TRUE(WinePrefix::map_port(PHOTO, sim.device()));
+    for (const Build& b : kBuilds) {
+        SCOPED_TRACE(b.name);
+        const std::string exe = build_exe("vorn_cam_serve", b);
+        Child c;
+        ASSERT_TRUE(WinePrefix::start(c, {"--listen", "127.0.0.1:0", "\\\\.\\" + PHOTO}, exe, true));
+        ASSERT_TRUE(c.wait_stdout("/\r\n", 60)) << c.out() << c.err();
+        const std::string mark = "vorn_cam_serve: listening on ";
+        size_t at = c.out().find(mark);
+        ASSERT_NE(at, std::string::npos) << c.out();
+        const std::string url = c.out().substr(at + mark.size(), c.out().find("\r\n", at) - at - mark.size());
+        std::string status;
+        const double deadline = vorntest::now_s() + 60;
+        while (status.find("\"board\":\"up\"") == std::string::npos && vorntest::now_s() < deadline) {
+            status = vorntest::run({"/usr/bin/curl", "-s", "--max-time", "10", url + "status.json"}, 20).out;
+            c.wait_exit(0.2);
+        }
+        EXPECT_NE(status.find("\"board\":\"up\""), std::string::npos) << status << c.err();
+        c.signal(SIGINT);
+        ASSERT_TRUE(c.wait_exit(30)) << c.err();
+        EXPECT_EQ(c.status(), 0) << c.err();
+
+        const std::string missing = "\\\\.\\" + PHOTO + "2";
+        Child m;
+        ASSERT_TRUE(WinePrefix::start(m, {missing}, exe, true));
+        ASSERT_TRUE(m.wait_exit(60)) << m.err();
+        EXPECT_EQ(m.status(), 2) << m.err();
+        EXPECT_EQ(m.err().rfind("vorn_cam_serve: " + missing + ": no such device", 0), 0u) << m.err();
+
+        Child a;
+        ASSERT_TRUE(WinePrefix::start(a, {"--auth-file", PhotoFolder::win() + "\\" + PHOTO + ".txt", "com18"}, exe,
+                                      true));
+        ASSERT_TRUE(a.wait_exit(60)) << a.err();
+        EXPECT_EQ(a.status(), 64) << a.err();
+        EXPECT_NE(a.err().find("--auth-file is not available in this build"), std::string::npos) << a.err();
+    }
+}
+
 // ---- vorn_cam_serve.exe -----------------------------------------------------
 
 struct ServeCase {
@@ -1187,7 +1450,8 @@ TEST(ServeListen, SaysInWordsWhyItCannotListen)
         std::string listen, message;
     } cases[] = {
         {taken, "vorn_cam_serve: " + taken + " is in use by another program\r\n"},
-        {"192.0.2.1:8080", "vorn_cam_serve: cannot listen on 192.0.2.1:8080: the address is not one of this machine's\r\n"},
+        {"192.0.2.1:8080",
+         "vorn_cam_serve: cannot listen on 192.0.2.1:8080: the address is not one of this machine's\r\n"},
     };
     for (const auto& k : cases) {
         Child c;
@@ -1217,9 +1481,9 @@ TEST(Package, HoldsTheProgramsPagesLicencesAndSourcesAndNeedsNoOtherDll)
 
     // What Windows itself provides; anything else would have to ship.
     const std::set<std::string> windows_own = {
-        "advapi32.dll", "bcrypt.dll",   "comctl32.dll", "comdlg32.dll", "crypt32.dll",  "gdi32.dll",    "imm32.dll",
-        "iphlpapi.dll", "kernel32.dll", "msvcrt.dll",   "mswsock.dll",  "ole32.dll",    "oleaut32.dll", "shell32.dll",
-        "setupapi.dll", "shlwapi.dll",  "user32.dll",   "version.dll",  "winmm.dll",    "winspool.drv", "ws2_32.dll"};
+        "advapi32.dll", "bcrypt.dll",   "comctl32.dll", "comdlg32.dll", "crypt32.dll", "gdi32.dll",    "imm32.dll",
+        "iphlpapi.dll", "kernel32.dll", "msvcrt.dll",   "mswsock.dll",  "ole32.dll",   "oleaut32.dll", "shell32.dll",
+        "setupapi.dll", "shlwapi.dll",  "user32.dll",   "version.dll",  "winmm.dll",   "winspool.drv", "ws2_32.dll"};
     for (const char* program : {"vorn_cam_serial", "vorn_cam_grab", "vorn_cam_serve"}) {
         SCOPED_TRACE(program);
         const std::string exe = top + "bin/" + program + ".exe";
@@ -1253,20 +1517,19 @@ TEST(Package, HoldsTheProgramsPagesLicencesAndSourcesAndNeedsNoOtherDll)
     EXPECT_EQ(c.status(), 1);
     EXPECT_NE(c.out().find(crlf("NOTE: Use Ctrl-c to interrupt the execution\n")), std::string::npos) << c.out();
 
-    EXPECT_EQ(file_text(top + "doc/README.md"), file_text(std::string(VORN_SOURCE_DIR) + "/README.md"));
-    EXPECT_EQ(file_text(top + "doc/windows.md"), file_text(std::string(VORN_SOURCE_DIR) + "/docs/windows.md"));
-    EXPECT_EQ(file_text(top + "LICENSE.txt").rfind("MIT License\n\nCopyright (c) 2026 Vorn-CAM PC software team", 0),
-              0u);
+    EXPECT_EQ(file_bytes(top + "doc/README.txt"), crlf(file_bytes(std::string(VORN_SOURCE_DIR) + "/README.md")));
+    EXPECT_EQ(file_bytes(top + "doc/windows.txt"), crlf(file_bytes(std::string(VORN_SOURCE_DIR) + "/docs/windows.md")));
+    EXPECT_EQ(
+        file_text(top + "LICENSE.txt").rfind("MIT License\r\n\r\nCopyright (c) 2026 Vorn-CAM PC software team", 0), 0u);
     struct Licence {
         const char* file;
         const char* words;
     };
     for (const Licence& l :
          {Licence{"FLTK.txt", "FLTK License"}, Licence{"libmicrohttpd.txt", "GNU LESSER GENERAL PUBLIC LICENSE"},
-          Licence{"libjpeg-turbo.md", "libjpeg-turbo Licenses"},
+          Licence{"libjpeg-turbo.txt", "libjpeg-turbo Licenses"},
           Licence{"libjpeg-turbo-README.ijg.txt", "Independent JPEG Group"},
-          Licence{"libpng.txt", "PNG Reference Library License"},
-          Licence{"libgd.txt", "Credits and license terms"},
+          Licence{"libpng.txt", "PNG Reference Library License"}, Licence{"libgd.txt", "Credits and license terms"},
           Licence{"zlib.txt", "Jean-loup Gailly and Mark Adler"}, Licence{"mingw-w64-runtime.txt", "winpthreads"}})
         EXPECT_NE(file_text(top + "licences/" + l.file).find(l.words), std::string::npos) << l.file;
 
@@ -1647,6 +1910,8 @@ TEST_F(Installer, InstallsOnPathRunsAndUninstallsLeavingTheUsersFiles)
         EXPECT_TRUE(file_bytes(installed_ + "/" + f) == file_bytes(top + "/" + f)) << f << " differs from the zip's";
     for (const std::string& program : WINDOWS_PROGRAMS)
         EXPECT_TRUE(installed("bin/" + program + ".exe") && installed("man/" + program + ".txt")) << program;
+    EXPECT_TRUE(installed("README.txt"));
+    EXPECT_EQ(bare_line_ends(file_bytes(installed_ + "/vorn-cam-prompt.cmd")), "");
 
     EXPECT_EQ(path_entries(), 1) << system_path();
     EXPECT_EQ(per_machine(), std::vector<std::string>{"Vorn-CAM " VORN_VERSION}) << "not installed for all users";
@@ -1715,6 +1980,195 @@ TEST_F(Installer, LaterVersionReplacesTheEarlierOne)
     EXPECT_NE(stat(installed_.c_str(), &st), 0) << "the program folder is left";
     EXPECT_EQ(path_entries(), 0) << system_path();
     EXPECT_EQ(per_machine(), std::vector<std::string>{});
+}
+
+// ---- Help for Windows ----------------------------------------------------
+
+// A program's --help under Wine, its standard output as the console gets it.
+vorntest::Result windows_help(const std::string& program)
+{
+    Child c;
+    vorntest::Result r;
+    if (!WinePrefix::start(c, {"--help"}, program_exe(program), true) || !c.wait_exit(60)) {
+        r.status = -1;
+        return r;
+    }
+    r.status = c.status();
+    r.out = c.out();
+    r.err = c.err();
+    return r;
+}
+
+// Words of Linux's that a Windows user's text must not carry.
+const char* const LINUX_ONLY[] = {"/dev/",   "/usr/",  "udev",    "dialout", "ssh -X",  "sudo", "systemd", "chmod",
+                                  "SIGTERM", "SIGHUP", "SIGKILL", "ttyS",    "apt-get", "bash", "nohup"};
+
+class WindowsHelp : public ::testing::TestWithParam<std::string> {};
+
+// grab's and the server's --help name COM ports, where Windows shows their
+// numbers, and nothing of Linux's.
+TEST_P(WindowsHelp, NamesComPortsAndNoLinuxDevice)
+{
+    vorntest::Result r = windows_help(GetParam());
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* words : {"COM3", "COM10", "Device Manager", "Ports (COM & LPT)", "else COM1.\r\n"})
+        EXPECT_NE(r.out.find(words), std::string::npos) << words << " is not in:\n" << r.out;
+    for (const char* words : LINUX_ONLY)
+        EXPECT_EQ(r.out.find(words), std::string::npos) << words << " is in:\n" << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, WindowsHelp, ::testing::Values("vorn_cam_grab", "vorn_cam_serve"));
+
+// grab's help tells how cmd takes % in a batch file and a name with blanks.
+TEST(WindowsHelp, GrabTellsTheCommandPromptsQuoting)
+{
+    vorntest::Result r = windows_help("vorn_cam_grab");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("In a batch file (.bat or .cmd), write each % as %%."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("-o \"C:\\Users\\"), std::string::npos) << r.out;
+}
+
+struct HelpOption {
+    const char* name;
+    std::string program;
+    std::vector<std::string> words;  // the option with a value, then the rest; DIR the scratch folder
+    const char* help_words;          // what the help says of it
+};
+
+void PrintTo(const HelpOption& h, std::ostream* os)
+{
+    *os << h.name;
+}
+
+class WindowsHelpOption : public ::testing::TestWithParam<HelpOption> {};
+
+// An option the help lists is one this build takes: given, it leads to the
+// missing port (status 2), not to a refusal of the option (status 64).
+TEST_P(WindowsHelpOption, IsListedAndTaken)
+{
+    const HelpOption& h = GetParam();
+    vorntest::Result help = windows_help(h.program);
+    ASSERT_EQ(help.status, 0) << help.err;
+    EXPECT_NE(help.out.find(h.help_words), std::string::npos) << help.out;
+    vorntest::TempDir dir;
+    std::vector<std::string> words;
+    for (const std::string& w : h.words)
+        words.push_back(w.rfind("DIR", 0) == 0 ? win_path(dir.path()) + w.substr(3) : w);
+    Child c;
+    ASSERT_TRUE(WinePrefix::start(c, words, program_exe(h.program), true));
+    ASSERT_TRUE(c.wait_exit(60)) << c.err();
+    EXPECT_EQ(c.status(), 2) << c.err();
+    EXPECT_EQ(c.err().find("not available"), std::string::npos) << c.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, WindowsHelpOption,
+                         ::testing::Values(HelpOption{"GrabTitle",
+                                                      "vorn_cam_grab",
+                                                      {"--title", "Garden", "-q", "-o", "DIR/f.png", "com18"},
+                                                      "--title TEXT       a caption"},
+                                           HelpOption{"GrabTimestamp",
+                                                      "vorn_cam_grab",
+                                                      {"--timestamp", "%H%M", "-q", "-o", "DIR/f.png", "com18"},
+                                                      "--timestamp FORMAT the time"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The server lists --auth-file with the hashes Windows checks: bcrypt's
+// alone. (Whether the option is taken is the password tests' matter.)
+TEST(WindowsHelp, ServerTellsWhichPasswordHashesItChecks)
+{
+    vorntest::Result r = windows_help("vorn_cam_serve");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("--auth-file FILE"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Windows checks bcrypt lines\r\n                         only"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("SHA-512"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\r\nCtrl-C or Ctrl-Break stops serving (exit status 0)."), std::string::npos) << r.out;
+}
+
+// The Windows zip (VORN_WIN_ZIP) unpacked into dir: its top folder with a
+// trailing '/', or "" when the variable is not set.
+std::string unpacked_zip(const vorntest::TempDir& dir)
+{
+    const char* zip = getenv("VORN_WIN_ZIP");
+    if (!zip || !*zip)
+        return "";
+    if (vorntest::run({"/usr/bin/unzip", "-q", zip, "-d", dir.path()}, 60).status != 0)
+        return "";
+    std::string name = std::string(zip).substr(std::string(zip).rfind('/') + 1);
+    return dir.path() + "/" + name.substr(0, name.size() - 4) + "/";
+}
+
+// The manual pages in the package are Windows' text: COM ports, Device
+// Manager, the Command Prompt, no Linux device, group or remote display, no
+// page that is not shipped; CR LF line ends.
+TEST(PackagePages, SpeakOfComPortsAndNothingOfLinux)
+{
+    vorntest::TempDir dir;
+    const std::string top = unpacked_zip(dir);
+    if (top.empty())
+        GTEST_SKIP() << "VORN_WIN_ZIP is not set (scripts/test-windows.sh sets it)";
+    for (const std::string& program : WINDOWS_PROGRAMS) {
+        SCOPED_TRACE(program);
+        const std::string page = file_bytes(top + "man/" + program + ".txt");
+        ASSERT_FALSE(page.empty());
+        // The words as read, wherever groff broke the lines.
+        std::string read;
+        for (char ch : page)
+            if (!isspace((unsigned char)ch))
+                read += ch;
+            else if (!read.empty() && read.back() != ' ')
+                read += ' ';
+        for (const char* words : {"COM3", "Device Manager", "Ports (COM & LPT)", "Command Prompt", "README.txt"})
+            EXPECT_NE(read.find(words), std::string::npos) << words;
+        for (const char* words : LINUX_ONLY)
+            EXPECT_EQ(page.find(words), std::string::npos) << words;
+        EXPECT_EQ(page.find("vorn_board_sim(1)"), std::string::npos) << "cites a page that is not shipped";
+        EXPECT_EQ(bare_line_ends(page), "");
+    }
+}
+
+// README.txt, at the top of the package, is the quick start: what each
+// program does and its first command, the Command Prompt, the port, the
+// manual pages, and what Windows says of an unsigned program, a server on
+// 0.0.0.0 and a task at logon; the simulator needs Linux. CR LF.
+TEST(PackageReadme, IsTheQuickStartWithCrLf)
+{
+    vorntest::TempDir dir;
+    const std::string top = unpacked_zip(dir);
+    if (top.empty())
+        GTEST_SKIP() << "VORN_WIN_ZIP is not set (scripts/test-windows.sh sets it)";
+    const std::string readme = file_bytes(top + "README.txt");
+    ASSERT_FALSE(readme.empty()) << "no README.txt at the top of the package";
+    for (const char* words :
+         {"vorn_cam_serial video jpeg COM3", "vorn_cam_grab -o frame.jpg COM3", "vorn_cam_serve COM3",
+          "type  cmd  and press Enter", "Ports (COM & LPT)", "vorn_cam_grab --list-ports", "man\\vorn_cam_grab.txt",
+          "SmartScreen", "Firewall", "0.0.0.0", "Task Scheduler", "At log on", "pseudo-terminal", "%%"})
+        EXPECT_NE(readme.find(words), std::string::npos) << words;
+    for (const char* words : LINUX_ONLY)
+        EXPECT_EQ(readme.find(words), std::string::npos) << words;
+    EXPECT_EQ(bare_line_ends(readme), "");
+}
+
+// Every text file of the package opens in Notepad as it should: CR LF line
+// ends, and named .txt (Windows opens no .md). The programs and the source
+// tarball are the files that are no text.
+TEST(PackageTexts, EndEachLineWithCrLfAndAreNamedTxt)
+{
+    vorntest::TempDir dir;
+    const std::string top = unpacked_zip(dir);
+    if (top.empty())
+        GTEST_SKIP() << "VORN_WIN_ZIP is not set (scripts/test-windows.sh sets it)";
+    auto ends_with = [](const std::string& s, const std::string& end) {
+        return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+    };
+    int texts = 0;
+    for (const std::string& f : tree(top)) {
+        if (ends_with(f, ".exe") || ends_with(f, ".tar.gz"))
+            continue;
+        texts++;
+        EXPECT_TRUE(ends_with(f, ".txt")) << f;
+        EXPECT_EQ(bare_line_ends(file_bytes(top + f)), "") << f;
+    }
+    EXPECT_GE(texts, 15);
 }
 
 }  // namespace
