@@ -46,6 +46,7 @@ HEADER_ONLY = {
     "$build/generated/vornVersion.h": ["vorn_decode"],  # on vorn_decode's path
     "platform/vornSignal.h": ["vorn_platform"],  # POSIX has sigaction; Windows' is a source
     "platform/vornSockaddr.h": ["vorn_system"],  # vornNet's, for both its sides
+    "platform/win32/vornWide.h": ["vorn_platform"],  # its functions are in vornPlatform.cpp
     # The state the test seam sets and the layer reads.
     "platform/posix/vornPlatformSeam.h": ["vorn_platform", "vorn_platform_test"],
 }
