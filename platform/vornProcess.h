@@ -93,6 +93,26 @@ const char* vorn_command_line_help();
 // TerminateProcess on Windows. Async-signal-safe. Never returns.
 [[noreturn]] void vorn_exit_now(int status);
 
+// What vorn_read_secret read.
+enum class VornSecretRead {
+    line,      // a line, maybe empty
+    end,       // the end of input, before any character
+    too_long,  // a line of size bytes or more: the rest of it was read and dropped
+    failed     // a read error: errno (the Win32 code in GetLastError() on Windows)
+};
+// Reads one line of standard input, a password, into buf (size bytes, the
+// line NUL-ended, its end "\n" or "\r\n" left out; length its bytes), as
+// it is: no stdio buffer holds it or the input after it. When standard
+// input is a terminal (a console on Windows), turns the terminal's echo off
+// first (termios; SetConsoleMode without ENABLE_ECHO_INPUT), writes prompt
+// (UTF-8, shown as vorn_put_text shows it) to standard error, shows the
+// line end typed but not the characters, and puts the echo back after, also
+// when a stop request (Ctrl-C, SIGTERM, a hang-up) ends the program
+// meanwhile; on a Windows console the line is read as UTF-16 and given in
+// UTF-8. Otherwise prompt is not written. What buf held of a line too long
+// is wiped.
+VornSecretRead vorn_read_secret(const char* prompt, char* buf, size_t size, size_t& length);
+
 // Reads one character from standard input as getchar() does (the character,
 // or EOF at end of input or on an error, at once when one is waiting), and
 // calls service() again and again while none has come; service should wait

@@ -18,6 +18,7 @@
 #include "common/failure.h"
 #include "common/options.h"
 #include "serve/frames.h"
+#include "serve/hashing.h"
 #include "serve/hosts.h"
 #include "serve/http.h"
 #include "vornCAM.h"
@@ -60,6 +61,9 @@ const char kUsage[] = "Usage: " PROGRAM_NAME
                       "                         this machine); repeatable\n";
 // Then password_file_help()'s lines on --auth-file, then:
 const char kUsageRest[] =
+    "      --hash-password USER\n"
+    "                         print USER's line for FILE, a bcrypt hash of a\n"
+    "                         password typed twice (or read once from a pipe)\n"
     "      --max-clients N    viewers of the stream at once (default 16); the next\n"
     "                         is answered 503\n"
     "  -q, --quiet            report only what ends the program\n"
@@ -79,6 +83,64 @@ int usage_error(const std::string& message)
     return VORN_EXIT_USAGE;
 }
 
+// A password file's line for user: "user:hash", the password read from
+// standard input (twice on a terminal, to catch a slip of the hand).
+int print_password_line(const std::string& user)
+{
+    // A name the file could not give back: a colon ends it, a line end or
+    // a '#' first makes another line or a comment of it.
+    if (user.empty() || user.find_first_of(":\r\n") != std::string::npos || user[0] == '#')
+        return usage_error("bad user name \"" + user +
+                           "\": a password file's user name is not empty, holds no ':' or line end, and "
+                           "starts with no '#'");
+    if (!hashing_available())
+        return usage_error(
+            "--hash-password is not available in this build: it needs libcrypt's crypt_r or crypt_blowfish, "
+            "neither of which was found when it was built");
+    // bcrypt reads a password's first 72 bytes; a longer one would be
+    // checked by a part of itself.
+    const size_t kLongest = 72;
+    char typed[2][kLongest + 2];
+    size_t length[2] = {0, 0};
+    const bool asked = vorn_is_terminal(VORN_STDIN);
+    const std::string prompts[2] = {"Password for " + user + ": ", "The same again: "};
+    std::string why;
+    for (int i = 0; i < (asked ? 2 : 1) && why.empty(); ++i) {
+        switch (vorn_read_secret(prompts[i].c_str(), typed[i], sizeof typed[i], length[i])) {
+        case VornSecretRead::line:
+            break;
+        case VornSecretRead::end:
+            why = "no password given: standard input ended";
+            break;
+        case VornSecretRead::too_long:
+            why = "the password is longer than 72 bytes, of which bcrypt would check only the first 72";
+            break;
+        case VornSecretRead::failed:
+            why = std::string("cannot read the password: ") + strerror(errno);
+            break;
+        }
+        if (why.empty() && length[i] > kLongest)
+            why = "the password is longer than 72 bytes, of which bcrypt would check only the first 72";
+        if (why.empty() && i == 0 && length[0] == 0)
+            why = "the password is empty";
+    }
+    if (why.empty() && asked && (length[0] != length[1] || memcmp(typed[0], typed[1], length[0]) != 0))
+        why = "the passwords differ";
+    std::string hash;
+    if (why.empty() && !hash_new(typed[0], hash, why))
+        why = "cannot hash the password: " + why;
+    vorn_wipe(typed, sizeof typed);
+    if (!why.empty()) {
+        fprintf(stderr, "%s: %s; nothing was written\n", PROGRAM_NAME, why.c_str());
+        return VORN_EXIT_USAGE;
+    }
+    if (!vorn_put_text(stdout, (user + ":" + hash + "\n").c_str()) || fflush(stdout) != 0) {
+        fprintf(stderr, "%s: cannot write to standard output: %s\n", PROGRAM_NAME, strerror(errno));
+        return VORN_EXIT_STDOUT;
+    }
+    return VORN_EXIT_OK;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
@@ -94,6 +156,7 @@ int main(int argc, char* argv[])
         O_LISTEN,
         O_ALLOW_HOST,
         O_AUTH_FILE,
+        O_HASH_PASSWORD,
         O_MAX_CLIENTS,
         O_VERSION
     };
@@ -109,6 +172,7 @@ int main(int argc, char* argv[])
                                       {"listen", required_argument, nullptr, O_LISTEN},
                                       {"allow-host", required_argument, nullptr, O_ALLOW_HOST},
                                       {"auth-file", required_argument, nullptr, O_AUTH_FILE},
+                                      {"hash-password", required_argument, nullptr, O_HASH_PASSWORD},
                                       {"max-clients", required_argument, nullptr, O_MAX_CLIENTS},
                                       {"quiet", no_argument, nullptr, 'q'},
                                       {"verbose", no_argument, nullptr, 'v'},
@@ -132,6 +196,7 @@ int main(int argc, char* argv[])
     CaptureSettings cs;
     ServerSettings ss;
     std::string auth_file;
+    const char* hash_user = nullptr;
     int verbosity = 1;
     unsigned rotate = 0;
     char flip = 0;
@@ -197,6 +262,9 @@ int main(int argc, char* argv[])
                     "which was not found when it was built");
             auth_file = optarg;
             break;
+        case O_HASH_PASSWORD:
+            hash_user = optarg;
+            break;
         case O_MAX_CLIENTS:
             if (!vorn_number_arg(optarg, 1, 1000, v))
                 return usage_error(std::string("bad client count \"") + optarg + "\" (1 to 1000)");
@@ -224,6 +292,10 @@ int main(int argc, char* argv[])
             return usage_error(std::string("unknown option ") + argv[optind - 1]);
         }
     }
+    if (hash_user && argc - optind > 0)
+        return usage_error("--hash-password takes no port");
+    if (hash_user)
+        return print_password_line(hash_user);
     if (argc - optind > 1)
         return usage_error("more than one port given");
     cs.run.port = argc - optind == 1 ? std::string(argv[optind]) : vorn_default_port();

@@ -215,6 +215,120 @@ DWORD WINAPI key_reader(void*)
 
 }  // namespace
 
+namespace {
+
+// The console's input mode while a secret is read without echo, for the
+// console-control handler to put back.
+HANDLE secret_console;
+DWORD secret_mode;
+
+BOOL WINAPI restore_echo(DWORD /*event*/)
+{
+    SetConsoleMode(secret_console, secret_mode);
+    return FALSE;  // the next handler, the system's, ends the process
+}
+
+// The console's line as UTF-16, up to its end (L'\n'), into wide; false on
+// an error.
+bool read_console_line(HANDLE in, std::wstring& wide)
+{
+    wchar_t piece[64];
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadConsoleW(in, piece, sizeof piece / sizeof piece[0], &n, nullptr)) {
+            vorn_wipe(piece, sizeof piece);
+            return false;
+        }
+        wide.append(piece, n);
+        vorn_wipe(piece, sizeof piece);
+        if (n == 0 || wide.find(L'\n') != std::wstring::npos)
+            return true;
+    }
+}
+
+}  // namespace
+
+VornSecretRead vorn_read_secret(const char* prompt, char* buf, size_t size, size_t& length)
+{
+    length = 0;
+    HANDLE in = (HANDLE)_get_osfhandle(VORN_STDIN);
+    DWORD mode;
+    if (in == INVALID_HANDLE_VALUE || !GetConsoleMode(in, &mode)) {
+        // A pipe or a file: its bytes as they are, one at a time, so that
+        // what follows the line stays unread.
+        VornSecretRead result = VornSecretRead::line;
+        char c = 0;
+        DWORD n = 0;
+        BOOL ok;
+        while ((ok = ReadFile(in, &c, 1, &n, nullptr)) && n == 1 && c != '\n') {
+            if (length + 1 < size)
+                buf[length] = c;
+            ++length;
+        }
+        DWORD error = GetLastError();
+        if (!ok && error != ERROR_BROKEN_PIPE && error != ERROR_HANDLE_EOF)
+            result = VornSecretRead::failed;
+        else if (n == 0 && length == 0)
+            result = VornSecretRead::end;
+        else if (length + 1 > size)
+            result = VornSecretRead::too_long;
+        c = 0;
+        if (result == VornSecretRead::line && length > 0 && buf[length - 1] == '\r')
+            --length;
+        if (result != VornSecretRead::line) {
+            vorn_wipe(buf, size);
+            length = 0;
+        } else {
+            buf[length] = '\0';
+        }
+        SetLastError(error);
+        return result;
+    }
+    // 1. Echo off before the prompt; the system's Ctrl-C handling stays on,
+    //    behind a handler of ours that puts the echo back first.
+    secret_console = in;
+    secret_mode = mode;
+    SetConsoleCtrlHandler(restore_echo, TRUE);
+    SetConsoleMode(in, (mode | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT) & ~(DWORD)ENABLE_ECHO_INPUT);
+    vorn_put_text(stderr, prompt);  // it may carry a name
+    // 2. The line, then the echo back and the line end the user typed.
+    std::wstring wide;
+    wide.reserve(256);
+    bool ok = read_console_line(in, wide);
+    DWORD error = GetLastError();
+    SetConsoleMode(in, mode);
+    SetConsoleCtrlHandler(restore_echo, FALSE);
+    vorn_put_fd(VORN_STDERR, "\n");
+    // 3. In UTF-8, without its end.
+    VornSecretRead result = VornSecretRead::line;
+    size_t end = wide.find(L'\n');
+    if (!ok)
+        result = VornSecretRead::failed;
+    else if (wide.empty())
+        result = VornSecretRead::end;
+    if (end == std::wstring::npos)
+        end = wide.size();
+    if (end > 0 && wide[end - 1] == L'\r')
+        --end;
+    if (result == VornSecretRead::line) {
+        int need = end == 0 ? 0 : WideCharToMultiByte(CP_UTF8, 0, wide.data(), (int)end, nullptr, 0, nullptr, nullptr);
+        if ((size_t)need + 1 > size) {
+            result = VornSecretRead::too_long;
+        } else {
+            if (need > 0)
+                WideCharToMultiByte(CP_UTF8, 0, wide.data(), (int)end, buf, need, nullptr, nullptr);
+            length = (size_t)need;
+            buf[length] = '\0';
+        }
+    }
+    if (!wide.empty())
+        vorn_wipe(&wide[0], wide.size() * sizeof(wchar_t));
+    if (result != VornSecretRead::line)
+        vorn_wipe(buf, size);
+    SetLastError(error);
+    return result;
+}
+
 int vorn_getchar_serviced(void (*service)(void))
 {
     if (key_thread == 0) {

@@ -9,12 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 
-#ifdef VORN_HAVE_CRYPT_R
-#include <crypt.h>
-#endif
-
+#include "hashing.h"
 #include "vornProcess.h"
 
 namespace vornserve {
@@ -99,7 +95,6 @@ bool base64_decode(const std::string& in, std::string& out)
     return true;
 }
 
-#ifdef VORN_HAVE_CRYPT_R
 // What a hash costs to check, within its kind: bcrypt's cost (the log of
 // its rounds), SHA crypt's rounds (5000 unless told).
 unsigned long cost_of(const std::string& hash)
@@ -142,36 +137,44 @@ std::string kind_of(const std::string& hash)
     return "plain text or DES crypt";
 }
 
-bool checked_kind(const std::string& hash)
+// The kinds some build of this program checks (bcrypt, SHA-256 and
+// SHA-512 crypt); hash_checked says which this one does.
+bool known_kind(const std::string& hash)
 {
     for (const char* prefix : {"$2y$", "$2b$", "$2a$", "$5$", "$6$"})
         if (hash.compare(0, strlen(prefix), prefix) == 0)
             return true;
     return false;
 }
-#endif
+
+// A known kind's name, for a build that does not check it.
+std::string name_of(const std::string& hash)
+{
+    if (hash.compare(0, 3, "$5$") == 0)
+        return "SHA-256 crypt ($5$)";
+    if (hash.compare(0, 3, "$6$") == 0)
+        return "SHA-512 crypt ($6$)";
+    return "bcrypt (" + hash.substr(0, 4) + ")";
+}
 
 }  // namespace
 
 const char* password_file_help()
 {
-#ifdef VORN_HAVE_CRYPT_R
-    return "      --auth-file FILE   ask every client for a user's password from FILE,\n"
-           "                         made by htpasswd with bcrypt or SHA-512 crypt;\n"
-           "                         plain HTTP carries the password readably\n";
-#else
-    // Windows: crypt_blowfish's bcrypt alone.
+    // libcrypt takes both of htpasswd's kinds; crypt_blowfish (Windows)
+    // bcrypt alone.
+    if (hash_checked("$6$"))
+        return "      --auth-file FILE   ask every client for a user's password from FILE,\n"
+               "                         made by htpasswd with bcrypt or SHA-512 crypt;\n"
+               "                         plain HTTP carries the password readably\n";
     return "      --auth-file FILE   ask every client for a user's password from FILE,\n"
            "                         made by htpasswd -B (Windows checks bcrypt lines\n"
            "                         only); plain HTTP carries the password readably\n";
-#endif
 }
-
-#ifdef VORN_HAVE_CRYPT_R
 
 bool passwords_supported()
 {
-    return true;
+    return hashing_available();
 }
 
 Passwords::Passwords()
@@ -183,13 +186,18 @@ Passwords::Passwords()
 
 bool Passwords::load(const std::string& path, std::string& why)
 {
+    if (!hashing_available()) {
+        why =
+            "--auth-file is not available in this build: it needs libcrypt's crypt_r, which was not found when it "
+            "was built";
+        return false;
+    }
     // A path's UTF-8, not the ANSI code page: Windows opens it by the wide name.
     std::ifstream in(std::filesystem::u8path(path));
     if (!in) {
         why = "cannot read the password file " + path + ": " + strerror(errno);
         return false;
     }
-    std::unique_ptr<crypt_data> work(new crypt_data());
     std::string line;
     unsigned number = 0;
     users_.clear();
@@ -213,20 +221,30 @@ bool Passwords::load(const std::string& path, std::string& why)
             return false;
         }
         User u{line.substr(0, colon), line.substr(colon + 1)};
-        if (!checked_kind(u.hash)) {
+        if (!known_kind(u.hash)) {
             why = where + "user " + u.name + " has a hash of the kind " + kind_of(u.hash) +
-                  ", which this program does not check; only bcrypt and SHA-256 or SHA-512 crypt are: set the password "
+                  ", which this program does not check; only " + hash_kinds_checked() +
+                  ": set the password "
                   "again with htpasswd -B " +
                   path + " " + u.name;
+            return false;
+        }
+        // Another build's kind: the line to make instead, with either tool.
+        if (!hash_checked(u.hash)) {
+            why = where + "user " + u.name + " has a " + name_of(u.hash) +
+                  " hash, which this build does not check; only " + hash_kinds_checked() +
+                  ": set the password again with htpasswd -B " + path + " " + u.name +
+                  ", or make its line with vorn_cam_serve --hash-password " + u.name;
             return false;
         }
         // A hash the library cannot read (a bad cost), or one cut short or
         // run on (the library reads only its salt), would refuse every
         // password: say so now.
         auto t0 = std::chrono::steady_clock::now();
-        const char* out = crypt_r("", u.hash.c_str(), work.get());
+        std::string out;
+        bool read = hash_with("", u.hash, out);
         double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (!out || out[0] == '*' || strlen(out) != u.hash.size()) {
+        if (!read || out.size() != u.hash.size()) {
             why = where + "user " + u.name + " has a damaged hash; set the password again with htpasswd -B " + path +
                   " " + u.name;
             return false;
@@ -256,10 +274,9 @@ bool Passwords::load(const std::string& path, std::string& why)
     std::string secret;
     for (unsigned char b : noise)
         secret += "0123456789abcdef"[b & 15];
-    const char* out = crypt_r(secret.c_str(), users_[slowest->user].hash.c_str(), work.get());
-    stand_in_ = out && out[0] != '*' ? out : users_[slowest->user].hash;
+    if (!hash_with(secret.c_str(), users_[slowest->user].hash, stand_in_))
+        stand_in_ = users_[slowest->user].hash;
     vorn_wipe(&secret[0], secret.size());
-    explicit_bzero(work.get(), sizeof *work);
     return true;
 }
 
@@ -272,37 +289,10 @@ bool Passwords::verify(const char* user, const char* password) const
         if (!found && u.name == user)
             found = &u;
     const std::string& hash = found ? found->hash : stand_in_;
-    std::unique_ptr<crypt_data> work(new crypt_data());
-    const char* out = crypt_r(password, hash.c_str(), work.get());
-    bool same = out && out[0] != '*' && same_bytes(out, strlen(out), hash.data(), hash.size());
-    explicit_bzero(work.get(), sizeof *work);
+    std::string out;
+    bool same = hash_with(password, hash, out) && same_bytes(out.data(), out.size(), hash.data(), hash.size());
     return same && found;
 }
-
-#else
-
-bool passwords_supported()
-{
-    return false;
-}
-
-Passwords::Passwords() {}
-
-bool Passwords::load(const std::string& path, std::string& why)
-{
-    (void)path;
-    why =
-        "--auth-file is not available in this build: it needs libcrypt's crypt_r, which was not found when it was "
-        "built";
-    return false;
-}
-
-bool Passwords::verify(const char* /*user*/, const char* /*password*/) const
-{
-    return false;
-}
-
-#endif
 
 bool basic_credentials(const std::string& authorization, std::string& user, std::string& password)
 {

@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -159,6 +160,17 @@ std::string program_exe(const std::string& name)
 std::string win_path(const std::string& path)
 {
     return "Z:" + path;
+}
+
+// The HTTP status of url's status.json, with user:password or none.
+int status_with(const std::string& url, const std::string& credentials)
+{
+    std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}"};
+    argv.insert(argv.end(), {"--max-time", "20"});
+    if (!credentials.empty())
+        argv.insert(argv.end(), {"--user", credentials});
+    argv.push_back(url + "status.json");
+    return atoi(vorntest::run(argv, 30).out.c_str());
 }
 
 std::string file_bytes(const std::string& path)
@@ -595,6 +607,17 @@ public:
         return done_;
     }
     void type(const std::string& keys) { (void)!write(master_, keys.data(), keys.size()); }
+    // Waits until Wine's console has the terminal raw, which it does while
+    // the program reads its console: keys typed before are echoed by the
+    // pseudo-terminal itself, whatever the program asked of its console.
+    bool wait_raw(double timeout_s)
+    {
+        const double end = vorntest::now_s() + timeout_s;
+        termios t;
+        while (tcgetattr(master_, &t) == 0 && (t.c_lflag & ECHO) && !done_ && vorntest::now_s() < end)
+            pump(0.05);
+        return tcgetattr(master_, &t) == 0 && !(t.c_lflag & ECHO);
+    }
     bool exited() const { return done_; }
     int status() const { return status_; }
     // What was shown, without the console's escape sequences and without
@@ -1291,14 +1314,18 @@ TEST(GrabExecNames, TheCommandGetsTheFilesNameWhole)
 }
 
 // The server opens a port by a name outside the code page (a DOS device
-// \\.\写真) and says it in UTF-8 where the port cannot be opened. Its
-// --auth-file goes no further on Windows than the refusal today (no
-// crypt_r), whatever the file's name.
+// \\.\写真) and says it in UTF-8 where the port cannot be opened; its
+// --auth-file reads C:\写真\写真.txt and lets its user in.
 TEST(ServeNames, OpensAPortNamedOutsideTheCodePage)
 {
     BoardSim sim(vorntest::quick_sim());
     ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
     ASSERT_TRUE(WinePrefix::map_port(PHOTO, sim.device()));
+    PhotoFolder folder;
+    ASSERT_TRUE(folder.made());
+    ASSERT_EQ(vorntest::run({"/usr/bin/htpasswd", "-cbB", folder.path() + "/" + PHOTO + ".txt", "alice", "apple pie"})
+                  .status,
+              0);
     for (const Build& b : kBuilds) {
         SCOPED_TRACE(b.name);
         const std::string exe = build_exe("vorn_cam_serve", b);
@@ -1328,11 +1355,18 @@ TEST(ServeNames, OpensAPortNamedOutsideTheCodePage)
         EXPECT_EQ(m.err().rfind("vorn_cam_serve: " + missing + ": no such device", 0), 0u) << m.err();
 
         Child a;
-        ASSERT_TRUE(WinePrefix::start(a, {"--auth-file", PhotoFolder::win() + "\\" + PHOTO + ".txt", "com18"}, exe,
-                                      true));
-        ASSERT_TRUE(a.wait_exit(60)) << a.err();
-        EXPECT_EQ(a.status(), 64) << a.err();
-        EXPECT_NE(a.err().find("--auth-file is not available in this build"), std::string::npos) << a.err();
+        ASSERT_TRUE(WinePrefix::start(a,
+                                      {"--auth-file", PhotoFolder::win() + "\\" + PHOTO + ".txt", "--listen",
+                                       "127.0.0.1:0", "\\\\.\\" + PHOTO},
+                                      exe, true));
+        ASSERT_TRUE(a.wait_stdout("/\r\n", 60)) << a.out() << a.err();
+        at = a.out().find(mark);
+        ASSERT_NE(at, std::string::npos) << a.out();
+        const std::string guarded = a.out().substr(at + mark.size(), a.out().find("\r\n", at) - at - mark.size());
+        EXPECT_EQ(status_with(guarded, ""), 401);
+        EXPECT_EQ(status_with(guarded, "alice:apple pie"), 200);
+        a.signal(SIGINT);
+        ASSERT_TRUE(a.wait_exit(30)) << a.err();
     }
 }
 
@@ -1464,6 +1498,162 @@ TEST(ServeListen, SaysInWordsWhyItCannotListen)
     close(fd);
 }
 
+// ---- Passwords on Windows ---------------------------------------------------
+
+// A line of the server's --hash-password, Linux's or (under Wine) Windows',
+// the password through a pipe; the line without its end.
+std::string hash_line(bool windows, const std::string& user, const std::string& password)
+{
+    std::vector<std::string> argv = {VORN_CAM_SERVE_BIN};
+    if (windows)
+        argv = {"/bin/sh", "-c", "exec wine \"$0\" \"$@\"", program_exe("vorn_cam_serve")};
+    argv.insert(argv.end(), {"--hash-password", user});
+    vorntest::Result r = vorntest::run(argv, 60, password + "\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string line = r.out.substr(0, r.out.find_first_of("\r\n"));
+    EXPECT_EQ(line.rfind(user + ":$2y$12$", 0), 0u) << r.out;
+    return line;
+}
+
+// A server (Windows' under Wine, or Linux's) with --auth-file file on the
+// board sim: its URL once it listens, empty when it did not.
+std::string start_auth_server(Child& c, bool windows, const std::string& file, BoardSim& sim)
+{
+    const std::string mark = "vorn_cam_serve: listening on ";
+    if (windows) {
+        if (!WinePrefix::map_port("com9", sim.device()) ||
+            !WinePrefix::start(c, {"--auth-file", win_path(file), "--listen", "127.0.0.1:0", "com9"},
+                               program_exe("vorn_cam_serve"), true))
+            return "";
+    } else if (!c.start({VORN_CAM_SERVE_BIN, "--auth-file", file, "--listen", "127.0.0.1:0", sim.device()})) {
+        return "";
+    }
+    if (!c.wait_stdout(windows ? "/\r\n" : "/\n", 60))
+        return "";
+    size_t at = c.out().find(mark);
+    if (at == std::string::npos)
+        return "";
+    size_t end = c.out().find_first_of("\r\n", at);
+    return c.out().substr(at + mark.size(), end - at - mark.size());
+}
+
+// On a Windows console --hash-password asks twice and shows neither
+// password; the passwords differing is refused with the usage status.
+// Returns the line made (whitespace cut, as the console shows it).
+std::string hash_on_console(const std::string& user, const std::string& second, int status)
+{
+    OnTerminal t({"wine", program_exe("vorn_cam_serve"), "--hash-password", user});
+    EXPECT_TRUE(t.started());
+    if (!t.wait_for("Password", 60) || !t.wait_raw(30)) {
+        ADD_FAILURE() << "no prompt: " << t.shown();
+        return "";
+    }
+    t.type("apple pie\r");
+    if (!t.wait_for("again:", 60) || !t.wait_raw(30)) {
+        ADD_FAILURE() << "no second prompt: " << t.shown();
+        return "";
+    }
+    t.type(second + "\r");
+    EXPECT_TRUE(t.wait_exit(60)) << t.shown();
+    EXPECT_EQ(t.status(), status) << t.shown();
+    EXPECT_NE(t.shown().find("Passwordfor" + user + ":"), std::string::npos) << t.shown();
+    EXPECT_EQ(t.shown().find("apple"), std::string::npos) << "a password was echoed: " << t.shown();
+    size_t at = t.shown().find(user + ":$2y$12$");
+    if (status != 0) {
+        EXPECT_NE(t.shown().find("vorn_cam_serve:thepasswordsdiffer;nothingwaswritten"), std::string::npos)
+            << t.shown();
+        EXPECT_EQ(at, std::string::npos) << t.shown();
+        return "";
+    }
+    EXPECT_NE(at, std::string::npos) << t.shown();
+    return at == std::string::npos ? "" : t.shown().substr(at, user.size() + 1 + 60);
+}
+
+// bcrypt lines made by Linux's htpasswd -B (in each of bcrypt's three
+// spellings), by Linux's --hash-password and by Windows' (from a pipe and
+// on a console) let their users into the Windows server, on a mapped COM
+// port, and into the Linux server from the same file; no credentials or a
+// wrong password is 401.
+TEST(ServeAuth, BcryptLinesFromHtpasswdAndBothHashCommandsLetInOnWindows)
+{
+    vorntest::TempDir dir;
+    vorntest::Result htpasswd = vorntest::run({"/usr/bin/htpasswd", "-nbB", "alice", "apple pie"});
+    ASSERT_EQ(htpasswd.status, 0) << htpasswd.err;
+    const std::string alice = htpasswd.out.substr(0, htpasswd.out.find('\n'));
+    ASSERT_EQ(alice.rfind("alice:$2y$", 0), 0u) << alice;
+    // For a password of ASCII bytes the three spellings hash alike.
+    std::string bert = "bert" + alice.substr(5), bella = bert;
+    bert.replace(7, 1, "b");
+    bella.replace(0, 4, "bella").replace(8, 1, "a");
+    EXPECT_EQ(hash_on_console("dora", "apple pies", 64), "");
+    struct User {
+        std::string name, password, line;
+    } users[] = {
+        {"alice", "apple pie", alice},
+        {"bert", "apple pie", bert},
+        {"bella", "apple pie", bella},
+        {"carol", "c0rn:flakes", hash_line(false, "carol", "c0rn:flakes")},
+        {"dave", "d1ce d0g", hash_line(true, "dave", "d1ce d0g")},
+        {"jürgen", "k3ks", hash_line(true, "jürgen", "k3ks")},  // a name in UTF-8 from the wide command line
+        {"dora", "apple pie", hash_on_console("dora", "apple pie", 0)},
+    };
+    std::string text;
+    for (const User& u : users)
+        text += u.line + "\r\n";
+    const std::string file = dir.path() + "/users";
+    std::ofstream(file, std::ios::binary) << text;
+
+    for (bool windows : {true, false}) {
+        SCOPED_TRACE(windows ? "Windows" : "Linux");
+        BoardSim sim(vorntest::quick_sim());
+        ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+        Child c;
+        const std::string url = start_auth_server(c, windows, file, sim);
+        ASSERT_FALSE(url.empty()) << c.out() << c.err();
+        EXPECT_EQ(status_with(url, ""), 401);
+        for (const User& u : users) {
+            SCOPED_TRACE(u.name);
+            EXPECT_EQ(status_with(url, u.name + ":" + u.password), 200);
+            EXPECT_EQ(status_with(url, u.name + ":" + u.password + "!"), 401);
+        }
+        c.signal(SIGINT);
+        ASSERT_TRUE(c.wait_exit(30)) << c.err();
+        EXPECT_EQ(c.status(), 0) << c.err();
+    }
+}
+
+// SHA-256 and SHA-512 crypt lines, which the Linux server checks, are
+// refused by the Windows server at start with the line and both ways to
+// make a bcrypt one.
+TEST(ServeAuth, RefusesShaCryptLinesOnWindowsNamingTheLineAndTheRemedy)
+{
+    vorntest::TempDir dir;
+    const std::string file = dir.path() + "/users";
+    ASSERT_EQ(vorntest::run({"/usr/bin/htpasswd", "-cbB", file, "alice", "apple pie"}).status, 0);
+    struct Case {
+        const char* option;
+        const char* kind;
+    } cases[] = {{"-5", "SHA-512 crypt ($6$)"}, {"-2", "SHA-256 crypt ($5$)"}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.option);
+        ASSERT_EQ(vorntest::run({"/usr/bin/htpasswd", "-b", k.option, file, "carol", "c0rn:flakes"}).status, 0);
+        BoardSim sim(vorntest::quick_sim());
+        ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+        ASSERT_TRUE(WinePrefix::map_port("com9", sim.device()));
+        Child c;
+        ASSERT_TRUE(WinePrefix::start(c, {"--auth-file", win_path(file), "--listen", "127.0.0.1:0", "com9"},
+                                      program_exe("vorn_cam_serve"), true));
+        ASSERT_TRUE(c.wait_exit(60)) << c.err();
+        EXPECT_EQ(c.status(), 64) << c.err();
+        EXPECT_EQ(c.out(), "");
+        const std::string path = win_path(file);
+        EXPECT_EQ(c.err(), "vorn_cam_serve: " + path + ", line 2: user carol has a " + k.kind +
+                               " hash, which this build does not check; only bcrypt is: set the password again "
+                               "with htpasswd -B " +
+                               path + " carol, or make its line with vorn_cam_serve --hash-password carol\r\n");
+    }
+}
+
 // The Windows zip (scripts/package-windows.sh, VORN_WIN_ZIP): the programs,
 // their manual pages as text, the README and docs/windows.md, the licences
 // of the project and of every library linked in, the project's source and
@@ -1530,6 +1720,7 @@ TEST(Package, HoldsTheProgramsPagesLicencesAndSourcesAndNeedsNoOtherDll)
           Licence{"libjpeg-turbo.txt", "libjpeg-turbo Licenses"},
           Licence{"libjpeg-turbo-README.ijg.txt", "Independent JPEG Group"},
           Licence{"libpng.txt", "PNG Reference Library License"}, Licence{"libgd.txt", "Credits and license terms"},
+          Licence{"crypt_blowfish.txt", "No copyright is claimed, and the software is hereby placed in the public"},
           Licence{"zlib.txt", "Jean-loup Gailly and Mark Adler"}, Licence{"mingw-w64-runtime.txt", "winpthreads"}})
         EXPECT_NE(file_text(top + "licences/" + l.file).find(l.words), std::string::npos) << l.file;
 
@@ -1539,7 +1730,8 @@ TEST(Package, HoldsTheProgramsPagesLicencesAndSourcesAndNeedsNoOtherDll)
     for (const char* words :
          {"fltk/fltk, tag release-1.3.8", "3600522ae7d2244b69552458e4d82f869a36067b",
           "Karlson2k/libmicrohttpd, tag v0.9.75", "940041ad78b4fb8d0f04066046a65bbe3c390fd4",
-          "libgd/libgd, tag gd-2.3.3", "b5319a41286107b53daa0e08e402aa1819764bdc", "-DVORN_WIN_DEPS=PREFIX"})
+          "libgd/libgd, tag gd-2.3.3", "b5319a41286107b53daa0e08e402aa1819764bdc",
+          "openwall/crypt_blowfish, release 1.3", "3354bb81eea489e972b0a7c63231514ab34f73a0", "-DVORN_WIN_DEPS=PREFIX"})
         EXPECT_NE(sources.find(words), std::string::npos) << words;
     vorntest::Result tar = vorntest::run({"/bin/sh", "-c", "tar tzf \"$0\"/source/*-src.tar.gz", top}, 60);
     EXPECT_EQ(tar.status, 0);
