@@ -180,7 +180,7 @@ VornSecretRead vorn_read_secret(const char* prompt, char* buf, size_t size, size
     } else {
         buf[length] = '\0';
     }
-    c = 0;
+    vorn_wipe(&c, sizeof c);  // the last character read of the password
     // 3. The terminal as it was, then the handlers.
     if (hidden) {
         tcsetattr(STDIN_FILENO, TCSANOW, &secret_terminal);

@@ -272,7 +272,7 @@ VornSecretRead vorn_read_secret(const char* prompt, char* buf, size_t size, size
             result = VornSecretRead::end;
         else if (length + 1 > size)
             result = VornSecretRead::too_long;
-        c = 0;
+        vorn_wipe(&c, sizeof c);  // the last character read of the password
         if (result == VornSecretRead::line && length > 0 && buf[length - 1] == '\r')
             --length;
         if (result != VornSecretRead::line) {
