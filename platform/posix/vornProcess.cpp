@@ -162,7 +162,7 @@ VornSecretRead vorn_read_secret(const char* prompt, char* buf, size_t size, size
     else if (got == 0 && length == 0)
         result = VornSecretRead::end;
     result = vorn_secret_bytes_end(result, buf, size, length);
-    c = 0;
+    vorn_wipe(&c, sizeof c);  // the last character read of the password
     // 3. The terminal as it was, then the handlers.
     if (hidden) {
         tcsetattr(STDIN_FILENO, TCSANOW, &secret_terminal);

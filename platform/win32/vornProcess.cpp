@@ -260,7 +260,7 @@ VornSecretRead vorn_read_secret(const char* prompt, char* buf, size_t size, size
             result = VornSecretRead::failed;
         else if (n == 0 && length == 0)
             result = VornSecretRead::end;
-        c = 0;
+        vorn_wipe(&c, sizeof c);  // the last character read of the password
         result = vorn_secret_bytes_end(result, buf, size, length);
         SetLastError(error);
         return result;
