@@ -45,7 +45,8 @@ SOURCE_FOLDERS = {
 HEADER_ONLY = {
     "$build/generated/vornVersion.h": ["vorn_decode"],  # on vorn_decode's path
     "platform/vornSignal.h": ["vorn_platform"],  # POSIX has sigaction; Windows' is a source
-    "platform/vornSockaddr.h": ["vorn_system"],  # vornNet's, for both its sides
+    "platform/common/vornSockaddr.h": ["vorn_system"],  # vornNet's, for both its sides
+    "platform/common/vornGuardPage.h": ["vorn_platform"],  # vornFrameBuffer's, for both its sides
     "platform/win32/vornWide.h": ["vorn_platform"],  # its functions are in vornPlatform.cpp
     # The state the test seam sets and the layer reads.
     "platform/posix/vornPlatformSeam.h": ["vorn_platform", "vorn_platform_test"],
@@ -59,7 +60,9 @@ MODULE_OF = {
 
 # Headers that only the targets they belong to may include, not those that
 # link them.
-INTERNAL = {"platform/vornSockaddr.h", "platform/posix/vornPlatformSeam.h", "progs/serve/http_internal.h"}
+INTERNAL = {"platform/common/vornSockaddr.h", "platform/common/vornGuardPage.h",
+            "platform/common/vornProcessCommon.h", "platform/common/vornWholeFileCommon.h",
+            "platform/posix/vornPlatformSeam.h", "progs/serve/http_internal.h"}
 
 # Where a header without a source of its name must be listed above; the
 # tests' own helpers belong to anyone who can reach them.

@@ -109,7 +109,6 @@
 #define VORN_SERVE_HTTP_H
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -124,6 +123,7 @@
 #include "capture.h"
 #include "figures.h"
 #include "frames.h"
+#include "vornClock.h"
 #include "vornNet.h"
 
 struct MHD_Daemon;
@@ -189,7 +189,7 @@ private:
         bool pending = false;
         bool kept = false;
         bool dropped = false;
-        std::chrono::steady_clock::time_point since;  // pending since
+        VornClock::time_point since;  // pending since
     };
 
     // A password waiting for the verifier thread.
@@ -210,7 +210,7 @@ private:
     // Takes the waiting viewers that due says are due out of waiting_, with
     // streams_mutex_ held, adding their connections to out: the caller
     // resumes them once it has let the lock go.
-    void take_waiting(bool (*due)(const StreamState&, unsigned long, std::chrono::steady_clock::time_point),
+    void take_waiting(bool (*due)(const StreamState&, unsigned long, VornClock::time_point),
                       unsigned long newest, std::vector<MHD_Connection*>& out);
     static void resume(const std::vector<MHD_Connection*>& connections);
     // Ends every stream: no viewer waits any more, none is suspended again.
@@ -233,7 +233,7 @@ private:
     void set_pending(Conn& conn, bool pending);  // with conns_mutex_ held
     // Pending connections of a group, kept ones left out, past the grace
     // time; with conns_mutex_ held.
-    unsigned slow_pending(const std::string& group, std::chrono::steady_clock::time_point now) const;
+    unsigned slow_pending(const std::string& group, VornClock::time_point now) const;
     // Shuts the connection's socket down; the library's thread closes it.
     // With conns_mutex_ held.
     void drop(Conn& conn);
@@ -243,7 +243,7 @@ private:
     // Shuts down the pending connections past their deadline (late),
     // beyond their address's share (over) and, while places run short, the
     // oldest (shed); with conns_mutex_ held.
-    void close_overdue(std::chrono::steady_clock::time_point now, unsigned& late, unsigned& over, unsigned& shed);
+    void close_overdue(VornClock::time_point now, unsigned& late, unsigned& over, unsigned& shed);
     // The watchdog's thread: close_overdue, then resume_late, four times a
     // second.
     void run_watchdog();
@@ -265,13 +265,13 @@ private:
     unsigned burst_per_address_ = 0;  // pending connections an address may have at all, kept ones left out
     unsigned crowded_ = 0;            // connections beyond which the oldest pending ones are shed
     std::atomic<unsigned> streams_{0};
-    std::chrono::steady_clock::time_point started_;
+    VornClock::time_point started_;
 
     std::mutex conns_mutex_;
     // Pending connections per client group, kept ones left out; and all
     // pending ones not dropped, the oldest first.
     std::map<std::string, std::set<Conn*>> pending_by_addr_;
-    std::set<std::pair<std::chrono::steady_clock::time_point, Conn*>> pending_by_age_;
+    std::set<std::pair<VornClock::time_point, Conn*>> pending_by_age_;
     unsigned conns_ = 0;     // connections from accept to close
     unsigned dropping_ = 0;  // of them, dropped and not closed yet
     std::condition_variable watch_wake_;
@@ -295,7 +295,7 @@ private:
     std::thread verifier_;
 
     std::mutex log_mutex_;
-    std::chrono::steady_clock::time_point log_window_;
+    VornClock::time_point log_window_;
     unsigned log_lines_ = 0, log_dropped_ = 0;
 };
 

@@ -24,7 +24,7 @@
 
 namespace vornserve {
 
-using Clock = std::chrono::steady_clock;
+using Clock = VornClock;
 
 // The library's threads, each serving its share of the connections by
 // readiness events: a frame reaches many viewers sooner on two than on
