@@ -8,13 +8,14 @@
 // a wrong result aborts.
 #include <ctype.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "common/options.h"
 #include "grab/output.h"
-// parse_listen lives with the HTTP side, whose source is taken in whole.
 #include "serve/hosts.h"
-#include "serve/http.cpp"
+#include "serve/http.h"
 
 #include "fuzz_main.h"
 

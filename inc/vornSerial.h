@@ -65,17 +65,27 @@ inline unsigned long vorn_Serial_input_held(const Vorn_Serial* com)
     return vorn_input_held(com->handlerCom);
 }
 
-// Closes the handle; harmless on a never-opened or failed record. The record
-// is not changed. Async-signal-safe. Only the thread that transfers on the
-// port closes it while that thread runs on: another thread cancels instead.
+// Closes the handle (on POSIX the layer puts back the line settings found
+// at open); harmless on a never-opened or failed record. The record is not changed.
+// Async-signal-safe (on Windows, safe in a console-control handler).
+// Only the thread that transfers on the port closes it while that thread
+// runs on: another thread cancels instead (vorn_Serial_cancel), since a
+// descriptor closed under a transfer about to begin can be taken by the next
+// one opened. The one close from elsewhere is a stop handler's that ends the
+// process next (grab's), and what it does to a transfer under way in
+// another thread is each side's:
+// - POSIX: that transfer fails at once (-1, EBADF).
+// - Windows: nothing is promised for it (it may run on to its time-out);
+//   the handler does not wait for it.
 void vorn_Serial_close(Vorn_Serial* com);
 
 // From another thread: ends the transfer on the port under way there
 // (CancelIoEx); the port stays open, for its own thread to close. What
 // each side promises:
-// - POSIX: the transfer fails at once (-1, ECANCELED, its own call named);
-//   a cancel that comes while no transfer is under way ends the next one
-//   that needs the line, so none is lost.
+// - POSIX: the transfer fails at once (-1, ECANCELED, its own call named),
+//   woken through the port's eventfd wherever it waits; a cancel that
+//   comes while no transfer is under way ends the next one that needs the
+//   line, so none is lost.
 // - Windows: kernel32's CancelIoEx, which ends the transfer with
 //   ERROR_OPERATION_ABORTED where the port's driver honours it; a cancel
 //   that finds no transfer is dropped, and under Wine 8 even a blocked

@@ -57,6 +57,8 @@ public:
     const std::string& path() const { return path_; }
 
 private:
+    // begin()'s step of its own on each system: makes the file for path_.
+    VornFileResult make(std::string& why);
     VornFileResult publish_unnamed(std::string& why);
     VornFileResult publish_named(std::string& why);
     std::string path_, tmp_;  // tmp_ is empty for a file without a name

@@ -22,6 +22,7 @@
 #include "serve/hosts.h"
 #include "serve/http.h"
 #include "vornCAM.h"
+#include "vornClock.h"
 #include "vornPorts.h"
 #include "vornProcess.h"
 #include "vornStop.h"
@@ -288,7 +289,7 @@ int main(int argc, char* argv[])
 
     // The board first, unless we are to wait for it anyway: a run that
     // cannot reach it ends before it announces anything.
-    while (!cs.reconnect && !capture.wait_up(std::chrono::steady_clock::now() + std::chrono::milliseconds(100))) {
+    while (!cs.reconnect && !capture.wait_up(VornClock::now() + std::chrono::milliseconds(100))) {
         if (capture.ended())
             return shut_down(capture.failure().status, capture.failure().message);
         if (vorn_stop_wait(0))

@@ -7,7 +7,8 @@ exports reach its dependers whole, so a folder on a target's path does not
 say which of its headers the target may use. This says it per header:
 
   - a header belongs to the targets that compile its module's source (the
-    source of its name, found as SOURCE_FOLDERS says), or, where it has no
+    source of its name, found as SOURCE_FOLDERS says, or the one MODULE_OF
+    names for a header its module's files share), or, where it has no
     source, to the target HEADER_ONLY names;
   - a target may use what belongs to it and to every library it links,
     directly or through another library (CMake's own graph, from the
@@ -44,14 +45,24 @@ SOURCE_FOLDERS = {
 HEADER_ONLY = {
     "$build/generated/vornVersion.h": ["vorn_decode"],  # on vorn_decode's path
     "platform/vornSignal.h": ["vorn_platform"],  # POSIX has sigaction; Windows' is a source
-    "platform/vornSockaddr.h": ["vorn_system"],  # vornNet's, for both its sides
+    "platform/common/vornSockaddr.h": ["vorn_system"],  # vornNet's, for both its sides
+    "platform/common/vornGuardPage.h": ["vorn_platform"],  # vornFrameBuffer's, for both its sides
+    "platform/win32/vornWide.h": ["vorn_platform"],  # its functions are in vornPlatform.cpp
     # The state the test seam sets and the layer reads.
     "platform/posix/vornPlatformSeam.h": ["vorn_platform", "vorn_platform_test"],
 }
 
+# Headers that a module's files share and that have no source of their
+# name: each belongs to whoever compiles the module's source named.
+MODULE_OF = {
+    "progs/serve/http_internal.h": "progs/serve/http.cpp",  # the HTTP side's files
+}
+
 # Headers that only the targets they belong to may include, not those that
 # link them.
-INTERNAL = {"platform/vornSockaddr.h", "platform/posix/vornPlatformSeam.h"}
+INTERNAL = {"platform/common/vornSockaddr.h", "platform/common/vornGuardPage.h",
+            "platform/common/vornProcessCommon.h", "platform/common/vornWholeFileCommon.h",
+            "platform/posix/vornPlatformSeam.h", "progs/serve/http_internal.h"}
 
 # Where a header without a source of its name must be listed above; the
 # tests' own helpers belong to anyone who can reach them.
@@ -66,8 +77,6 @@ OUR_FOLDERS = PROGRAM_FOLDERS + ("tests/", "fuzz/", "bench/")
 CROSSINGS = [
     ("vorn_platform", "platform/vornPlatformTest.h",
      "the fault names the test seam sets and the layer reads; nothing of the seam's library is linked"),
-    ("vorn_fuzz_parse", "progs/serve/http.cpp",
-     "the server's HTTP side taken in whole, for parse_listen and the Host check"),
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
@@ -153,6 +162,8 @@ def main(trees, table=False):
             found = set()
             for f in SOURCE_FOLDERS.get(folder, [folder]):
                 found |= compiled_by.get(f"{f}/{stem}.cpp", set())
+            if k in MODULE_OF:
+                found |= compiled_by.get(MODULE_OF[k], set())
             return found | set(HEADER_ONLY.get(k, []))
 
         if table:
@@ -209,7 +220,11 @@ def main(trees, table=False):
                                 "which no tree builds")
         if not header.startswith("$build/") and not os.path.isfile(os.path.join(ROOT, header)):
             findings.append(f"scripts/check_includes.py: HEADER_ONLY names {header}, which is not there")
-    for header in INTERNAL - set(HEADER_ONLY):
+    for header, source in MODULE_OF.items():
+        for f in (header, source):
+            if not os.path.isfile(os.path.join(ROOT, f)):
+                findings.append(f"scripts/check_includes.py: MODULE_OF names {f}, which is not there")
+    for header in INTERNAL - set(HEADER_ONLY) - set(MODULE_OF):
         if not os.path.isfile(os.path.join(ROOT, header)):
             findings.append(f"scripts/check_includes.py: INTERNAL names {header}, which is not there")
     for f in sorted(set(findings)):

@@ -38,7 +38,7 @@ for flag in "$@"; do
     ;;
   --tsan)
     cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_TSAN=ON -DVORN_BUILD_BENCH=OFF >/dev/null
-    cmake --build build-tsan -j"$jobs" --target test_serve test_capture_run test_serial >/dev/null
+    cmake --build build-tsan -j"$jobs" --target test_serve test_capture_run test_serial test_fanout >/dev/null
     ;;
   *)
     echo "setup: unknown option $flag" >&2

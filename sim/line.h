@@ -11,11 +11,12 @@
 #include <stdint.h>
 
 #include <atomic>
-#include <chrono>
 #include <list>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "vornClock.h"
 
 namespace vornsim {
 
@@ -95,7 +96,7 @@ public:
     void log(const std::string& msg) const;
 
 private:
-    using Clock = std::chrono::steady_clock;
+    using Clock = VornClock;
     bool fail(const std::string& msg);
     bool close_after(const std::string& msg);
     bool lock_link();

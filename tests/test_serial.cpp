@@ -33,7 +33,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The layer's time-outs are measured on the clock that keeps them.
+using Clock = VornClock;
 
 double ms_since(Clock::time_point t0)
 {

@@ -37,7 +37,8 @@
 
 using namespace vornsim;
 using Bytes = std::vector<uint8_t>;
-using Clock = std::chrono::steady_clock;
+// The simulator paces its line by this clock too.
+using Clock = VornClock;
 
 namespace {
 

@@ -4,14 +4,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "vornGuardPage.h"
+
 namespace {
 
 size_t page_size;  // set before the first buffer exists
-
-size_t mapping_size(size_t n)
-{
-    return ((n + page_size - 1) / page_size + 1) * page_size;
-}
 
 }  // namespace
 
@@ -19,20 +16,19 @@ unsigned char* vorn_frame_alloc(size_t n)
 {
     if (page_size == 0)
         page_size = (size_t)sysconf(_SC_PAGESIZE);
-    size_t total = mapping_size(n);
-    void* base = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const VornGuardedMapping m = vorn_guarded_mapping(n, page_size);
+    void* base = mmap(nullptr, m.total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (base == MAP_FAILED)
         return nullptr;
-    unsigned char* guard = (unsigned char*)base + total - page_size;
-    if (mprotect(guard, page_size, PROT_NONE) != 0) {
-        munmap(base, total);
+    if (mprotect((unsigned char*)base + m.guard, page_size, PROT_NONE) != 0) {
+        munmap(base, m.total);
         return nullptr;
     }
-    return guard - n;
+    return (unsigned char*)base + m.start;
 }
 
 void vorn_frame_free(unsigned char* buffer, size_t n)
 {
-    size_t total = mapping_size(n);
-    munmap(buffer + n + page_size - total, total);
+    const VornGuardedMapping m = vorn_guarded_mapping(n, page_size);
+    munmap(buffer - m.start, m.total);
 }

@@ -11,6 +11,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "vornProcessCommon.h"
+
 bool vorn_guard_std_streams()
 {
     bool ok = true;
@@ -91,17 +93,6 @@ bool vorn_put_fd(int fd, const char* text)
     return vorn_write_all(fd, text, strlen(text));
 }
 
-bool vorn_put_number(int fd, unsigned long v)
-{
-    char digits[24];
-    char* p = digits + sizeof digits;
-    *--p = '\0';
-    do
-        *--p = (char)('0' + v % 10);
-    while ((v /= 10) != 0);
-    return vorn_put_fd(fd, p);
-}
-
 void vorn_exit_now(int status)
 {
     _exit(status);
@@ -170,17 +161,8 @@ VornSecretRead vorn_read_secret(const char* prompt, char* buf, size_t size, size
         result = VornSecretRead::failed;
     else if (got == 0 && length == 0)
         result = VornSecretRead::end;
-    else if (length + 1 > size)
-        result = VornSecretRead::too_long;
-    if (result == VornSecretRead::line && length > 0 && buf[length - 1] == '\r')
-        --length;
-    if (result != VornSecretRead::line) {
-        vorn_wipe(buf, size);
-        length = 0;
-    } else {
-        buf[length] = '\0';
-    }
-    c = 0;
+    result = vorn_secret_bytes_end(result, buf, size, length);
+    vorn_wipe(&c, sizeof c);  // the last character read of the password
     // 3. The terminal as it was, then the handlers.
     if (hidden) {
         tcsetattr(STDIN_FILENO, TCSANOW, &secret_terminal);

@@ -20,6 +20,10 @@
 
 #include "vornProcess.h"
 #include "vornStop.h"
+#include "vornWholeFileCommon.h"
+
+using vorn_whole_file::failed;
+using vorn_whole_file::random_word;
 
 namespace {
 
@@ -43,20 +47,6 @@ std::string dir_of(const std::string& path)
 {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Twelve letters and digits (60 bits) from the system's random source; false
-// (errno set) when it gives none.
-bool random_word(std::string& out)
-{
-    static const char kLetters[] = "0123456789abcdefghijklmnopqrstuv";  // 32: each byte's low 5 bits
-    unsigned char bytes[12];
-    if (!vorn_random_bytes(bytes, sizeof bytes))
-        return false;
-    out.clear();
-    for (unsigned char b : bytes)
-        out += kLetters[b & 31];
-    return true;
 }
 
 // Whether name itself (a link is not followed) is the file dev/ino. The
@@ -83,12 +73,6 @@ int link_descriptor(int fd, const std::string& to)
     return linkat(AT_FDCWD, proc, AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW);
 }
 
-VornFileResult failed(std::string& why, const std::string& words)
-{
-    why = words;
-    return VornFileResult::failed;
-}
-
 VornFileResult failed_errno(std::string& why, int err)
 {
     return failed(why, strerror(err));
@@ -96,20 +80,15 @@ VornFileResult failed_errno(std::string& why, int err)
 
 }  // namespace
 
-VornFileResult VornWholeFile::begin(const std::string& path, bool replace, std::string& why)
+VornFileResult VornWholeFile::make(std::string& why)
 {
-    drop();
-    path_ = path;
-    replace_ = replace;
-    tmp_.clear();
-    why.clear();
-    const std::string dir = dir_of(path);
+    const std::string dir = dir_of(path_);
     int fd = -1;
 
     // Without replacing, a file without a name: there is nothing in the
     // folder to plant or swap, and nothing for a crash to leave behind.
     // Linking it later needs /proc where the process lacks the capability.
-    if (!replace && access("/proc/self/fd", X_OK) == 0) {
+    if (!replace_ && access("/proc/self/fd", X_OK) == 0) {
         do
             fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
         while (fd < 0 && errno == EINTR);
@@ -121,8 +100,8 @@ VornFileResult VornWholeFile::begin(const std::string& path, bool replace, std::
     // O_EXCL refuses whatever is there already (a link is not followed).
     // The temporary name is longer than the file's; a long name is cut so
     // that it still fits into a directory entry.
-    size_t slash = path.rfind('/');
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    size_t slash = path_.rfind('/');
+    std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
     for (int tries = 0; fd < 0 && tries < 100; ++tries) {
         std::string word;
         if (!random_word(word))

@@ -1,16 +1,12 @@
 // Guard-paged frame buffers over VirtualAlloc.
 #include "vornFrameBuffer.h"
 
+#include "vornGuardPage.h"
 #include "vornPlatform.h"
 
 namespace {
 
 size_t page_size;  // set before the first buffer exists
-
-size_t mapping_size(size_t n)
-{
-    return ((n + page_size - 1) / page_size + 1) * page_size;
-}
 
 }  // namespace
 
@@ -21,22 +17,21 @@ unsigned char* vorn_frame_alloc(size_t n)
         GetSystemInfo(&info);
         page_size = info.dwPageSize;
     }
-    size_t total = mapping_size(n);
-    void* base = VirtualAlloc(nullptr, total, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    const VornGuardedMapping m = vorn_guarded_mapping(n, page_size);
+    void* base = VirtualAlloc(nullptr, m.total, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
     if (base == nullptr)
         return nullptr;
-    unsigned char* guard = (unsigned char*)base + total - page_size;
     DWORD old;
-    if (!VirtualProtect(guard, page_size, PAGE_NOACCESS, &old)) {
+    if (!VirtualProtect((unsigned char*)base + m.guard, page_size, PAGE_NOACCESS, &old)) {
         VirtualFree(base, 0, MEM_RELEASE);
         return nullptr;
     }
     // cppcheck-suppress memleak ; the buffer ends at the guard: vorn_frame_free finds the base again
-    return guard - n;
+    return (unsigned char*)base + m.start;
 }
 
 void vorn_frame_free(unsigned char* buffer, size_t n)
 {
-    size_t total = mapping_size(n);
-    VirtualFree(buffer + n + page_size - total, 0, MEM_RELEASE);
+    const VornGuardedMapping m = vorn_guarded_mapping(n, page_size);
+    VirtualFree(buffer - m.start, 0, MEM_RELEASE);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vornPlatform.h"
+#include "vornProcessCommon.h"
 #include "vornWide.h"
 
 #include <shellapi.h>  // after <windows.h>, which it needs
@@ -172,17 +173,6 @@ bool vorn_put_fd(int fd, const char* text)
     return vorn_write_all(fd, out, k);
 }
 
-bool vorn_put_number(int fd, unsigned long v)
-{
-    char digits[24];
-    char* p = digits + sizeof digits;
-    *--p = '\0';
-    do
-        *--p = (char)('0' + v % 10);
-    while ((v /= 10) != 0);
-    return vorn_put_fd(fd, p);
-}
-
 void vorn_exit_now(int status)
 {
     // ExitProcess would run the libraries' clean-up, which takes locks that
@@ -270,17 +260,8 @@ VornSecretRead vorn_read_secret(const char* prompt, char* buf, size_t size, size
             result = VornSecretRead::failed;
         else if (n == 0 && length == 0)
             result = VornSecretRead::end;
-        else if (length + 1 > size)
-            result = VornSecretRead::too_long;
-        c = 0;
-        if (result == VornSecretRead::line && length > 0 && buf[length - 1] == '\r')
-            --length;
-        if (result != VornSecretRead::line) {
-            vorn_wipe(buf, size);
-            length = 0;
-        } else {
-            buf[length] = '\0';
-        }
+        vorn_wipe(&c, sizeof c);  // the last character read of the password
+        result = vorn_secret_bytes_end(result, buf, size, length);
         SetLastError(error);
         return result;
     }

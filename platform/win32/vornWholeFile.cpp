@@ -2,18 +2,20 @@
 // name, made with CREATE_NEW, that nobody else may read or write while it is
 // open, and MoveFileEx, with the file's identity (volume and file index)
 // checked before and after.
-#define _CRT_RAND_S  // rand_s: the system's random source
 #include "vornWholeFile.h"
 
 #include <ctype.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
 
 #include "vornPlatform.h"
 #include "vornStop.h"
+#include "vornWholeFileCommon.h"
 #include "vornWide.h"
+
+using vorn_whole_file::failed;
+using vorn_whole_file::random_word;
 
 namespace {
 
@@ -40,19 +42,6 @@ std::string dir_of(const std::string& path)
 {
     size_t sep = last_separator(path);
     return sep == std::string::npos ? "." : sep == 0 ? path.substr(0, 1) : path.substr(0, sep);
-}
-
-bool random_word(std::string& out)
-{
-    static const char kLetters[] = "0123456789abcdefghijklmnopqrstuv";
-    out.clear();
-    for (int i = 0; i < 12; i++) {
-        unsigned int v;
-        if (rand_s(&v) != 0)
-            return false;
-        out += kLetters[v & 31];
-    }
-    return true;
 }
 
 struct Identity {
@@ -83,12 +72,6 @@ bool names_file(const std::string& name, unsigned long long volume, unsigned lon
     return same;
 }
 
-VornFileResult failed(std::string& why, const std::string& words)
-{
-    why = words;
-    return VornFileResult::failed;
-}
-
 VornFileResult failed_code(std::string& why, DWORD code)
 {
     return failed(why, vorn_error_text(code));
@@ -96,16 +79,11 @@ VornFileResult failed_code(std::string& why, DWORD code)
 
 }  // namespace
 
-VornFileResult VornWholeFile::begin(const std::string& path, bool replace, std::string& why)
+VornFileResult VornWholeFile::make(std::string& why)
 {
-    drop();
-    path_ = path;
-    replace_ = replace;
-    tmp_.clear();
-    why.clear();
-    const std::string dir = dir_of(path);
-    size_t sep = last_separator(path);
-    std::string base = sep == std::string::npos ? path : path.substr(sep + 1);
+    const std::string dir = dir_of(path_);
+    size_t sep = last_separator(path_);
+    std::string base = sep == std::string::npos ? path_ : path_.substr(sep + 1);
     HANDLE h = INVALID_HANDLE_VALUE;
     for (int tries = 0; h == INVALID_HANDLE_VALUE && tries < 100; ++tries) {
         std::string word;

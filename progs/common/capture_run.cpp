@@ -12,7 +12,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = VornClock;
 
 // The driver's progress text once the first configure has been shown: a
 // reconnect is told by the caller, in its own words.
@@ -135,7 +135,7 @@ VornRunOutcome VornCaptureRun::end(const VornFailure& f)
     return end_;
 }
 
-std::chrono::steady_clock::time_point VornCaptureRun::give_up_time() const
+VornClock::time_point VornCaptureRun::give_up_time() const
 {
     return Clock::now() +
            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(settings_.give_up_s));

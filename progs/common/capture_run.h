@@ -13,7 +13,6 @@
 #include <stddef.h>
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <iosfwd>
@@ -22,6 +21,7 @@
 
 #include "common/failure.h"
 #include "vornCAM.h"
+#include "vornClock.h"
 
 // When the run waits for the board instead of ending.
 enum class VornRunReconnect {
@@ -133,9 +133,10 @@ public:
     // (cancel_transfer ends it sooner).
     void stop();
     // Closes the port and releases the buffers, from any thread or a signal
-    // handler (async-signal-safe); a capture blocked on the line fails.
-    // Only where the capture's thread is not running on (a signal handler
-    // that ends the process, or after the thread has ended).
+    // handler (async-signal-safe); a capture blocked on the line fails at
+    // once on POSIX, and may run on to its time-out on Windows
+    // (vorn_Serial_close). Only where the capture's thread is not running on
+    // (a signal handler that ends the process, or after the thread has ended).
     void close() { driver_.close(); }
     // From any other thread: cancels the transfer on the line that the
     // run's thread has under way (vorn_Serial_cancel), and after stop() the
@@ -158,7 +159,7 @@ private:
     VornFailure hang_up_hint(VornFailure f, uint32_t code) const;
     // The driver's configure of port, with slow_answer told when it takes long.
     bool configure_watched(const char* port);
-    std::chrono::steady_clock::time_point give_up_time() const;  // now plus give_up_s
+    VornClock::time_point give_up_time() const;  // now plus give_up_s
     bool pause(double seconds);
 
     VornCAM driver_;
@@ -168,7 +169,7 @@ private:
     bool was_up_ = false;                               // the board answered once: later bring-ups are quiet
     bool retrying_ = false;                             // the next try to bring it up waits retry_s first
     bool told_slow_ = false;                            // slow_answer was called
-    std::chrono::steady_clock::time_point give_up_at_;  // from the start or a loss, with give_up_s
+    VornClock::time_point give_up_at_;                  // from the start or a loss, with give_up_s
     VornRunOutcome end_;
 
     std::mutex mutex_;

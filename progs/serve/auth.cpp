@@ -6,11 +6,11 @@
 #include <string.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 
 #include "hashing.h"
+#include "vornClock.h"
 #include "vornProcess.h"
 
 namespace vornserve {
@@ -240,10 +240,10 @@ bool Passwords::load(const std::string& path, std::string& why)
         // A hash the library cannot read (a bad cost), or one cut short or
         // run on (the library reads only its salt), would refuse every
         // password: say so now.
-        auto t0 = std::chrono::steady_clock::now();
+        const double t0 = vorn_now_s();
         std::string out;
         bool read = hash_with("", u.hash, out);
-        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        double took = vorn_now_s() - t0;
         if (!read || out.size() != u.hash.size()) {
             why = where + "user " + u.name + " has a damaged hash; set the password again with htpasswd -B " + path +
                   " " + u.name;

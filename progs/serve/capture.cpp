@@ -13,7 +13,7 @@ namespace vornserve {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = VornClock;
 
 // Frames and seconds the rates are taken over.
 const size_t kWindowFrames = 32;

@@ -8,7 +8,6 @@
 #define VORN_SERVE_CAPTURE_H
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include "common/capture_run.h"
 #include "common/failure.h"
 #include "frames.h"
+#include "vornClock.h"
 #include "vornEncode.h"
 
 namespace vornserve {
@@ -60,7 +60,7 @@ public:
     bool start();
     // Waits until the board is configured (true) or the capture has ended
     // (false), at most until the deadline (false).
-    bool wait_up(std::chrono::steady_clock::time_point deadline);
+    bool wait_up(VornClock::time_point deadline);
     bool ended() const { return ended_.load(); }
     // Why the capture ended; read once ended() is true.
     VornFailure failure() const;
@@ -91,7 +91,7 @@ private:
     std::condition_variable changed_;
     CaptureStatus status_;
     struct Sample {
-        std::chrono::steady_clock::time_point t;
+        VornClock::time_point t;
         unsigned long bytes;
     };
     std::deque<Sample> window_;

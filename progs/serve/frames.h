@@ -13,13 +13,13 @@
 #include <stdint.h>
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "vornClock.h"
 #include "vornEncode.h"
 
 namespace vornserve {
@@ -43,7 +43,7 @@ struct Frame {
     unsigned picture_width = 0, picture_height = 0;
     uint8_t type = 0;                                // the image type code the frame came as
     VornTurn turn = VORN_TURN_NONE;
-    std::chrono::steady_clock::time_point captured;
+    VornClock::time_point captured;
 
     // The PNG of the frame as the reader shows it (turned like the stream),
     // made at the first call and kept for the frame's life; null when it

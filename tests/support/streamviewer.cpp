@@ -49,6 +49,7 @@ bool send_when_connected(int fd, const std::string& text, double timeout_s)
 
 StreamViewer::StreamViewer(unsigned port, double (*clock)(), const ViewerOptions& o) : clock_(clock), opt_(o)
 {
+    reading_ = o.read_now;
     fd_ = connect_from(o.from, port, o.receive_buffer);
     ok_ = fd_ >= 0;
     if (o.ask_now)
@@ -92,13 +93,17 @@ void StreamViewer::run()
 {
     // Small reads when reading slowly, so that the pace is kept.
     std::vector<char> buf(opt_.bytes_per_s ? 1024 : 65536);
+    while (!stop_ && !reading_)
+        usleep(10000);
     while (!stop_) {
         pollfd p = {fd_, POLLIN, 0};
         if (poll(&p, 1, 100) <= 0)
             continue;
         ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
-        if (n <= 0)
+        if (n <= 0) {
+            ended_ = true;
             return;
+        }
         take(buf.data(), (size_t)n, clock_());
         if (opt_.bytes_per_s)
             usleep((useconds_t)(n * 1e6 / opt_.bytes_per_s));

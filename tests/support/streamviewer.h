@@ -33,6 +33,7 @@ struct ViewerOptions {
     unsigned long bytes_per_s = 0;   // reads no faster than this; 0 as fast as it comes
     bool keep_data = false;          // keeps every byte received, for data()
     bool ask_now = true;             // false: the request waits for ask()
+    bool read_now = true;            // false: nothing is read until read()
     std::string headers;             // more request header lines, each ending in "\r\n"
 };
 
@@ -44,10 +45,14 @@ public:
     ~StreamViewer();
     // Sends the request; ok() turns false when it could not.
     void ask();
+    // Starts reading (with read_now false).
+    void read() { reading_ = true; }
     // Ends the thread and closes the connection.
     void stop();
     // False once connecting or asking failed.
     bool ok() const { return ok_; }
+    // True once the server closed the connection.
+    bool ended() const { return ended_; }
     std::vector<StreamPart> parts();
     // What arrived, response head included (with keep_data only).
     std::string data();
@@ -61,6 +66,8 @@ private:
     int fd_ = -1;
     std::atomic<bool> ok_{false};
     std::atomic<bool> stop_{false};
+    std::atomic<bool> reading_{true};
+    std::atomic<bool> ended_{false};
     std::thread thread_;
     std::mutex mutex_;
     std::vector<StreamPart> parts_;

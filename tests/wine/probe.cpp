@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "vornClock.h"
 #include "vornFrameBuffer.h"
 #include "vornLibrary.h"
 #include "vornPlatform.h"
@@ -115,7 +116,7 @@ void mapped_port(const char* port)
 // unasked. The port stays open for its own thread to close.
 void cancelled_read(const char* port)
 {
-    using Clock = std::chrono::steady_clock;
+    using Clock = VornClock;  // the driver's own deadlines are on it
     Vorn_Serial rec{};
     const Vorn_Serial_settings s = {38400, true, 1500};
     if (vorn_Serial_open(&rec, port, &s) != 1) {
