@@ -261,8 +261,8 @@ void readable(Client* c)
 // Whatever the sockets have for us, waiting at most timeout_ms.
 void service(int timeout_ms)
 {
-    epoll_event events[256];
-    int n = epoll_wait(ep, events, 256, timeout_ms);
+    epoll_event events[1024];
+    int n = epoll_wait(ep, events, 1024, timeout_ms);
     for (int i = 0; i < n; ++i) {
         int fd = events[i].data.fd;
         if (fd == listen_fd) {
@@ -342,11 +342,14 @@ void run(bool decode)
         exit(1);
     for (unsigned long number = 1;; ++number) {
         // The answer: bytes up to the start marker are dropped; the frame
-        // ends at the first end marker, filled to a multiple of 4. Until its
-        // first byte the sockets are served; then the line alone, blocking.
+        // ends at the first end marker, filled to a multiple of 4. Before
+        // its first byte the sockets are served, whatever waits for them at
+        // once and then until the line has bytes; then the line alone,
+        // blocking.
         size_t have = 0, end = 0, soi = (size_t)-1;
         while (end == 0 || have < end) {
             if (have == 0) {
+                service(0);
                 pollfd p = {line_fd, POLLIN, 0};
                 while (poll(&p, 1, 0) == 0)
                     service(-1);
