@@ -1373,7 +1373,8 @@ TEST(ServeWarnings, AWarnedFrameIsDamagedAndTheLastGoodOneStaysUnlessKept)
     TempDir dir;
     const std::string good_file = dir.path() + "/good.jpg", bad_file = dir.path() + "/bad.jpg";
     auto save = [](const std::string& path, const std::vector<uint8_t>& bytes) {
-        return (bool)std::ofstream(path, std::ios::binary).write((const char*)bytes.data(), (std::streamsize)bytes.size());
+        return (bool)std::ofstream(path, std::ios::binary)
+            .write((const char*)bytes.data(), (std::streamsize)bytes.size());
     };
     ASSERT_TRUE(save(good_file, good));
     ASSERT_TRUE(save(bad_file, bad));

@@ -1094,7 +1094,9 @@ void print_line_table(const std::vector<Phase>& phases, const std::string& line,
         "thread-per-client | CPU per client per frame | capture rate (kept) | latency median | latency p99 | clients "
         "served | last part of the last 2 frames | parts per client per second (fewest) | server CPU, share of a "
         "core | RSS peak | threads | notes |\n");
-    printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n");
+    printf(
+        "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"
+        "\n");
     for (int n : counts) {
         const Phase* p[kKinds];
         bool all = true;
@@ -1117,28 +1119,31 @@ void print_line_table(const std::vector<Phase>& phases, const std::string& line,
             rss[k] = q->measured ? q->rss_peak_kb / 1024.0 : kNone;
             threads[k] = q->measured ? (double)q->threads_peak : kNone;
             const char* sep = k ? "; " : "";
-            served += sep + (q->measured && n ? std::to_string(q->served) + " of " + std::to_string(n) : std::string("-"));
+            served +=
+                sep + (q->measured && n ? std::to_string(q->served) + " of " + std::to_string(n) : std::string("-"));
             char buf[64] = "-";
             if (q->measured && n)
-                snprintf(buf, sizeof buf, "%.1f (%.1f)", q->parts / (double)n / q->elapsed, q->fewest_parts / q->elapsed);
+                snprintf(buf, sizeof buf, "%.1f (%.1f)", q->parts / (double)n / q->elapsed,
+                         q->fewest_parts / q->elapsed);
             rate += sep + std::string(buf);
             capture += sep + fmt(fps[k], "%.1f") + " (" + fmt(kept_[k], "%.3f") + ")";
             if (!q->problem.empty())
                 notes += std::string(notes.empty() ? "" : "; ") + kKindName[k] + ": " + q->problem;
         }
-        auto r = [&](const double (&v)[kKinds], Kind against, const char* format) {
+        auto r = [&](const double(&v)[kKinds], Kind against, const char* format) {
             return fmt(ratio(v[OURS], v[against]), format);
         };
-        printf("| %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s us | %s fps | %s ms | %s ms | %s | %s %% | %s "
-               "| %s %% | %s MB | %s | %s |\n",
-               n, n ? r(cpu, EPOLL, "%.2f").c_str() : "-", n ? r(kept_, EPOLL, "%.3f").c_str() : "-",
-               r(med, EPOLL, "%.2f").c_str(), r(p99, EPOLL, "%.2f").c_str(), r(fps, EPOLL_DECODE, "%.3f").c_str(),
-               r(med, EPOLL_DECODE, "%.2f").c_str(), n ? r(cpu, BASELINE, "%.2f").c_str() : "-",
-               n ? r(kept_, BASELINE, "%.3f").c_str() : "-", r(med, BASELINE, "%.2f").c_str(),
-               r(p99, BASELINE, "%.2f").c_str(), n ? all_of(cpu, "%.1f").c_str() : "-", capture.c_str(),
-               all_of(med, "%.2f").c_str(), all_of(p99, "%.2f").c_str(), served.c_str(), all_of(newest, "%.0f").c_str(),
-               rate.c_str(), all_of(share, "%.1f").c_str(), all_of(rss, "%.1f").c_str(), all_of(threads, "%.0f").c_str(),
-               notes.c_str());
+        printf(
+            "| %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s us | %s fps | %s ms | %s ms | %s | %s %% | %s "
+            "| %s %% | %s MB | %s | %s |\n",
+            n, n ? r(cpu, EPOLL, "%.2f").c_str() : "-", n ? r(kept_, EPOLL, "%.3f").c_str() : "-",
+            r(med, EPOLL, "%.2f").c_str(), r(p99, EPOLL, "%.2f").c_str(), r(fps, EPOLL_DECODE, "%.3f").c_str(),
+            r(med, EPOLL_DECODE, "%.2f").c_str(), n ? r(cpu, BASELINE, "%.2f").c_str() : "-",
+            n ? r(kept_, BASELINE, "%.3f").c_str() : "-", r(med, BASELINE, "%.2f").c_str(),
+            r(p99, BASELINE, "%.2f").c_str(), n ? all_of(cpu, "%.1f").c_str() : "-", capture.c_str(),
+            all_of(med, "%.2f").c_str(), all_of(p99, "%.2f").c_str(), served.c_str(), all_of(newest, "%.0f").c_str(),
+            rate.c_str(), all_of(share, "%.1f").c_str(), all_of(rss, "%.1f").c_str(), all_of(threads, "%.0f").c_str(),
+            notes.c_str());
     }
 }
 
@@ -1152,9 +1157,8 @@ void print_goals(const std::vector<Phase>& phases, const std::vector<std::string
         for (int n : {50, 200}) {
             const double ours = per_part_us(phases, find_phase(phases, OURS, line, n));
             const double base = per_part_us(phases, find_phase(phases, BASELINE, line, n));
-            const std::string goal =
-                "CPU per client per frame within 1.5 times the thread-per-client baseline's, " + std::to_string(n) +
-                " clients";
+            const std::string goal = "CPU per client per frame within 1.5 times the thread-per-client baseline's, " +
+                                     std::to_string(n) + " clients";
             // At a few frames a second a difference of CPU times can come
             // out at or below zero: the clients' share is then below the
             // spread of the server's own cost, and there is nothing to judge.
@@ -1186,8 +1190,8 @@ void print_goals(const std::vector<Phase>& phases, const std::vector<std::string
                 line, fmt(r, "%.2f times"), r != kNone && r <= 1.5);
         }
         // Against the stronger baseline.
-        double r = ratio(latency(find_phase(phases, OURS, line, 1), 0.5),
-                         latency(find_phase(phases, EPOLL, line, 1), 0.5));
+        double r =
+            ratio(latency(find_phase(phases, OURS, line, 1), 0.5), latency(find_phase(phases, EPOLL, line, 1), 0.5));
         row("latency median within 1.5 times the one-thread baseline's, 1 client", line, fmt(r, "%.2f times"),
             r != kNone && r <= 1.5);
         if (line == "unpaced") {

@@ -176,8 +176,7 @@ bool pump(Client* c)
             c->sent = 0;
         }
         const Frame& f = *c->sending;
-        iovec v[3] = {
-            {(void*)f.head.data(), f.head.size()}, {(void*)f.jpeg.data(), f.jpeg.size()}, {(void*)"\r\n", 2}};
+        iovec v[3] = {{(void*)f.head.data(), f.head.size()}, {(void*)f.jpeg.data(), f.jpeg.size()}, {(void*)"\r\n", 2}};
         const size_t total = f.head.size() + f.jpeg.size() + 2;
         int first = 0;
         size_t skip = c->sent;
@@ -388,8 +387,9 @@ void run(bool decode)
             exit(1);
         if (!good)
             continue;
-        f->head = std::string("--") + kBoundary + "\r\nContent-Type: image/jpeg\r\nContent-Length: " +
-                  std::to_string(f->jpeg.size()) + "\r\nX-Frame: " + std::to_string(number) + "\r\n\r\n";
+        f->head = std::string("--") + kBoundary +
+                  "\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(f->jpeg.size()) +
+                  "\r\nX-Frame: " + std::to_string(number) + "\r\n\r\n";
         publish(std::move(f));
     }
 }

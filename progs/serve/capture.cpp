@@ -250,8 +250,8 @@ void Capture::run()
                     ++status_.damaged;
                     ++status_.warned;
                 }
-                note(2, "frame " + std::to_string(o.number) + " has corrupt data (" +
-                            std::to_string(o.frame.warnings) + " warning(s) from the JPEG library); skipped");
+                note(2, "frame " + std::to_string(o.number) + " has corrupt data (" + std::to_string(o.frame.warnings) +
+                            " warning(s) from the JPEG library); skipped");
                 break;
             }
             publish(o.frame);
