@@ -6,7 +6,7 @@
 # reader's memory, and the kernels; writes bench/results.md and prints it.
 # About 3 minutes.
 #   bash bench/run_bench.sh [section...]
-# Sections: reader driver costs memory syscalls kernels. Naming some runs and prints
+# Sections: reader driver costs checks memory syscalls kernels. Naming some runs and prints
 # only those, leaving bench/results.md as the last full run wrote it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,14 +14,14 @@ cd "$(dirname "$0")/.."
 sections=("$@")
 full=0
 if [ ${#sections[@]} -eq 0 ]; then
-  sections=(reader driver costs memory syscalls kernels)
+  sections=(reader driver costs checks memory syscalls kernels)
   full=1
 fi
 line_sections=()
 run_kernels=0
 for s in "${sections[@]}"; do
   case "$s" in
-  reader | driver | costs | memory | syscalls) line_sections+=("$s") ;;
+  reader | driver | costs | checks | memory | syscalls) line_sections+=("$s") ;;
   kernels) run_kernels=1 ;;
   *)
     echo "run_bench: unknown section $s" >&2

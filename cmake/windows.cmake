@@ -3,7 +3,9 @@
 # compiler's tree, and the Windows system libraries they need. Sets what the
 # Linux build gets from find_package: FLTK_INCLUDE_DIR, FLTK_BASE_LIBRARY,
 # X11_LIBRARIES (empty), JPEG::JPEG, PNG::PNG and the TurboJPEG target
-# (PkgConfig::TURBOJPEG, as pkg-config names it on Linux).
+# (PkgConfig::TURBOJPEG, as pkg-config names it on Linux); and, in place of
+# libcrypt, VORN_HAVE_CRYPT_BLOWFISH with VORN_CRYPT_BLOWFISH_LIBRARY and
+# VORN_CRYPT_BLOWFISH_INCLUDE.
 if(NOT VORN_WIN_DEPS)
   message(FATAL_ERROR "VORN_WIN_DEPS (the libraries' prefix) is not set: build with scripts/build-windows.sh")
 endif()
@@ -29,6 +31,14 @@ find_path(FLTK_INCLUDE_DIR FL/Fl.H REQUIRED)
 find_library(VORN_FLTK_LIBRARY NAMES libfltk.a fltk REQUIRED)
 set(FLTK_BASE_LIBRARY ${VORN_FLTK_LIBRARY} ole32 uuid comctl32 gdi32 ws2_32 winspool comdlg32)
 set(X11_LIBRARIES "")
+
+# The server's bcrypt (crypt_blowfish.c alone, built into the prefix):
+# Windows has no libcrypt.
+find_library(VORN_CRYPT_BLOWFISH_LIBRARY NAMES libcrypt_blowfish.a crypt_blowfish)
+find_path(VORN_CRYPT_BLOWFISH_INCLUDE crypt_blowfish.h)
+if(VORN_CRYPT_BLOWFISH_LIBRARY AND VORN_CRYPT_BLOWFISH_INCLUDE)
+  set(VORN_HAVE_CRYPT_BLOWFISH TRUE)
+endif()
 
 # What mingw-w64's C library has under POSIX names only when asked
 # (localtime_r), and the longest name of a folder entry, which its

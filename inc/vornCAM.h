@@ -91,6 +91,13 @@ public:
     // within the wait for a first byte plus twice the receive buffer's time
     // on the line (past it code 9). get_jpeg_bounds says which bound ended it.
     void set_jpeg_bounds(bool on) { jpeg_bounds = on; }
+    // Off (the default): get_image decodes a JPEG frame into the frame. On,
+    // with the returning decode, for callers that keep the board's stream
+    // and not the pixels: the stream is only checked, at about half the
+    // cost (vorn_JPEG_check, the cheaper way for the frame's size), with the
+    // full decode's verdict, report (rows aside) and picture size, and the
+    // frame get_image hands out is black.
+    void set_jpeg_verdict_only(bool on) { jpeg_verdict_only = on; }
     // Where configure writes its progress text; std::cout unless changed.
     void set_output(std::ostream& out) { console = &out; }
 
@@ -180,7 +187,8 @@ private:
     bool read_jpeg();
     bool frame_jpeg(bool& shortened);
     bool ask_and_receive();
-    bool decode_jpeg(int& w, int& h);
+    // verdict: vorn_JPEG_check instead of the decode (returning decode only).
+    bool decode_jpeg(bool verdict, int& w, int& h);
     unsigned long frame_limit_ms() const;
     bool place_picture(int w, int h);
 
@@ -207,6 +215,7 @@ private:
     bool flow_rtscts;
     bool returning_decode;
     bool jpeg_bounds;
+    bool jpeg_verdict_only;
     VornJpegBounds bounds;
     std::ostream* console;
     VornSysError sys_error;
@@ -214,6 +223,7 @@ private:
     unsigned picture_width, picture_height;
     unsigned long received;
     uint32_t buff1_written;  // bytes at the start of buff1 that may not be zero
+    bool buff2_black;        // buff2 holds zeros only
     bool answer_done;        // the last capture ended with a whole JPEG answer
 };
 

@@ -57,6 +57,14 @@ int vorn_Serial_purge(Vorn_Serial* com);
 // knows the other end sent nothing more may skip a purge on it.
 int vorn_Serial_input_drained(Vorn_Serial* com);
 
+// Bytes received that the platform layer holds (vorn_input_held): the next
+// reads take up to that many without a system call and without waiting. 0
+// when none, or when the layer cannot tell.
+inline unsigned long vorn_Serial_input_held(const Vorn_Serial* com)
+{
+    return vorn_input_held(com->handlerCom);
+}
+
 // Closes the handle; harmless on a never-opened or failed record. The record
 // is not changed. Async-signal-safe. Only the thread that transfers on the
 // port closes it while that thread runs on: another thread cancels instead.

@@ -86,6 +86,7 @@ struct VornJpegReport {
     int color_space;                // the header's J_COLOR_SPACE then (else JCS_UNKNOWN): a
                                     // CMYK or YCCK picture fails the RGB decode, fatal set
     long warnings;                  // library warnings met, none printed
+    int rows;                       // rows written to dst, also by a decode that failed part way
     bool fatal;                     // the library rejected the stream
     int code;                       // its message code then
     char message[JMSG_LENGTH_MAX];  // why the decode failed ("" on success)
@@ -98,5 +99,26 @@ struct VornJpegReport {
 // nothing, when the picture (width * height * 3) does not fit into capacity.
 bool vorn_JPEG_try_decode(const unsigned char* src, unsigned long size, unsigned char* dst, unsigned long capacity,
                           VornJpegReport* report);
+
+// The ways vorn_JPEG_check reads a stream: entropy decoding alone
+// (jpeg_read_coefficients), or a decode at 1/8 scale into rows of its own.
+// Either reads every byte the full decode reads and meets the same warnings
+// and errors; which costs less depends on the picture's size.
+enum { VORN_JPEG_CHECK_COEFFICIENTS = 1, VORN_JPEG_CHECK_EIGHTH = 2 };
+// Pixels up to which entropy decoding alone costs less than the 1/8
+// decode: at every frame size of the board (bench/line measures both). A
+// larger picture is checked at 1/8, whose cost does not grow with a buffer
+// of the whole picture's coefficients.
+#define VORN_JPEG_CHECK_COEFFICIENTS_UP_TO (320ul * 240ul)
+
+// The cheaper way for a picture of width x height.
+int vorn_jpeg_check_method(unsigned width, unsigned height);
+
+// The verdict of vorn_JPEG_try_decode into a destination of capacity bytes,
+// without its pixels: the same result, and a report the same in every
+// member but rows (0), at about half the cost. For a caller that keeps the
+// stream and not the picture. method: VORN_JPEG_CHECK_*.
+bool vorn_JPEG_check(const unsigned char* src, unsigned long size, unsigned long capacity, int method,
+                     VornJpegReport* report);
 
 #endif

@@ -74,6 +74,11 @@ void vorn_socket_shut(VornSocket s);
 
 // This machine's host name as the system gives it; "" when it gives none.
 std::string vorn_host_name();
+// This machine's fully qualified name (the canonical name its host name
+// resolves to, as hostname -f prints it; on Windows the DNS name the system
+// holds); "" when there is none. On POSIX it may ask the resolver: call it
+// once, at start.
+std::string vorn_host_full_name();
 // The address of every network interface of the machine (families none
 // left out); empty when they cannot be listed.
 std::vector<VornAddress> vorn_interface_addresses();

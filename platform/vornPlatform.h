@@ -196,6 +196,19 @@ DWORD GetLastError(void);
 
 #endif  // _WIN32
 
+// Opens the serial port name for the link, as CreateFileA does with these
+// arguments (the same results and errors). Until vorn_port_names_utf8() is
+// called, name is in the system's ANSI code page, as CreateFileA takes it;
+// after, it is UTF-8, and Windows opens it through CreateFileW, so that a
+// name outside that code page reaches the system whole. POSIX names are
+// bytes: CreateFileA either way. On Windows a failure is named as the call
+// made ("CreateFileA", "CreateFileW").
+HANDLE vorn_open_port(const char* name, DWORD access, DWORD share_mode, void* security, DWORD disposition,
+                      DWORD flags, HANDLE template_file);
+// Makes vorn_open_port take UTF-8 names from now on, for the whole process
+// (see vorn_use_utf8 in vornProcess.h). Not to be undone.
+void vorn_port_names_utf8(void);
+
 // The system call that failed there ("open", "flock", "ioctl(TIOCEXCL)",
 // "tcsetattr", "read", "poll", ...) or the layer's own call for a failure it
 // decided itself; "" if none failed yet. A string constant. On Windows the
@@ -234,6 +247,12 @@ void vorn_fail_invalid_argument(const char* call);
 // handle, and on Windows, where only a system call could tell. Records no
 // error.
 BOOL vorn_input_drained(HANDLE h);
+
+// Bytes received that the layer holds in its own queue: the next reads of
+// up to that many bytes take them without a system call and without
+// waiting. 0 when it holds none, on a bad handle, and on Windows, where the
+// queue is the system's. Records no error.
+DWORD vorn_input_held(HANDLE h);
 
 // The system's words for code, a value of GetLastError(): strerror on POSIX,
 // FormatMessage on Windows (without its line end). A string constant or a

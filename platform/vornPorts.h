@@ -19,6 +19,12 @@
 // its terminating null. No allocation, no locks: async-signal-safe.
 bool vorn_port_device(const char* name, char* path, size_t size);
 
+// How the port argument of a program's --help is read on this system and
+// where its name is found, ending with "Without it, the port is
+// VORN_CAM_PORT's value when that is set, else com1." (COM1 on Windows):
+// whole lines of at most 80 columns.
+const char* vorn_port_help();
+
 // The serial ports present: /dev/ttyS*, /dev/ttyUSB*, /dev/ttyACM* and the
 // links in /dev/serial/by-id, ttyS2 before ttyS10. With usb_only, the ttyS
 // ports are left out (they are the machine's own, often without hardware).
@@ -56,7 +62,7 @@ struct VornPortReport {
 };
 
 // The cause of a failed open of the device at path, from its errno (err; on
-// Windows the GetLastError() of CreateFileA). Windows tells neither groups
+// Windows the GetLastError() of vorn_open_port). Windows tells neither groups
 // nor holders.
 VornPortReport vorn_port_explain(const char* path, int err);
 

@@ -6,6 +6,7 @@
 #define VORN_PROCESS_H
 
 #include <stddef.h>
+#include <stdio.h>
 
 // The standard streams' descriptors, on every system.
 enum { VORN_STDIN = 0, VORN_STDOUT = 1, VORN_STDERR = 2 };
@@ -16,6 +17,27 @@ enum { VORN_STDIN = 0, VORN_STDOUT = 1, VORN_STDERR = 2 };
 // is not there. Call first in main, before anything is opened. False when one
 // could not be opened (then that descriptor stays closed).
 bool vorn_guard_std_streams();
+
+// Makes UTF-8 the code of every name the program handles (its words, the
+// files, folders and ports it opens) and of its console text. Windows'
+// C library gives argv in the ANSI code page, with '?' for what that cannot
+// hold: here argc and argv become the command line as the system keeps it
+// (GetCommandLineW, split by CommandLineToArgvW), each word in UTF-8; the
+// port opens by a UTF-8 name (vorn_port_names_utf8); and a console's output
+// code page is UTF-8 until the process ends (put back at exit and by
+// vorn_exit_now), so that it shows the bytes written as they are meant. A
+// stream that is no console gets the same UTF-8 bytes. POSIX names are
+// bytes: nothing changes there. Call at the start of main, before argv is
+// read; the words live as long as the process. False, argv left as it was,
+// when the command line cannot be read.
+bool vorn_use_utf8(int& argc, char**& argv);
+
+// Writes UTF-8 text to stream (stdout, stderr) as fputs does, except on a
+// Windows console: there as the characters it encodes (WriteConsoleW, after
+// what the stream holds), since how a C library hands bytes to a console is
+// its own (Wine's takes each byte for a character), and each "\n" as "\r\n"
+// as in text mode. False when the write fails.
+bool vorn_put_text(FILE* stream, const char* text);
 
 // Whether descriptor fd is a terminal (a console on Windows).
 bool vorn_is_terminal(int fd);
@@ -60,10 +82,36 @@ bool vorn_console_is_own();
 // POSIX.
 void vorn_hold_console_at_exit(const char* note);
 
+// What a help text tells of typing a program's words on this system's
+// command line: nothing on POSIX (its shells are the reader's own); on
+// Windows, Command Prompt's % in a batch file and the quotes a name with
+// blanks needs. Whole lines of at most 80 columns, or "".
+const char* vorn_command_line_help();
+
 // Ends the process now with status, running nothing of the process's own
 // exit work (no atexit, no stream flush, no library clean-up): _exit(2),
 // TerminateProcess on Windows. Async-signal-safe. Never returns.
 [[noreturn]] void vorn_exit_now(int status);
+
+// What vorn_read_secret read.
+enum class VornSecretRead {
+    line,      // a line, maybe empty
+    end,       // the end of input, before any character
+    too_long,  // a line of size bytes or more: the rest of it was read and dropped
+    failed     // a read error: errno (the Win32 code in GetLastError() on Windows)
+};
+// Reads one line of standard input, a password, into buf (size bytes, the
+// line NUL-ended, its end "\n" or "\r\n" left out; length its bytes), as
+// it is: no stdio buffer holds it or the input after it. When standard
+// input is a terminal (a console on Windows), turns the terminal's echo off
+// first (termios; SetConsoleMode without ENABLE_ECHO_INPUT), writes prompt
+// (UTF-8, shown as vorn_put_text shows it) to standard error, shows the
+// line end typed but not the characters, and puts the echo back after, also
+// when a stop request (Ctrl-C, SIGTERM, a hang-up) ends the program
+// meanwhile; on a Windows console the line is read as UTF-16 and given in
+// UTF-8. Otherwise prompt is not written. What buf held of a line too long
+// is wiped.
+VornSecretRead vorn_read_secret(const char* prompt, char* buf, size_t size, size_t& length);
 
 // Reads one character from standard input as getchar() does (the character,
 // or EOF at end of input or on an error, at once when one is waiting), and

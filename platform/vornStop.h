@@ -45,4 +45,9 @@ bool vorn_stop_block();
 // when none came (0 ms: only a look).
 int vorn_stop_wait(unsigned ms);
 
+// The stop requests a user sends, as a help text names them: "Ctrl-C or
+// SIGTERM" (Windows: "Ctrl-C or Ctrl-Break"; closing the console is one
+// too, but no key).
+const char* vorn_stop_keys();
+
 #endif

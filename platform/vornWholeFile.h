@@ -87,6 +87,11 @@ VornFolderState vorn_folder_state(const std::string& dir, std::string& error);
 // be looked at, and on systems without such a bit.
 bool vorn_folder_shared(const std::string& dir);
 
+// Whether users other than the owner (its group or anyone) may read the
+// file path by its mode bits. False when it cannot be looked at, and on
+// systems without such bits.
+bool vorn_file_readable_by_others(const std::string& path);
+
 // The first character of the file name of path (what follows its last
 // folder separator, and on Windows its drive) that this system's file names
 // cannot hold, or '\0' when there is none: on Windows < > : " | ? * and the
@@ -94,10 +99,21 @@ bool vorn_folder_shared(const std::string& dir);
 // POSIX none.
 char vorn_name_refused_char(const std::string& path);
 
+// Whether ch separates folders in a path: '/', and on Windows '\' too.
+bool vorn_is_folder_separator(char ch);
+
+// Where the file name of path begins: after its last folder separator, and
+// on Windows after a drive ("C:f.png"); 0 when path has neither.
+size_t vorn_file_name_at(const std::string& path);
+
+// The folder that holds path, as a name that opens it: "." when path names
+// none, "/" for a name at the root; on Windows a drive keeps its root
+// ("C:\f.png" is in "C:\", "C:f.png" in "C:", the drive's current folder).
+std::string vorn_folder_of(const std::string& path);
+
 // The names in folder dir, without "." and "..", in no particular order
-// (on Windows without the names that the ANSI code page cannot hold: no
-// call of the programs could open them). False, names empty, when dir
-// cannot be read.
+// (on Windows every name, in UTF-8). False, names empty, when dir cannot be
+// read.
 bool vorn_folder_names(const std::string& dir, std::vector<std::string>& names);
 
 // Whether anything (a link too, dangling or not) has the name path.

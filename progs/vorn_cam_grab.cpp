@@ -30,7 +30,9 @@
 #include "grab/progress.h"
 #include "vornCAM.h"
 #include "vornClock.h"
+#include "vornPorts.h"
 #include "vornProcess.h"
+#include "vornSpawn.h"
 #include "vornStop.h"
 #include "vornVersion.h"
 #include "vornWire.h"
@@ -42,6 +44,8 @@ const double kMaxSeconds = 7 * 24 * 3600.0;  // --interval and --reconnect-timeo
 const double kReconnectPoll = 0.25;          // seconds between two tries to reopen the port
 const size_t kMaxCaption = 200;              // bytes of --title and of --timestamp
 
+// --help: this text, then this system's words on its command line's quoting
+// (vorn_command_line_help) and on the port (vorn_port_help).
 const char kUsage[] = "Usage: " GRAB_PROGRAM
                       " [options] [port]\n"
                       "       " GRAB_PROGRAM
@@ -86,8 +90,9 @@ const char kUsage[] = "Usage: " GRAB_PROGRAM
                       "                         (default 1)\n"
                       "      --continue         number the files after the highest one there already\n"
                       "      --exec COMMAND     run COMMAND with the file's name after each frame and\n"
-                      "                         wait for it; words split at blanks, no shell (status 20\n"
-                      "                         at the end when it failed for any frame)\n"
+                      "                         wait for it; words split and quoted as in a shell, but\n"
+                      "                         no shell runs (status 20 at the end when it failed for\n"
+                      "                         any frame)\n"
                       "\n"
                       "      --baud RATE        line rate in bit/s (default 38400; the board must\n"
                       "                         agree)\n"
@@ -107,9 +112,7 @@ const char kUsage[] = "Usage: " GRAB_PROGRAM
                       "\n"
                       "The format follows the name's extension: .png, .jpg or .jpeg (the board's own\n"
                       "stream for -t jpeg), .pgm (gray types) or .ppm (colour types). Progress and\n"
-                      "diagnostics go to standard error.\n"
-                      "port: comN names /dev/ttyS(N-1); anything else is a device path. Without it,\n"
-                      "the port is VORN_CAM_PORT's value when that is set, else com1.\n";
+                      "diagnostics go to standard error.\n";
 
 struct Options {
     // Type, resolution, line and port, in the run's own terms and with its
@@ -154,6 +157,8 @@ void on_stop(int number)
 {
     grab_output_drop_signal_safe();
     run.close();
+    // The --exec command waited for goes too.
+    vorn_run_end_signal_safe(number);
     grab_end_status_line_signal_safe();
     vorn_put_fd(VORN_STDERR, GRAB_PROGRAM ": interrupted; ");
     vorn_put_number(VORN_STDERR, grab_output_saved());
@@ -201,11 +206,19 @@ int grab(const Options& o)
     VornRunSettings rs = o.run;
     rs.video = o.video;
     rs.skip_damaged = o.keep_going;
+    rs.pixels = grab_uses_pixels(o.format, o.run.type, !o.title.empty() || !o.timestamp.empty(),
+                                 o.turn != VORN_TURN_NONE);
     // Boot-time and cron runs may start before the adapter has a name.
     rs.reconnect = o.reconnect ? VornRunReconnect::always : VornRunReconnect::never;
     rs.retry_s = kReconnectPoll;
     rs.give_up_s = o.reconnect_timeout_s;
     rs.console = grab_quiet() ? nullptr : &std::cerr;
+    // On a line of its own, after the driver's "Loading image settings ... ".
+    if (!grab_quiet())
+        rs.slow_answer = [](const std::string& words) {
+            grab_say_part("\n");
+            grab_warn(words);
+        };
     VornFailure bad;
     if (!run.begin(rs, bad))
         return grab_fail(bad.status, bad.message);
@@ -329,15 +342,25 @@ int grab(const Options& o)
             look.title = o.title;
             if (!o.timestamp.empty())
                 look.stamp = grab_caption_stamp(o.timestamp, time(nullptr));
-            bool reencoded = false;
+            VornReencoded reencoded = VORN_REENCODED_NO;
             std::string caption_lost;
-            if (!grab_encode(o.format, look, g, encoded, reencoded, caption_lost))
-                return grab_fail(VORN_EXIT_FILE,
-                                 "cannot encode frame " + std::to_string(frame) + " as " + grab_format_word(o.format));
-            if (reencoded && !told_reencoded) {
+            if (!grab_encode(o.format, look, g, encoded, reencoded, caption_lost)) {
+                const std::string why =
+                    "cannot encode frame " + std::to_string(frame) + " as " + grab_format_word(o.format);
+                if (!o.keep_going)
+                    return grab_fail(VORN_EXIT_FILE, why);
+                file.drop();
+                progress.frame_lost();
+                grab_warn(why + "; skipped");
+                ++skipped;
+                break;
+            }
+            if (reencoded != VORN_REENCODED_NO && !told_reencoded) {
                 grab_warn("the board's JPEG picture of " + std::to_string(g.width) + "x" + std::to_string(g.height) +
-                          " is not a whole number of JPEG blocks: turned by encoding it again at quality " +
-                          std::to_string(o.quality) + ", with some loss");
+                          (reencoded == VORN_REENCODED_SAMPLING
+                               ? " has a chroma sampling that the JPEG library cannot turn without loss"
+                               : " is not a whole number of JPEG blocks") +
+                          ": turned by encoding it again at quality " + std::to_string(o.quality) + ", with some loss");
                 told_reencoded = true;
             }
             if (!caption_lost.empty() && !told_caption_lost) {
@@ -357,9 +380,9 @@ int grab(const Options& o)
             progress.frame_saved(frame, to_stdout ? "(standard output)" : name, f.received, f.warnings > 0);
             // The file is whole and in place before the command sees it.
             if (!o.exec.empty()) {
-                std::string why = o.exec.run(name);
-                if (!why.empty()) {
-                    grab_warn("--exec \"" + o.exec.text() + "\" " + why + " for " + name);
+                std::string failed = o.exec.run(name);
+                if (!failed.empty()) {
+                    grab_warn(failed);
                     ++exec_failed;
                 }
             }
@@ -447,11 +470,21 @@ int check_output(Options& o, bool format_given, const std::string& text)
     if (!grab_folder_writable(first, why))
         return grab_fail(VORN_EXIT_FILE, why);
     if (!o.force && out.kind() != GrabOutputName::TIMED) {
-        unsigned long last = out.kind() == GrabOutputName::PLAIN ? 1 : o.count <= 100000 ? o.count : 0;
+        // At least the first name of an endless or a very long run.
+        unsigned long last = out.kind() == GrabOutputName::PLAIN ? 1 : o.count && o.count <= 100000 ? o.count : 1;
         for (unsigned long k = start; k < start + last; ++k) {
             std::string name = out.name(k, 0);
-            if (vorn_name_exists(name))
-                return grab_fail(VORN_EXIT_FILE_EXISTS, name + " exists; not overwritten (use --force)");
+            if (!vorn_name_exists(name))
+                continue;
+            // A restarted numbered run most likely means to go on.
+            unsigned long highest;
+            if (out.kind() == GrabOutputName::NUMBERED && !o.continue_run && !out.number_in_folder_name() &&
+                out.highest_existing(highest))
+                return grab_fail(VORN_EXIT_FILE_EXISTS, name +
+                                                            " exists; not overwritten (use --force, or --continue "
+                                                            "to go on after the highest file there, " +
+                                                            out.name(highest, 0) + ")");
+            return grab_fail(VORN_EXIT_FILE_EXISTS, name + " exists; not overwritten (use --force)");
         }
     }
     return VORN_EXIT_OK;
@@ -465,6 +498,9 @@ int main(int argc, char* argv[])
     // the serial port or an output file.
     if (!vorn_guard_std_streams())
         return VORN_EXIT_STDOUT;
+    // Names whole on every system (Windows' ANSI argv has '?' for the rest);
+    // without the wide command line, the C library's words serve.
+    vorn_use_utf8(argc, argv);
     // Started from Explorer: its last words stay on the screen until a key.
     if (argc == 1 && vorn_console_is_own())
         vorn_hold_console_at_exit(
@@ -657,6 +693,8 @@ int main(int argc, char* argv[])
             break;
         case 'h':
             fputs(kUsage, stdout);
+            fputs(vorn_command_line_help(), stdout);
+            fputs(vorn_port_help(), stdout);
             return grab_stdout_status(VORN_EXIT_OK);
         case O_VERSION:
             printf("%s %s\n", GRAB_PROGRAM, VORN_VERSION);

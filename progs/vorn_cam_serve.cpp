@@ -18,12 +18,15 @@
 #include "common/failure.h"
 #include "common/options.h"
 #include "serve/frames.h"
+#include "serve/hashing.h"
 #include "serve/hosts.h"
 #include "serve/http.h"
 #include "vornCAM.h"
+#include "vornPorts.h"
 #include "vornProcess.h"
 #include "vornStop.h"
 #include "vornVersion.h"
+#include "vornWholeFile.h"
 #include "vornWire.h"
 
 #define PROGRAM_NAME "vorn_cam_serve"
@@ -58,26 +61,87 @@ const char kUsage[] = "Usage: " PROGRAM_NAME
                       "                         non-loopback address such as 0.0.0.0:8080; [::]\n"
                       "                         takes IPv6 and IPv4\n"
                       "      --allow-host NAME  also answer requests for NAME (a DNS or mDNS name of\n"
-                      "                         this machine); repeatable\n"
-                      "      --auth-file FILE   ask every client for a user's password from FILE,\n"
-                      "                         made by htpasswd with bcrypt or SHA-512 crypt;\n"
-                      "                         plain HTTP carries the password readably\n"
-                      "      --max-clients N    viewers of the stream at once (default 16); the next\n"
-                      "                         is answered 503\n"
-                      "  -q, --quiet            report only what ends the program\n"
-                      "  -v, --verbose          also report viewers, damaged frames and HTTP errors\n"
-                      "      --version          print the version\n"
-                      "  -h, --help             print this text\n"
-                      "\n"
-                      "port: comN names /dev/ttyS(N-1); anything else is a device path. Without it,\n"
-                      "the port is VORN_CAM_PORT's value when that is set, else com1.\n"
-                      "Ctrl-C or SIGTERM stops serving (exit status 0). Other exit statuses are\n"
-                      "vorn_cam_grab's for the same failure, and 18: cannot listen on the address.\n";
+                      "                         this machine); repeatable\n";
+// Then password_file_help()'s lines on --auth-file, then:
+const char kUsageRest[] =
+    "      --hash-password USER\n"
+    "                         print USER's line for FILE, a bcrypt hash of a\n"
+    "                         password typed twice (or read once from a pipe)\n"
+    "      --max-clients N    viewers of the stream at once (default 16); the next\n"
+    "                         is answered 503\n"
+    "  -q, --quiet            report only what ends the program\n"
+    "  -v, --verbose          also report viewers, damaged frames and HTTP errors\n"
+    "      --version          print the version\n"
+    "  -h, --help             print this text\n"
+    "\n";
+// Then this system's words on the port (vorn_port_help), and the last lines
+// with what stops the server (vorn_stop_keys).
+const char kUsageEnd[] =
+    "%s stops serving (exit status 0). Other exit statuses are\n"
+    "vorn_cam_grab's for the same failure, and 18: cannot listen on the address.\n";
 
 int usage_error(const std::string& message)
 {
-    fprintf(stderr, "%s: %s\nTry '%s --help'.\n", PROGRAM_NAME, message.c_str(), PROGRAM_NAME);
+    vorn_put_text(stderr, (std::string(PROGRAM_NAME) + ": " + message + "\nTry '" + PROGRAM_NAME + " --help'.\n").c_str());
     return VORN_EXIT_USAGE;
+}
+
+// A password file's line for user: "user:hash", the password read from
+// standard input (twice on a terminal, to catch a slip of the hand).
+int print_password_line(const std::string& user)
+{
+    // A name the file could not give back: a colon ends it, a line end or
+    // a '#' first makes another line or a comment of it.
+    if (user.empty() || user.find_first_of(":\r\n") != std::string::npos || user[0] == '#')
+        return usage_error("bad user name \"" + user +
+                           "\": a password file's user name is not empty, holds no ':' or line end, and "
+                           "starts with no '#'");
+    if (!hashing_available())
+        return usage_error(
+            "--hash-password is not available in this build: it needs libcrypt's crypt_r or crypt_blowfish, "
+            "neither of which was found when it was built");
+    // bcrypt reads a password's first 72 bytes; a longer one would be
+    // checked by a part of itself.
+    const size_t kLongest = 72;
+    char typed[2][kLongest + 2];
+    size_t length[2] = {0, 0};
+    const bool asked = vorn_is_terminal(VORN_STDIN);
+    const std::string prompts[2] = {"Password for " + user + ": ", "The same again: "};
+    std::string why;
+    for (int i = 0; i < (asked ? 2 : 1) && why.empty(); ++i) {
+        switch (vorn_read_secret(prompts[i].c_str(), typed[i], sizeof typed[i], length[i])) {
+        case VornSecretRead::line:
+            break;
+        case VornSecretRead::end:
+            why = "no password given: standard input ended";
+            break;
+        case VornSecretRead::too_long:
+            why = "the password is longer than 72 bytes, of which bcrypt would check only the first 72";
+            break;
+        case VornSecretRead::failed:
+            why = std::string("cannot read the password: ") + strerror(errno);
+            break;
+        }
+        if (why.empty() && length[i] > kLongest)
+            why = "the password is longer than 72 bytes, of which bcrypt would check only the first 72";
+        if (why.empty() && i == 0 && length[0] == 0)
+            why = "the password is empty";
+    }
+    if (why.empty() && asked && (length[0] != length[1] || memcmp(typed[0], typed[1], length[0]) != 0))
+        why = "the passwords differ";
+    std::string hash;
+    if (why.empty() && !hash_new(typed[0], hash, why))
+        why = "cannot hash the password: " + why;
+    vorn_wipe(typed, sizeof typed);
+    if (!why.empty()) {
+        fprintf(stderr, "%s: %s; nothing was written\n", PROGRAM_NAME, why.c_str());
+        return VORN_EXIT_USAGE;
+    }
+    if (!vorn_put_text(stdout, (user + ":" + hash + "\n").c_str()) || fflush(stdout) != 0) {
+        fprintf(stderr, "%s: cannot write to standard output: %s\n", PROGRAM_NAME, strerror(errno));
+        return VORN_EXIT_STDOUT;
+    }
+    return VORN_EXIT_OK;
 }
 
 }  // namespace
@@ -96,6 +160,7 @@ int main(int argc, char* argv[])
         O_LISTEN,
         O_ALLOW_HOST,
         O_AUTH_FILE,
+        O_HASH_PASSWORD,
         O_MAX_CLIENTS,
         O_VERSION
     };
@@ -112,6 +177,7 @@ int main(int argc, char* argv[])
                                       {"listen", required_argument, nullptr, O_LISTEN},
                                       {"allow-host", required_argument, nullptr, O_ALLOW_HOST},
                                       {"auth-file", required_argument, nullptr, O_AUTH_FILE},
+                                      {"hash-password", required_argument, nullptr, O_HASH_PASSWORD},
                                       {"max-clients", required_argument, nullptr, O_MAX_CLIENTS},
                                       {"quiet", no_argument, nullptr, 'q'},
                                       {"verbose", no_argument, nullptr, 'v'},
@@ -119,6 +185,9 @@ int main(int argc, char* argv[])
                                       {"help", no_argument, nullptr, 'h'},
                                       {nullptr, 0, nullptr, 0}};
     vorn_guard_std_streams();
+    // Names whole on every system (Windows' ANSI argv has '?' for the rest);
+    // without the wide command line, the C library's words serve.
+    vorn_use_utf8(argc, argv);
     // Started from Explorer: its last words stay on the screen until a key.
     if (argc == 1 && vorn_console_is_own())
         vorn_hold_console_at_exit(
@@ -132,6 +201,7 @@ int main(int argc, char* argv[])
     CaptureSettings cs;
     ServerSettings ss;
     std::string auth_file;
+    const char* hash_user = nullptr;
     int verbosity = 1;
     unsigned rotate = 0;
     char flip = 0;
@@ -200,6 +270,9 @@ int main(int argc, char* argv[])
                     "which was not found when it was built");
             auth_file = optarg;
             break;
+        case O_HASH_PASSWORD:
+            hash_user = optarg;
+            break;
         case O_MAX_CLIENTS:
             if (!vorn_number_arg(optarg, 1, 1000, v))
                 return usage_error(std::string("bad client count \"") + optarg + "\" (1 to 1000)");
@@ -216,6 +289,10 @@ int main(int argc, char* argv[])
             return VORN_EXIT_OK;
         case 'h':
             fputs(kUsage, stdout);
+            fputs(password_file_help(), stdout);
+            fputs(kUsageRest, stdout);
+            fputs(vorn_port_help(), stdout);
+            printf(kUsageEnd, vorn_stop_keys());
             return VORN_EXIT_OK;
         case ':':
             return usage_error(std::string("option ") + argv[optind - 1] + " needs a value");
@@ -223,6 +300,10 @@ int main(int argc, char* argv[])
             return usage_error(std::string("unknown option ") + argv[optind - 1]);
         }
     }
+    if (hash_user && argc - optind > 0)
+        return usage_error("--hash-password takes no port");
+    if (hash_user)
+        return print_password_line(hash_user);
     if (argc - optind > 1)
         return usage_error("more than one port given");
     cs.run.port = argc - optind == 1 ? std::string(argv[optind]) : vorn_default_port();
@@ -234,7 +315,7 @@ int main(int argc, char* argv[])
     if (!auth_file.empty()) {
         std::string why;
         if (!passwords.load(auth_file, why)) {
-            fprintf(stderr, "%s: %s\n", PROGRAM_NAME, why.c_str());
+            vorn_put_text(stderr, (std::string(PROGRAM_NAME) + ": " + why + "\n").c_str());
             return VORN_EXIT_USAGE;
         }
         ss.passwords = &passwords;
@@ -280,13 +361,20 @@ int main(int argc, char* argv[])
         printf("%s: listening on %s\n", PROGRAM_NAME, url.c_str());
     fflush(stdout);
     if (verbosity >= 1 && ss.passwords)
-        fprintf(stderr,
-                "%s: asking every client for a password (%zu user%s in %s); plain HTTP carries it readably, so "
-                "beyond a network you trust put a TLS proxy in front\n",
-                PROGRAM_NAME, passwords.users(), passwords.users() == 1 ? "" : "s", auth_file.c_str());
+        vorn_put_text(stderr, (std::string(PROGRAM_NAME) + ": asking every client for a password (" +
+                               std::to_string(passwords.users()) + " user" + (passwords.users() == 1 ? "" : "s") +
+                               " in " + auth_file +
+                               "); plain HTTP carries it readably, so beyond a network you trust put a TLS proxy "
+                               "in front\n")
+                                  .c_str());
     else if (verbosity >= 1 && http.reachable_from_network())
         fprintf(stderr, "%s: anyone who can reach %s can watch; --auth-file asks for a password\n", PROGRAM_NAME,
                 http.reach().c_str());
+    // The hashes are slow to guess, not impossible: they are for the owner alone.
+    if (verbosity >= 1 && ss.passwords && vorn_file_readable_by_others(auth_file))
+        fprintf(stderr,
+                "%s: other users of this machine can read the password file %s; chmod 600 %s keeps it to its owner\n",
+                PROGRAM_NAME, auth_file.c_str(), auth_file.c_str());
 
     // Serve until a signal, or until the board goes away for good.
     for (;;) {

@@ -2,11 +2,13 @@
 # Static analysis of the code the programs are built from (src/, progs/,
 # platform/, sim/; not the tests): no system header outside platform/
 # without its reason, cppcheck over the Linux build and over the Windows
-# one (platform/win32/ is built only there), then clang-tidy with the checks
-# in .clang-tidy, one process per file in parallel. Exits non-zero on any
-# finding. Reads build/compile_commands.json, which the build writes, and
-# that of the Windows build (VORN_WIN_BUILD, default build-win), which it
-# configures again, or builds when there is none (scripts/build-windows.sh).
+# one (platform/win32/ is built only there), the include boundaries of
+# every target of both (the tests' too; scripts/check_includes.py), then
+# clang-tidy with the checks in .clang-tidy, one process per file in
+# parallel. Exits non-zero on any finding. Reads build/compile_commands.json,
+# which the build writes, and that of the Windows build (VORN_WIN_BUILD,
+# default build-win), which it configures again, or builds when there is
+# none (scripts/build-windows.sh).
 # Only where the cross compiler is missing and cannot be installed is the
 # Windows side skipped, and then said so.
 # A finding is fixed, or suppressed on its line with the reason:
@@ -78,6 +80,15 @@ elif [ -n "$win" ]; then
   echo "check: $win/compile_commands.json is missing"
   status=1
 fi
+
+echo "== include boundaries"
+# Each target includes only its own headers and those of the libraries it
+# links (the table and the rules: scripts/check_includes.py).
+trees=build
+if [ -n "$win" ] && [ -f "$win/CMakeCache.txt" ]; then
+  trees="$trees $win"
+fi
+python3 scripts/check_includes.py $trees || status=1
 
 echo "== clang-tidy"
 files=$(python3 - "$db" "$root" <<'PY'

@@ -13,7 +13,7 @@ exec </dev/null
 build_win=${VORN_WIN_BUILD:-build-win}
 bash scripts/package-windows.sh >/dev/null
 cmake -S . -B "$build_win" -DVORN_WINE_PROBE=ON >/dev/null
-cmake --build "$build_win" -j"${VORN_JOBS:-8}" --target vorn_platform_probe >/dev/null
+cmake --build "$build_win" -j"${VORN_JOBS:-8}" --target vorn_platform_probe vorn_show_args >/dev/null
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_win/CMakeCache.txt")
 zip=$PWD/$build_win/vorn-cam-$version-win64.zip
 msi=$PWD/$build_win/vorn-cam-$version-win64.msi
@@ -23,6 +23,6 @@ next=$(echo "$version" | awk -F. '{ printf "%d.%d.%d", $1, $2, $3 + 1 }')
 bash scripts/package-windows.sh --msi-version "$next" "$PWD/$build_win/upgrade-test" >/dev/null
 msi_next=$PWD/$build_win/upgrade-test/vorn-cam-$next-win64.msi
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"${VORN_JOBS:-8}" --target test_wine vorn_screenshot vorn_cam_grab >/dev/null
+cmake --build build -j"${VORN_JOBS:-8}" --target test_wine vorn_screenshot vorn_cam_grab vorn_cam_serve >/dev/null
 VORN_WIN_READER=$PWD/$build_win/vorn_cam_serial.exe VORN_WIN_ZIP=$zip VORN_WIN_MSI=$msi VORN_WIN_MSI_NEXT=$msi_next \
   build/tests/test_wine "$@"

@@ -4,9 +4,9 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <chrono>
 #include <iostream>
 
+#include "vornClock.h"
 #include "vornFrameBuffer.h"
 
 // cppcheck-suppress[uninitMemberVar symbolName=VornCAM::serial_port] untouched: a null handle of its own
@@ -14,9 +14,9 @@ VornCAM::VornCAM()
     : color_type(0), resolution_type(0), baud_rate_pc(0), video_stream(false), compression(false), error_code(0),
       width(0), height(0), channel(0), data_size(0), buff1(nullptr), buff2(nullptr), connected(false), init(false),
       config(false), stream_size(0), stream_end(0), buff_size(0), timeout_ms(VORN_SERIAL_TIMEOUT_MS), flow_rtscts(true),
-      returning_decode(false), jpeg_bounds(false), bounds{VORN_BOUND_NONE, 0, 0, 0},
+      returning_decode(false), jpeg_bounds(false), jpeg_verdict_only(false), bounds{VORN_BOUND_NONE, 0, 0, 0},
       console(&std::cout), sys_error{0, ""}, jpeg_report(), picture_width(0), picture_height(0), received(0),
-      buff1_written(0), answer_done(false)
+      buff1_written(0), buff2_black(true), answer_done(false)
 {
 }
 
@@ -120,6 +120,7 @@ bool VornCAM::connect(const char* serial_name)
     memset(buff1, 0, buff_size);
     memset(buff2, 0, buff_size);
     buff1_written = 0;
+    buff2_black = true;
 
     // The port.
     Vorn_Serial_settings settings = {(unsigned int)baud_rate_pc, flow_rtscts, timeout_ms};
@@ -242,14 +243,19 @@ bool VornCAM::read_jpeg()
 
 // shortened: the port's limit for a byte was cut to what is left of the
 // frame's, and must be put back.
+//
+// The frame's deadline bounds the time its reads wait, so the clock is read
+// only where a read may wait: bytes the serial layer already holds are taken
+// without one.
 bool VornCAM::frame_jpeg(bool& shortened)
 {
-    using Clock = std::chrono::steady_clock;
     VornJpegFramer f;
     unsigned char byte = 0;
     vorn_jpeg_framer_reset(&f);
     received = 0;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(bounds.frame_ms);
+    const bool bounded = jpeg_bounds;
+    const long long start = bounded ? vorn_now_ns() : 0;
+    const long long deadline = start + (long long)bounds.frame_ms * 1000000LL;
     const COMMTIMEOUTS& port = serial_port.CommTimeouts;
     const unsigned long long per_byte =
         (unsigned long long)port.ReadTotalTimeoutMultiplier + port.ReadTotalTimeoutConstant;
@@ -257,13 +263,15 @@ bool VornCAM::frame_jpeg(bool& shortened)
     // cannot be taken to change them.
     unsigned char* const store = buff1;
     const unsigned long capacity = buff_size;
-    const bool bounded = jpeg_bounds;
+    unsigned long ready = 0;  // bytes the layer holds: their reads do not wait
     for (;;) {
         bool cut = false;  // this byte waits only for what the frame has left
-        if (bounded) {
+        if (bounded && ready == 0)
+            ready = vorn_Serial_input_held(&serial_port);
+        if (bounded && ready == 0) {
             // The byte may wait no longer than the frame has left. The port
             // is only touched once that is less than its own limit.
-            long long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            const long long left = (deadline - vorn_now_ns()) / 1000000LL;
             if (left <= 0) {
                 bounds.hit = VORN_BOUND_FRAME_TIME;
                 error_code = ERR_NO_DATA;
@@ -278,9 +286,11 @@ bool VornCAM::frame_jpeg(bool& shortened)
                 if (!vorn_Serial_set_timeouts(&serial_port, &t))
                     return fail_system(ERR_READ);
             }
+        } else if (ready > 0) {
+            --ready;
         }
         int s = vorn_Serial_getc(&serial_port, (char*)&byte);
-        if (s == 0 && (cut || (bounded && Clock::now() >= deadline))) {
+        if (s == 0 && (cut || (bounded && vorn_now_ns() >= deadline))) {
             bounds.hit = VORN_BOUND_FRAME_TIME;
             error_code = ERR_NO_DATA;
             sys_error = VornSysError{0, ""};
@@ -345,12 +355,14 @@ bool VornCAM::place_picture(int w, int h)
     return true;
 }
 
-bool VornCAM::decode_jpeg(int& w, int& h)
+bool VornCAM::decode_jpeg(bool verdict, int& w, int& h)
 {
     int bpp = 0;
     if (!returning_decode)
         return vorn_JPEG_decompress(buff1, (int)stream_size, buff2, w, h, bpp, buff_size);
-    bool ok = vorn_JPEG_try_decode(buff1, stream_size, buff2, buff_size, &jpeg_report);
+    bool ok = verdict
+                  ? vorn_JPEG_check(buff1, stream_size, buff_size, vorn_jpeg_check_method(width, height), &jpeg_report)
+                  : vorn_JPEG_try_decode(buff1, stream_size, buff2, buff_size, &jpeg_report);
     w = jpeg_report.width;
     h = jpeg_report.height;
     return ok;
@@ -412,6 +424,7 @@ bool VornCAM::get_image(unsigned char*& image)
     } else {
         memset(buff1, 0, data_size);
         memset(buff2, 0, data_size);
+        buff2_black = false;  // the conversion writes it
     }
     received = 0;
     jpeg_report = VornJpegReport{};
@@ -419,7 +432,7 @@ bool VornCAM::get_image(unsigned char*& image)
     bounds.dropped = 0;
 
     if (!ask_and_receive()) {
-        if (compression)
+        if (compression && !buff2_black)
             memset(buff2, 0, data_size);  // nothing was converted: all black
         return false;
     }
@@ -448,23 +461,33 @@ bool VornCAM::get_image(unsigned char*& image)
         image = buff2;
         break;
     case COLOR_JPEG: {
-        bool ok = decode_jpeg(w, h);
-        const bool placed = ok && place_picture(w, h);
+        // Checked only: no pixel is written, and the frame stays black.
+        const bool verdict = jpeg_verdict_only && returning_decode;
+        if (verdict && !buff2_black)
+            memset(buff2, 0, buff_size);
+        buff2_black = verdict;
+        bool ok = decode_jpeg(verdict, w, h);
+        const bool fits = w > 0 && h > 0 && (unsigned)w <= width && (unsigned)h <= height;
+        const bool placed = ok && (verdict ? fits : place_picture(w, h));
+        if (verdict && placed) {
+            picture_width = (unsigned)w;
+            picture_height = (unsigned)h;
+        }
         // Too large for the buffer (the decoder refused it) or for the frame.
         const bool too_large = w > 0 && h > 0 && (unsigned long long)w * h * 3 > buff_size;
         // The buffer was not cleared before the decode: what a failed one
         // leaves must lie over black all the same. A picture too large for
         // the frame was decoded whole, at its own width; one too large for
         // the buffer wrote nothing; a returning decode that stopped part way
-        // runs again over black (it prints nothing), writing the same rows.
-        if (ok && !placed) {
+        // keeps the rows it handed over, at the picture's width, black below.
+        if (!verdict && ok && !placed) {
             const size_t wrote = (size_t)w * (size_t)h * 3;
             if (wrote < data_size)
                 memset(buff2 + wrote, 0, data_size - wrote);
-        } else if (!ok) {
-            memset(buff2, 0, data_size);
-            if (returning_decode && !too_large)
-                ok = decode_jpeg(w, h);
+        } else if (!verdict && !ok) {
+            const size_t wrote = returning_decode && !too_large && w > 0 ? (size_t)jpeg_report.rows * (size_t)w * 3 : 0;
+            if (wrote < data_size)
+                memset(buff2 + wrote, 0, data_size - wrote);
         }
         if ((ok && !placed) || (!ok && too_large)) {
             ok = false;

@@ -371,28 +371,14 @@ struct TjHandle {
     TjHandle& operator=(const TjHandle&) = delete;
 };
 
-// The picture decoded to 8-bit gray or RGB; false when the library cannot
-// (a damaged stream, a CMYK picture).
-bool tj_decode(const unsigned char* stream, size_t size, std::vector<unsigned char>& pixels, unsigned& width,
-               unsigned& height, unsigned& channels)
+// Whether TurboJPEG can tell the picture's chroma sampling: it moves the
+// blocks only of one it can. False also for a header it cannot read.
+bool tj_knows_sampling(const unsigned char* stream, size_t size)
 {
     TjHandle d(tjInitDecompress());
     int w, h, subsamp, colorspace;
-    if (!d.h || tjDecompressHeader3(d.h, stream, (unsigned long)size, &w, &h, &subsamp, &colorspace) != 0 || w <= 0 ||
-        h <= 0 || colorspace == TJCS_CMYK || colorspace == TJCS_YCCK)
-        return false;
-    channels = colorspace == TJCS_GRAY ? 1 : 3;
-    try {
-        pixels.resize((size_t)w * h * channels);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    if (tjDecompress2(d.h, stream, (unsigned long)size, pixels.data(), w, 0, h, channels == 1 ? TJPF_GRAY : TJPF_RGB,
-                      0) != 0)
-        return false;
-    width = (unsigned)w;
-    height = (unsigned)h;
-    return true;
+    return d.h && tjDecompressHeader3(d.h, stream, (unsigned long)size, &w, &h, &subsamp, &colorspace) == 0 &&
+           subsamp >= 0;
 }
 
 // The lossless turn; false where the size forbids it (TJXOPT_PERFECT) or
@@ -474,11 +460,12 @@ bool vorn_turn_pixels(VornTurn turn, const unsigned char* frame, unsigned frame_
     return true;
 }
 
-bool vorn_turn_jpeg(VornTurn turn, const unsigned char* stream, size_t stream_size, int quality,
-                    std::vector<unsigned char>& out, bool& reencoded)
+bool vorn_turn_jpeg(VornTurn turn, const unsigned char* stream, size_t stream_size, const unsigned char* frame,
+                    unsigned frame_width, unsigned width, unsigned height, unsigned channels, int quality,
+                    std::vector<unsigned char>& out, VornReencoded& reencoded)
 {
     out.clear();
-    reencoded = false;
+    reencoded = VORN_REENCODED_NO;
     if (!stream || stream_size == 0)
         return false;
     if (turn == VORN_TURN_NONE) {
@@ -491,13 +478,13 @@ bool vorn_turn_jpeg(VornTurn turn, const unsigned char* stream, size_t stream_si
     }
     if (tj_transform(turn, stream, stream_size, out))
         return true;
-    // An edge of partial blocks cannot move without loss: decode and encode again.
-    std::vector<unsigned char> pixels, turned;
-    unsigned w, h, channels, tw, th;
-    if (!tj_decode(stream, stream_size, pixels, w, h, channels) ||
-        !vorn_turn_pixels(turn, pixels.data(), w, w, h, channels, turned, tw, th) ||
+    // An edge of partial blocks cannot move without loss, and a sampling
+    // TurboJPEG cannot tell not at all: the decoded picture is turned instead.
+    std::vector<unsigned char> turned;
+    unsigned tw, th;
+    if (!vorn_turn_pixels(turn, frame, frame_width, width, height, channels, turned, tw, th) ||
         !vorn_encode_jpeg(turned.data(), tw, tw, th, channels, quality, out))
         return false;
-    reencoded = true;
+    reencoded = tj_knows_sampling(stream, stream_size) ? VORN_REENCODED_PARTIAL_BLOCKS : VORN_REENCODED_SAMPLING;
     return true;
 }

@@ -39,11 +39,10 @@ int vorn_Serial_open(Vorn_Serial* com, const char* port_name, const Vorn_Serial_
         return 0;
     }
     // Open for exclusive, synchronous use of an existing device.
-    com->handlerCom = CreateFileA(port_name, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
-    if (com->handlerCom == INVALID_HANDLE_VALUE) {
-        vorn_name_failure("CreateFileA");
-        return 0;
-    }
+    // CreateFileA, or its wide form in a program whose names are UTF-8.
+    com->handlerCom = vorn_open_port(port_name, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
+    if (com->handlerCom == INVALID_HANDLE_VALUE)
+        return 0;  // the failing call named by the layer
 
     // Queue sizes, then the line settings. Each step keeps its result
     // in bPortReady; the first one that fails ends the set-up.

@@ -2,6 +2,8 @@
 // stream held in memory.
 #include "vornUtils.h"
 
+#include <jerror.h>
+
 // libjpeg-turbo declares a memory source of its own under the name
 // jpeg_mem_src. It reports a premature end with a made-up end marker and a
 // warning, which is not how this reader treats the board's streams, so a
@@ -158,12 +160,78 @@ void vorn_jpeg_mem_src(j_decompress_ptr cinfo, unsigned char* buffer, unsigned i
 
 namespace {
 
+// How far decode_into goes past the header.
+enum class Pass {
+    pixels,        // every row at full size, into dst
+    header,        // the header alone
+    coefficients,  // entropy decoding alone (jpeg_read_coefficients)
+    eighth         // every row at 1/8 scale, into a row of the library's
+};
+
+// Raises the errors that jpeg_start_decompress raises, for an RGB output
+// with no quantisation, before it reads past the header: a pass that does
+// not start it must stop where the full decode would.
+void refuse_as_start_would(j_decompress_ptr cinfo)
+{
+    int code = 0;
+    const int n = cinfo->num_components;
+    switch (cinfo->jpeg_color_space) {
+    case JCS_GRAYSCALE:
+        code = n != 1 ? JERR_BAD_J_COLORSPACE : 0;
+        break;
+    case JCS_RGB:
+    case JCS_YCbCr:
+        code = n != 3 ? JERR_BAD_J_COLORSPACE : 0;
+        break;
+    case JCS_CMYK:
+    case JCS_YCCK:
+        code = n != 4 ? JERR_BAD_J_COLORSPACE : JERR_CONVERSION_NOTIMPL;
+        break;
+    default:
+        code = n < 1 ? JERR_BAD_J_COLORSPACE : JERR_CONVERSION_NOTIMPL;
+        break;
+    }
+    // The upsampler takes a component whose sampling divides the largest
+    // one's, in both directions.
+    for (int ci = 0; ci < n && code == 0; ++ci) {
+        const jpeg_component_info* c = &cinfo->comp_info[ci];
+        if (cinfo->max_h_samp_factor % c->h_samp_factor != 0 || cinfo->max_v_samp_factor % c->v_samp_factor != 0)
+            code = JERR_FRACT_SAMPLE_NOTIMPL;
+    }
+    if (code) {
+        cinfo->err->msg_code = code;
+        (*cinfo->err->error_exit)((j_common_ptr)cinfo);
+    }
+}
+
+void set_size(j_decompress_ptr cinfo, int& width, int& height, int& bpp)
+{
+    width = (int)cinfo->image_width;
+    height = (int)cinfo->image_height;
+    bpp = cinfo->num_components;
+}
+
+// A progress monitor that puts out the picture's size at its first call.
+struct SizeAtStart {
+    struct jpeg_progress_mgr pub;
+    int *width, *height, *bpp;
+};
+
+void size_at_start(j_common_ptr cinfo)
+{
+    SizeAtStart* at = (SizeAtStart*)cinfo->progress;
+    set_size((j_decompress_ptr)cinfo, *at->width, *at->height, *at->bpp);
+    cinfo->progress = nullptr;
+}
+
 // The decode shared by both error managers, from the header on. A fatal
-// library error leaves through cinfo->err. header_only stops after the
-// header. False, writing nothing, when the picture does not fit; false also
-// when a row read fails.
+// library error leaves through cinfo->err. Pass header stops after the
+// header; coefficients and eighth read the whole stream as pixels does,
+// meeting the same warnings and errors, without writing dst. False,
+// writing nothing, when the picture does not fit; false also when a row
+// read fails.
 bool decode_into(j_decompress_ptr cinfo, unsigned char* dst, unsigned long capacity, int& width, int& height, int& bpp,
-                 bool header_only, int* color_space = nullptr)
+                 Pass pass, int* color_space = nullptr)
 {
     // Header; an image is required. Its colour space goes out before the
     // library can refuse to turn it into RGB (CMYK, YCCK).
@@ -182,27 +250,63 @@ bool decode_into(j_decompress_ptr cinfo, unsigned char* dst, unsigned long capac
     // is decoded whole inside jpeg_start_decompress. The output is full size,
     // so the header's size is the picture's. The size goes out even when it
     // does not fit, so the caller can tell what arrived.
-    if (header_only || (unsigned long long)cinfo->image_width * cinfo->image_height * 3 > capacity) {
+    if (pass == Pass::header || (unsigned long long)cinfo->image_width * cinfo->image_height * 3 > capacity) {
         width = (int)cinfo->image_width;
         height = (int)cinfo->image_height;
         bpp = cinfo->num_components;
-        return header_only;
+        return pass == Pass::header;
+    }
+
+    // The size goes out once the decode has started, as the full one's (at
+    // full size the output's is the header's): a multi-scan stream is read
+    // whole before the start returns, a single scan after.
+    if (pass == Pass::coefficients) {
+        refuse_as_start_would(cinfo);
+        // A single scan: once the library has set up its first pass (its
+        // tables checked), where the start would return; it then calls the
+        // progress monitor first.
+        SizeAtStart at{{}, &width, &height, &bpp};
+        at.pub.progress_monitor = size_at_start;
+        if (!jpeg_has_multiple_scans(cinfo))
+            cinfo->progress = &at.pub;
+        jpeg_read_coefficients(cinfo);  // reads on to the end marker
+        cinfo->progress = nullptr;
+        set_size(cinfo, width, height, bpp);
+        jpeg_finish_decompress(cinfo);
+        return true;
+    }
+    if (pass == Pass::eighth) {
+        cinfo->scale_num = 1;
+        cinfo->scale_denom = 8;
     }
 
     // Start.
     jpeg_start_decompress(cinfo);
 
     // What the library will deliver, checked once more against the room.
-    width = (int)cinfo->output_width;
-    height = (int)cinfo->output_height;
-    bpp = cinfo->num_components;
     const unsigned long long row_bytes = (unsigned long long)cinfo->output_width * cinfo->output_components;
-    if (row_bytes * cinfo->output_height > capacity)
-        return false;
+    bpp = cinfo->num_components;
+    JSAMPARRAY scratch = nullptr;
+    if (pass == Pass::eighth) {
+        width = (int)cinfo->image_width;
+        height = (int)cinfo->image_height;
+        scratch = (*cinfo->mem->alloc_sarray)((j_common_ptr)cinfo, JPOOL_IMAGE, (JDIMENSION)row_bytes,
+                                              (JDIMENSION)cinfo->rec_outbuf_height);
+    } else {
+        width = (int)cinfo->output_width;
+        height = (int)cinfo->output_height;
+        if (row_bytes * cinfo->output_height > capacity)
+            return false;
+    }
 
-    // Every row straight into its place.
+    // Every row straight into its place (at 1/8, into the scratch rows).
     JSAMPROW rowptr[1];
     while (cinfo->output_scanline < cinfo->output_height) {
+        if (scratch) {
+            if (jpeg_read_scanlines(cinfo, scratch, (JDIMENSION)cinfo->rec_outbuf_height) == 0)
+                return false;
+            continue;
+        }
         rowptr[0] = dst + (size_t)(cinfo->output_scanline * row_bytes);
         if (jpeg_read_scanlines(cinfo, rowptr, 1) != 1)
             return false;
@@ -257,7 +361,7 @@ bool vorn_JPEG_decompress(unsigned char* srcBuffer, int size, unsigned char* dst
     vorn_jpeg_mem_src(&cinfo, srcBuffer, size > 0 ? (unsigned int)size : 0u);
 
     // Decode and release.
-    bool ok = decode_into(&cinfo, dstBuffer, dstCapacity, width, height, bpp, false);
+    bool ok = decode_into(&cinfo, dstBuffer, dstCapacity, width, height, bpp, Pass::pixels);
     jpeg_destroy_decompress(&cinfo);
     return ok;
 }
@@ -283,10 +387,11 @@ struct ReturningDecode {
 };
 
 bool decode_returning(ReturningDecode* d, const unsigned char* src, unsigned long size, unsigned char* dst,
-                      unsigned long capacity)
+                      unsigned long capacity, Pass pass)
 {
     d->cinfo.err = vorn_jpeg_returning_error(&d->err);
     if (setjmp(d->err.jump)) {
+        d->cinfo.progress = nullptr;  // a monitor of decode_into's, gone with its frame
         d->r.fatal = true;
         d->r.code = d->err.pub.msg_code;
         snprintf(d->r.message, sizeof d->r.message, "%s", d->err.message);
@@ -295,8 +400,7 @@ bool decode_returning(ReturningDecode* d, const unsigned char* src, unsigned lon
     jpeg_CreateDecompress(&d->cinfo, JPEG_LIB_VERSION, sizeof(struct jpeg_decompress_struct));
     // The source only reads the stream; a size past its range is no stream.
     vorn_jpeg_mem_src(&d->cinfo, (unsigned char*)src, size > 0xFFFFFFFFul ? 0u : (unsigned int)size);
-    if (decode_into(&d->cinfo, dst, capacity, d->r.width, d->r.height, d->r.components, dst == nullptr,
-                    &d->r.color_space))
+    if (decode_into(&d->cinfo, dst, capacity, d->r.width, d->r.height, d->r.components, pass, &d->r.color_space))
         return true;
     if ((unsigned long long)d->r.width * d->r.height * 3 > capacity)
         snprintf(d->r.message, sizeof d->r.message, "picture of %dx%d pixels does not fit into %lu bytes", d->r.width,
@@ -306,17 +410,39 @@ bool decode_returning(ReturningDecode* d, const unsigned char* src, unsigned lon
     return false;
 }
 
+bool run_returning(const unsigned char* src, unsigned long size, unsigned char* dst, unsigned long capacity, Pass pass,
+                   VornJpegReport* report)
+{
+    ReturningDecode d;
+    d.r = VornJpegReport{};
+    bool ok = decode_returning(&d, src, size, dst, capacity, pass);
+    d.r.warnings = d.err.pub.num_warnings;
+    // Rows the library handed over, also when it stopped part way (a fatal
+    // error leaves the count of the rows before it).
+    d.r.rows = pass == Pass::pixels ? (int)d.cinfo.output_scanline : 0;
+    jpeg_destroy_decompress(&d.cinfo);  // also after a failed create: the library allows it
+    if (report)
+        *report = d.r;
+    return ok;
+}
+
 }  // namespace
 
 bool vorn_JPEG_try_decode(const unsigned char* src, unsigned long size, unsigned char* dst, unsigned long capacity,
                           VornJpegReport* report)
 {
-    ReturningDecode d;
-    d.r = VornJpegReport{};
-    bool ok = decode_returning(&d, src, size, dst, dst ? capacity : 0);
-    d.r.warnings = d.err.pub.num_warnings;
-    jpeg_destroy_decompress(&d.cinfo);  // also after a failed create: the library allows it
-    if (report)
-        *report = d.r;
-    return ok;
+    return run_returning(src, size, dst, dst ? capacity : 0, dst ? Pass::pixels : Pass::header, report);
+}
+
+int vorn_jpeg_check_method(unsigned width, unsigned height)
+{
+    return (unsigned long long)width * height <= VORN_JPEG_CHECK_COEFFICIENTS_UP_TO ? VORN_JPEG_CHECK_COEFFICIENTS
+                                                                                    : VORN_JPEG_CHECK_EIGHTH;
+}
+
+bool vorn_JPEG_check(const unsigned char* src, unsigned long size, unsigned long capacity, int method,
+                     VornJpegReport* report)
+{
+    return run_returning(src, size, nullptr, capacity,
+                         method == VORN_JPEG_CHECK_EIGHTH ? Pass::eighth : Pass::coefficients, report);
 }

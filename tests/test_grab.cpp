@@ -709,6 +709,92 @@ TEST(TurnedJpeg, APartialBlockEdgeIsEncodedAgainAndSaidOnce)
     }
 }
 
+// A board JPEG of a chroma sampling TurboJPEG cannot classify, made by
+// cjpeg: the picture the driver decoded is turned and encoded again, with
+// its own note, at a size of partial blocks and at one of whole blocks.
+struct SamplingCase {
+    const char* name;
+    const char* sample;  // cjpeg's -sample
+    unsigned width, height;
+};
+
+const SamplingCase SAMPLING_CASES[] = {
+    {"v1x4", "1x4", 84, 60},
+    {"h3x1", "3x1", 84, 60},
+    {"mixed", "2x1,1x2,1x1", 84, 60},
+    {"v1x4_whole_blocks", "1x4", 80, 64},
+};
+
+void PrintTo(const SamplingCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// The picture of width x height as a PPM file and cjpeg's stream of it.
+std::vector<uint8_t> cjpeg_picture(const SamplingCase& c, const std::string& dir, std::vector<uint8_t>& rgb)
+{
+    rgb.resize((size_t)c.width * c.height * 3);
+    for (unsigned y = 0; y < c.height; ++y)
+        for (unsigned x = 0; x < c.width; ++x) {
+            uint8_t* p = &rgb[((size_t)y * c.width + x) * 3];
+            p[0] = (uint8_t)(x * 3), p[1] = (uint8_t)(y * 4), p[2] = (uint8_t)(x < c.width / 2 ? 40 : 220);
+        }
+    const std::string ppm = dir + "/picture.ppm", jpg = dir + "/picture.jpg";
+    {
+        std::ofstream f(ppm, std::ios::binary);
+        f << "P6\n" << c.width << " " << c.height << "\n255\n";
+        f.write((const char*)rgb.data(), (std::streamsize)rgb.size());
+    }
+    Result r = vorntest::run({"/usr/bin/cjpeg", "-sample", c.sample, "-outfile", jpg, ppm});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string b = read_file(jpg);
+    return std::vector<uint8_t>(b.begin(), b.end());
+}
+
+class OddSampling : public ::testing::TestWithParam<SamplingCase> {};
+
+TEST_P(OddSampling, IsTurnedFromTheDecodedPictureAndSaidOnce)
+{
+    const SamplingCase& c = GetParam();
+    TempDir dir;
+    std::vector<uint8_t> rgb;
+    std::vector<uint8_t> jpeg = cjpeg_picture(c, dir.path(), rgb);
+    ASSERT_FALSE(jpeg.empty());
+    SimOptions o = quick();
+    o.pictures = {dir.path() + "/picture.jpg"};
+    o.jpeg_as_is = true;
+    Sim s(o);
+    ASSERT_TRUE(s.up());
+    const TurnCase& t = vorntest::turn_cases()[0];  // rotate 90
+    Result r = grab({"-r", "medium", "-n", "2", "--rotate", "90", "-o", dir.path() + "/f%d.jpg", s.dev()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string note = "vorn_cam_grab: the board's JPEG picture of " + std::to_string(c.width) + "x" +
+                             std::to_string(c.height) +
+                             " has a chroma sampling that the JPEG library cannot turn without loss: turned by "
+                             "encoding it again at quality 90, with some loss\n";
+    size_t at = r.err.find(note);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(note, at + 1), std::string::npos) << "said more than once:\n" << r.err;
+
+    vorntest::Decoded src = vorntest::reference_decode(jpeg);
+    ASSERT_TRUE(src.ok);
+    std::vector<uint8_t> want = vorntest::turned(t, src.rgb, c.width, c.height, 3);
+    for (int k = 1; k <= 2; ++k) {
+        std::string got = read_file(dir.path() + "/f" + std::to_string(k) + ".jpg");
+        vorntest::Decoded d = vorntest::reference_decode(std::vector<uint8_t>(got.begin(), got.end()));
+        ASSERT_TRUE(d.ok) << "frame " << k;
+        ASSERT_EQ((unsigned)d.width, c.height);
+        ASSERT_EQ((unsigned)d.height, c.width);
+        double diff = 0;
+        for (size_t i = 0; i < want.size(); ++i)
+            diff += abs((int)d.rgb[i] - (int)want[i]);
+        EXPECT_LT(diff / want.size(), 4.0) << "frame " << k << " is not the turned picture";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, OddSampling, ::testing::ValuesIn(SAMPLING_CASES),
+                         [](const ::testing::TestParamInfo<SamplingCase>& i) { return std::string(i.param.name); });
+
 // --- Time-lapse helpers (--exec, --continue, --title, --timestamp) ---------
 
 void write_text(const std::string& path, const std::string& text)
@@ -744,16 +830,72 @@ TEST(TimeLapse, ExecSeesEachFileWholeWithItsNameLast)
     EXPECT_EQ(read_file(log), want);
 }
 
+// The value of --exec is split into words as sh splits them, quotes and
+// backslashes and all, but no shell runs it: what a shell would expand
+// arrives as it was written. A file's name that starts with '-' arrives as
+// ./NAME, so that the command does not take it for an option.
+struct ExecWordsCase {
+    const char* name;
+    std::string command;  // DIR stands for the test's folder
+    std::string output;   // -o, relative to the folder the run starts in
+    std::string args;     // what the command was given, [each word]; FILE stands for the frame's name
+};
+
+const ExecWordsCase EXEC_WORDS_CASES[] = {
+    {"Quotes", "sh DIR/args.sh 'one two' \"three \\\"four\\\"\" five\\ six ''", "f%d.png",
+     "[one two][three \"four\"][five six][][FILE]"},
+    {"ShellCommand", "sh -c \"printf '[%s]' \\\"\\$0\\\" \\\"\\$@\\\" > DIR/log\" first", "f%d.png", "[first][FILE]"},
+    {"NothingExpanded", "sh DIR/args.sh $HOME * a|b ~ `true` #c", "f%d.png", "[$HOME][*][a|b][~][`true`][#c][FILE]"},
+    {"Backslashes", "sh DIR/args.sh \"a\\b\" 'c\\d' e\\\\f \"g\\\\h\"", "f%d.png", "[a\\b][c\\d][e\\f][g\\h][FILE]"},
+    {"NameStartsWithDash", "sh DIR/args.sh", "-v%d.png", "[./FILE]"},
+    {"DashInAFolderName", "sh DIR/args.sh", "sub/-v%d.png", "[FILE]"},
+};
+
+void PrintTo(const ExecWordsCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ExecWords : public ::testing::TestWithParam<ExecWordsCase> {};
+
+TEST_P(ExecWords, AreSplitAsAShellWouldWithoutOne)
+{
+    const ExecWordsCase& c = GetParam();
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir.path() + "/sub").c_str(), 0755), 0);
+    const std::string log = dir.path() + "/log";
+    write_text(dir.path() + "/args.sh", "for a in \"$@\"; do printf '[%s]' \"$a\"; done > " + log + "\n");
+    Sim s(quick());
+    ASSERT_TRUE(s.up());
+    const std::string command = std::regex_replace(c.command, std::regex("DIR"), dir.path());
+    // Run from the test's folder, where a relative name is made.
+    Result r = vorntest::run({"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", dir.path(), kGrab, "-q", "-n", "1", "--exec",
+                              command, "-o", c.output, s.dev()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    char name[64];
+    snprintf(name, sizeof name, c.output.c_str(), 1);
+    EXPECT_TRUE(read_png(dir.path() + "/" + name).ok) << name;
+    EXPECT_EQ(read_file(log), std::regex_replace(c.args, std::regex("FILE"), name));
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, ExecWords, ::testing::ValuesIn(EXEC_WORDS_CASES),
+                         [](const ::testing::TestParamInfo<ExecWordsCase>& i) { return std::string(i.param.name); });
+
 struct ExecFailure {
     const char* name;
     std::string command;  // DIR stands for the test's folder
-    std::string why;
+    std::string line;     // the report; FILE stands for the frame's file
 };
 
 const ExecFailure EXEC_FAILURES[] = {
-    {"status", "sh DIR/exit3.sh", "exited with status 3"},
-    {"signal", "sh DIR/kill9.sh", "was killed by signal 9 (Killed)"},
-    {"missing", "DIR/no-such-program", "cannot be run: No such file or directory"},
+    {"status", "sh DIR/exit3.sh", "--exec \"sh DIR/exit3.sh\" exited with status 3 for FILE"},
+    {"signal", "sh DIR/kill9.sh", "--exec \"sh DIR/kill9.sh\" was killed by signal 9 (Killed) for FILE"},
+    {"missing", "DIR/no-such-program",
+     "--exec could not start DIR/no-such-program (No such file or directory); FILE is saved"},
+    {"not_on_path", "no-such-program-of-vorn",
+     "--exec could not start no-such-program-of-vorn (not found on PATH); FILE is saved"},
+    {"not_executable", "DIR/exit3.sh", "--exec could not start DIR/exit3.sh (Permission denied); FILE is saved"},
 };
 
 void PrintTo(const ExecFailure& c, std::ostream* os)
@@ -777,9 +919,11 @@ TEST_P(ExecFailures, AreReportedCountedAndEndWithStatus20)
     Result r = grab({"-q", "-n", "2", "--exec", command, "-o", dir.path() + "/f%d.png", s.dev()});
     EXPECT_EQ(r.status, 20) << r.err;
     std::string want;
-    for (int k = 1; k <= 2; ++k)
-        want += "vorn_cam_grab: --exec \"" + command + "\" " + c.why + " for " + dir.path() + "/f" + std::to_string(k) +
-                ".png\n";
+    for (int k = 1; k <= 2; ++k) {
+        std::string line = std::regex_replace(c.line, std::regex("DIR"), dir.path());
+        want += "vorn_cam_grab: " +
+                std::regex_replace(line, std::regex("FILE"), dir.path() + "/f" + std::to_string(k) + ".png") + "\n";
+    }
     want += "vorn_cam_grab: --exec failed for 2 of 2 frame(s)\n";
     EXPECT_EQ(r.err, want);
     EXPECT_TRUE(read_png(dir.path() + "/f1.png").ok);
@@ -822,6 +966,55 @@ TEST(TimeLapse, ARestartedRunContinuesAfterTheHighestFile)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(list_dir(other.path()), (std::vector<std::string>{"g7.png", "g8.png"}));
 }
+
+// A numbered run that meets its own earlier files ends with status 12
+// before the port opens, and says that --continue goes on after them; a
+// plain name keeps its words.
+struct ExistingCase {
+    const char* name;
+    std::vector<std::string> args;  // DIR stands for the test's folder
+    std::string message;
+};
+
+const ExistingCase EXISTING_CASES[] = {
+    {"Numbered",
+     {"-n", "2", "-o", "DIR/f%04d.png"},
+     "DIR/f0001.png exists; not overwritten (use --force, or --continue to go on after the highest file there, "
+     "DIR/f0007.png)"},
+    {"NumberedEndless",
+     {"-n", "0", "-o", "DIR/f%04d.png"},
+     "DIR/f0001.png exists; not overwritten (use --force, or --continue to go on after the highest file there, "
+     "DIR/f0007.png)"},
+    {"Plain", {"-n", "1", "-o", "DIR/f0001.png"}, "DIR/f0001.png exists; not overwritten (use --force)"},
+};
+
+void PrintTo(const ExistingCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ExistingFile : public ::testing::TestWithParam<ExistingCase> {};
+
+TEST_P(ExistingFile, EndsWithStatus12AndSaysHowToGoOn)
+{
+    const ExistingCase& c = GetParam();
+    TempDir dir;
+    write_text(dir.path() + "/f0001.png", "");
+    write_text(dir.path() + "/f0007.png", "");
+    Sim s(quick());
+    ASSERT_TRUE(s.up());
+    std::vector<std::string> args;
+    for (const std::string& a : c.args)
+        args.push_back(std::regex_replace(a, std::regex("DIR"), dir.path()));
+    args.push_back(s.dev());
+    Result r = grab(args);
+    EXPECT_EQ(r.status, 12) << r.err;
+    EXPECT_EQ(r.err, "vorn_cam_grab: " + std::regex_replace(c.message, std::regex("DIR"), dir.path()) + "\n");
+    EXPECT_TRUE(s.sim.received().empty()) << "the board was asked before the files were checked";
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, ExistingFile, ::testing::ValuesIn(EXISTING_CASES),
+                         [](const ::testing::TestParamInfo<ExistingCase>& i) { return std::string(i.param.name); });
 
 struct CaptionCase {
     const char* type;
@@ -1393,6 +1586,74 @@ TEST(Diagnostics, MissingDeviceByPathAndByComName)
 
 // A port name that leads to something other than a terminal, as a typo or
 // a wrong variable gives: named as such, not by the system call that refused it.
+// A board that has not answered after 3 s: grab says so on a line of its
+// own after the driver's text, with how long it waits for the echo and
+// what follows; once, and not under -q nor for a board that answers sooner.
+struct SlowAnswerCase {
+    const char* name;
+    std::function<void(SimOptions&)> fault;
+    std::vector<std::string> args;
+    int status;
+    std::string hint;  // after "Loading image settings ... \n"; empty: none; DEV stands for the port
+};
+
+const SlowAnswerCase SLOW_ANSWER_CASES[] = {
+    {"SlowEcho",
+     [](SimOptions& o) { o.stall_s = 4; },
+     {},
+     0,
+     "vorn_cam_grab: no answer from the board on DEV yet; waiting up to 30 s for its echo\ndone\n"},
+    {"NoEcho",
+     [](SimOptions& o) { o.echo = EchoFault::silent; },
+     {"--timeout", "2000"},
+     6,
+     "vorn_cam_grab: no answer from the board on DEV yet; waiting up to 6 s for its echo\nfailed\n"},
+    {"NoEchoReconnecting",
+     [](SimOptions& o) { o.echo = EchoFault::silent; },
+     {"--timeout", "1500", "--reconnect", "--reconnect-timeout", "4"},
+     17,
+     "vorn_cam_grab: no answer from the board on DEV yet; waiting up to 4.5 s for its echo, then trying again for "
+     "up to 4 s in all\nfailed\n"},
+    {"Quiet", [](SimOptions& o) { o.stall_s = 4; }, {"-q"}, 0, ""},
+    {"AnswerWithin3s", [](SimOptions& o) { o.stall_s = 1; }, {}, 0, ""},
+};
+
+void PrintTo(const SlowAnswerCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SlowAnswer : public ::testing::TestWithParam<SlowAnswerCase> {};
+
+TEST_P(SlowAnswer, IsToldAfter3sWithTheWaitLeft)
+{
+    const SlowAnswerCase& c = GetParam();
+    TempDir dir;
+    SimOptions o = quick();
+    c.fault(o);
+    Sim s(o);
+    ASSERT_TRUE(s.up());
+    std::vector<std::string> args = {"-n", "1", "-o", dir.path() + "/f.png"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(s.dev());
+    Result r = grab(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    const std::string hint = std::regex_replace(c.hint, std::regex("DEV"), s.dev());
+    const std::string head = "Loading image settings ... " + (hint.empty() ? std::string() : "\n" + hint);
+    if (hint.empty()) {
+        EXPECT_EQ(r.err.find("no answer from the board"), std::string::npos) << r.err;
+    } else {
+        size_t at = r.err.find(head);
+        ASSERT_NE(at, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("no answer from the board", at + head.size()), std::string::npos)
+            << "told more than once:\n"
+            << r.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, SlowAnswer, ::testing::ValuesIn(SLOW_ANSWER_CASES),
+                         [](const ::testing::TestParamInfo<SlowAnswerCase>& i) { return std::string(i.param.name); });
+
 struct NotAPort {
     const char* name;
     std::function<std::string(const std::string& dir)> make;  // the path to name
@@ -1805,6 +2066,72 @@ TEST_P(StopSignals, RemoveTheTemporaryFileAndEndWith128PlusTheSignal)
 INSTANTIATE_TEST_SUITE_P(Each, StopSignals, ::testing::ValuesIn(STOP_SIGNALS),
                          [](const ::testing::TestParamInfo<StopSignal>& i) { return i.param.name; });
 
+// A stop request while grab waits for its --exec command ends the command
+// too: it gets the same signal, and SIGKILL when it ignores that one.
+struct ExecStopCase {
+    const char* name;
+    int signo;
+    std::string script;  // PID stands for the file the script writes its process number to
+};
+
+const ExecStopCase EXEC_STOP_CASES[] = {
+    {"TERM", SIGTERM, "echo $$ > PID.new && mv PID.new PID\nexec sleep 60\n"},
+    {"INT", SIGINT, "echo $$ > PID.new && mv PID.new PID\nexec sleep 60\n"},
+    {"HUP", SIGHUP, "echo $$ > PID.new && mv PID.new PID\nexec sleep 60\n"},
+    {"TermIgnored", SIGTERM, "trap '' TERM\necho $$ > PID.new && mv PID.new PID\nwhile :; do sleep 0.2; done\n"},
+};
+
+void PrintTo(const ExecStopCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ExecStop : public ::testing::TestWithParam<ExecStopCase> {};
+
+// Whether process pid is gone (or a zombie no one reaps).
+bool process_gone(pid_t pid)
+{
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return stat.empty() || (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z');
+}
+
+TEST_P(ExecStop, EndsTheCommandItWaitsFor)
+{
+    const ExecStopCase& c = GetParam();
+    TempDir dir;
+    const std::string pid_file = dir.path() + "/pid";
+    write_text(dir.path() + "/hold.sh", std::regex_replace(c.script, std::regex("PID"), pid_file));
+    Sim s(quick());
+    ASSERT_TRUE(s.up());
+    struct sigaction dfl, was;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigaction(c.signo, &dfl, &was);
+    vorntest::Child child;
+    bool started = child.start(
+        {kGrab, "-q", "-n", "2", "--exec", "sh " + dir.path() + "/hold.sh", "-o", dir.path() + "/f%d.png", s.dev()});
+    sigaction(c.signo, &was, nullptr);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(wait_until(
+        child, [&] { return !read_file(pid_file).empty(); }, 20))
+        << child.err();
+    const pid_t command = (pid_t)atol(read_file(pid_file).c_str());
+    ASSERT_GT(command, 0);
+    child.signal(c.signo);
+    ASSERT_TRUE(child.wait_exit(20));
+    EXPECT_EQ(child.status(), 128 + c.signo) << child.err();
+    EXPECT_EQ(child.err(), "vorn_cam_grab: interrupted; 1 frame(s) saved\n");
+    double end = vorntest::now_s() + 5;
+    while (!process_gone(command) && vorntest::now_s() < end)
+        usleep(20000);
+    EXPECT_TRUE(process_gone(command)) << "the --exec command is still running";
+    kill(command, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, ExecStop, ::testing::ValuesIn(EXEC_STOP_CASES),
+                         [](const ::testing::TestParamInfo<ExecStopCase>& i) { return std::string(i.param.name); });
+
 // The real fault behind SIGXFSZ: a file-size limit below one frame's PNG.
 TEST(StopSignals, AFileSizeLimitEndsTheRunWithoutAPartialFile)
 {
@@ -1861,7 +2188,10 @@ TEST(ExistingFiles, AreKeptUnlessForced)
     // Found before the board is touched when the run's names are known.
     Result r = grab({"-q", "-n", "2", "-o", pattern, s.dev()});
     EXPECT_EQ(r.status, 12);
-    EXPECT_EQ(r.err, "vorn_cam_grab: " + second + " exists; not overwritten (use --force)\n");
+    EXPECT_EQ(r.err, "vorn_cam_grab: " + second +
+                         " exists; not overwritten (use --force, or --continue to go on after the highest file "
+                         "there, " +
+                         second + ")\n");
     EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"f2.png"}));
 
     // An endless run meets it at the rename, which refuses to replace it.
@@ -2268,6 +2598,9 @@ const Misuse MISUSES[] = {
     {{"--flip", "hv"}, "unknown flip \"hv\" (h: left and right, v: top and bottom)"},
     {{"--exec", "true", "-o", "-"}, "--exec runs on a saved file; with -o - there is none"},
     {{"--exec", " \t "}, "--exec needs a command"},
+    {{"--exec", "sh -c 'echo it"}, "--exec \"sh -c 'echo it\" has a ' that is not closed"},
+    {{"--exec", "sh -c \"echo it"}, "--exec \"sh -c \"echo it\" has a \" that is not closed"},
+    {{"--exec", "echo \\"}, "--exec \"echo \\\" ends in a backslash, which has nothing to keep"},
     {{"--continue", "-o", "latest.jpg"}, "--continue goes with a numbered name such as frame-%04d.png"},
     {{"--start-number", "3", "--strftime", "-o", "%H.png"},
      "--start-number goes with a numbered name such as frame-%04d.png"},
@@ -2749,6 +3082,42 @@ TEST_P(KeepGoing, ReportsEachBadFrameAndGoesOn)
 
 INSTANTIATE_TEST_SUITE_P(Each, KeepGoing, ::testing::ValuesIn(KEEP_GOING_CASES),
                          [](const ::testing::TestParamInfo<KeepGoingCase>& i) { return i.param.name; });
+
+// A frame that truly cannot be saved (a picture too low for the caption's
+// band) ends the run with status 13, or under --keep-going is skipped.
+TEST(KeepGoing, AFrameThatCannotBeEncodedIsSkipped)
+{
+    TempDir dir, out;
+    std::vector<uint8_t> rgb(32 * 6 * 3, 0x80);
+    std::vector<uint8_t> jpeg = vorntest::reference_encode(rgb.data(), 32, 6, 3);
+    const std::string picture = dir.path() + "/low.jpg";
+    write_text(picture, std::string(jpeg.begin(), jpeg.end()));
+    SimOptions o = quick();
+    o.pictures = {picture};
+    o.jpeg_as_is = true;
+    Sim s(o);
+    ASSERT_TRUE(s.up());
+    struct {
+        bool keep_going;
+        int status;
+        std::string err;
+    } cases[] = {
+        {false, 13, "vorn_cam_grab: cannot encode frame 1 as png\n"},
+        {true, 16,
+         "vorn_cam_grab: cannot encode frame 1 as png; skipped\nvorn_cam_grab: cannot encode frame 2 as png; "
+         "skipped\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keep_going ? "--keep-going" : "without --keep-going");
+        std::vector<std::string> args = {"-q", "-n", "2", "--title", "x", "-o", out.path() + "/f%d.png", s.dev()};
+        if (c.keep_going)
+            args.insert(args.begin(), "--keep-going");
+        Result r = grab(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(list_dir(out.path()).empty()) << "a file of a frame not saved";
+    }
+}
 
 // One frame a second, measured from frame start: a paced JPEG frame takes
 // about half a second, which must not add to the step.

@@ -6,15 +6,20 @@
 #include <netinet/in.h>
 #include <png.h>
 #include <poll.h>
+#include <pty.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -460,8 +466,9 @@ TEST(Serve, PageAndStatusCarryTheFigures)
     ASSERT_EQ(page.status, 200);
     EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
     EXPECT_EQ(page.headers["cache-control"], "no-store");
-    for (const char* piece : {"src=\"/stream\"", "image-rendering: pixelated", "fetch(\"/status.json\"",
-                              "href=\"/snapshot.png\"", "id=\"fps\"", "id=\"line\"", "id=\"frames\"", "id=\"errors\""})
+    for (const char* piece :
+         {"src=\"/stream\"", "image-rendering: pixelated", "fetch(location.origin + \"/status.json\"",
+          "href=\"/snapshot.png\"", "id=\"fps\"", "id=\"line\"", "id=\"frames\"", "id=\"errors\""})
         EXPECT_NE(page.body.find(piece), std::string::npos) << piece;
 }
 
@@ -1092,6 +1099,45 @@ TEST(Serve, CmykPictureIsNamedAndSkipped)
     EXPECT_EQ(s.child.err().find("Unsupported color conversion"), std::string::npos) << s.child.err();
 }
 
+// A board JPEG of a chroma sampling TurboJPEG cannot classify (1x4 luma) is
+// turned from the picture the driver decoded: served, not counted damaged.
+TEST(Serve, AnOddSamplingIsTurnedNotCountedDamaged)
+{
+    TempDir dir;
+    const int w = 84, h = 60;
+    std::vector<uint8_t> rgb((size_t)w * h * 3);
+    for (size_t i = 0; i < rgb.size(); ++i)
+        rgb[i] = (uint8_t)(i * 5 / 3);
+    vorntest::Encoding enc;
+    enc.h_samp = 1;
+    enc.v_samp = 4;
+    std::vector<uint8_t> jpeg = vorntest::reference_encode(rgb.data(), w, h, 3, enc);
+    const std::string file = dir.path() + "/odd.jpg";
+    std::ofstream(file, std::ios::binary).write((const char*)jpeg.data(), (std::streamsize)jpeg.size());
+    SimOptions o = paced(460800);
+    o.jpeg_as_is = true;
+    o.pictures = {file};
+    Sim sim(o);
+    ASSERT_TRUE(sim.up());
+    Server s;
+    ASSERT_TRUE(s.start({"-r", "medium", "--listen", "127.0.0.1:0", "--baud", "460800", "--rotate", "90", sim.dev()}))
+        << s.child.err();
+    std::string j = wait_status(s, [](const std::string& j) { return json_number(j, "frames") >= 2; });
+    EXPECT_EQ(json_number(j, "damaged"), 0) << j;
+    Reply shot = get(s("/snapshot.jpg"));
+    ASSERT_EQ(shot.status, 200) << shot.err;
+    vorntest::Decoded d = vorntest::reference_decode(std::vector<uint8_t>(shot.body.begin(), shot.body.end()));
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.width, h);
+    EXPECT_EQ(d.height, w);
+    s.child.signal(SIGTERM);
+    ASSERT_TRUE(s.child.wait_exit(10));
+    EXPECT_NE(s.child.err().find("vorn_cam_serve: the board's JPEG picture of 84x60 has a chroma sampling that the "
+                                 "JPEG library cannot turn without loss: turned by encoding it again at quality"),
+              std::string::npos)
+        << s.child.err();
+}
+
 TEST(Serve, SigtermWhileTheBoardSendsEndsWithStatusZero)
 {
     // A raw large frame takes 40 s at 38400 bit/s: the capture is in the
@@ -1261,6 +1307,84 @@ TEST_P(ServeHints, SayWhatToTry)
 
 INSTANTIATE_TEST_SUITE_P(Serve, ServeHints, ::testing::ValuesIn(HINT_CASES),
                          [](const ::testing::TestParamInfo<HintCase>& i) { return std::string(i.param.name); });
+
+// A board that has not answered after 3 s: the server says so, with how
+// long it waits for the echo, in grab's words (not under -q).
+struct SlowAnswerCase {
+    const char* name;
+    std::function<void(SimOptions&)> fault;
+    std::vector<std::string> args;
+    int status;        // 0: the server comes up, and is stopped
+    std::string hint;  // the line on standard error; empty: none. DEV stands for the port
+};
+
+const SlowAnswerCase SLOW_ANSWER_CASES[] = {
+    {"SlowEcho",
+     [](SimOptions& o) { o.stall_s = 4; },
+     {},
+     0,
+     "vorn_cam_serve: no answer from the board on DEV yet; waiting up to 30 s for its echo\n"},
+    {"NoEcho",
+     [](SimOptions& o) { o.echo = EchoFault::silent; },
+     {"--timeout", "2000"},
+     6,
+     "vorn_cam_serve: no answer from the board on DEV yet; waiting up to 6 s for its echo\n"},
+    {"NoEchoReconnecting",
+     [](SimOptions& o) { o.echo = EchoFault::silent; },
+     {"--timeout", "2000", "--reconnect"},
+     0,
+     "vorn_cam_serve: no answer from the board on DEV yet; waiting up to 6 s for its echo, then trying again "
+     "until it answers\n"},
+    {"Quiet", [](SimOptions& o) { o.stall_s = 4; }, {"-q"}, 0, ""},
+};
+
+void PrintTo(const SlowAnswerCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ServeSlowAnswer : public ::testing::TestWithParam<SlowAnswerCase> {};
+
+TEST_P(ServeSlowAnswer, IsToldAfter3sWithTheWaitLeft)
+{
+    const SlowAnswerCase& c = GetParam();
+    SimOptions o = paced(460800);
+    c.fault(o);
+    Sim sim(o);
+    ASSERT_TRUE(sim.up());
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--baud", "460800"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(sim.dev());
+    std::string err;
+    if (c.status == 0) {
+        Server s;
+        ASSERT_TRUE(s.start(args)) << s.child.err();
+        // With --reconnect the server listens before the board answers.
+        const double until = vorntest::now_s() + 20;
+        while (!c.hint.empty() && s.child.err().find('\n') == std::string::npos && vorntest::now_s() < until &&
+               !s.child.wait_exit(0.05)) {
+        }
+        s.child.signal(SIGTERM);
+        ASSERT_TRUE(s.child.wait_exit(20));
+        EXPECT_EQ(s.child.status(), 0) << s.child.err();
+        err = s.child.err();
+    } else {
+        args.insert(args.begin(), kServe);
+        Result r = vorntest::run(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        err = r.err;
+    }
+    const std::string hint = std::regex_replace(c.hint, std::regex("DEV"), sim.dev());
+    if (hint.empty()) {
+        EXPECT_EQ(err.find("no answer from the board"), std::string::npos) << err;
+    } else {
+        EXPECT_EQ(err.compare(0, hint.size(), hint), 0) << err;
+        EXPECT_EQ(err.find("no answer from the board", hint.size()), std::string::npos) << "told twice:\n" << err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Serve, ServeSlowAnswer, ::testing::ValuesIn(SLOW_ANSWER_CASES),
+                         [](const ::testing::TestParamInfo<SlowAnswerCase>& i) { return std::string(i.param.name); });
 
 // --- The default port -------------------------------------------------------------
 
@@ -2016,7 +2140,7 @@ INSTANTIATE_TEST_SUITE_P(Serve, Crowding,
 
 // One answer on a kept connection: its head and body (by Content-Length),
 // or what came before the server closed or timeout_s passed.
-std::string read_answer(int fd, double timeout_s)
+std::string read_kept_answer(int fd, double timeout_s)
 {
     std::string got;
     for (double end = vorntest::now_s() + timeout_s; vorntest::now_s() < end;) {
@@ -2079,7 +2203,7 @@ TEST(Serve, KeptConnectionsFromOneAddressAreNotCutByItsShare)
             kept.push_back(fd);
         }
         for (size_t i = kept.size() - 20; i < kept.size(); ++i)
-            ASSERT_EQ(read_answer(kept[i], 5).compare(0, 15, "HTTP/1.1 200 OK"), 0);
+            ASSERT_EQ(read_kept_answer(kept[i], 5).compare(0, 15, "HTTP/1.1 200 OK"), 0);
     }
     unsigned open = (unsigned)kept.size();
     for (double end = vorntest::now_s() + 3; vorntest::now_s() < end && open == kept.size(); usleep(100000)) {
@@ -2090,7 +2214,7 @@ TEST(Serve, KeptConnectionsFromOneAddressAreNotCutByItsShare)
     EXPECT_EQ(open, kept.size()) << "closed while idle";
     unsigned answered = 0;
     for (int fd : kept)
-        answered += send_when_connected(fd, ask) && read_answer(fd, 5).compare(0, 15, "HTTP/1.1 200 OK") == 0;
+        answered += send_when_connected(fd, ask) && read_kept_answer(fd, 5).compare(0, 15, "HTTP/1.1 200 OK") == 0;
     EXPECT_EQ(answered, kept.size());
     for (int fd : kept)
         close(fd);
@@ -2117,18 +2241,38 @@ TEST(Serve, HostMustNameThisServer)
         freeifaddrs(list);
     }
 
+    // A machine of its own name (a UTS namespace) whose hosts file gives it
+    // a domain, so that its fully qualified name is not its host name.
+    TempDir dir;
+    std::ofstream(dir.path() + "/hosts") << "127.0.0.1 localhost\n127.0.1.1 cam1.example.lan cam1\n";
+    const std::vector<std::string> cam1 = {
+        "/usr/bin/unshare",
+        "--uts",
+        "--mount",
+        "/bin/sh",
+        "-c",
+        "hostname cam1 && mount --bind \"$0\" /etc/hosts 2>/dev/null || exit 77; exec \"$@\"",
+        dir.path() + "/hosts"};
+
     struct Case {
         std::string host;  // "-" for none, "A|B" for two Host headers; PORT for the bound port
         int status;
         bool http10 = false;
     };
-    std::vector<std::pair<const char*, std::vector<Case>>> listeners = {
+    struct Listener {
+        const char* listen;
+        std::vector<Case> cases;
+        std::vector<std::string> launcher = {};  // the server's own namespace
+    };
+    std::vector<Listener> listeners = {
         {"0.0.0.0:0",
          {{"rebind.evil.example", 403},
           {"127.0.0.1:PORT", 200},
           {"localhost.:PORT", 200},
           {"LOCALHOST", 200},
           {name, 200},
+          {std::string(name) + ".local", 200},
+          {std::string(name) + ".local.:PORT", 200},
           {lan.empty() ? std::string("127.0.0.1") : lan + ":PORT", 200},
           {"camera.example", 200},
           {"camera.example.:PORT", 200},
@@ -2144,16 +2288,35 @@ TEST(Serve, HostMustNameThisServer)
           {"[0:0:0:0:0:0:0:1]:PORT", 200},
           {"camera.example", 200},
           {"-", 400}}},
+        {"0.0.0.0:0",
+         {{"cam1", 200},
+          {"cam1.local", 200},
+          {"CAM1.Local.:PORT", 200},
+          {"cam1.example.lan:PORT", 200},
+          {"Cam1.Example.Lan.", 200},
+          {"cam1.example.lan.local", 403},
+          {"cam2.local", 403},
+          {"example.lan", 403},
+          {"local", 403},
+          {"cam1.example", 403}},
+         cam1},
     };
     for (auto& l : listeners) {
-        SCOPED_TRACE(l.first);
+        SCOPED_TRACE(std::string(l.listen) + (l.launcher.empty() ? "" : " as cam1"));
         Sim sim(paced());
         ASSERT_TRUE(sim.up());
         Server s;
-        ASSERT_TRUE(s.start({"--listen", l.first, "--allow-host", "Camera.Example", sim.dev()})) << s.child.err();
+        s.launcher = l.launcher;
+        if (!s.start({"--listen", l.listen, "--allow-host", "Camera.Example", sim.dev()})) {
+            ASSERT_TRUE(s.child.wait_exit(10));
+            if (s.child.status() == 77) {
+                GTEST_SKIP() << "no UTS and mount namespace of our own here (needs root)";
+            }
+            FAIL() << s.child.err();
+        }
         // Whatever the listener, the request goes to loopback.
         unsigned port = port_of(s.url);
-        for (Case& c : l.second) {
+        for (Case& c : l.cases) {
             SCOPED_TRACE(c.host);
             std::string host = c.host;
             size_t at = host.find("PORT");
@@ -2341,6 +2504,11 @@ TEST(ServeAuth, EveryEndpointAsksForThePassword)
         {{"--user", "carol:apple pie"}, false},  // another user's password
         {{"-H", "Authorization: Basic !!!"}, false},
         {{"-H", "Authorization: Bearer YWxpY2U6YXBwbGUgcGll"}, false},
+        // The scheme's name is not case-sensitive, and blanks may follow it.
+        {{"-H", "Authorization: basic YWxpY2U6YXBwbGUgcGll"}, true},
+        {{"-H", "Authorization: BASIC   YWxpY2U6YXBwbGUgcGll"}, true},
+        {{"-H", "Authorization: Basically YWxpY2U6YXBwbGUgcGll"}, false},
+        {{"-H", "Authorization: basic YWxpY2U6YXBwbGU="}, false},  // alice:apple
     };
     for (double end = vorntest::now_s() + 30; vorntest::now_s() < end;) {
         if (json_number(curl({"--user", "alice:apple pie"}, s("/status.json")).body, "frames") >= 2)
@@ -2449,6 +2617,398 @@ TEST(ServeAuth, SlowHashesHoldUpNoViewer)
                                       << " s";
 }
 
+// A whole answer on a raw connection: what came, and whether the server
+// closed the connection after it (within timeout_s of the request).
+struct RawAnswer {
+    std::string text;
+    int status = 0;
+    bool closed = false;
+    double answered_s = -1;  // when the status line was in, on vorntest::now_s
+};
+
+// The answers on many connections at once, each read as it comes.
+std::vector<RawAnswer> read_answers(const std::vector<int>& fds, double timeout_s)
+{
+    std::vector<RawAnswer> answers(fds.size());
+    std::vector<pollfd> open;
+    for (int fd : fds)
+        open.push_back(pollfd{fd, POLLIN, 0});
+    char buf[4096];
+    size_t left = fds.size();
+    for (double end = vorntest::now_s() + timeout_s; left > 0 && vorntest::now_s() < end;) {
+        if (poll(open.data(), open.size(), 50) <= 0)
+            continue;
+        for (size_t i = 0; i < open.size(); ++i) {
+            if (open[i].fd < 0 || !open[i].revents)
+                continue;
+            RawAnswer& a = answers[i];
+            ssize_t n = recv(open[i].fd, buf, sizeof buf, 0);
+            if (n <= 0) {
+                a.closed = true;
+                open[i].fd = -1;
+                --left;
+                continue;
+            }
+            a.text.append(buf, (size_t)n);
+            if (a.answered_s < 0 && a.text.find("\r\n") != std::string::npos)
+                a.answered_s = vorntest::now_s();
+        }
+    }
+    for (RawAnswer& a : answers)
+        sscanf(a.text.c_str(), "HTTP/1.%*d %d", &a.status);
+    return answers;
+}
+
+RawAnswer read_answer(int fd, double timeout_s)
+{
+    return read_answers({fd}, timeout_s)[0];
+}
+
+std::string basic(const std::string& user_password)
+{
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < user_password.size(); i += 3) {
+        unsigned v = (unsigned char)user_password[i] << 16;
+        if (i + 1 < user_password.size())
+            v |= (unsigned char)user_password[i + 1] << 8;
+        if (i + 2 < user_password.size())
+            v |= (unsigned char)user_password[i + 2];
+        out += digits[(v >> 18) & 63];
+        out += digits[(v >> 12) & 63];
+        out += i + 1 < user_password.size() ? digits[(v >> 6) & 63] : '=';
+        out += i + 2 < user_password.size() ? digits[v & 63] : '=';
+    }
+    return "Authorization: Basic " + out + "\r\n";
+}
+
+std::string status_request(const std::string& headers)
+{
+    return "GET /status.json HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
+}
+
+// A wrong password ends its connection with the 401, so that every guess
+// costs a new one; a request without credentials (a browser's first) and a
+// right password keep theirs.
+TEST(ServeAuth, AWrongPasswordClosesTheConnection)
+{
+    TempDir dir;
+    std::string file = htpasswd_file(dir, "users", {"-B", "-C", "5"}, "alice", "apple pie");
+    Sim sim(paced());
+    ASSERT_TRUE(sim.up());
+    Server s;
+    ASSERT_TRUE(s.start({"--auth-file", file, "--listen", "127.0.0.1:0", sim.dev()})) << s.child.err();
+    struct Case {
+        const char* name;
+        std::string headers;
+        int status;
+        bool closed;
+    } cases[] = {
+        {"no credentials", "", 401, false},
+        {"right password", basic("alice:apple pie"), 200, false},
+        {"wrong password", basic("alice:apple"), 401, true},
+        {"unknown user", basic("mallory:apple pie"), 401, true},
+        {"no base64", "Authorization: Basic !!!\r\n", 401, true},
+        {"another scheme", "Authorization: Bearer abc\r\n", 401, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = connect_from("127.0.0.1", port_of(s.url));
+        ASSERT_TRUE(send_when_connected(fd, status_request(c.headers)));
+        // A kept connection is closed by the server only after its 30 s of
+        // idling: 3 s tell the two apart.
+        RawAnswer a = read_answer(fd, 3);
+        close(fd);
+        EXPECT_EQ(a.status, c.status) << a.text.substr(0, 200);
+        EXPECT_EQ(a.closed, c.closed) << a.text.substr(0, 200);
+    }
+}
+
+// 200 wrong passwords from one address at once: a few are checked, the rest
+// are answered 429 at once, unhashed; a first login from another address is
+// checked within a check or two of its coming, and the server spends no more
+// than the few checks' CPU.
+TEST(ServeAuth, AFloodOfWrongPasswordsDelaysNoFirstLogin)
+{
+    TempDir dir;
+    std::string file = htpasswd_file(dir, "users", {"-B", "-C", "12"}, "alice", "apple pie");
+    Sim sim(paced(460800));
+    ASSERT_TRUE(sim.up());
+    Server s;
+    ASSERT_TRUE(s.start({"--auth-file", file, "--listen", "127.0.0.1:0", sim.dev()})) << s.child.err();
+    const unsigned port = port_of(s.url);
+    double c0 = cpu_seconds(s.child.pid()), t = vorntest::now_s();
+    ASSERT_EQ(curl({"--user", "mallory:guess"}, s("/status.json")).status, 401);
+    const double one_check = vorntest::now_s() - t, one_cpu = cpu_seconds(s.child.pid()) - c0;
+
+    const int flood = 200;
+    std::vector<int> guesses;
+    c0 = cpu_seconds(s.child.pid());
+    const double t0 = vorntest::now_s();
+    unsigned unsent = 0;  // refused at accept before the request went out
+    for (int i = 0; i < flood; ++i) {
+        guesses.push_back(connect_from("127.0.0.2", port));
+        ASSERT_GE(guesses.back(), 0);
+        unsent += !send_when_connected(guesses.back(), status_request(basic("alice:guess" + std::to_string(i))));
+    }
+    int login = connect_from("127.0.0.3", port);
+    ASSERT_TRUE(send_when_connected(login, status_request(basic("alice:apple pie"))));
+    const double asked = vorntest::now_s();
+    guesses.push_back(login);
+    std::vector<RawAnswer> answers = read_answers(guesses, 8 * one_check + 2);
+    for (int fd : guesses)
+        close(fd);
+    const RawAnswer first = answers.back();
+    answers.pop_back();
+    // The check under way, one of each address ahead in the turns, and its
+    // own; and a second for a busy machine.
+    EXPECT_EQ(first.status, 200) << first.text.substr(0, 200);
+    EXPECT_LT(first.answered_s - asked, 3 * one_check + 1) << "one check takes " << one_check << " s";
+
+    // Every guess is answered (or refused at accept, under its address's
+    // share of pending connections) once the few checks are done.
+    unsigned wrong = 0, busy = 0, refused = 0, open = 0;
+    double last_busy = t0;
+    for (const RawAnswer& a : answers) {
+        open += !a.closed;
+        if (a.status == 401) {
+            ++wrong;
+        } else if (a.status == 429) {
+            ++busy;
+            EXPECT_NE(a.text.find("\r\nRetry-After: "), std::string::npos) << a.text;
+            last_busy = std::max(last_busy, a.answered_s);
+        } else {
+            EXPECT_EQ(a.text, "") << "neither answered nor refused";
+            ++refused;
+        }
+    }
+    const double cpu = cpu_seconds(s.child.pid()) - c0;
+    EXPECT_EQ(open, 0u) << "connections still open after their answer";
+    EXPECT_GE(wrong, 1u);
+    EXPECT_LE(wrong, 10u) << busy << " answered 429, " << refused << " refused";
+    EXPECT_GE(busy, (unsigned)flood / 2) << wrong << " answered 401, " << refused << " refused, " << unsent
+                                         << " not sent";
+    EXPECT_LT(last_busy - t0, one_check) << "a 429 waited for a check";
+    EXPECT_LT(cpu, (wrong + 2) * one_cpu + 0.5)
+        << "one check " << one_cpu << " s of CPU; " << wrong << " checked; the flood took " << cpu << " s";
+}
+
+// Connections waiting for their password's check are still sending their
+// request as far as their address's share goes: past the grace, an address
+// with its share of them waiting gets no new connection, while another
+// address is served at once.
+TEST(ServeAuth, ConnectionsWaitingForACheckCountAgainstTheirAddressesShare)
+{
+    TempDir dir;
+    std::string file = htpasswd_file(dir, "users", {"-B", "-C", "15"}, "alice", "apple pie");
+    Sim sim(paced());
+    ASSERT_TRUE(sim.up());
+    Server s;
+    ASSERT_TRUE(s.start({"--auth-file", file, "--listen", "127.0.0.1:0", sim.dev()})) << s.child.err();
+    const unsigned port = port_of(s.url);
+    double t = vorntest::now_s();
+    ASSERT_EQ(curl({"--user", "mallory:guess"}, s("/status.json")).status, 401);
+    const double one_check = vorntest::now_s() - t;
+    // Past the grace, at most one check is done.
+    ASSERT_GT(one_check, 1.0) << "the checks are too fast to be still waiting";
+
+    // One more guess than an address may have pending, checked one after
+    // the other.
+    std::vector<int> guesses;
+    for (int i = 0; i < 9; ++i) {
+        guesses.push_back(connect_from("127.0.0.2", port));
+        ASSERT_TRUE(send_when_connected(guesses.back(), status_request(basic("alice:guess" + std::to_string(i)))));
+    }
+    usleep(1500000);
+    struct Case {
+        const char* from;
+        bool answered;
+    } cases[] = {{"127.0.0.2", false}, {"127.0.0.3", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.from);
+        int fd = connect_from(c.from, port);
+        send_when_connected(fd, status_request(""));
+        RawAnswer a = read_answer(fd, 1);
+        close(fd);
+        EXPECT_EQ(a.status, c.answered ? 401 : 0) << a.text.substr(0, 200);
+        if (!c.answered) {
+            EXPECT_TRUE(a.closed) << "neither refused nor answered";
+        }
+    }
+    for (int fd : guesses)
+        close(fd);
+}
+
+// An unknown name is checked against a hash as slow as the file's costliest,
+// wherever that stands in the file and whatever its kind: telling the names
+// apart by the server's work takes no less than the slowest user's check.
+TEST(ServeAuth, UnknownNamesCostAsMuchAsTheCostliestUser)
+{
+    struct User {
+        const char* name;
+        std::vector<std::string> options;
+    };
+    struct Case {
+        const char* name;
+        std::vector<User> users;
+        const char* slowest;
+    } cases[] = {
+        {"cheap bcrypt first", {{"guest", {"-B", "-C", "5"}}, {"admin", {"-B", "-C", "12"}}}, "admin"},
+        {"SHA-512 crypt first", {{"carol", {"-5"}}, {"admin", {"-B", "-C", "12"}}}, "admin"},
+        {"costliest first", {{"admin", {"-B", "-C", "12"}}, {"guest", {"-B", "-C", "5"}}}, "admin"},
+    };
+    Sim sim(paced());
+    ASSERT_TRUE(sim.up());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string file;
+        for (const User& u : c.users)
+            file = htpasswd_file(dir, "users", u.options, u.name, "right");
+        Server s;
+        ASSERT_TRUE(s.start({"--auth-file", file, "--listen", "127.0.0.1:0", sim.dev()})) << s.child.err();
+        // The server's CPU for three wrong passwords of a name, one after
+        // the other.
+        auto cost = [&](const std::string& user) {
+            double before = cpu_seconds(s.child.pid());
+            for (int i = 0; i < 3; ++i)
+                EXPECT_EQ(curl({"--user", user + ":wrong" + std::to_string(i)}, s("/status.json")).status, 401);
+            return cpu_seconds(s.child.pid()) - before;
+        };
+        double known = cost(c.slowest), unknown = cost("mallory");
+        EXPECT_GT(unknown, known / 2) << "a wrong password of " << c.slowest << " costs " << known
+                                      << " s of CPU, one of an unknown name " << unknown << " s";
+        s.child.signal(SIGTERM);
+        ASSERT_TRUE(s.child.wait_exit(20));
+    }
+}
+
+// A password file that others may read gives its hashes away to guess at
+// leisure: the start says so, with the remedy, once; not with -q.
+TEST(ServeAuth, APasswordFileOthersCanReadIsNamedAtStart)
+{
+    TempDir dir;
+    std::string file = htpasswd_file(dir, "users", {"-B", "-C", "5"}, "alice", "pw");
+    struct Case {
+        mode_t mode;
+        bool quiet;
+        bool warned;
+    } cases[] = {
+        {0600, false, false}, {0400, false, false}, {0640, false, true},
+        {0604, false, true},  {0644, false, true},  {0644, true, false},
+    };
+    const std::string warning = "vorn_cam_serve: other users of this machine can read the password file " + file +
+                                "; chmod 600 " + file + " keeps it to its owner\n";
+    Sim sim(paced());
+    ASSERT_TRUE(sim.up());
+    for (const Case& c : cases) {
+        char mode[8];
+        snprintf(mode, sizeof mode, "%04o", (unsigned)c.mode);
+        SCOPED_TRACE(std::string(mode) + (c.quiet ? " -q" : ""));
+        ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+        Server s;
+        std::vector<std::string> args = {"--auth-file", file, "--listen", "127.0.0.1:0", sim.dev()};
+        if (c.quiet)
+            args.insert(args.begin(), "-q");
+        ASSERT_TRUE(s.start(args)) << s.child.err();
+        // The notes of the start are all out once the server answers.
+        EXPECT_EQ(curl({}, s("/status.json")).status, 401);
+        s.child.signal(SIGTERM);
+        ASSERT_TRUE(s.child.wait_exit(20));
+        const std::string err = s.child.err();
+        size_t at = err.find(warning);
+        EXPECT_EQ(at != std::string::npos, c.warned) << err;
+        if (at != std::string::npos) {
+            EXPECT_EQ(err.find(warning, at + 1), std::string::npos) << "said twice: " << err;
+        }
+    }
+}
+
+// The page opened as http://user:password@host/ (the base its fetches
+// would be resolved against carries credentials, which the browser refuses)
+// still keeps its figures current; while the board is not up yet, the view
+// says why, in the words of /status.json, rather than staying black.
+TEST(Chromium, PageKeepsItsFiguresWithCredentialsInTheUrlAndSaysWhyItWaits)
+{
+    struct Case {
+        const char* name;
+        bool password;  // --auth-file, and the credentials in the page's URL
+        bool board;     // a board that sends; else --reconnect on a port that is not there
+    } cases[] = {
+        {"credentials in the URL", true, true},
+        {"connecting", false, false},
+        {"connecting, credentials in the URL", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
+        std::vector<std::string> who;
+        if (c.password) {
+            args.insert(args.end(),
+                        {"--auth-file", htpasswd_file(dir, "users", {"-B", "-C", "5"}, "alice", "apple pie")});
+            who = {"--user", "alice:apple pie"};
+        }
+        std::unique_ptr<Sim> sim;
+        if (c.board) {
+            sim.reset(new Sim(paced()));
+            ASSERT_TRUE(sim->up());
+            args.push_back(sim->dev());
+        } else {
+            args.insert(args.end(), {"--reconnect", dir.path() + "/ttyVORN"});
+        }
+        Server s;
+        ASSERT_TRUE(s.start(args)) << s.child.err();
+        std::string status;
+        for (double end = vorntest::now_s() + 30; vorntest::now_s() < end; usleep(100000)) {
+            status = curl(who, s("/status.json")).body;
+            if (c.board ? json_number(status, "frames") >= 1 : !json_text(status, "problem").empty())
+                break;
+        }
+        const std::string board = json_text(status, "board"), problem = json_text(status, "problem");
+        ASSERT_EQ(board, c.board ? "up" : "connecting") << status;
+        std::string url = s("/");
+        if (c.password)
+            url.insert(7, "alice:apple%20pie@");
+
+        // The stream of a board not there yet never ends loading: the DOM
+        // and the picture are taken after a bounded wait, not at the end
+        // of the load.
+        std::vector<std::string> dump = chromium(dir.path() + "/p1");
+        dump.insert(dump.end(), {"--timeout=5000", "--dump-dom", url});
+        Result d = vorntest::run(dump, 90);
+        ASSERT_EQ(d.status, 0) << d.err;
+        EXPECT_NE(d.out.find("<body data-board=\"" + board + "\" data-updates=\""), std::string::npos)
+            << "the script never showed /status.json: " << d.out.substr(d.out.find("<body"), 300);
+        EXPECT_EQ(d.out.find("<dd id=\"board\">server not answering</dd>"), std::string::npos);
+        if (c.board)
+            continue;
+        ASSERT_FALSE(problem.empty());
+        EXPECT_NE(d.out.find("<div id=\"waiting\">" + problem + "</div>"), std::string::npos)
+            << d.out.substr(d.out.find("<div id=\"view\">"), 400);
+
+        // Drawn in the middle of the view, light on the black.
+        const unsigned W = 1000, H = 700;
+        std::string png = dir.path() + "/shot.png";
+        std::vector<std::string> shoot = chromium(dir.path() + "/p2");
+        shoot.insert(shoot.end(), {"--window-size=" + std::to_string(W) + "," + std::to_string(H), "--hide-scrollbars",
+                                   "--timeout=5000", "--screenshot=" + png, url});
+        Result r = vorntest::run(shoot, 90);
+        ASSERT_EQ(r.status, 0) << r.err;
+        Shot shot;
+        ASSERT_TRUE(read_shot(png, shot));
+        ASSERT_EQ(shot.width, W);
+        unsigned view = 0;
+        while (view < W && shot.at(view, H - 1)[0] < 16)
+            ++view;
+        unsigned light = 0;
+        for (unsigned y = H * 2 / 5; y < H * 3 / 5; ++y)
+            for (unsigned x = 0; x < view; ++x)
+                light += shot.at(x, y)[0] > 200 && shot.at(x, y)[1] > 200 && shot.at(x, y)[2] > 200;
+        EXPECT_GT(light, 200u) << "no text in the view";
+    }
+}
+
 // A file the server cannot check is refused before anything starts, with
 // the file, the line and the remedy named, and never the hash.
 TEST(ServeAuth, FilesItCannotUseAreRefusedAtStart)
@@ -2503,6 +3063,237 @@ TEST(ServeAuth, FilesItCannotUseAreRefusedAtStart)
     EXPECT_EQ(missing.status, 64);
     EXPECT_EQ(missing.err,
               "vorn_cam_serve: cannot read the password file " + dir.path() + "/none: No such file or directory\n");
+}
+
+// --- Making a password file's line ------------------------------------------
+
+// What --hash-password printed and said, through a pipe.
+Result hash_password(const std::string& user, const std::string& input)
+{
+    return vorntest::run({kServe, "--hash-password", user}, 60, input);
+}
+
+// True when htpasswd itself finds password right for user in line.
+bool htpasswd_accepts(const TempDir& dir, const std::string& line, const std::string& user, const std::string& password)
+{
+    std::string path = dir.path() + "/check";
+    std::ofstream(path, std::ios::trunc) << line;
+    return vorntest::run({"/usr/bin/htpasswd", "-vb", path, user, password}).status == 0;
+}
+
+// The password with its last byte changed: within the 72 that bcrypt reads.
+std::string wrong(std::string password)
+{
+    password.back() ^= 1;
+    return password;
+}
+
+// Read once from a pipe: the line is the user's and a bcrypt hash of cost 12
+// of the first line alone, which htpasswd accepts and the server lets in;
+// what the file could not hold, an empty or missing password, and one
+// longer than bcrypt reads are refused with the usage status.
+TEST(ServeHashPassword, FromAPipeMakesALineHtpasswdAndTheServerAccept)
+{
+    TempDir dir;
+    struct Made {
+        std::string user, input, password;
+    } made[] = {
+        {"alice", "apple pie\n", "apple pie"},
+        {"carol", "c0rn:flakes", "c0rn:flakes"},  // a colon, no line end
+        {"dave", "first\r\nsecond\n", "first"},   // a CR LF line, and the first only
+        {"erin", std::string(72, 'x') + "\n", std::string(72, 'x')},
+    };
+    std::string file;
+    for (const Made& m : made) {
+        SCOPED_TRACE(m.user);
+        Result r = hash_password(m.user, m.input);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const std::string head = m.user + ":$2y$12$";
+        ASSERT_EQ(r.out.compare(0, head.size(), head), 0) << r.out;
+        EXPECT_EQ(r.out.size(), m.user.size() + 1 + 60 + 1) << r.out;
+        EXPECT_EQ(r.out.back(), '\n');
+        EXPECT_TRUE(htpasswd_accepts(dir, r.out, m.user, m.password)) << r.out;
+        EXPECT_FALSE(htpasswd_accepts(dir, r.out, m.user, wrong(m.password))) << r.out;
+        file += r.out;
+    }
+    // A new salt each time.
+    EXPECT_NE(hash_password("alice", "apple pie\n").out, hash_password("alice", "apple pie\n").out);
+
+    const std::string path = dir.path() + "/users";
+    std::ofstream(path) << file;
+    Sim sim(paced(460800));
+    ASSERT_TRUE(sim.up());
+    Server s;
+    ASSERT_TRUE(s.start({"--auth-file", path, "--listen", "127.0.0.1:0", sim.dev()})) << s.child.err();
+    EXPECT_EQ(curl({}, s("/status.json")).status, 401);
+    for (const Made& m : made) {
+        SCOPED_TRACE(m.user);
+        EXPECT_EQ(curl({"--user", m.user + ":" + m.password}, s("/status.json")).status, 200);
+        EXPECT_EQ(curl({"--user", m.user + ":" + wrong(m.password)}, s("/status.json")).status, 401);
+    }
+
+    struct Refused {
+        std::string user, input, message;
+    } refused[] = {
+        {"a:b", "pw\n", "bad user name \"a:b\": a password file's user name"},
+        {"a\nb", "pw\n", "bad user name \"a\nb\""},
+        {"a\rb", "pw\n", "bad user name \"a\rb\""},
+        {"", "pw\n", "bad user name \"\""},
+        {"#admin", "pw\n", "bad user name \"#admin\""},
+        {"alice", "", "no password given: standard input ended; nothing was written\n"},
+        {"alice", "\n", "the password is empty; nothing was written\n"},
+        {"alice", std::string(73, 'x') + "\n", "the password is longer than 72 bytes"},
+        {"alice", std::string(5000, 'x'), "the password is longer than 72 bytes"},
+    };
+    for (const Refused& k : refused) {
+        SCOPED_TRACE(k.user + " " + k.input.substr(0, 10));
+        Result r = hash_password(k.user, k.input);
+        EXPECT_EQ(r.status, 64);
+        EXPECT_EQ(r.out, "");
+        const std::string want = "vorn_cam_serve: " + k.message;
+        EXPECT_EQ(r.err.compare(0, want.size(), want), 0) << r.err;
+    }
+    Result port = vorntest::run({kServe, "--hash-password", "alice", "com1"}, 30, "pw\n");
+    EXPECT_EQ(port.status, 64);
+    EXPECT_EQ(port.err, "vorn_cam_serve: --hash-password takes no port\nTry 'vorn_cam_serve --help'.\n");
+}
+
+// --hash-password with its standard input and error on a pseudo-terminal,
+// its standard output a pipe: the terminal as a user's, the program in its
+// foreground, so that Ctrl-C typed there is SIGINT.
+class HashOnTerminal {
+public:
+    ~HashOnTerminal()
+    {
+        if (pid_ > 0 && !done_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        for (int fd : {master_, slave_, out_})
+            if (fd >= 0)
+                close(fd);
+    }
+    bool start(const std::string& user)
+    {
+        int p[2];
+        if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0 || pipe(p) != 0)
+            return false;
+        pid_ = fork();
+        if (pid_ == 0) {
+            setsid();
+            ioctl(slave_, TIOCSCTTY, 0);
+            dup2(slave_, 0);
+            dup2(p[1], 1);
+            dup2(slave_, 2);
+            for (int fd : {master_, slave_, p[0], p[1]})
+                if (fd > 2)
+                    close(fd);
+            signal(SIGINT, SIG_DFL);
+            execl(kServe.c_str(), kServe.c_str(), "--hash-password", user.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        close(p[1]);
+        out_ = p[0];
+        return pid_ > 0;
+    }
+    // Reads the terminal until text was shown or timeout_s passed.
+    bool wait_shown(const std::string& text, double timeout_s)
+    {
+        for (double end = vorntest::now_s() + timeout_s; shown_.find(text) == std::string::npos;) {
+            if (vorntest::now_s() > end)
+                return false;
+            pump();
+        }
+        return true;
+    }
+    void type(const std::string& keys) { ASSERT_EQ(write(master_, keys.data(), keys.size()), (ssize_t)keys.size()); }
+    // Waits for the end, reading both sides; true when it came.
+    bool wait_exit(double timeout_s)
+    {
+        for (double end = vorntest::now_s() + timeout_s; !done_ && vorntest::now_s() < end;)
+            pump();
+        return done_;
+    }
+    // Whether the terminal echoes what is typed.
+    bool echoes() const
+    {
+        termios t;
+        return tcgetattr(slave_, &t) == 0 && (t.c_lflag & ECHO) != 0;
+    }
+    const std::string& shown() const { return shown_; }
+    const std::string& out() const { return outs_; }
+    int status() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
+    int signal_ended() const { return WIFSIGNALED(status_) ? WTERMSIG(status_) : 0; }
+
+private:
+    void pump()
+    {
+        pollfd fds[2] = {{master_, POLLIN, 0}, {out_, POLLIN, 0}};
+        if (poll(fds, 2, 100) > 0) {
+            char buf[512];
+            ssize_t n;
+            if ((fds[0].revents & POLLIN) && (n = read(master_, buf, sizeof buf)) > 0)
+                shown_.append(buf, (size_t)n);
+            if ((fds[1].revents & POLLIN) && (n = read(out_, buf, sizeof buf)) > 0)
+                outs_.append(buf, (size_t)n);
+        }
+        if (!done_ && waitpid(pid_, &status_, WNOHANG) == pid_) {
+            done_ = true;
+            char buf[512];
+            ssize_t n;
+            while ((n = read(out_, buf, sizeof buf)) > 0)
+                outs_.append(buf, (size_t)n);
+        }
+    }
+    int master_ = -1, slave_ = -1, out_ = -1;
+    pid_t pid_ = -1;
+    bool done_ = false;
+    int status_ = 0;
+    std::string shown_, outs_;
+};
+
+// On a terminal the password is asked for twice and never shown; the echo
+// is back on after, also when the passwords differ and when Ctrl-C ends
+// the program at a prompt.
+TEST(ServeHashPassword, OnATerminalAsksTwiceWithoutEcho)
+{
+    TempDir dir;
+    const std::string first = "Password for alice: ", again = "The same again: ";
+    struct Case {
+        const char* name;
+        std::string second;  // typed at the second prompt
+        int status, signal;
+        std::string err;  // shown after the second prompt's line end
+    } cases[] = {
+        {"same", "apple pie\n", 0, 0, ""},
+        {"differ", "apple pies\n", 64, 0, "vorn_cam_serve: the passwords differ; nothing was written\r\n"},
+        {"ctrl-c", "apple\x03", -1, SIGINT, ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        HashOnTerminal t;
+        ASSERT_TRUE(t.start("alice"));
+        ASSERT_TRUE(t.wait_shown(first, 30)) << t.shown();
+        EXPECT_FALSE(t.echoes());
+        t.type("apple pie\n");
+        ASSERT_TRUE(t.wait_shown(again, 30)) << t.shown();
+        t.type(k.second);
+        ASSERT_TRUE(t.wait_exit(60)) << t.shown();
+        EXPECT_EQ(t.status(), k.status) << t.shown();
+        EXPECT_EQ(t.signal_ended(), k.signal) << t.shown();
+        EXPECT_TRUE(t.echoes()) << "the terminal's echo was left off";
+        // The typed line ends show (ECHONL), never the characters.
+        EXPECT_EQ(t.shown().find("apple"), std::string::npos) << t.shown();
+        if (k.signal == 0) {
+            EXPECT_EQ(t.shown(), first + "\r\n" + again + "\r\n" + k.err);
+        }
+        if (k.status == 0) {
+            EXPECT_TRUE(htpasswd_accepts(dir, t.out(), "alice", "apple pie")) << t.out();
+        } else {
+            EXPECT_EQ(t.out(), "");
+        }
+    }
 }
 
 // --- Requests with a body ------------------------------------------------------
@@ -2652,7 +3443,8 @@ TEST(Serve, ListeningLinesAndNotesSayWhereAndWhoCanWatch)
 {
     TempDir dir;
     std::string users = htpasswd_file(dir, "users", {"-B"}, "alice", "pw");
-    std::string lan;  // a non-loopback IPv4 address of this machine
+    chmod(users.c_str(), 0600);  // as it should be: no note on its mode
+    std::string lan;             // a non-loopback IPv4 address of this machine
     for (const std::string& u : own_urls(false, 1))
         if (!loopback_url(u) && lan.empty())
             lan = u.substr(7, u.rfind(':') - 7);

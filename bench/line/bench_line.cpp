@@ -2,11 +2,12 @@
 // sender whose answers are rendered before the run (sender.h), so that the
 // figures are the reader's and not the board simulator's.
 //
-//   vorn_bench_line [reader] [driver] [costs] [memory] [syscalls]
+//   vorn_bench_line [reader] [driver] [costs] [checks] [memory] [syscalls]
 //
 //   reader   the real windowed reader at its 38400 bit/s, every type, beside the 4 KiB chunk reader
 //   driver   the driver on 115200, 921600 and 3000000 bit/s lines and unpaced, beside the chunk reader
 //   costs    what a frame costs once it has arrived: conversion or decoding, drawing
+//   checks   the verdict-only check of a JPEG frame against its full decode
 //   memory   resident memory of the real reader over 1,000 frames
 //   syscalls system calls per frame of the driver and the baselines, by strace -c
 //
@@ -235,6 +236,9 @@ std::string section_driver()
             "`driver get_image`: `VornCAM` (`set_baud_rate_pc`, `connect`, `configure`, then `get_image` in\n"
             "video mode), decoding included. `driver capture`: the same less the decoding of the same frames,\n"
             "measured apart right after as in section 3: the driver's receive path with its buffer clearing.\n"
+            "`driver bounded`: as grab and the server set it, the JPEG read bounded and the decode returning\n"
+            "(`set_jpeg_bounds`, `set_returning_decode`); `verdict only`: that, the frame only checked\n"
+            "(`set_jpeg_verdict_only`), as the server and grab's JPEG output run it (not turned).\n"
             "`getc framing`: the driver's JPEG loop alone over `vorn_Serial_getc`. `chunk 4 KiB`: the\n"
             "earlier yardstick, 4 KiB reads after a poll and the driver's framer. `read 64 KiB`: the baseline,\n"
             "blocking reads of up to 64 KiB and memchr for the markers (both bench/line/chunk_reader.cpp);\n"
@@ -262,8 +266,11 @@ std::string section_driver()
         c.line.baud = dc.baud ? dc.baud : 3000000;
         c.seconds = seconds;
         std::vector<Reader> kinds = {Reader::driver};
-        if (dc.type == COLOR_JPEG)
+        if (dc.type == COLOR_JPEG) {
+            kinds.push_back(Reader::bounded);
+            kinds.push_back(Reader::verdict);
             kinds.push_back(Reader::getc);
+        }
         kinds.push_back(Reader::chunk);
         kinds.push_back(Reader::block);
         std::vector<Window> w(kinds.size());
@@ -329,6 +336,18 @@ std::string section_driver()
         for (size_t k = 1; k < kinds.size(); k++)
             row(reader_name(kinds[k]), w[k], (double)w[k].cpu_ns);
 
+        // The modes grab and the server run, against the reader's defaults.
+        if (dc.type == COLOR_JPEG && !c.line.paced && drv.error.empty()) {
+            auto over_driver = [&](const Window& x) {
+                return x.error.empty() && drv.cpu_ns_per_byte() > 0 ? x.cpu_ns_per_byte() / drv.cpu_ns_per_byte()
+                                                                    : -1.0;
+            };
+            const double b = over_driver(w[1]), v = over_driver(w[2]);
+            target(fmt("jpeg %s, unpaced: bounded driver CPU per byte over the default driver's", geometry(a).c_str()),
+                   fmt("%s (verdict only %s)", ratio_text(b).c_str(), ratio_text(v).c_str()), "<= 1.1",
+                   b > 0 && b <= 1.1);
+        }
+
         // The targets, on the driver.
         if (dc.type == COLOR_JPEG) {
             target(fmt("jpeg %s, %s: driver capture CPU per byte over the 64 KiB reader's", geometry(a).c_str(),
@@ -389,6 +408,41 @@ std::string section_costs()
                      draw >= 0 ? fmt("%.1f", draw / 1000).c_str() : "failed",
                      draw >= 0 ? fmt("%.2f", draw / bytes).c_str() : "");
         }
+    s += "\n";
+    return s;
+}
+
+// ---- 3b. The verdict-only check -----------------------------------------------
+
+std::string section_checks()
+{
+    std::string s = "## 3b. The verdict-only check against the full decode\n\n";
+    s += "CPU per frame on this thread (schedstat) over the prepared JPEG answers in turn, at least 50 frames\n"
+         "and 0.3 s each: the returning decode the driver runs (`vorn_JPEG_try_decode`), and\n"
+         "`vorn_JPEG_check` by entropy decoding alone (`jpeg_read_coefficients`) and by a decode at 1/8\n"
+         "scale; the driver takes the way `vorn_jpeg_check_method` names for the frame's size. Measured one\n"
+         "after the other, twice, the lower kept.\n\n";
+    s += "| frame | decode (µs) | coefficients (µs) | × decode | 1/8 decode (µs) | × decode | the driver's | × decode |\n";
+    s += "|---|---:|---:|---:|---:|---:|---|---:|\n";
+    for (unsigned res : {RES_SMALL, RES_MEDIUM, RES_LARGE}) {
+        Answers a = prepare_answers(COLOR_JPEG, res, PREPARED_FRAMES);
+        double ns[3] = {-1, -1, -1};
+        for (int round = 0; round < 2; round++)
+            for (int m = 0; m < 3; m++) {
+                double v = check_ns_per_frame(a, m);
+                if (v > 0 && (ns[m] < 0 || v < ns[m]))
+                    ns[m] = v;
+            }
+        const int chosen = vorn_jpeg_check_method(a.width, a.height);
+        auto x = [&](double v) { return ns[0] > 0 && v > 0 ? v / ns[0] : -1.0; };
+        const double c = x(ns[chosen]);
+        s += fmt("| jpeg %s | %.1f | %.1f | %s | %.1f | %s | %s | %s |\n", geometry(a).c_str(), ns[0] / 1000,
+                 ns[1] / 1000, ratio_text(x(ns[1])).c_str(), ns[2] / 1000, ratio_text(x(ns[2])).c_str(),
+                 chosen == VORN_JPEG_CHECK_EIGHTH ? "1/8 decode" : "coefficients", ratio_text(c).c_str());
+        if (res != RES_MEDIUM)
+            target(fmt("jpeg %s: verdict-only check CPU over the full decode's", geometry(a).c_str()), ratio_text(c),
+                   "<= 0.5", c > 0 && c <= 0.5);
+    }
     s += "\n";
     return s;
 }
@@ -574,7 +628,7 @@ int frames_child(char** argv)
 
 int usage()
 {
-    fprintf(stderr, "Usage: vorn_bench_line [reader] [driver] [costs] [memory] [syscalls]\n");
+    fprintf(stderr, "Usage: vorn_bench_line [reader] [driver] [costs] [checks] [memory] [syscalls]\n");
     return 2;
 }
 
@@ -586,9 +640,9 @@ int main(int argc, char** argv)
         return frames_child(argv + 2);
     std::vector<std::string> sections(argv + 1, argv + argc);
     if (sections.empty())
-        sections = {"reader", "driver", "costs", "memory", "syscalls"};
+        sections = {"reader", "driver", "costs", "checks", "memory", "syscalls"};
     for (auto& s : sections)
-        if (s != "reader" && s != "driver" && s != "costs" && s != "memory" && s != "syscalls")
+        if (s != "reader" && s != "driver" && s != "costs" && s != "checks" && s != "memory" && s != "syscalls")
             return usage();
 
     FILE* out = stdout;
@@ -618,6 +672,8 @@ int main(int argc, char** argv)
             body += section_driver();
         else if (s == "costs")
             body += section_costs();
+        else if (s == "checks")
+            body += section_checks();
         else if (s == "syscalls")
             body += section_syscalls();
         else

@@ -51,9 +51,14 @@ public:
 
 class DriverReader : public Open {
 public:
-    DriverReader(const Case& c, const std::string& dev)
+    DriverReader(const Case& c, const std::string& dev, Reader kind)
     {
         quiet(cam_);
+        if (kind != Reader::driver) {
+            cam_.set_returning_decode(true);
+            cam_.set_jpeg_bounds(true);
+            cam_.set_jpeg_verdict_only(kind == Reader::verdict);
+        }
         cam_.set_baud_rate_pc(c.line.baud);
         if (!cam_.set_image_type((unsigned char)c.type, (unsigned char)c.resolution, true) ||
             !cam_.connect(dev.c_str()) || !cam_.configure(nullptr))
@@ -171,7 +176,9 @@ std::unique_ptr<Open> open_reader(Reader kind, const Case& c, const Answers& ans
 {
     switch (kind) {
     case Reader::driver:
-        return std::unique_ptr<Open>(new DriverReader(c, dev));
+    case Reader::bounded:
+    case Reader::verdict:
+        return std::unique_ptr<Open>(new DriverReader(c, dev, kind));
     case Reader::getc:
         return std::unique_ptr<Open>(new GetcReader(c, dev));
     case Reader::chunk:
@@ -209,6 +216,10 @@ const char* reader_name(Reader r)
     switch (r) {
     case Reader::driver:
         return "driver get_image";
+    case Reader::bounded:
+        return "driver bounded";
+    case Reader::verdict:
+        return "driver bounded, verdict only";
     case Reader::getc:
         return "getc framing";
     case Reader::chunk:
@@ -352,6 +363,25 @@ double convert_ns_per_frame(const Answers& answers)
     while (n < 50 || now_ns() < t_end)
         for (auto& f : a.frames) {
             if (!convert(a.type, a.width, a.height, f, frame))
+                return -1;
+            n++;
+        }
+    return (double)(thread_cpu_ns() - cpu0) / (double)n;
+}
+
+double check_ns_per_frame(const Answers& answers, int method)
+{
+    if (answers.type != COLOR_JPEG)
+        return -1;
+    std::vector<unsigned char> frame((size_t)answers.width * answers.height * 3);
+    unsigned long n = 0;
+    long long cpu0 = thread_cpu_ns(), t_end = now_ns() + 300000000LL;
+    while (n < 50 || now_ns() < t_end)
+        for (auto& f : answers.frames) {
+            VornJpegReport r;
+            const bool ok = method ? vorn_JPEG_check(f.data(), f.size(), frame.size(), method, &r)
+                                   : vorn_JPEG_try_decode(f.data(), f.size(), frame.data(), frame.size(), &r);
+            if (!ok)
                 return -1;
             n++;
         }

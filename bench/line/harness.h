@@ -15,7 +15,9 @@
 namespace vornbench {
 
 enum class Reader {
-    driver,  // VornCAM::get_image, decoding and conversion included
+    driver,   // VornCAM::get_image, decoding and conversion included
+    bounded,  // the same with the bounds and the returning decode, as grab and the server set it
+    verdict,  // bounded, the frame only checked (set_jpeg_verdict_only): the server, grab's JPEG output
     getc,    // the driver's JPEG framing over vorn_Serial_getc, nothing else
     chunk,   // a yardstick: 4 KiB reads after a poll, the driver's framer (chunk_reader.h)
     block,   // the baseline: blocking 64 KiB reads and memchr (chunk_reader.h)
@@ -70,6 +72,11 @@ bool driver_has_output_sink();
 // CPU per frame, in nanoseconds, of turning each answer into the frame the
 // window shows, as the driver does (no work for gray8), on this thread.
 double convert_ns_per_frame(const Answers& answers);
+
+// CPU per frame, in nanoseconds, of the returning decode of each JPEG answer
+// (method 0), or of its verdict-only check by a VORN_JPEG_CHECK_* method, as
+// the driver runs them; -1 when one fails or the answers are not JPEG.
+double check_ns_per_frame(const Answers& answers, int method);
 
 // CPU per frame of handing each converted frame to the viewer and letting the
 // toolkit draw it (image_show, Fl::check), on this thread; needs DISPLAY.

@@ -4,17 +4,19 @@
 // whichever server sent it), the real server as a child process and, beside
 // it in the same run, the baseline servers of this folder, the same job done
 // the simplest fast ways: one thread and epoll for every client (with and
-// without a full decode of each frame), and one thread per client. Stream clients from many loopback addresses, read
-// by a few threads with epoll, note when the last byte of each part
-// arrived. Reports, per line speed and number of clients, for both servers
-// and as ratios: the server's CPU time per part sent, the capture rate
-// against the rate with no client, frame latency (line to client), whether
-// every client sees the newest frames, memory and threads. Then hostile
+// without a full decode of each frame), and one thread per client. Stream
+// clients from many loopback addresses, read by a few threads with epoll,
+// note when the last byte of each part arrived. Reports, per line speed and
+// number of clients, for every server and as ratios: the server's CPU time
+// per part sent, the capture rate against the rate with no client, frame
+// latency (line to client), whether every client sees the newest frames,
+// memory and threads. Then hostile
 // clients: slow requests from one address and from many, GETs with a body
-// that never ends, and a flood of requests that never read under a low
-// descriptor limit; how many new clients are served meanwhile, whether a
-// viewer keeps its frames, and the server's CPU and memory. Last, wrk's
-// kept connections from one address, as a reverse proxy keeps them.
+// that never ends, a flood of requests that never read under a low
+// descriptor limit, and a flood of wrong passwords; how many new clients
+// are served meanwhile, whether a viewer keeps its frames, and the server's
+// CPU and memory. Last, wrk's kept connections from one address, as a
+// reverse proxy keeps them.
 //   vorn_bench_serve SERVER_BINARY BASELINE_BINARY EPOLL_BINARY [seconds-per-phase-at-38400]
 //                    [seconds-per-hostile-phase]
 // VORN_BENCH_HOSTILE_ONLY=1 runs only the hostile clients and wrk; any
@@ -333,9 +335,9 @@ void stop_server(Server& s)
 
 // Starts argv (with at most `files` descriptors, 0 for the machine's; its
 // standard error to /dev/null when drop_errors, else beside its standard
-// output) and waits up to 10 s for the address it prints. False, the child
+// output) and waits up to wait_s for the address it prints. False, the child
 // ended and what it said kept in s.said, when none came.
-bool launch(const std::vector<std::string>& argv, rlim_t files, bool drop_errors, Server& s)
+bool launch(const std::vector<std::string>& argv, rlim_t files, bool drop_errors, Server& s, double wait_s = 10)
 {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0)
@@ -368,7 +370,7 @@ bool launch(const std::vector<std::string>& argv, rlim_t files, bool drop_errors
         s.out = -1;
         return false;
     }
-    drain(s, 10);
+    drain(s, wait_s);
     size_t slash = s.said.find("/\n"), colon = s.said.rfind(':', slash);
     s.port = slash == std::string::npos || colon == std::string::npos ? 0 : atoi(s.said.c_str() + colon + 1);
     if (s.port == 0) {
@@ -380,10 +382,16 @@ bool launch(const std::vector<std::string>& argv, rlim_t files, bool drop_errors
 
 // Starts the server under test for a hostile phase (-v, its log dropped);
 // the server's pid, or -1.
-pid_t start_server(const char* binary, const char* device, const char* max_clients, rlim_t files, int& port)
+pid_t start_server(const char* binary, const char* device, const char* max_clients, rlim_t files,
+                   const std::string& auth_file, int& port)
 {
     Server s;
-    if (!launch({binary, "-v", "--listen", "127.0.0.1:0", "--max-clients", max_clients, device}, files, true, s))
+    std::vector<std::string> argv = {binary, "-v", "--listen", "127.0.0.1:0", "--max-clients", max_clients, device};
+    if (!auth_file.empty())
+        argv.insert(argv.end() - 1, {"--auth-file", auth_file});
+    // The server checks every user's hash before it listens: a fifth of a
+    // second each at bcrypt-12.
+    if (!launch(argv, files, true, s, auth_file.empty() ? 10 : 60))
         return -1;
     close(s.out);
     port = s.port;
@@ -392,15 +400,53 @@ pid_t start_server(const char* binary, const char* device, const char* max_clien
 
 // --- Hostile clients ---------------------------------------------------------
 
-// A new client: GET /status.json from `from`; seconds to the whole answer's
-// status line, or -1 when none came within 1 s.
-double newcomer(const std::string& from, int port)
+// An Authorization header line of the Basic scheme.
+std::string basic(const std::string& user_password)
+{
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    const std::string& in = user_password;
+    for (size_t i = 0; i < in.size(); i += 3) {
+        unsigned v = (unsigned char)in[i] << 16;
+        v |= i + 1 < in.size() ? (unsigned char)in[i + 1] << 8 : 0;
+        v |= i + 2 < in.size() ? (unsigned char)in[i + 2] : 0;
+        out += digits[(v >> 18) & 63];
+        out += digits[(v >> 12) & 63];
+        out += i + 1 < in.size() ? digits[(v >> 6) & 63] : '=';
+        out += i + 2 < in.size() ? digits[v & 63] : '=';
+    }
+    return "Authorization: Basic " + out + "\r\n";
+}
+
+// A password file of bcrypt-12 users, made by htpasswd (8 at a time): admin,
+// viewer and new1 to new<logins>, each with the password "pw"; "" when it
+// could not be made.
+std::string password_file(unsigned logins)
+{
+    char path[] = "/tmp/vorn_bench_users.XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0)
+        return "";
+    close(fd);
+    std::string cmd = "{ echo admin; echo viewer; seq -f 'new%g' 1 " + std::to_string(logins) +
+                      "; } | xargs -P 8 -I@ htpasswd -nbB -C 12 @ pw | grep : > " + path;
+    if (system(cmd.c_str()) != 0) {
+        unlink(path);
+        return "";
+    }
+    return path;
+}
+
+// A new client: GET /status.json from `from`, with more header lines;
+// seconds to the whole answer's status line, or -1 when none came within
+// 1 s.
+double newcomer(const std::string& from, int port, const std::string& headers = "")
 {
     double t0 = vorn_now_s();
     int fd = vorntest::connect_from(from, (unsigned)port);
     if (fd < 0)
         return -1;
-    const char req[] = "GET /status.json HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const std::string req = "GET /status.json HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers + "\r\n";
     bool sent = false;
     std::string got;
     while (vorn_now_s() < t0 + 1) {
@@ -410,7 +456,7 @@ double newcomer(const std::string& from, int port)
         if (!sent) {
             if (p.revents & (POLLERR | POLLHUP))
                 break;
-            sent = send(fd, req, sizeof req - 1, MSG_NOSIGNAL) == (ssize_t)(sizeof req - 1);
+            sent = send(fd, req.data(), req.size(), MSG_NOSIGNAL) == (ssize_t)req.size();
             continue;
         }
         char buf[512];
@@ -441,6 +487,11 @@ struct Hostile {
     const char* max_clients = "16";
     rlim_t files = 0;  // the server's descriptor limit, 0 for the machine's
     const char* newcomer = "127.0.0.1";
+    // With a password file: each hostile connection sends a wrong password
+    // of admin (its own), reads its answer and is opened again once
+    // closed; the viewer watches as the user viewer, and each newcomer
+    // logs in for the first time, as new1, new2 ...
+    std::string auth_file;
     // Results.
     unsigned asked = 0, served = 0;
     std::vector<double> answer_ms;
@@ -471,12 +522,16 @@ void run_hostile(const char* binary, Board& board, Hostile& h, double seconds)
     board.set_baud(38400);
     board.settle();
     int port;
-    pid_t server = start_server(binary, board.device(), h.max_clients, h.files, port);
+    pid_t server = start_server(binary, board.device(), h.max_clients, h.files, h.auth_file, port);
     if (server < 0)
         return;
     h.started = true;
     usleep(500000);
-    vorntest::StreamViewer viewer(port, vorn_now_s);
+    const bool guesses = !h.auth_file.empty();
+    vorntest::ViewerOptions seen;
+    if (guesses)
+        seen.headers = basic("viewer:pw");
+    vorntest::StreamViewer viewer(port, vorn_now_s, seen);
     unsigned long f0 = board.frames();
     while (board.frames() < f0 + 2)
         usleep(1000);
@@ -499,7 +554,15 @@ void run_hostile(const char* binary, Board& board, Hostile& h, double seconds)
             for (Slot& s : slots) {
                 if (stop)
                     break;
-                if (s.fd >= 0) {
+                if (guesses) {
+                    req = h.request + basic("admin:guess" + std::to_string(&s - slots.data())) + "\r\n";
+                    char answer[4096];
+                    ssize_t n = s.fd >= 0 ? recv(s.fd, answer, sizeof answer, MSG_DONTWAIT) : -1;
+                    if (s.fd >= 0 && (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))) {
+                        close(s.fd);
+                        s.fd = -1;
+                    }
+                } else if (s.fd >= 0) {
                     char c;
                     ssize_t n = recv(s.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
                     bool closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTCONN);
@@ -542,7 +605,7 @@ void run_hostile(const char* binary, Board& board, Hostile& h, double seconds)
     double c0 = cpu_s(server), t0 = vorn_now_s();
     h.rss_first = rss_kb(server);
     while (vorn_now_s() < t0 + seconds) {
-        double a = newcomer(h.newcomer, port);
+        double a = newcomer(h.newcomer, port, guesses ? basic("new" + std::to_string(h.asked + 1) + ":pw") : "");
         ++h.asked;
         if (a >= 0) {
             ++h.served;
@@ -596,7 +659,7 @@ void run_kept(const char* binary, Board& board, Kept& k, double seconds)
     board.set_baud(38400);
     board.settle();
     int port;
-    pid_t server = start_server(binary, board.device(), "16", 0, port);
+    pid_t server = start_server(binary, board.device(), "16", 0, "", port);
     if (server < 0)
         return;
     usleep(500000);
@@ -691,10 +754,11 @@ void print_hostile(std::vector<Hostile>& hs, double seconds)
             snprintf(median, sizeof median, "%.1f ms", percentile(h.answer_ms, 0.5));
             snprintf(most, sizeof most, "%.1f ms", percentile(h.answer_ms, 1));
         }
-        printf("| %s | --max-clients %s%s | %u of %u | %s | %s | %.1f of %.1f fps | %.1f s | %.0f %% | %ld, %ld kB |\n",
-               h.load, h.max_clients, h.files ? (", ulimit -n " + std::to_string(h.files)).c_str() : "", h.served,
-               h.asked, median, most, h.viewer_fps, h.capture_fps, h.max_gap_s, h.cpu_share * 100, h.rss_first,
-               h.rss_max);
+        printf(
+            "| %s | --max-clients %s%s%s | %u of %u | %s | %s | %.1f of %.1f fps | %.1f s | %.0f %% | %ld, %ld kB |\n",
+            h.load, h.max_clients, h.files ? (", ulimit -n " + std::to_string(h.files)).c_str() : "",
+            h.auth_file.empty() ? "" : ", --auth-file (bcrypt-12)", h.served, h.asked, median, most, h.viewer_fps,
+            h.capture_fps, h.max_gap_s, h.cpu_share * 100, h.rss_first, h.rss_max);
     }
 }
 
@@ -1323,6 +1387,19 @@ int main(int argc, char* argv[])
     hostile.push_back(hostile_load("slow requests from 60 addresses (127.0.0.2 to .61), 7 from each (a byte every 4 s)",
                                    2, 61, 7, slow_get, true, "16", 300, "127.0.0.1"));
     const bool some = hostile_only && *hostile_only && strcmp(hostile_only, "1") != 0;
+    // A first login for each newcomer: one every 250 ms at most.
+    // Its header lines end with the password's.
+    const char guess_get[] = "GET /status.json HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    const std::string users = only && *only ? "" : password_file((unsigned)(hostile_s * 4) + 8);
+    if (!users.empty()) {
+        hostile.push_back(
+            hostile_load("200 wrong passwords at once from 127.0.0.2, each sent again once answered; "
+                         "each new client a first login",
+                         2, 2, 200, guess_get, false, "16", 0, "127.0.0.3"));
+        hostile.back().auth_file = users;
+    } else if (!(only && *only)) {
+        fprintf(stderr, "bench: no password file (htpasswd, of apache2-utils): the flood of passwords is not run\n");
+    }
     for (Hostile& h : hostile) {
         if (only && *only)
             break;
@@ -1339,6 +1416,8 @@ int main(int argc, char* argv[])
         fprintf(stderr, "bench: wrk -c %u %s: %s requests, errors %s\n", k.connections, k.path, k.requests.c_str(),
                 k.errors.c_str());
     }
+    if (!users.empty())
+        unlink(users.c_str());
 
     printf(
         "Frame of %zu bytes (80 x 64 JPEG, its number on the board in a comment). Each phase starts a fresh "

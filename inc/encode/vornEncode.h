@@ -84,13 +84,24 @@ bool vorn_turn_swaps(VornTurn turn);
 bool vorn_turn_pixels(VornTurn turn, const unsigned char* frame, unsigned frame_width, unsigned width, unsigned height,
                       unsigned channels, std::vector<unsigned char>& out, unsigned& out_width, unsigned& out_height);
 
+// Why vorn_turn_jpeg encoded a picture again rather than moving its blocks.
+enum VornReencoded {
+    VORN_REENCODED_NO = 0,          // turned without loss (or not turned)
+    VORN_REENCODED_PARTIAL_BLOCKS,  // an edge the turn moves is a part of a block (MCU)
+    VORN_REENCODED_SAMPLING         // TurboJPEG turns no picture of this chroma sampling
+};
+
 // A JPEG stream turned. Without loss (TurboJPEG's tjTransform, each block
-// moved as it is) where the picture's size is a whole number of its blocks
-// (MCUs) along the edges the turn moves; otherwise, as no lossless turn
-// could keep the edge without trimming it, the picture is decoded, turned
-// and encoded again at quality (vorn_encode_jpeg), and reencoded is set
-// true. False, with out cleared, for a stream the library cannot read.
-bool vorn_turn_jpeg(VornTurn turn, const unsigned char* stream, size_t stream_size, int quality,
-                    std::vector<unsigned char>& out, bool& reencoded);
+// moved as it is) where the library can and the picture's size is a whole
+// number of its blocks (MCUs) along the edges the turn moves; otherwise the
+// picture the driver decoded from the same stream (frame: rows of
+// frame_width pixels of channels bytes, the width x height picture at its
+// top left) is turned and encoded again at quality (vorn_encode_jpeg), and
+// reencoded says why. The stream is not decoded again: the driver's decoder
+// takes every sampling, TurboJPEG's does not. False, with out cleared, for
+// no stream, or a frame vorn_turn_pixels refuses when one is needed.
+bool vorn_turn_jpeg(VornTurn turn, const unsigned char* stream, size_t stream_size, const unsigned char* frame,
+                    unsigned frame_width, unsigned width, unsigned height, unsigned channels, int quality,
+                    std::vector<unsigned char>& out, VornReencoded& reencoded);
 
 #endif

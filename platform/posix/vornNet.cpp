@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <ifaddrs.h>
 #include <limits.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string.h>
@@ -85,6 +86,23 @@ std::string vorn_host_name()
         return "";
     name[HOST_NAME_MAX] = '\0';
     return name;
+}
+
+std::string vorn_host_full_name()
+{
+    std::string name = vorn_host_name();
+    if (name.empty())
+        return "";
+    addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_flags = AI_CANONNAME;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &list) != 0)
+        return "";
+    std::string full = list && list->ai_canonname ? list->ai_canonname : "";
+    freeaddrinfo(list);
+    return full;
 }
 
 std::vector<VornAddress> vorn_interface_addresses()

@@ -6,6 +6,7 @@
 // close cannot reach a port opened later in the same slot.
 #include "vornPlatform.h"
 
+#include "vornClock.h"
 #include "vornPorts.h"
 #include "vornPlatformSeam.h"
 
@@ -329,9 +330,7 @@ constexpr int64_t kNever = INT64_MAX;
 
 int64_t now_ns()
 {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+    return (int64_t)vorn_now_ns();
 }
 
 // from + ms, saturating at kNever; ms may be as large as 10000 * 2^32.
@@ -354,8 +353,9 @@ int64_t total_deadline(int64_t start, DWORD multiplier, DWORD constant, DWORD n)
 // at the deadline itself. Returns the revents, 0 once the deadline has
 // passed, -1 with errno recorded (EBADF for who when the handle was closed
 // meanwhile, e.g. from a signal handler; ECANCELED for who when it was
-// cancelled; EBADF for poll when the descriptor is no longer open).
-int wait_ready(Port* p, uint32_t generation, short events, int64_t deadline, const char* who)
+// cancelled; EBADF for poll when the descriptor is no longer open). now,
+// when not -1, is the clock read just before, for the first round.
+int wait_ready(Port* p, uint32_t generation, short events, int64_t deadline, const char* who, int64_t now = -1)
 {
     for (;;) {
         if (!still_open(p, generation)) {
@@ -368,7 +368,8 @@ int wait_ready(Port* p, uint32_t generation, short events, int64_t deadline, con
         timespec* limit = nullptr;
         int64_t left = 0;
         if (deadline != kNever) {
-            left = deadline - now_ns();
+            left = deadline - (now >= 0 ? now : now_ns());
+            now = -1;  // the next round reads the clock again
             if (left < 0)
                 left = 0;
             ts.tv_sec = (time_t)(left / 1000000000);
@@ -775,13 +776,17 @@ __attribute__((noinline)) BOOL read_port(HANDLE h, void* buf, DWORD n, DWORD* do
     }
 
     const COMMTIMEOUTS t = p->timeouts;
-    const int64_t start = now_ns();
     // Win32's "return at once with what has arrived".
     const bool at_once =
         t.ReadIntervalTimeout == kMaxDword && t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0;
-    const int64_t total_end =
-        at_once ? start : total_deadline(start, t.ReadTotalTimeoutMultiplier, t.ReadTotalTimeoutConstant, n);
-    int64_t interval_end = kNever;  // runs from the first byte delivered on
+    // The limits bound how long a read waits, so the clock is first read
+    // where it would wait: a read that the device serves at once reads none.
+    // The total limit runs from that first wait, the interval from the first
+    // wait after bytes were delivered (one device read after the delivery).
+    bool started = false;
+    int64_t total_end = kNever;
+    int64_t interval_end = kNever;
+    bool interval_due = false;  // bytes were delivered since the last wait
     unsigned char* out = (unsigned char*)buf;
     DWORD got = 0;
     BOOL ok = TRUE;
@@ -795,8 +800,7 @@ __attribute__((noinline)) BOOL read_port(HANDLE h, void* buf, DWORD n, DWORD* do
             p->q_head += k;
             p->q_len -= k;
             got += k;
-            if (!at_once && t.ReadIntervalTimeout != 0)
-                interval_end = after_ms(now_ns(), t.ReadIntervalTimeout);
+            interval_due = !at_once && t.ReadIntervalTimeout != 0;
             continue;
         }
         // The device: whatever has arrived, up to the queue's size, in
@@ -851,10 +855,19 @@ __attribute__((noinline)) BOOL read_port(HANDLE h, void* buf, DWORD n, DWORD* do
         }
         // Nothing there: wait for more, unless the read just made was
         // already the last look a limit allows.
+        if (at_once)
+            break;
+        const int64_t now = now_ns();
+        if (!started)
+            total_end = total_deadline(now, t.ReadTotalTimeoutMultiplier, t.ReadTotalTimeoutConstant, n);
+        started = true;
+        if (interval_due)
+            interval_end = after_ms(now, t.ReadIntervalTimeout);
+        interval_due = false;
         const int64_t limit = interval_end < total_end ? interval_end : total_end;
-        if (limit != kNever && now_ns() >= limit)
+        if (limit != kNever && now >= limit)
             break;  // a time-out: no failure
-        int ev = wait_ready(p, gen, POLLIN, limit, "ReadFile");
+        int ev = wait_ready(p, gen, POLLIN, limit, "ReadFile", now);
         if (ev == 0)
             break;  // a time-out: no failure
         if (ev < 0) {
@@ -1087,6 +1100,14 @@ BOOL PurgeComm(HANDLE h, DWORD flags)
     return TRUE;
 }
 
+DWORD vorn_input_held(HANDLE h)
+{
+    if (vorn_seam::line)
+        return 0;
+    const Port* p = find_port(h, nullptr);
+    return p ? (DWORD)p->q_len : 0;
+}
+
 BOOL vorn_input_drained(HANDLE h)
 {
     if (vorn_seam::line)
@@ -1099,8 +1120,10 @@ void Sleep(DWORD ms)
 {
     if (vorn_seam::line)
         return vorn_seam::line->sleep(ms);
+    const long long now = vorn_now_ns();  // CLOCK_MONOTONIC, in which the sleep ends
     timespec end;
-    clock_gettime(CLOCK_MONOTONIC, &end);
+    end.tv_sec = (time_t)(now / 1000000000LL);
+    end.tv_nsec = (long)(now % 1000000000LL);
     end.tv_sec += (time_t)(ms / 1000);
     end.tv_nsec += (long)(ms % 1000) * 1000000L;
     if (end.tv_nsec >= 1000000000L) {
@@ -1125,6 +1148,14 @@ void vorn_name_failure(const char* call)
 {
     (void)call;
 }
+
+HANDLE vorn_open_port(const char* name, DWORD access, DWORD share_mode, void* security, DWORD disposition,
+                      DWORD flags, HANDLE template_file)
+{
+    return CreateFileA(name, access, share_mode, security, disposition, flags, template_file);
+}
+
+void vorn_port_names_utf8(void) {}
 
 VornLastError vorn_last_error_save(void)
 {

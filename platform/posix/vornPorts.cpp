@@ -60,6 +60,12 @@ bool vorn_port_device(const char* name, char* path, size_t size)
     return true;
 }
 
+const char* vorn_port_help()
+{
+    return "port: comN names /dev/ttyS(N-1); anything else is a device path. Without it,\n"
+           "the port is VORN_CAM_PORT's value when that is set, else com1.\n";
+}
+
 namespace {
 
 // /dev/ttyS10 after /dev/ttyS9: names that differ only in a trailing number

@@ -74,3 +74,8 @@ int vorn_stop_wait(unsigned ms)
     int s = sigtimedwait(&stop, nullptr, &t);
     return s > 0 ? s : 0;
 }
+
+const char* vorn_stop_keys()
+{
+    return "Ctrl-C or SIGTERM";
+}

@@ -305,6 +305,28 @@ bool vorn_folder_shared(const std::string& dir)
     return stat(dir.c_str(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX);
 }
 
+bool vorn_file_readable_by_others(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH));
+}
+
+bool vorn_is_folder_separator(char ch)
+{
+    return ch == '/';
+}
+
+size_t vorn_file_name_at(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? 0 : slash + 1;
+}
+
+std::string vorn_folder_of(const std::string& path)
+{
+    return dir_of(path);
+}
+
 char vorn_name_refused_char(const std::string& path)
 {
     (void)path;

@@ -151,6 +151,16 @@ std::string vorn_host_name()
     return name;
 }
 
+std::string vorn_host_full_name()
+{
+    char name[256] = "";
+    DWORD size = sizeof name;
+    if (!GetComputerNameExA(ComputerNameDnsFullyQualified, name, &size))
+        return "";
+    name[sizeof name - 1] = '\0';
+    return name;
+}
+
 std::vector<VornAddress> vorn_interface_addresses()
 {
     std::vector<VornAddress> out;

@@ -12,23 +12,13 @@
 #include <setupapi.h>
 
 #include "vornPlatform.h"
+#include "vornWide.h"
 
 namespace {
 
 // The class of serial and parallel ports (Device Manager's "Ports (COM &
 // LPT)"), GUID_DEVCLASS_PORTS, spelt out to spare devguid.h's INITGUID dance.
 const GUID ports_class = {0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
-
-std::string utf8_of(const wchar_t* w)
-{
-    int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 1)
-        return "";
-    std::string s((size_t)n, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w, -1, &s[0], n, nullptr, nullptr);
-    s.resize((size_t)n - 1);
-    return s;
-}
 
 // N of "comN"/"COMN" (any letter case, N from 1 to 999999 without leading
 // zeros), else 0.
@@ -69,6 +59,13 @@ bool vorn_port_device(const char* name, char* path, size_t size)
         return false;
     }
     return true;
+}
+
+const char* vorn_port_help()
+{
+    return "port: COM3, COM10 and the like, in any letter case; anything else is a device\n"
+           "name, as given. Device Manager shows each port's number under Ports (COM & LPT).\n"
+           "Without it, the port is VORN_CAM_PORT's value when that is set, else COM1.\n";
 }
 
 std::vector<std::string> vorn_port_list(bool usb_only)
@@ -128,12 +125,12 @@ std::string vorn_port_description(const std::string& port)
         DWORD type = 0, size = sizeof name - sizeof name[0];
         LONG got = RegQueryValueExW(key, L"PortName", nullptr, &type, (BYTE*)name, &size);
         RegCloseKey(key);
-        if (got != ERROR_SUCCESS || type != REG_SZ || com_number(utf8_of(name).c_str()) != wanted)
+        if (got != ERROR_SUCCESS || type != REG_SZ || com_number(vorn_utf8_of(name).c_str()) != wanted)
             continue;
         wchar_t friendly[256] = L"";
         if (SetupDiGetDeviceRegistryPropertyW(set, &dev, SPDRP_FRIENDLYNAME, nullptr, (BYTE*)friendly,
                                               sizeof friendly - sizeof friendly[0], nullptr))
-            found = utf8_of(friendly);
+            found = vorn_utf8_of(friendly);
     }
     SetupDiDestroyDeviceInfoList(set);
     return found;
@@ -168,7 +165,8 @@ VornPortReport vorn_port_explain(const char* path, int err)
 
 VornPortReport vorn_port_check(const char* path)
 {
-    HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    // As the link will open it, by a name in the same code.
+    HANDLE h = vorn_open_port(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return vorn_port_explain(path, (int)GetLastError());
     DCB dcb;

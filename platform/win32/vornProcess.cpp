@@ -10,7 +10,14 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
+#include <string>
+#include <vector>
+
 #include "vornPlatform.h"
+#include "vornWide.h"
+
+#include <shellapi.h>  // after <windows.h>, which it needs
 
 bool vorn_guard_std_streams()
 {
@@ -27,6 +34,72 @@ bool vorn_guard_std_streams()
             _close(nul);
     }
     return ok;
+}
+
+namespace {
+
+// The console's output code page before this program set UTF-8; 0 when it
+// was not changed.
+std::atomic<UINT> console_cp_before{0};
+
+void restore_console_cp()
+{
+    UINT cp = console_cp_before.exchange(0);
+    if (cp != 0)
+        SetConsoleOutputCP(cp);
+}
+
+}  // namespace
+
+bool vorn_use_utf8(int& argc, char**& argv)
+{
+    int n = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
+    if (!wide)
+        return false;
+    vorn_port_names_utf8();
+    // A console shared with a Command Prompt is left as it was found.
+    UINT cp = GetConsoleOutputCP();
+    if (cp != 0 && cp != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
+        console_cp_before.store(cp);
+        atexit(restore_console_cp);
+    }
+    // Kept for the process's life, as the C library keeps its argv.
+    static std::vector<std::string> words;
+    static std::vector<char*> pointers;
+    words.clear();
+    for (int i = 0; i < n; i++)
+        words.push_back(vorn_utf8_of(wide[i]));
+    LocalFree(wide);
+    pointers.clear();
+    for (std::string& w : words)
+        pointers.push_back(&w[0]);
+    pointers.push_back(nullptr);
+    argc = n;
+    argv = pointers.data();
+    return true;
+}
+
+bool vorn_put_text(FILE* stream, const char* text)
+{
+    HANDLE h = (HANDLE)_get_osfhandle(_fileno(stream));
+    DWORD mode;
+    if (h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode))
+        return fputs(text, stream) >= 0;
+    fflush(stream);
+    std::wstring wide;
+    for (wchar_t ch : vorn_wide_of(text)) {
+        if (ch == L'\n')
+            wide += L'\r';
+        wide += ch;
+    }
+    for (size_t at = 0; at < wide.size();) {
+        DWORD chunk = wide.size() - at > 16384 ? 16384 : (DWORD)(wide.size() - at), done = 0;
+        if (!WriteConsoleW(h, wide.data() + at, chunk, &done, nullptr) || done == 0)
+            return false;
+        at += done;
+    }
+    return true;
 }
 
 bool vorn_is_terminal(int fd)
@@ -113,7 +186,9 @@ bool vorn_put_number(int fd, unsigned long v)
 void vorn_exit_now(int status)
 {
     // ExitProcess would run the libraries' clean-up, which takes locks that
-    // a suspended or ended thread may hold.
+    // a suspended or ended thread may hold. The console's code page is no
+    // clean-up of ours to skip: the Command Prompt goes on with it.
+    restore_console_cp();
     TerminateProcess(GetCurrentProcess(), (UINT)status);
     for (;;)
         Sleep(INFINITE);
@@ -139,6 +214,120 @@ DWORD WINAPI key_reader(void*)
 }
 
 }  // namespace
+
+namespace {
+
+// The console's input mode while a secret is read without echo, for the
+// console-control handler to put back.
+HANDLE secret_console;
+DWORD secret_mode;
+
+BOOL WINAPI restore_echo(DWORD /*event*/)
+{
+    SetConsoleMode(secret_console, secret_mode);
+    return FALSE;  // the next handler, the system's, ends the process
+}
+
+// The console's line as UTF-16, up to its end (L'\n'), into wide; false on
+// an error.
+bool read_console_line(HANDLE in, std::wstring& wide)
+{
+    wchar_t piece[64];
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadConsoleW(in, piece, sizeof piece / sizeof piece[0], &n, nullptr)) {
+            vorn_wipe(piece, sizeof piece);
+            return false;
+        }
+        wide.append(piece, n);
+        vorn_wipe(piece, sizeof piece);
+        if (n == 0 || wide.find(L'\n') != std::wstring::npos)
+            return true;
+    }
+}
+
+}  // namespace
+
+VornSecretRead vorn_read_secret(const char* prompt, char* buf, size_t size, size_t& length)
+{
+    length = 0;
+    HANDLE in = (HANDLE)_get_osfhandle(VORN_STDIN);
+    DWORD mode;
+    if (in == INVALID_HANDLE_VALUE || !GetConsoleMode(in, &mode)) {
+        // A pipe or a file: its bytes as they are, one at a time, so that
+        // what follows the line stays unread.
+        VornSecretRead result = VornSecretRead::line;
+        char c = 0;
+        DWORD n = 0;
+        BOOL ok;
+        while ((ok = ReadFile(in, &c, 1, &n, nullptr)) && n == 1 && c != '\n') {
+            if (length + 1 < size)
+                buf[length] = c;
+            ++length;
+        }
+        DWORD error = GetLastError();
+        if (!ok && error != ERROR_BROKEN_PIPE && error != ERROR_HANDLE_EOF)
+            result = VornSecretRead::failed;
+        else if (n == 0 && length == 0)
+            result = VornSecretRead::end;
+        else if (length + 1 > size)
+            result = VornSecretRead::too_long;
+        c = 0;
+        if (result == VornSecretRead::line && length > 0 && buf[length - 1] == '\r')
+            --length;
+        if (result != VornSecretRead::line) {
+            vorn_wipe(buf, size);
+            length = 0;
+        } else {
+            buf[length] = '\0';
+        }
+        SetLastError(error);
+        return result;
+    }
+    // 1. Echo off before the prompt; the system's Ctrl-C handling stays on,
+    //    behind a handler of ours that puts the echo back first.
+    secret_console = in;
+    secret_mode = mode;
+    SetConsoleCtrlHandler(restore_echo, TRUE);
+    SetConsoleMode(in, (mode | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT) & ~(DWORD)ENABLE_ECHO_INPUT);
+    vorn_put_text(stderr, prompt);  // it may carry a name
+    // 2. The line, then the echo back and the line end the user typed.
+    std::wstring wide;
+    wide.reserve(256);
+    bool ok = read_console_line(in, wide);
+    DWORD error = GetLastError();
+    SetConsoleMode(in, mode);
+    SetConsoleCtrlHandler(restore_echo, FALSE);
+    vorn_put_fd(VORN_STDERR, "\n");
+    // 3. In UTF-8, without its end.
+    VornSecretRead result = VornSecretRead::line;
+    size_t end = wide.find(L'\n');
+    if (!ok)
+        result = VornSecretRead::failed;
+    else if (wide.empty())
+        result = VornSecretRead::end;
+    if (end == std::wstring::npos)
+        end = wide.size();
+    if (end > 0 && wide[end - 1] == L'\r')
+        --end;
+    if (result == VornSecretRead::line) {
+        int need = end == 0 ? 0 : WideCharToMultiByte(CP_UTF8, 0, wide.data(), (int)end, nullptr, 0, nullptr, nullptr);
+        if ((size_t)need + 1 > size) {
+            result = VornSecretRead::too_long;
+        } else {
+            if (need > 0)
+                WideCharToMultiByte(CP_UTF8, 0, wide.data(), (int)end, buf, need, nullptr, nullptr);
+            length = (size_t)need;
+            buf[length] = '\0';
+        }
+    }
+    if (!wide.empty())
+        vorn_wipe(&wide[0], wide.size() * sizeof(wchar_t));
+    if (result != VornSecretRead::line)
+        vorn_wipe(buf, size);
+    SetLastError(error);
+    return result;
+}
 
 int vorn_getchar_serviced(void (*service)(void))
 {
@@ -192,4 +381,13 @@ void vorn_hold_console_at_exit(const char* note)
         return;
     held_note = note;
     atexit(hold_console);
+}
+
+const char* vorn_command_line_help()
+{
+    // cmd keeps a lone % typed at its prompt, but a batch file takes %0 to
+    // %9 and %NAME% for its own.
+    return "In a batch file (.bat or .cmd), write each % as %%. A name with blanks goes in\n"
+           "double quotes, in Command Prompt and PowerShell alike:\n"
+           "  -o \"C:\\Users\\Ann\\Pictures\\Board shots\\shot-%04d.png\"\n";
 }

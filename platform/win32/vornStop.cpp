@@ -141,3 +141,8 @@ int vorn_stop_wait(unsigned ms)
         return 0;
     return pending.load();
 }
+
+const char* vorn_stop_keys()
+{
+    return "Ctrl-C or Ctrl-Break";
+}

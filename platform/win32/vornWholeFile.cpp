@@ -13,19 +13,21 @@
 
 #include "vornPlatform.h"
 #include "vornStop.h"
+#include "vornWide.h"
 
 namespace {
 
 // The temporary file of the file in progress, for the stop handler, which
-// reads the name only while tmp_armed is set.
-char tmp_name[1024];
+// reads the name only while tmp_armed is set: in UTF-16 already, for the
+// wide call that removes it.
+wchar_t tmp_name[1024];
 std::atomic<bool> tmp_armed{false};
 std::atomic<unsigned long> published{0};
 
-void arm_temp(const std::string& tmp)
+void arm_temp(const std::wstring& tmp)
 {
     tmp_armed.store(false);
-    memcpy(tmp_name, tmp.c_str(), tmp.size() + 1);
+    memcpy(tmp_name, tmp.c_str(), (tmp.size() + 1) * sizeof tmp_name[0]);
     tmp_armed.store(true);
 }
 
@@ -71,7 +73,7 @@ bool identity_of(HANDLE h, Identity& id)
 // The file is held open meanwhile, so its index cannot pass to another.
 bool names_file(const std::string& name, unsigned long long volume, unsigned long long index)
 {
-    HANDLE h = CreateFileA(name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    HANDLE h = CreateFileW(vorn_wide_of(name).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return false;
@@ -110,16 +112,17 @@ VornFileResult VornWholeFile::begin(const std::string& path, bool replace, std::
         if (!random_word(word))
             return failed(why, "no random name for its temporary file");
         std::string tmp = dir + "\\." + base + "." + std::to_string(GetCurrentProcessId()) + "." + word + ".tmp";
-        if (tmp.size() >= sizeof tmp_name)
+        const std::wstring wide = vorn_wide_of(tmp);
+        if (wide.size() >= sizeof tmp_name / sizeof tmp_name[0])
             return failed(why, "the name is too long");
         // Armed for the handler and made while it waits: the handler
         // neither misses the file nor removes one that this run did not make.
         VornStopHeld held;
-        arm_temp(tmp);
+        arm_temp(wide);
         // Nobody else reads or writes it; renaming it (delete sharing) is
         // what MoveFileEx needs while it is open, and a rename by another
         // process is caught by the identity checks.
-        h = CreateFileA(tmp.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+        h = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                         nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             tmp_ = tmp;
@@ -151,7 +154,7 @@ void VornWholeFile::drop()
     if (!tmp_.empty()) {
         VornStopHeld held;
         if (names_file(tmp_, dev_, ino_))
-            DeleteFileA(tmp_.c_str());
+            DeleteFileW(vorn_wide_of(tmp_).c_str());
         tmp_armed.store(false);
         tmp_.clear();
     }
@@ -212,10 +215,10 @@ VornFileResult VornWholeFile::publish_named(std::string& why)
     if (!names_file(tmp, dev_, ino_))
         return failed(why, "its temporary file " + tmp + " was replaced by another process; nothing was published");
     DWORD flags = MOVEFILE_WRITE_THROUGH | (replace_ ? MOVEFILE_REPLACE_EXISTING : 0);
-    if (!MoveFileExA(tmp.c_str(), path_.c_str(), flags)) {
+    if (!MoveFileExW(vorn_wide_of(tmp).c_str(), vorn_wide_of(path_).c_str(), flags)) {
         DWORD err = GetLastError();
         if (names_file(tmp, dev_, ino_))
-            DeleteFileA(tmp.c_str());
+            DeleteFileW(vorn_wide_of(tmp).c_str());
         if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS)
             return VornFileResult::exists;
         return failed_code(why, err);
@@ -230,7 +233,7 @@ VornFileResult VornWholeFile::publish_named(std::string& why)
 void vorn_whole_file_drop_signal_safe()
 {
     if (tmp_armed.load())
-        DeleteFileA(tmp_name);
+        DeleteFileW(tmp_name);
 }
 
 unsigned long vorn_whole_files_published()
@@ -240,7 +243,7 @@ unsigned long vorn_whole_files_published()
 
 VornFolderState vorn_folder_state(const std::string& dir, std::string& error)
 {
-    DWORD a = GetFileAttributesA(dir.c_str());
+    DWORD a = GetFileAttributesW(vorn_wide_of(dir).c_str());
     if (a == INVALID_FILE_ATTRIBUTES)
         return VornFolderState::missing;
     if (!(a & FILE_ATTRIBUTE_DIRECTORY))
@@ -255,6 +258,36 @@ bool vorn_folder_shared(const std::string& dir)
 {
     (void)dir;
     return false;  // no sticky bit: the access lists decide, and are not read here
+}
+
+bool vorn_file_readable_by_others(const std::string& path)
+{
+    (void)path;
+    return false;  // the access lists decide, and are not read here
+}
+
+bool vorn_is_folder_separator(char ch)
+{
+    return ch == '/' || ch == '\\';
+}
+
+size_t vorn_file_name_at(const std::string& path)
+{
+    size_t sep = last_separator(path);
+    if (sep != std::string::npos)
+        return sep + 1;
+    return path.size() >= 2 && path[1] == ':' && isalpha((unsigned char)path[0]) ? 2 : 0;
+}
+
+std::string vorn_folder_of(const std::string& path)
+{
+    size_t at = vorn_file_name_at(path);
+    if (at == 0)
+        return ".";
+    // "C:\f.png" and "\f.png": the root, separator kept; "C:f.png": the drive.
+    if (at == 1 || (at == 3 && path[1] == ':') || (at == 2 && path[1] == ':'))
+        return path.substr(0, at);
+    return path.substr(0, at - 1);
 }
 
 char vorn_name_refused_char(const std::string& path)
@@ -278,27 +311,13 @@ bool vorn_folder_names(const std::string& dir, std::vector<std::string>& names)
     if (last != '/' && last != '\\' && last != ':')
         pattern += '\\';
     pattern += '*';
-    int n = MultiByteToWideChar(CP_ACP, 0, pattern.c_str(), -1, nullptr, 0);
-    if (n <= 0)
-        return false;
-    std::vector<wchar_t> wide((size_t)n);
-    MultiByteToWideChar(CP_ACP, 0, pattern.c_str(), -1, wide.data(), n);
-    const bool utf8 = GetACP() == CP_UTF8;
     WIN32_FIND_DATAW found;
-    HANDLE h = FindFirstFileW(wide.data(), &found);
+    HANDLE h = FindFirstFileW(vorn_wide_of(pattern).c_str(), &found);
     if (h == INVALID_HANDLE_VALUE)
         return GetLastError() == ERROR_FILE_NOT_FOUND;  // a drive's empty root: no name at all
     do {
-        // Converted exactly, or not at all: a name that only resembles one
-        // in the code page (best fit) is no name the programs made. With
-        // UTF-8 as the code page every name converts, and the call takes
-        // neither the flag nor the report.
-        char name[MAX_PATH * 4];
-        BOOL inexact = FALSE;
-        int got = WideCharToMultiByte(CP_ACP, utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS, found.cFileName, -1,
-                                      name, sizeof name, nullptr, utf8 ? nullptr : &inexact);
-        if (got > 0 && !inexact && strcmp(name, ".") != 0 && strcmp(name, "..") != 0)
-            names.push_back(name);
+        if (wcscmp(found.cFileName, L".") != 0 && wcscmp(found.cFileName, L"..") != 0)
+            names.push_back(vorn_utf8_of(found.cFileName));
     } while (FindNextFileW(h, &found));
     const bool whole = GetLastError() == ERROR_NO_MORE_FILES;
     FindClose(h);
@@ -309,23 +328,24 @@ bool vorn_folder_names(const std::string& dir, std::vector<std::string>& names)
 
 bool vorn_name_exists(const std::string& path)
 {
-    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    return GetFileAttributesW(vorn_wide_of(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 bool vorn_name_is_link(const std::string& path, std::string& target, bool& resolved)
 {
-    DWORD a = GetFileAttributesA(path.c_str());
+    const std::wstring wide = vorn_wide_of(path);
+    DWORD a = GetFileAttributesW(wide.c_str());
     if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_REPARSE_POINT))
         return false;
     resolved = false;
     target.clear();
-    HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    HANDLE h = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
-        char real[1024];
-        DWORD n = GetFinalPathNameByHandleA(h, real, sizeof real, FILE_NAME_NORMALIZED);
-        if (n > 0 && n < sizeof real) {
-            target = strncmp(real, "\\\\?\\", 4) == 0 ? real + 4 : real;
+        wchar_t real[1024];
+        DWORD n = GetFinalPathNameByHandleW(h, real, sizeof real / sizeof real[0], FILE_NAME_NORMALIZED);
+        if (n > 0 && n < sizeof real / sizeof real[0]) {
+            target = vorn_utf8_of(wcsncmp(real, L"\\\\?\\", 4) == 0 ? real + 4 : real);
             resolved = true;
         }
         CloseHandle(h);

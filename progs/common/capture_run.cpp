@@ -5,6 +5,10 @@
 #include <stdio.h>
 
 #include <ostream>
+#include <system_error>
+#include <thread>
+
+#include "vornStop.h"
 
 namespace {
 
@@ -13,6 +17,43 @@ using Clock = std::chrono::steady_clock;
 // The driver's progress text once the first configure has been shown: a
 // reconnect is told by the caller, in its own words.
 std::ostream nowhere(nullptr);
+
+// Calls tell once after_s, from a thread of its own, unless it ends first.
+class Watch {
+public:
+    Watch(double after_s, std::function<void()> tell)
+    {
+        // The thread never takes a stop request: those stay the caller's.
+        VornStopHeld held;
+        try {
+            thread_ = std::thread([this, after_s, tell] {
+                std::unique_lock<std::mutex> lock(mutex_);
+                if (!ended_.wait_for(lock, std::chrono::duration<double>(after_s), [&] { return done_; }))
+                    tell();
+            });
+        } catch (const std::system_error&) {
+            // Without a thread the run goes on untold.
+        }
+    }
+    ~Watch()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        ended_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+    }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool done_ = false;
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -37,6 +78,7 @@ bool VornCaptureRun::begin(const VornRunSettings& settings, VornFailure& failure
     // that sends no frame is noticed.
     driver_.set_returning_decode(true);
     driver_.set_jpeg_bounds(true);
+    driver_.set_jpeg_verdict_only(!settings.pixels);
     driver_.set_output(settings.console ? *settings.console : nowhere);
     state_ = State::closed;
     number_ = 1;
@@ -145,6 +187,29 @@ VornRunOutcome VornCaptureRun::failed_bring_up(const VornFailure& f)
     return o;
 }
 
+bool VornCaptureRun::configure_watched(const char* port)
+{
+    if (!settings_.slow_answer || was_up_ || told_slow_)
+        return driver_.configure(port);
+    // The echo is read with the port's time-outs: the constant and one
+    // multiplier for each of its two bytes.
+    const COMMTIMEOUTS& t = driver_.get_port().CommTimeouts;
+    const double wait_s = ((double)t.ReadTotalTimeoutConstant + 2.0 * t.ReadTotalTimeoutMultiplier) / 1000;
+    const bool retry = settings_.reconnect == VornRunReconnect::always;
+    const std::string words = vorn_slow_answer(settings_.port, wait_s, retry, settings_.give_up_s);
+    std::atomic<bool> told{false};
+    bool ok;
+    {
+        Watch watch(kSlowAnswerSeconds, [&] {
+            told = true;
+            settings_.slow_answer(words);
+        });
+        ok = driver_.configure(port);
+    }
+    told_slow_ = told;
+    return ok;
+}
+
 VornRunOutcome VornCaptureRun::bring_up()
 {
     // The device the name stands for is what opens: Windows opens COM10 and
@@ -168,7 +233,7 @@ VornRunOutcome VornCaptureRun::bring_up()
     }
     if (stop_)
         return end(VornFailure());
-    if (!driver_.configure(port)) {
+    if (!configure_watched(port)) {
         const uint32_t code = driver_.get_error();
         return failed_bring_up(hang_up_hint(vorn_configure_failure(driver_, settings_.port), code));
     }

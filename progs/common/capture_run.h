@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <iosfwd>
 #include <mutex>
 #include <string>
@@ -48,13 +49,24 @@ struct VornRunSettings {
     // board gone (waited for under reconnect, else the end), never as a
     // damaged frame.
     bool no_frame_is_loss = false;
+    // The caller reads a JPEG frame's pixels (image). Off for one that keeps
+    // only the board's stream: the frame is then checked, not decoded (the
+    // verdict and warnings the same, the image black).
+    bool pixels = true;
     VornRunReconnect reconnect = VornRunReconnect::never;
     double retry_s = 0.25;  // between two tries to bring the board up again
     // After a loss, and with always from the start: the end when the board
     // is not up by then; 0: no limit.
     double give_up_s = 0;
     std::ostream* console = nullptr;  // the driver's text of the first configure; null: none
+    // Called once a run, from a thread of the run's own, when the board has
+    // not answered a configuration command within kSlowAnswerSeconds while
+    // it has never been up: vorn_slow_answer's words. Null: not told.
+    std::function<void(const std::string&)> slow_answer;
 };
+
+// How long a configuration command goes unanswered before slow_answer is told.
+const double kSlowAnswerSeconds = 3;
 
 enum class VornRunStep {
     opened,   // the port opened; the configuration command is sent next
@@ -70,6 +82,7 @@ enum class VornRunStep {
 struct VornRunFrame {
     unsigned type = 0;                     // COLOR_*
     const unsigned char* image = nullptr;  // the driver's frame: rows of width pixels of channels bytes
+                                           // (a JPEG frame black without settings.pixels)
     unsigned width = 0, height = 0, channels = 0;
     unsigned picture_width = 0, picture_height = 0;  // a JPEG picture may be smaller than its frame
     const unsigned char* stream = nullptr;           // COLOR_JPEG: the board's stream without fill bytes
@@ -143,6 +156,8 @@ private:
     // A hang-up (code ERR_READ or ERR_WRITE) that ends a run which does not
     // reconnect says how to ride it out.
     VornFailure hang_up_hint(VornFailure f, uint32_t code) const;
+    // The driver's configure of port, with slow_answer told when it takes long.
+    bool configure_watched(const char* port);
     std::chrono::steady_clock::time_point give_up_time() const;  // now plus give_up_s
     bool pause(double seconds);
 
@@ -152,6 +167,7 @@ private:
     unsigned long number_ = 1;
     bool was_up_ = false;                               // the board answered once: later bring-ups are quiet
     bool retrying_ = false;                             // the next try to bring it up waits retry_s first
+    bool told_slow_ = false;                            // slow_answer was called
     std::chrono::steady_clock::time_point give_up_at_;  // from the start or a loss, with give_up_s
     VornRunOutcome end_;
 

@@ -197,3 +197,17 @@ VornFailure vorn_short_frame(const std::string& port, unsigned long frame, unsig
                                        std::to_string(received) + " of " + std::to_string(packed) +
                                        " bytes arrived, then the board stopped sending"};
 }
+
+std::string vorn_slow_answer(const std::string& port, double wait_s, bool retry, double give_up_s)
+{
+    char s[32];
+    snprintf(s, sizeof s, "%g", wait_s);
+    std::string text = "no answer from the board on " + vorn_port_label(port) + " yet; " +
+                       (wait_s > 0 ? "waiting up to " + std::string(s) + " s for its echo"
+                                   : std::string("waiting for its echo with no time limit"));
+    if (!retry)
+        return text;
+    snprintf(s, sizeof s, "%g", give_up_s);
+    return text + ", then trying again " +
+           (give_up_s > 0 ? "for up to " + std::string(s) + " s in all" : "until it answers");
+}

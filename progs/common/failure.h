@@ -62,6 +62,11 @@ VornFailure vorn_capture_failure(const VornCAM& driver, const std::string& port,
 // is no likelier to come than this one; a program that reconnects treats it
 // as the board's loss, not as one damaged frame.
 bool vorn_capture_out_of_bounds(const VornCAM& driver);
+// A board that has not answered the configuration command on port yet:
+// how long the run waits for its echo (wait_s from the command; 0: no
+// limit), and what follows when none comes: another try (retry, up to
+// give_up_s in all when that is above 0), or the end.
+std::string vorn_slow_answer(const std::string& port, double wait_s, bool retry, double give_up_s);
 // A raw frame of which fewer bytes than the packed frame arrived.
 VornFailure vorn_short_frame(const std::string& port, unsigned long frame, unsigned long received,
                              unsigned long packed);

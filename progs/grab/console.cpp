@@ -32,7 +32,7 @@ void end_line_locked()
 void put_locked(const std::string& text)
 {
     end_line_locked();
-    fputs(text.c_str(), stderr);
+    vorn_put_text(stderr, text.c_str());  // names show whole on a Windows console too
     fflush(stderr);
 }
 
@@ -106,7 +106,7 @@ void grab_status(const std::string& line)
     if (!grab_status_shown())
         return;
     std::lock_guard<std::mutex> hold(lock);
-    fprintf(stderr, "\r%s\033[K", line.c_str());
+    vorn_put_text(stderr, ("\r" + line + "\033[K").c_str());
     fflush(stderr);
     status_line_open = true;
 }

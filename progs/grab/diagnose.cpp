@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <map>
 
 #include "common/capture_run.h"
@@ -13,6 +14,7 @@
 #include "vornWholeFile.h"
 #include "console.h"
 #include "vornPorts.h"
+#include "vornProcess.h"
 
 namespace {
 
@@ -89,7 +91,9 @@ int grab_list_ports(const std::vector<std::string>& named, bool probing, const G
                 state = it->second;
             }
         }
-        printf("%-32s %s\n", shown.c_str(), state.c_str());
+        std::string text = shown;
+        text.resize(std::max(text.size(), (size_t)32), ' ');
+        vorn_put_text(stdout, (text + " " + state + "\n").c_str());
     }
     if (entries.empty())
         printf("no serial ports found\n");

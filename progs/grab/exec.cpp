@@ -6,19 +6,12 @@
 bool GrabExec::parse(const std::string& text, std::string& why)
 {
     std::vector<std::string> words;
-    size_t i = 0;
-    while (i < text.size()) {
-        size_t start = text.find_first_not_of(" \t", i);
-        if (start == std::string::npos)
-            break;
-        size_t end = text.find_first_of(" \t", start);
-        if (end == std::string::npos)
-            end = text.size();
-        words.push_back(text.substr(start, end - start));
-        i = end;
-    }
-    if (words.empty()) {
+    if (text.find_first_not_of(" \t\n") == std::string::npos) {
         why = "--exec needs a command";
+        return false;
+    }
+    if (!vorn_split_command(text, words, why)) {
+        why = "--exec \"" + text + "\" " + why;
         return false;
     }
     text_ = text;
@@ -29,6 +22,10 @@ bool GrabExec::parse(const std::string& text, std::string& why)
 std::string GrabExec::run(const std::string& file) const
 {
     std::vector<std::string> argv = words_;
-    argv.push_back(file);
-    return vorn_run_and_wait(argv);
+    argv.push_back(vorn_path_argument(file));
+    VornRunResult r = vorn_run_and_wait(argv);
+    // The file's name apart from the program's reason: the file is there.
+    if (!r.started)
+        return "--exec could not start " + words_[0] + " (" + r.why + "); " + file + " is saved";
+    return r.why.empty() ? "" : "--exec \"" + text_ + "\" " + r.why + " for " + file;
 }

@@ -24,12 +24,6 @@ namespace {
 std::atomic<unsigned long> to_stdout{0};
 static_assert(std::atomic<unsigned long>::is_always_lock_free, "read by the stop handler");
 
-std::string dir_of(const std::string& path)
-{
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Once a run: where others may write and no sticky bit stops them, anyone
 // who may write the folder can rename any file in it, the saved ones too.
 void warn_if_shared(const std::string& dir)
@@ -192,7 +186,7 @@ std::string GrabOutputName::name(unsigned long frame, time_t when) const
 bool GrabOutputName::format(GrabFormat& out, std::string& why) const
 {
     // The extension of the last component, fields left as written.
-    std::string last = text_.substr(text_.rfind('/') == std::string::npos ? 0 : text_.rfind('/') + 1);
+    std::string last = text_.substr(vorn_file_name_at(text_));
     size_t dot = last.rfind('.');
     std::string ext = dot == std::string::npos ? "" : last.substr(dot);
     for (const Format& f : kFormats)
@@ -210,9 +204,8 @@ bool GrabOutputName::highest_existing(unsigned long& number) const
 {
     if (kind_ != NUMBERED || number_in_folder_name())
         return false;
-    const std::string dir = dir_of(prefix_ + "0");
-    const size_t slash = prefix_.rfind('/');
-    const std::string head = slash == std::string::npos ? prefix_ : prefix_.substr(slash + 1);
+    const std::string dir = vorn_folder_of(prefix_ + "0");
+    const std::string head = prefix_.substr(vorn_file_name_at(prefix_));
     std::vector<std::string> names;
     if (!vorn_folder_names(dir, names))
         return false;
@@ -243,9 +236,9 @@ bool grab_name_fits(const std::string& path)
         return false;
     size_t start = 0;
     while (start <= path.size()) {
-        size_t slash = path.find('/', start);
-        if (slash == std::string::npos)
-            slash = path.size();
+        size_t slash = start;
+        while (slash < path.size() && !vorn_is_folder_separator(path[slash]))
+            ++slash;
         if (slash - start > NAME_MAX)
             return false;
         start = slash + 1;
@@ -255,7 +248,7 @@ bool grab_name_fits(const std::string& path)
 
 bool grab_folder_writable(const std::string& path, std::string& why)
 {
-    std::string dir = dir_of(path), error;
+    std::string dir = vorn_folder_of(path), error;
     switch (vorn_folder_state(dir, error)) {
     case VornFolderState::ok:
         return true;
@@ -272,16 +265,22 @@ bool grab_folder_writable(const std::string& path, std::string& why)
     return false;
 }
 
-bool grab_encode(GrabFormat format, const GrabLook& look, const GrabFrame& f, std::vector<unsigned char>& out,
-                 bool& reencoded, std::string& caption_lost)
+bool grab_uses_pixels(GrabFormat format, unsigned type, bool captioned, bool turned)
 {
-    reencoded = false;
+    return !(format == GRAB_JPG && type == COLOR_JPEG && !captioned && !turned);
+}
+
+bool grab_encode(GrabFormat format, const GrabLook& look, const GrabFrame& f, std::vector<unsigned char>& out,
+                 VornReencoded& reencoded, std::string& caption_lost)
+{
+    reencoded = VORN_REENCODED_NO;
     caption_lost.clear();
     const int quality = look.quality;
     const bool caption = !look.title.empty() || !look.stamp.empty();
     // The board's stream keeps its blocks where it can.
     if (format == GRAB_JPG && f.type == COLOR_JPEG && !caption)
-        return vorn_turn_jpeg(look.turn, f.stream, f.stream_size, quality, out, reencoded);
+        return vorn_turn_jpeg(look.turn, f.stream, f.stream_size, f.image, f.frame_width, f.width, f.height, f.channels,
+                              quality, out, reencoded);
     if (look.turn != VORN_TURN_NONE || caption) {
         // Everything else is turned and captioned as pixels, then encoded
         // as it would have been; a caption on the board's JPEG means a new
@@ -333,7 +332,7 @@ int GrabOutputFile::begin(const std::string& path, bool force)
 {
     file_.drop();
     path_ = path;
-    warn_if_shared(dir_of(path));
+    warn_if_shared(vorn_folder_of(path));
     std::string why;
     return report(file_.begin(path, force, why), why);
 }

@@ -50,7 +50,13 @@ public:
     // false when there is none, or the folder cannot be read. The field
     // must be in the file's own name, not in a folder's.
     bool highest_existing(unsigned long& number) const;
-    bool number_in_folder_name() const { return suffix_.find('/') != std::string::npos; }
+    bool number_in_folder_name() const
+    {
+        for (char ch : suffix_)
+            if (vorn_is_folder_separator(ch))
+                return true;
+        return false;
+    }
 
 private:
     Kind kind_ = PLAIN;
@@ -83,15 +89,21 @@ struct GrabLook {
     std::string title, stamp;        // the caption (--title, --timestamp made); none when both are empty
 };
 
+// Whether grab_encode may read the frame's decoded pixels for a frame of
+// that type; false where it takes the board's JPEG stream alone (JPEG
+// output, not captioned, not turned: a turn that cannot move the blocks
+// encodes the decoded picture again), so the driver need only check it.
+bool grab_uses_pixels(GrabFormat format, unsigned type, bool captioned, bool turned);
+
 // The file of a frame in that format, turned, then captioned: PNG at the
 // data's own depth, JPEG as the board sent it (-t jpeg; turned without loss
-// where its size allows, else encoded again at quality, and reencoded set;
-// with a caption always encoded again) or encoded at quality, PGM/PPM.
-// caption_lost is grab_draw_caption's note of what the caption lost to fit
-// the picture, else empty. False when the encoder fails or the caption
-// cannot be drawn.
+// where its size and sampling allow, else encoded again at quality from the
+// driver's pixels, and reencoded says why; with a caption always encoded
+// again) or encoded at quality, PGM/PPM. caption_lost is grab_draw_caption's
+// note of what the caption lost to fit the picture, else empty. False when
+// the encoder fails or the caption cannot be drawn.
 bool grab_encode(GrabFormat format, const GrabLook& look, const GrabFrame& frame, std::vector<unsigned char>& out,
-                 bool& reencoded, std::string& caption_lost);
+                 VornReencoded& reencoded, std::string& caption_lost);
 
 // One output file, written whole or not at all, under a name that no other
 // process can plant or swap (vornWholeFile.h says how). begin() makes the

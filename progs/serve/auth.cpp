@@ -1,15 +1,16 @@
 #include "auth.h"
 
+#include <ctype.h>
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
-#include <memory>
 
-#ifdef VORN_HAVE_CRYPT_R
-#include <crypt.h>
-#endif
-
+#include "hashing.h"
 #include "vornProcess.h"
 
 namespace vornserve {
@@ -54,7 +55,64 @@ uint64_t siphash(const uint64_t k0, const uint64_t k1, const std::string& in)
     return v0 ^ v1 ^ v2 ^ v3;
 }
 
-#ifdef VORN_HAVE_CRYPT_R
+int base64_value(unsigned char c)
+{
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
+    return -1;
+}
+
+// Standard base64, its padding optional; false on any other byte.
+bool base64_decode(const std::string& in, std::string& out)
+{
+    size_t n = in.size();
+    while (n > 0 && in[n - 1] == '=' && in.size() - n < 2)
+        --n;
+    if (n % 4 == 1)
+        return false;
+    out.clear();
+    uint32_t bits = 0;
+    int have = 0;
+    for (size_t i = 0; i < n; ++i) {
+        int v = base64_value((unsigned char)in[i]);
+        if (v < 0)
+            return false;
+        bits = (bits << 6) | (uint32_t)v;
+        have += 6;
+        if (have >= 8) {
+            have -= 8;
+            out += (char)((bits >> have) & 0xff);
+        }
+    }
+    return true;
+}
+
+// What a hash costs to check, within its kind: bcrypt's cost (the log of
+// its rounds), SHA crypt's rounds (5000 unless told).
+unsigned long cost_of(const std::string& hash)
+{
+    if (hash.compare(0, 2, "$2") == 0)
+        return strtoul(hash.c_str() + 4, nullptr, 10);
+    const char rounds[] = "rounds=";
+    if (hash.compare(3, sizeof rounds - 1, rounds) == 0)
+        return strtoul(hash.c_str() + 3 + sizeof rounds - 1, nullptr, 10);
+    return 5000;
+}
+
+// bcrypt's spellings ($2a$, $2b$, $2y$) are one kind.
+char kind_key(const std::string& hash)
+{
+    return hash[1];
+}
+
 bool same_bytes(const char* a, size_t an, const char* b, size_t bn)
 {
     // Every byte of the longer is looked at, whatever differs first.
@@ -79,22 +137,44 @@ std::string kind_of(const std::string& hash)
     return "plain text or DES crypt";
 }
 
-bool checked_kind(const std::string& hash)
+// The kinds some build of this program checks (bcrypt, SHA-256 and
+// SHA-512 crypt); hash_checked says which this one does.
+bool known_kind(const std::string& hash)
 {
     for (const char* prefix : {"$2y$", "$2b$", "$2a$", "$5$", "$6$"})
         if (hash.compare(0, strlen(prefix), prefix) == 0)
             return true;
     return false;
 }
-#endif
+
+// A known kind's name, for a build that does not check it.
+std::string name_of(const std::string& hash)
+{
+    if (hash.compare(0, 3, "$5$") == 0)
+        return "SHA-256 crypt ($5$)";
+    if (hash.compare(0, 3, "$6$") == 0)
+        return "SHA-512 crypt ($6$)";
+    return "bcrypt (" + hash.substr(0, 4) + ")";
+}
 
 }  // namespace
 
-#ifdef VORN_HAVE_CRYPT_R
+const char* password_file_help()
+{
+    // libcrypt takes both of htpasswd's kinds; crypt_blowfish (Windows)
+    // bcrypt alone.
+    if (hash_checked("$6$"))
+        return "      --auth-file FILE   ask every client for a user's password from FILE,\n"
+               "                         made by htpasswd with bcrypt or SHA-512 crypt;\n"
+               "                         plain HTTP carries the password readably\n";
+    return "      --auth-file FILE   ask every client for a user's password from FILE,\n"
+           "                         made by htpasswd -B (Windows checks bcrypt lines\n"
+           "                         only); plain HTTP carries the password readably\n";
+}
 
 bool passwords_supported()
 {
-    return true;
+    return hashing_available();
 }
 
 Passwords::Passwords()
@@ -106,15 +186,28 @@ Passwords::Passwords()
 
 bool Passwords::load(const std::string& path, std::string& why)
 {
-    std::ifstream in(path);
+    if (!hashing_available()) {
+        why =
+            "--auth-file is not available in this build: it needs libcrypt's crypt_r, which was not found when it "
+            "was built";
+        return false;
+    }
+    // A path's UTF-8, not the ANSI code page: Windows opens it by the wide name.
+    std::ifstream in(std::filesystem::u8path(path));
     if (!in) {
         why = "cannot read the password file " + path + ": " + strerror(errno);
         return false;
     }
-    std::unique_ptr<crypt_data> work(new crypt_data());
     std::string line;
     unsigned number = 0;
     users_.clear();
+    // The costliest hash of each kind, and how long its check took here.
+    struct Costliest {
+        size_t user;
+        unsigned long cost;
+        double seconds;
+    };
+    std::vector<std::pair<char, Costliest>> costliest;
     while (std::getline(in, line)) {
         ++number;
         if (!line.empty() && line.back() == '\r')
@@ -128,28 +221,62 @@ bool Passwords::load(const std::string& path, std::string& why)
             return false;
         }
         User u{line.substr(0, colon), line.substr(colon + 1)};
-        if (!checked_kind(u.hash)) {
+        if (!known_kind(u.hash)) {
             why = where + "user " + u.name + " has a hash of the kind " + kind_of(u.hash) +
-                  ", which this program does not check; only bcrypt and SHA-256 or SHA-512 crypt are: set the password "
+                  ", which this program does not check; only " + hash_kinds_checked() +
+                  ": set the password "
                   "again with htpasswd -B " +
                   path + " " + u.name;
+            return false;
+        }
+        // Another build's kind: the line to make instead, with either tool.
+        if (!hash_checked(u.hash)) {
+            why = where + "user " + u.name + " has a " + name_of(u.hash) +
+                  " hash, which this build does not check; only " + hash_kinds_checked() +
+                  ": set the password again with htpasswd -B " + path + " " + u.name +
+                  ", or make its line with vorn_cam_serve --hash-password " + u.name;
             return false;
         }
         // A hash the library cannot read (a bad cost), or one cut short or
         // run on (the library reads only its salt), would refuse every
         // password: say so now.
-        const char* out = crypt_r("", u.hash.c_str(), work.get());
-        if (!out || out[0] == '*' || strlen(out) != u.hash.size()) {
+        auto t0 = std::chrono::steady_clock::now();
+        std::string out;
+        bool read = hash_with("", u.hash, out);
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (!read || out.size() != u.hash.size()) {
             why = where + "user " + u.name + " has a damaged hash; set the password again with htpasswd -B " + path +
                   " " + u.name;
             return false;
         }
+        Costliest c{users_.size(), cost_of(u.hash), took};
+        auto kind = std::find_if(costliest.begin(), costliest.end(),
+                                 [&](const std::pair<char, Costliest>& k) { return k.first == kind_key(u.hash); });
+        if (kind == costliest.end())
+            costliest.push_back({kind_key(u.hash), c});
+        else if (c.cost > kind->second.cost)
+            kind->second = c;
         users_.push_back(u);
     }
     if (users_.empty()) {
         why = "the password file " + path + " names no user; add one with htpasswd -B " + path + " USER";
         return false;
     }
+    // Within a kind the cost decides; between kinds (a few at most) only
+    // the time taken can. The stand-in is a hash of a random password with
+    // the costliest hash's salt and cost: it matches nothing anyone sends.
+    const Costliest* slowest = &costliest.front().second;
+    for (const auto& k : costliest)
+        if (k.second.seconds > slowest->seconds)
+            slowest = &k.second;
+    unsigned char noise[16];
+    vorn_random_bytes(noise, sizeof noise);
+    std::string secret;
+    for (unsigned char b : noise)
+        secret += "0123456789abcdef"[b & 15];
+    if (!hash_with(secret.c_str(), users_[slowest->user].hash, stand_in_))
+        stand_in_ = users_[slowest->user].hash;
+    vorn_wipe(&secret[0], secret.size());
     return true;
 }
 
@@ -157,44 +284,41 @@ bool Passwords::verify(const char* user, const char* password) const
 {
     if (users_.empty() || !user || !password)
         return false;
-    // An unknown user is checked against the first user's hash, so that the
-    // time taken does not tell which names exist.
     const User* found = nullptr;
     for (const User& u : users_)
         if (!found && u.name == user)
             found = &u;
-    const std::string& hash = found ? found->hash : users_.front().hash;
-    std::unique_ptr<crypt_data> work(new crypt_data());
-    const char* out = crypt_r(password, hash.c_str(), work.get());
-    bool same = out && out[0] != '*' && same_bytes(out, strlen(out), hash.data(), hash.size());
-    explicit_bzero(work.get(), sizeof *work);
+    const std::string& hash = found ? found->hash : stand_in_;
+    std::string out;
+    bool same = hash_with(password, hash, out) && same_bytes(out.data(), out.size(), hash.data(), hash.size());
     return same && found;
 }
 
-#else
-
-bool passwords_supported()
+bool basic_credentials(const std::string& authorization, std::string& user, std::string& password)
 {
-    return false;
+    const char scheme[] = "basic";
+    const size_t n = sizeof scheme - 1;
+    if (authorization.size() <= n || (authorization[n] != ' ' && authorization[n] != '\t'))
+        return false;
+    for (size_t i = 0; i < n; ++i)
+        if (tolower((unsigned char)authorization[i]) != scheme[i])
+            return false;
+    size_t from = authorization.find_first_not_of(" \t", n);
+    size_t to = authorization.find_last_not_of(" \t");
+    if (from == std::string::npos)
+        return false;
+    std::string pair;
+    bool decoded = base64_decode(authorization.substr(from, to + 1 - from), pair);
+    size_t colon = pair.find(':');
+    bool ok = decoded && colon != std::string::npos && pair.find('\0') == std::string::npos;
+    if (ok) {
+        user = pair.substr(0, colon);
+        password = pair.substr(colon + 1);
+    }
+    if (!pair.empty())
+        vorn_wipe(&pair[0], pair.size());
+    return ok;
 }
-
-Passwords::Passwords() {}
-
-bool Passwords::load(const std::string& path, std::string& why)
-{
-    (void)path;
-    why =
-        "--auth-file is not available in this build: it needs libcrypt's crypt_r, which was not found when it was "
-        "built";
-    return false;
-}
-
-bool Passwords::verify(const char* /*user*/, const char* /*password*/) const
-{
-    return false;
-}
-
-#endif
 
 Passwords::Digest Passwords::digest(const std::string& value) const
 {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vornEncode.h"
+#include "vornProcess.h"
 
 namespace vornserve {
 
@@ -127,7 +128,7 @@ bool Capture::halt()
 void Capture::note(int level, const std::string& text)
 {
     if (settings_.verbosity >= level)
-        fprintf(stderr, "vorn_cam_serve: %s\n", text.c_str());
+        vorn_put_text(stderr, ("vorn_cam_serve: " + text + "\n").c_str());
 }
 
 void Capture::set_board(BoardState s, const std::string& problem)
@@ -172,22 +173,26 @@ void Capture::publish(const VornRunFrame& f)
         frame->height = swaps ? f.picture_width : f.picture_height;
         if (f.type == COLOR_JPEG) {
             frame->source.assign(f.stream, f.stream + f.stream_size);
-            bool reencoded = false;
-            encoded = vorn_turn_jpeg(settings_.turn, f.stream, f.stream_size, settings_.quality, frame->jpeg, reencoded);
-            if (reencoded && !told_reencoded_) {
+            VornReencoded reencoded = VORN_REENCODED_NO;
+            encoded = vorn_turn_jpeg(settings_.turn, f.stream, f.stream_size, f.image, f.width, f.picture_width,
+                                     f.picture_height, f.channels, settings_.quality, frame->jpeg, reencoded);
+            if (reencoded != VORN_REENCODED_NO && !told_reencoded_) {
                 note(1, "the board's JPEG picture of " + std::to_string(f.picture_width) + "x" +
                             std::to_string(f.picture_height) +
-                            " is not a whole number of JPEG blocks: turned by encoding it again at quality " +
-                            std::to_string(settings_.quality) + ", with some loss");
+                            (reencoded == VORN_REENCODED_SAMPLING
+                                 ? " has a chroma sampling that the JPEG library cannot turn without loss"
+                                 : " is not a whole number of JPEG blocks") +
+                            ": turned by encoding it again at quality " + std::to_string(settings_.quality) +
+                            ", with some loss");
                 told_reencoded_ = true;
             }
         } else {
             std::vector<unsigned char> turned;
             unsigned w = 0, h = 0;
-            encoded = vorn_turn_pixels(settings_.turn, f.image, f.width, f.picture_width, f.picture_height,
-                                       f.channels, turned, w, h) &&
-                      vorn_encode_frame_jpeg(f.type, turned.data(), w, w, h, nullptr, 0, settings_.quality,
-                                             frame->jpeg);
+            encoded =
+                vorn_turn_pixels(settings_.turn, f.image, f.width, f.picture_width, f.picture_height, f.channels,
+                                 turned, w, h) &&
+                vorn_encode_frame_jpeg(f.type, turned.data(), w, w, h, nullptr, 0, settings_.quality, frame->jpeg);
         }
     }
     if (!encoded) {
@@ -219,8 +224,13 @@ void Capture::run()
     // that sends no frame is as good as gone.
     r.skip_damaged = true;
     r.no_frame_is_loss = true;
+    // A JPEG frame goes out as the board's stream, a PNG snapshot decodes
+    // that stream when asked: the pixels of the capture are read only by a
+    // turn that cannot move the blocks, which encodes them again.
+    r.pixels = settings_.turn != VORN_TURN_NONE;
     r.reconnect = settings_.reconnect ? VornRunReconnect::always : VornRunReconnect::never;
     r.retry_s = kRetrySeconds;
+    r.slow_answer = [this](const std::string& words) { note(1, words); };
 
     VornFailure end{};
     bool was_up = false, ended = !run_.begin(r, end);

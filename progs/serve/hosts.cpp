@@ -105,13 +105,21 @@ std::vector<std::string> listener_urls(const MachineNames& machine, bool with_ip
 MachineNames machine_names()
 {
     MachineNames m;
+    // Beside the name itself: its first label, that label in .local (as
+    // mDNS answers for it, the name users of small boards type first), and
+    // the fully qualified name.
     std::string name = vorn_host_name();
     if (!name.empty()) {
         std::string n = host_of(name);
         add(m.names, n);
-        size_t dot = n.find('.');
-        if (dot != std::string::npos && canonical_address(n).empty())
-            add(m.names, n.substr(0, dot));
+        if (!n.empty() && canonical_address(n).empty()) {
+            std::string label = n.substr(0, n.find('.'));
+            add(m.names, label);
+            add(m.names, label + ".local");
+            std::string full = vorn_host_full_name();
+            if (!full.empty() && canonical_address(full).empty())
+                add(m.names, host_of(full));
+        }
     }
     for (const VornAddress& a : vorn_interface_addresses())
         add(m.addresses, vorn_address_text(a));

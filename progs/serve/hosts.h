@@ -10,7 +10,9 @@
 namespace vornserve {
 
 struct MachineNames {
-    std::vector<std::string> names;      // gethostname's name, lower case, and its first label if it has dots
+    // gethostname's name in lower case, its first label, that label with
+    // .local, and the fully qualified name
+    std::vector<std::string> names;
     std::vector<std::string> addresses;  // every interface's address, numeric (IPv4 or IPv6 without zone)
 };
 

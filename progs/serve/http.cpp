@@ -66,6 +66,14 @@ const unsigned kBurstShare = 4;
 // many addresses, each within its share, cannot hold every place. A viewer
 // that is watching is never closed for room.
 const unsigned kSpareShare = 8;
+// Password checks waiting at most from one address (as many as the
+// connections it may have pending; a browser opens six at most), and in
+// all (a check costs a slow hash, one at a time); beyond, a request is
+// answered 429 at once, and told to come back after kRetryChecks seconds.
+// Addresses take turns, so another address's check waits for one of each.
+const size_t kChecksPerAddress = 8;
+const size_t kChecksWaiting = 32;
+const char kRetryChecks[] = "2";
 // Lines the HTTP log writes at most per second, so that a flood cannot
 // fill a disk through standard error.
 const unsigned kLogLinesPerSecond = 10;
@@ -170,7 +178,9 @@ bool always(const StreamState& /*st*/, unsigned long /*newest*/, Clock::time_poi
 struct Request {
     // The password's check, which runs on a thread of its own so that a
     // slow hash holds up no other client.
-    enum class Auth { unchecked, checking, passed, failed, stopped };
+    // failed: no credentials; wrong: credentials that are no user's
+    // password; busy: too many checks waiting.
+    enum class Auth { unchecked, checking, passed, failed, wrong, busy, stopped };
     std::atomic<Auth> auth{Auth::unchecked};
 };
 
@@ -202,7 +212,8 @@ struct HttpCallbacks {
     // Whether the request carries the password of a user of the file. A
     // header value verified before is known by its digest, so a page that
     // polls costs no crypt_r for each request. Any other is checked on the
-    // verifier thread, the connection suspended meanwhile: checking.
+    // verifier thread, the connection suspended meanwhile and pending again
+    // (under the deadline and its address's share): checking.
     static Request::Auth authorize(HttpServer* s, MHD_Connection* c, Request* r)
     {
         Passwords* p = s->settings_.passwords;
@@ -211,38 +222,51 @@ struct HttpCallbacks {
             return Request::Auth::failed;
         if (p->remembered(value))
             return Request::Auth::passed;
-        char* password = nullptr;
-        char* user = MHD_basic_auth_get_username_password(c, &password);
-        Request::Auth a = Request::Auth::failed;
-        if (user && password) {
-            // Set before the verifier can see the request; it alone sets
-            // the outcome.
-            r->auth = Request::Auth::checking;
-            a = Request::Auth::checking;
-            if (!s->check_later(HttpServer::Check{c, r, value, user, password}))
-                r->auth = a = Request::Auth::stopped;
-        }
-        if (password) {
-            vorn_wipe(password, strlen(password));
-            MHD_free(password);
-        }
-        if (user)
-            MHD_free(user);
-        if (a == Request::Auth::failed)
+        HttpServer::Check check{c, r, "", value, "", ""};
+        if (!basic_credentials(value, check.user, check.password)) {
             s->log_line("refused a request: wrong user name or password");
-        return a;
+            return Request::Auth::wrong;
+        }
+        HttpServer::Conn* conn = conn_of(c);
+        if (conn)
+            check.addr = conn->group;  // the share's grouping: an IPv6 client by its /64
+        // Both set before the verifier can see the request: it alone sets
+        // the outcome, and the call it resumes ends the pending.
+        r->auth = Request::Auth::checking;
+        set_pending(s, conn, true);
+        HttpServer::Queued q = s->check_later(std::move(check));
+        if (q == HttpServer::Queued::yes)
+            return Request::Auth::checking;
+        set_pending(s, conn, false);
+        r->auth = q == HttpServer::Queued::busy ? Request::Auth::busy : Request::Auth::stopped;
+        return r->auth;
     }
 
-    static MHD_Result send_unauthorized(MHD_Connection* c)
+    // A wrong password closes the connection, so that each guess costs a
+    // new one, under the accept checks.
+    static MHD_Result send_unauthorized(MHD_Connection* c, bool close)
     {
         MHD_Response* r = text_response("this camera needs a user name and password\n", "text/plain; charset=utf-8");
         if (!r)
             return MHD_NO;
         MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
         MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
+        if (close)
+            MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
         MHD_Result ok = MHD_queue_basic_auth_fail_response(c, "vorn_cam_serve", r);
         MHD_destroy_response(r);
         return ok;
+    }
+
+    static MHD_Result send_busy(MHD_Connection* c)
+    {
+        MHD_Response* r =
+            text_response("too many passwords waiting to be checked; try again later\n", "text/plain; charset=utf-8");
+        if (r) {
+            MHD_add_response_header(r, MHD_HTTP_HEADER_RETRY_AFTER, kRetryChecks);
+            MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
+        }
+        return send(c, MHD_HTTP_TOO_MANY_REQUESTS, r);
     }
 
     static MHD_Result on_request(void* cls, MHD_Connection* c, const char* url, const char* method,
@@ -293,9 +317,13 @@ struct HttpCallbacks {
                 return MHD_YES;  // called again once the verifier has answered
             if (a == Request::Auth::stopped)
                 return MHD_NO;  // the server is stopping
-            if (a == Request::Auth::failed) {
+            if (a == Request::Auth::busy) {
                 *upload_size = 0;
-                return send_unauthorized(c);
+                return send_busy(c);
+            }
+            if (a == Request::Auth::failed || a == Request::Auth::wrong) {
+                *upload_size = 0;
+                return send_unauthorized(c, a == Request::Auth::wrong);
             }
         }
         if (get_or_head && body) {
@@ -466,17 +494,18 @@ struct HttpCallbacks {
         return info ? (HttpServer::Conn*)info->socket_context : nullptr;
     }
 
-    // The whole request is in, body included: no longer under the deadline
-    // nor in its address's share. A request answered before it is all in
-    // stays there until its connection closes.
-    static void request_in(HttpServer* s, MHD_Connection* c)
+    static void set_pending(HttpServer* s, HttpServer::Conn* conn, bool pending)
     {
-        HttpServer::Conn* conn = conn_of(c);
         if (!conn)
             return;
         std::lock_guard<std::mutex> lock(s->conns_mutex_);
-        s->set_pending(*conn, false);
+        s->set_pending(*conn, pending);
     }
+
+    // The whole request is in, body included: no longer under the deadline
+    // nor in its address's share. A request answered before it is all in
+    // stays there until its connection closes.
+    static void request_in(HttpServer* s, MHD_Connection* c) { set_pending(s, conn_of(c), false); }
 
     // A request answered; a kept connection waits for the next one, under
     // a new deadline.
@@ -702,12 +731,16 @@ void HttpServer::stop()
     }
     {
         std::lock_guard<std::mutex> lock(verify_mutex_);
-        for (Check& c : checks_) {
-            c.request->auth = Request::Auth::stopped;
-            MHD_resume_connection(c.connection);
-            vorn_wipe(&c.password[0], c.password.size());
-        }
+        for (auto& addr : checks_)
+            for (Check& c : addr.second) {
+                c.request->auth = Request::Auth::stopped;
+                MHD_resume_connection(c.connection);
+                if (!c.password.empty())
+                    vorn_wipe(&c.password[0], c.password.size());
+            }
         checks_.clear();
+        check_turns_.clear();
+        checks_waiting_ = 0;
     }
     // The listener and the watchdog resume viewers too: they end first.
     store_.set_listener(nullptr);
@@ -857,19 +890,39 @@ void HttpServer::forget_stream(StreamState& st)
     wake_behind(store_.newest_number());
 }
 
-bool HttpServer::check_later(Check check)
+HttpServer::Queued HttpServer::check_later(Check check)
 {
-    std::lock_guard<std::mutex> lock(verify_mutex_);
+    std::unique_lock<std::mutex> lock(verify_mutex_);
+    Queued q = Queued::yes;
+    size_t mine = 0;
     if (verify_stop_) {
-        vorn_wipe(&check.password[0], check.password.size());
-        return false;
+        q = Queued::stopping;
+    } else {
+        auto it = checks_.find(check.addr);
+        mine = it == checks_.end() ? 0 : it->second.size();
+        if (mine >= kChecksPerAddress || checks_waiting_ >= kChecksWaiting)
+            q = Queued::busy;
+    }
+    if (q != Queued::yes) {
+        size_t all = checks_waiting_;
+        lock.unlock();
+        if (!check.password.empty())
+            vorn_wipe(&check.password[0], check.password.size());
+        if (q == Queued::busy)
+            log_line("refused a password from " + check.addr + " unchecked: " + std::to_string(mine) +
+                     " of its checks and " + std::to_string(all) + " in all are waiting");
+        return q;
     }
     // Suspended before the verifier can take it, so that its resume always
     // finds the connection suspended.
     MHD_suspend_connection(check.connection);
-    checks_.push_back(std::move(check));
+    std::deque<Check>& queue = checks_[check.addr];
+    if (queue.empty())
+        check_turns_.push_back(check.addr);
+    queue.push_back(std::move(check));
+    ++checks_waiting_;
     verify_wake_.notify_one();
-    return true;
+    return Queued::yes;
 }
 
 void HttpServer::verify_passwords()
@@ -877,11 +930,21 @@ void HttpServer::verify_passwords()
     Passwords* p = settings_.passwords;
     std::unique_lock<std::mutex> lock(verify_mutex_);
     for (;;) {
-        verify_wake_.wait(lock, [&] { return verify_stop_ || !checks_.empty(); });
+        verify_wake_.wait(lock, [&] { return verify_stop_ || checks_waiting_ > 0; });
         if (verify_stop_)
             return;
-        Check c = std::move(checks_.front());
-        checks_.pop_front();
+        // The next address's oldest check; the address goes to the back of
+        // the turns while it has more.
+        std::string addr = std::move(check_turns_.front());
+        check_turns_.pop_front();
+        auto queue = checks_.find(addr);
+        Check c = std::move(queue->second.front());
+        queue->second.pop_front();
+        if (queue->second.empty())
+            checks_.erase(queue);
+        else
+            check_turns_.push_back(std::move(addr));
+        --checks_waiting_;
         lock.unlock();
         bool ok = p->verify(c.user.c_str(), c.password.c_str());
         vorn_wipe(&c.password[0], c.password.size());
@@ -889,7 +952,7 @@ void HttpServer::verify_passwords()
             p->remember(c.authorization);
         else
             log_line("refused a request: wrong user name or password");
-        c.request->auth = ok ? Request::Auth::passed : Request::Auth::failed;
+        c.request->auth = ok ? Request::Auth::passed : Request::Auth::wrong;
         MHD_resume_connection(c.connection);
         lock.lock();
     }

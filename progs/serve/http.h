@@ -11,7 +11,9 @@
 //   /?action=stream and /?action=snapshot, the URLs camera dashboards ask for
 // Everything else is 404, methods other than GET and HEAD 405, a GET or
 // HEAD with a body 400. With a password file, every request without a
-// user's password is 401. Request lines and headers are bounded by the
+// user's password is 401 (a wrong one closes the connection), and a
+// password past the checks an address or the server may have waiting is
+// 429 at once, unchecked. Request lines and headers are bounded by the
 // connection's memory, and the time to send them by a deadline; an
 // address (an IPv6 one by its /64) may have only a few connections still
 // sending their request, and when connections run short the oldest of
@@ -92,8 +94,8 @@ private:
     friend struct HttpCallbacks;  // libmicrohttpd's callbacks, in http.cpp
 
     // A connection from accept to close; pending while its request is not
-    // all in, body included (and between the requests of a kept
-    // connection: kept).
+    // all in, body included, while its password waits for the verifier
+    // (and between the requests of a kept connection: kept).
     struct Conn {
         std::string addr;
         std::string group;  // what its address's share counts by (client_group)
@@ -108,8 +110,10 @@ private:
     struct Check {
         MHD_Connection* connection;
         Request* request;
+        std::string addr;  // the client's, for its share of the queue
         std::string authorization, user, password;
     };
+    enum class Queued { yes, busy, stopping };
 
     // The frame a viewer sends next: the newest when newer than its last,
     // its last again when that is old; otherwise null, with the connection
@@ -133,9 +137,10 @@ private:
     // Viewers left behind a frame, or without one for a while; from the
     // watchdog.
     void resume_late();
-    // Queues the check with its connection suspended; false when the
-    // server is stopping (nothing queued, the password wiped).
-    bool check_later(Check check);
+    // Queues the check with its connection suspended: yes. Busy when its
+    // address has its few checks waiting, or the queue is full; stopping
+    // when the server is; then nothing is queued and the password is wiped.
+    Queued check_later(Check check);
     void verify_passwords();
     Figures figures_now() const;
     bool host_allowed(const std::string& host) const;
@@ -186,9 +191,14 @@ private:
     bool streams_closing_ = false;
     std::atomic<unsigned long> woken_for_{0};  // the frame for which the waiting viewers were last resumed
 
+    // Checks waiting, by address, taken in turn (one of each address
+    // round), so that a flood from one address delays another's by one
+    // check at most.
     std::mutex verify_mutex_;
     std::condition_variable verify_wake_;
-    std::deque<Check> checks_;
+    std::map<std::string, std::deque<Check>> checks_;
+    std::deque<std::string> check_turns_;  // addresses with checks waiting, the next first
+    size_t checks_waiting_ = 0;
     bool verify_stop_ = false;
     std::thread verifier_;
 

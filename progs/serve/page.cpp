@@ -45,10 +45,11 @@ body { display: flex; }
 #view { flex: 1; min-width: 0; position: relative; }
 #live { position: absolute; inset: 0; width: 100%; height: 100%; object-fit: contain;
         image-rendering: pixelated; }
-#gone { display: none; position: absolute; left: 0; right: 0; top: 45%; text-align: center;
+#gone, #waiting { display: none; position: absolute; left: 0; right: 0; top: 45%; text-align: center;
         font-size: 24px; color: #fff; text-shadow: 0 0 6px #000; }
+#waiting { padding: 0 1em; font-size: 18px; }
 body[data-board="gone"] #live, body[data-board="ended"] #live { opacity: 0.35; }
-body[data-board="gone"] #gone, body[data-board="ended"] #gone { display: block; }
+body[data-board="gone"] #gone, body[data-board="ended"] #gone, body[data-board="connecting"] #waiting { display: block; }
 aside { width: 15em; flex: none; padding: 12px 16px; background: #1c1c1c; overflow: auto; }
 h1 { font-size: 16px; margin: 0 0 8px; }
 dl { margin: 0 0 12px; display: grid; grid-template-columns: auto 1fr; gap: 2px 10px; }
@@ -65,14 +66,17 @@ const char kScript[] = R"(<script>
 (function () {
   function show(s) {
     document.body.dataset.board = s.board;
+    document.getElementById("waiting").textContent = s.problem || s.text.board;
     for (var k in s.text) {
       var e = document.getElementById(k);
       if (e) e.textContent = s.text[k];
     }
     document.body.dataset.updates = String(Number(document.body.dataset.updates || 0) + 1);
   }
+  // From the origin: a page opened as http://user:password@host/ has a
+  // base with credentials, against which the browser resolves no fetch.
   function poll() {
-    fetch("/status.json", { cache: "no-store" })
+    fetch(location.origin + "/status.json", { cache: "no-store" })
       .then(function (r) { return r.json(); })
       .then(show)
       .catch(function () {
@@ -93,7 +97,8 @@ std::string render_page(const Figures& f)
     std::string p = kHead;
     p += "<body data-board=\"" + html(f.board) + "\">\n";
     p += "<div id=\"view\"><img id=\"live\" src=\"/stream\" alt=\"live picture of the board\">"
-         "<div id=\"gone\">board gone</div></div>\n";
+         "<div id=\"gone\">board gone</div><div id=\"waiting\">" +
+         html(f.problem.empty() ? board_text(f) : f.problem) + "</div></div>\n";
     p += "<aside>\n<h1>Vorn-CAM live</h1>\n<dl>\n";
     p += "<dd id=\"board\">" + html(board_text(f)) + "</dd>\n";
     auto row = [&](const char* label, const char* id, const std::string& value) {

@@ -206,7 +206,7 @@ std::string joined(const std::vector<std::string>& names)
     return s;
 }
 
-// Files, a folder, and two names the code page cannot hold exactly (a
+// Files, a folder, and two names the ANSI code page cannot hold exactly (a
 // Cyrillic letter; a full-width digit, which best fit would make a "1").
 void folder_names()
 {
@@ -229,9 +229,8 @@ void folder_names()
     }
     CreateDirectoryA((dir + "\\sub").c_str(), nullptr);
 
-    std::vector<std::string> want = {"f0001.png", "notes", "sub"};
-    if (GetACP() == CP_UTF8)
-        want.insert(want.end(), {"\xD0\xB6.png", "f\xEF\xBC\x91.png"});
+    // Every name, in UTF-8, whatever the code page.
+    std::vector<std::string> want = {"f0001.png", "notes", "sub", "\xD0\xB6.png", "f\xEF\xBC\x91.png"};
     std::sort(want.begin(), want.end());
     for (const std::string& form : {dir, dir + "\\", dir + "/"}) {
         bool ok = vorn_folder_names(form, names);
@@ -260,6 +259,20 @@ void library()
     check(vorn_library_load("vorn-no-such-library.dll", why) == nullptr && !why.empty(), "library_missing", why);
 }
 
+// Once the process's names are UTF-8, the link opens its port by the wide
+// call, with the same error. Last: the setting is for the process's life.
+void utf8_port_names()
+{
+    vorn_port_names_utf8();
+    Vorn_Serial rec;
+    memset(&rec, 0, sizeof rec);
+    SetLastError(0);
+    int r = vorn_Serial_init(&rec, "\\\\.\\COM77", 38400);
+    DWORD err = GetLastError();
+    check(r == 0 && err == ERROR_FILE_NOT_FOUND, "utf8_port_fails", "GetLastError " + std::to_string(err));
+    check(strcmp(vorn_last_error_call(), "CreateFileW") == 0, "utf8_port_call", vorn_last_error_call());
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -275,5 +288,6 @@ int main(int argc, char** argv)
         cancelled_read(argv[1]);
     } else
         check(false, "mapped_port", "no port named");
+    utf8_port_names();
     return failures == 0 ? 0 : 1;
 }

@@ -22,10 +22,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <regex>
 #include <functional>
 #include <map>
 #include <set>
@@ -135,6 +137,9 @@ public:
         return c.start(argv);
     }
 
+    // The prefix's drive C: as this machine names it.
+    static std::string drive_c() { return instance->prefix_ + "/drive_c"; }
+
     static WinePrefix* instance;
 
 private:
@@ -155,6 +160,17 @@ std::string program_exe(const std::string& name)
 std::string win_path(const std::string& path)
 {
     return "Z:" + path;
+}
+
+// The HTTP status of url's status.json, with user:password or none.
+int status_with(const std::string& url, const std::string& credentials)
+{
+    std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}"};
+    argv.insert(argv.end(), {"--max-time", "20"});
+    if (!credentials.empty())
+        argv.insert(argv.end(), {"--user", credentials});
+    argv.push_back(url + "status.json");
+    return atoi(vorntest::run(argv, 30).out.c_str());
 }
 
 std::string file_bytes(const std::string& path)
@@ -359,6 +375,22 @@ std::string file_text(const std::string& path)
     while (!text.empty() && text.back() == '\n')
         text.pop_back();
     return text;
+}
+
+// The lines of text that do not end with CR LF (the last one included),
+// as "line N", for the message.
+std::string bare_line_ends(const std::string& text)
+{
+    std::string bad;
+    size_t line = 1;
+    for (size_t i = 0; i < text.size(); i++)
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))
+            bad += " line " + std::to_string(line++);
+        else if (text[i] == '\n')
+            line++;
+    if (!text.empty() && text.back() != '\n')
+        bad += " the last line (no line end)";
+    return bad;
 }
 
 // What a run that has not ended is doing, for the failure message: each
@@ -575,6 +607,17 @@ public:
         return done_;
     }
     void type(const std::string& keys) { (void)!write(master_, keys.data(), keys.size()); }
+    // Waits until Wine's console has the terminal raw, which it does while
+    // the program reads its console: keys typed before are echoed by the
+    // pseudo-terminal itself, whatever the program asked of its console.
+    bool wait_raw(double timeout_s)
+    {
+        const double end = vorntest::now_s() + timeout_s;
+        termios t;
+        while (tcgetattr(master_, &t) == 0 && (t.c_lflag & ECHO) && !done_ && vorntest::now_s() < end)
+            pump(0.05);
+        return tcgetattr(master_, &t) == 0 && !(t.c_lflag & ECHO);
+    }
     bool exited() const { return done_; }
     int status() const { return status_; }
     // What was shown, without the console's escape sequences and without
@@ -877,6 +920,118 @@ TEST(GrabInterrupted, EndsWith130AndLeavesOnlyWholeFiles)
     }
 }
 
+// --exec on Windows: the value split as a program's C runtime splits its
+// command line (a quoted path with blanks is one word, 2n+1 backslashes and
+// a quote are n and a quote), and a file's name that starts with '-' given
+// as .\NAME; the program gets each word as it was.
+struct ExecWordsCase {
+    const char* name;
+    std::string args;    // after the program's quoted path
+    std::string output;  // -o, relative to the folder the run starts in
+    std::string want;    // args.log; FILE stands for the frame's name
+};
+
+void PrintTo(const ExecWordsCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class GrabExec : public ::testing::TestWithParam<ExecWordsCase> {};
+
+TEST_P(GrabExec, SplitsTheCommandAsTheCRuntimeDoes)
+{
+    const ExecWordsCase& c = GetParam();
+    vorntest::TempDir dir;
+    const std::string folder = dir.path() + "/Vorn Cam";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    std::ofstream(folder + "/show args.exe", std::ios::binary) << file_bytes(program_exe("vorn_show_args"));
+    BoardSim sim(vorntest::quick_sim());
+    ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+    ASSERT_TRUE(WinePrefix::map_port("com6", sim.device()));
+    std::string command = "\"" + win_path(folder) + "/show args.exe\"" + c.args;
+    std::replace(command.begin(), command.end(), '/', '\\');
+    // Started from the test's folder, where a relative name is made.
+    char here[4096];
+    ASSERT_TRUE(getcwd(here, sizeof here));
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    Child g;
+    bool started = WinePrefix::start(g, {"-q", "-t", "gray8", "-n", "1", "--exec", command, "-o", c.output, "com6"},
+                                     program_exe("vorn_cam_grab"), true);
+    EXPECT_EQ(chdir(here), 0);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(g.wait_exit(60)) << g.err();
+    ASSERT_EQ(g.status(), 0) << g.err();
+    char name[64];
+    snprintf(name, sizeof name, c.output.c_str(), 1);
+    EXPECT_TRUE(vorntest::parse_png(file_bytes(dir.path() + "/" + name)).ok) << name;
+    std::string want = c.want;
+    want.replace(want.find("FILE"), 4, name);
+    EXPECT_EQ(file_bytes(folder + "/args.log"), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GrabExec,
+                         ::testing::Values(ExecWordsCase{"QuotedPathWithBlanks", "", "f%d.png", "[FILE]"},
+                                           ExecWordsCase{"Quotes",
+                                                         " one \"two words\" \"say \\\"hi\\\"\" a\\b \"c\\\\\" \"\"",
+                                                         "f%d.png", "[one][two words][say \"hi\"][a\\b][c\\][][FILE]"},
+                                           ExecWordsCase{"NameStartsWithDash", "", "-v%d.png", "[.\\FILE]"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The processes whose command line holds text.
+std::vector<pid_t> processes_with(const std::string& text)
+{
+    std::vector<pid_t> found;
+    DIR* d = opendir("/proc");
+    if (!d)
+        return found;
+    while (struct dirent* e = readdir(d)) {
+        pid_t pid = (pid_t)atol(e->d_name);
+        if (pid <= 0 || pid == getpid())
+            continue;
+        std::string cmdline = file_bytes("/proc/" + std::string(e->d_name) + "/cmdline");
+        std::string stat = file_bytes("/proc/" + std::string(e->d_name) + "/stat");
+        size_t paren = stat.rfind(')');
+        bool zombie = paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+        if (!zombie && cmdline.find(text) != std::string::npos)
+            found.push_back(pid);
+    }
+    closedir(d);
+    return found;
+}
+
+// Ctrl-C while grab waits for its --exec command ends the command too.
+TEST(GrabExecStop, CtrlCEndsTheCommand)
+{
+    vorntest::TempDir dir;
+    const std::string folder = dir.path() + "/Vorn Hold";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    std::ofstream(folder + "/hold args.exe", std::ios::binary) << file_bytes(program_exe("vorn_show_args"));
+    BoardSim sim(vorntest::quick_sim());
+    ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+    ASSERT_TRUE(WinePrefix::map_port("com6", sim.device()));
+    std::string command = "\"" + win_path(folder) + "/hold args.exe\" --hold";
+    std::replace(command.begin(), command.end(), '/', '\\');
+    Child g;
+    ASSERT_TRUE(WinePrefix::start(
+        g, {"-q", "-t", "gray8", "-n", "2", "--exec", command, "-o", win_path(dir.path()) + "/f%d.png", "com6"},
+        program_exe("vorn_cam_grab"), true));
+    const double deadline = vorntest::now_s() + 60;
+    while (file_bytes(folder + "/hold.log").empty() && vorntest::now_s() < deadline && !g.wait_exit(0.05)) {
+    }
+    ASSERT_FALSE(file_bytes(folder + "/hold.log").empty()) << g.err();
+    ASSERT_FALSE(processes_with("hold args.exe").empty()) << "the command's process is not to be found";
+    g.signal(SIGINT);
+    ASSERT_TRUE(g.wait_exit(30)) << g.err();
+    EXPECT_EQ(g.status(), 130) << g.err();
+    const double until = vorntest::now_s() + 10;
+    while (!processes_with("hold args.exe").empty() && vorntest::now_s() < until)
+        usleep(50000);
+    std::vector<pid_t> left = processes_with("hold args.exe");
+    EXPECT_TRUE(left.empty()) << "the --exec command is still running";
+    for (pid_t pid : left)
+        kill(pid, SIGKILL);
+}
+
 struct GrabRefusal {
     const char* name;
     std::vector<std::string> words;
@@ -958,6 +1113,261 @@ TEST(GrabListPorts, ProbesAPortNamedAsTyped)
     char line[128];
     snprintf(line, sizeof line, "\r\n%-32s answers like a board\r\n", "\\\\.\\COM12");
     EXPECT_NE(("\r\n" + c.out()).find(line), std::string::npos) << c.out();
+}
+
+// ---- Names outside the ANSI code page ----------------------------------------
+
+// Wine's ANSI code page here is 1252, which holds no 写真: such a name
+// reaches a program whole only through the wide command line, and opens
+// only through the wide calls, unless the program's manifest makes UTF-8
+// the code page of the A calls (activeCodePage), which Windows before 10
+// 1903 ignores and Wine 8 follows. So each test runs the program as built
+// and a copy of it with that element renamed, as such a Windows runs it.
+const std::string PHOTO = "写真";
+
+struct Build {
+    const char* name;
+    bool ansi;  // the copy without the manifest's code page
+};
+const Build kBuilds[] = {{"as built", false}, {"without the manifest's UTF-8", true}};
+
+std::string build_exe(const std::string& program, const Build& b)
+{
+    if (!b.ansi)
+        return program_exe(program);
+    static vorntest::TempDir copies;
+    const std::string copy = copies.path() + "/" + program + ".exe";
+    struct stat st;
+    if (stat(copy.c_str(), &st) != 0) {
+        std::string bytes = file_bytes(program_exe(program));
+        const std::string tag = "activeCodePage", other = "activeCodePagX";  // the same length
+        for (size_t at = bytes.find(tag); at != std::string::npos; at = bytes.find(tag, at))
+            bytes.replace(at, tag.size(), other);
+        std::ofstream(copy, std::ios::binary) << bytes;
+        chmod(copy.c_str(), 0755);
+    }
+    return copy;
+}
+
+// C:\写真 of the prefix, new for each use and removed after it.
+class PhotoFolder {
+public:
+    PhotoFolder() : path_(WinePrefix::drive_c() + "/" + PHOTO)
+    {
+        remove();
+        made_ = mkdir(path_.c_str(), 0700) == 0;
+    }
+    ~PhotoFolder() { remove(); }
+    bool made() const { return made_; }
+    const std::string& path() const { return path_; }
+    // Its name in the programs' words.
+    static std::string win() { return "C:\\" + PHOTO; }
+
+private:
+    void remove() { vorntest::run({"/bin/rm", "-rf", path_}, 30); }
+    std::string path_;
+    bool made_ = false;
+};
+
+std::vector<std::string> names_in(const std::string& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (struct dirent* e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// grab -o C:\写真\写真.jpg: the file is the board's JPEG, and the line that
+// names it carries the name in UTF-8 to a pipe.
+TEST(GrabNames, SavesIntoAFolderAndFileOutsideTheCodePageAndNamesThemInUtf8)
+{
+    BoardSim sim(vorntest::quick_sim());
+    ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+    ASSERT_TRUE(WinePrefix::map_port("com5", sim.device()));
+    const std::string file = PhotoFolder::win() + "\\" + PHOTO + ".jpg";
+    for (const Build& b : kBuilds) {
+        SCOPED_TRACE(b.name);
+        PhotoFolder folder;
+        ASSERT_TRUE(folder.made()) << folder.path();
+        const size_t before = vorntest::jpeg_streams(sim).size();
+        Child c;
+        ASSERT_TRUE(WinePrefix::start(c, {"-n", "1", "-o", file, "com5"}, build_exe("vorn_cam_grab", b), true));
+        ASSERT_TRUE(c.wait_exit(60)) << c.err();
+        ASSERT_EQ(c.status(), 0) << c.err();
+        auto streams = vorntest::jpeg_streams(sim);
+        ASSERT_EQ(streams.size(), before + 1);
+        EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{PHOTO + ".jpg"});
+        EXPECT_EQ(file_bytes(folder.path() + "/" + PHOTO + ".jpg"),
+                  std::string(streams.back().begin(), streams.back().end()));
+        EXPECT_NE(c.err().find("\r\nframe 1/1 " + file + ": "), std::string::npos) << c.err();
+    }
+}
+
+// On a console of its own: the console shows the characters, not one for
+// each byte of their UTF-8 (what a C library's write gives there under
+// Wine, and a console's code page other than UTF-8), in grab's opening and
+// status lines, and in the server's last words, which are written straight
+// to the handle (they may come from a thread that must not take the C
+// library's lock). The port is a DOS device \\.\写真.
+TEST(GrabNames, AConsoleShowsTheNamesWhole)
+{
+    BoardSim sim(vorntest::quick_sim());
+    ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+    ASSERT_TRUE(WinePrefix::map_port(PHOTO, sim.device()));
+    const std::string pattern = PhotoFolder::win() + "\\" + PHOTO + "%d.jpg";
+    for (const Build& b : kBuilds) {
+        SCOPED_TRACE(b.name);
+        PhotoFolder folder;
+        ASSERT_TRUE(folder.made()) << folder.path();
+        OnTerminal t({"wine", build_exe("vorn_cam_grab", b), "-n", "2", "-o", pattern, "\\\\.\\" + PHOTO});
+        ASSERT_TRUE(t.started());
+        ASSERT_TRUE(t.wait_exit(60)) << t.shown();
+        EXPECT_EQ(t.status(), 0) << t.shown();
+        EXPECT_NE(t.shown().find("snapon\\\\.\\" + PHOTO + "Loading"), std::string::npos) << t.shown();
+        for (const char* n : {"1", "2"})
+            EXPECT_NE(t.shown().find("line" + PhotoFolder::win() + "\\" + PHOTO + n + ".jpg"), std::string::npos)
+                << t.shown();
+        EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{PHOTO + "1.jpg", PHOTO + "2.jpg"}));
+
+        OnTerminal serve({"wine", build_exe("vorn_cam_serve", b), "\\\\.\\" + PHOTO + "2"});
+        ASSERT_TRUE(serve.started());
+        ASSERT_TRUE(serve.wait_exit(60)) << serve.shown();
+        EXPECT_EQ(serve.status(), 2) << serve.shown();
+        EXPECT_NE(serve.shown().find("vorn_cam_serve:\\\\.\\" + PHOTO + "2:nosuchdevice"), std::string::npos)
+            << serve.shown();
+    }
+}
+
+struct ContinueCase {
+    const char* name;
+    std::string existing;  // in C:\写真
+    std::string pattern;   // after C:\写真\ .
+    std::string next;
+};
+
+void PrintTo(const ContinueCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class GrabContinue : public ::testing::TestWithParam<ContinueCase> {};
+
+// --continue with a Windows path, '\' between its folders, in a folder
+// named outside the code page: the number after the highest one there, for
+// names of that folder in and outside the code page.
+TEST_P(GrabContinue, NumbersAfterTheHighestFileThere)
+{
+    const ContinueCase& k = GetParam();
+    BoardSim sim(vorntest::quick_sim());
+    ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+    ASSERT_TRUE(WinePrefix::map_port("com6", sim.device()));
+    for (const Build& b : kBuilds) {
+        SCOPED_TRACE(b.name);
+        PhotoFolder folder;
+        ASSERT_TRUE(folder.made()) << folder.path();
+        std::ofstream(folder.path() + "/" + k.existing) << "an older picture";
+        Child c;
+        ASSERT_TRUE(WinePrefix::start(
+            c, {"-q", "-t", "gray8", "-n", "1", "--continue", "-o", PhotoFolder::win() + "\\" + k.pattern, "com6"},
+            build_exe("vorn_cam_grab", b), true));
+        ASSERT_TRUE(c.wait_exit(60)) << c.err();
+        ASSERT_EQ(c.status(), 0) << c.err();
+        EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{k.existing, k.next}));
+        EXPECT_TRUE(vorntest::parse_png(file_bytes(folder.path() + "/" + k.next)).ok) << k.next;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, GrabContinue,
+                         ::testing::Values(ContinueCase{"InTheCodePage", "f0041.png", "f%04d.png", "f0042.png"},
+                                           ContinueCase{"OutsideIt", PHOTO + "0007.png", PHOTO + "%04d.png",
+                                                        PHOTO + "0008.png"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --exec gets the file's name whole: cmd's copy, run in a folder of its
+// own, makes a copy under the same name there.
+TEST(GrabExecNames, TheCommandGetsTheFilesNameWhole)
+{
+    BoardSim sim(vorntest::quick_sim());
+    ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+    ASSERT_TRUE(WinePrefix::map_port("com7", sim.device()));
+    const std::string name = PHOTO + ".jpg";
+    for (const Build& b : kBuilds) {
+        SCOPED_TRACE(b.name);
+        PhotoFolder folder;
+        ASSERT_TRUE(folder.made()) << folder.path();
+        vorntest::TempDir cwd;
+        vorntest::Result r = vorntest::run({"/bin/sh", "-c", "cd \"$0\" && exec wine \"$@\"", cwd.path(),
+                                            build_exe("vorn_cam_grab", b), "-q", "-n", "1", "--exec",
+                                            "cmd /c copy /b", "-o", PhotoFolder::win() + "\\" + name, "com7"},
+                                           90);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string saved = file_bytes(folder.path() + "/" + name);
+        ASSERT_FALSE(saved.empty()) << r.err;
+        EXPECT_EQ(names_in(cwd.path()), std::vector<std::string>{name}) << r.out;
+        EXPECT_EQ(file_bytes(cwd.path() + "/" + name), saved);
+    }
+}
+
+// The server opens a port by a name outside the code page (a DOS device
+// \\.\写真) and says it in UTF-8 where the port cannot be opened; its
+// --auth-file reads C:\写真\写真.txt and lets its user in.
+TEST(ServeNames, OpensAPortNamedOutsideTheCodePage)
+{
+    BoardSim sim(vorntest::quick_sim());
+    ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+    ASSERT_TRUE(WinePrefix::map_port(PHOTO, sim.device()));
+    PhotoFolder folder;
+    ASSERT_TRUE(folder.made());
+    ASSERT_EQ(vorntest::run({"/usr/bin/htpasswd", "-cbB", folder.path() + "/" + PHOTO + ".txt", "alice", "apple pie"})
+                  .status,
+              0);
+    for (const Build& b : kBuilds) {
+        SCOPED_TRACE(b.name);
+        const std::string exe = build_exe("vorn_cam_serve", b);
+        Child c;
+        ASSERT_TRUE(WinePrefix::start(c, {"--listen", "127.0.0.1:0", "\\\\.\\" + PHOTO}, exe, true));
+        ASSERT_TRUE(c.wait_stdout("/\r\n", 60)) << c.out() << c.err();
+        const std::string mark = "vorn_cam_serve: listening on ";
+        size_t at = c.out().find(mark);
+        ASSERT_NE(at, std::string::npos) << c.out();
+        const std::string url = c.out().substr(at + mark.size(), c.out().find("\r\n", at) - at - mark.size());
+        std::string status;
+        const double deadline = vorntest::now_s() + 60;
+        while (status.find("\"board\":\"up\"") == std::string::npos && vorntest::now_s() < deadline) {
+            status = vorntest::run({"/usr/bin/curl", "-s", "--max-time", "10", url + "status.json"}, 20).out;
+            c.wait_exit(0.2);
+        }
+        EXPECT_NE(status.find("\"board\":\"up\""), std::string::npos) << status << c.err();
+        c.signal(SIGINT);
+        ASSERT_TRUE(c.wait_exit(30)) << c.err();
+        EXPECT_EQ(c.status(), 0) << c.err();
+
+        const std::string missing = "\\\\.\\" + PHOTO + "2";
+        Child m;
+        ASSERT_TRUE(WinePrefix::start(m, {missing}, exe, true));
+        ASSERT_TRUE(m.wait_exit(60)) << m.err();
+        EXPECT_EQ(m.status(), 2) << m.err();
+        EXPECT_EQ(m.err().rfind("vorn_cam_serve: " + missing + ": no such device", 0), 0u) << m.err();
+
+        Child a;
+        ASSERT_TRUE(WinePrefix::start(a,
+                                      {"--auth-file", PhotoFolder::win() + "\\" + PHOTO + ".txt", "--listen",
+                                       "127.0.0.1:0", "\\\\.\\" + PHOTO},
+                                      exe, true));
+        ASSERT_TRUE(a.wait_stdout("/\r\n", 60)) << a.out() << a.err();
+        at = a.out().find(mark);
+        ASSERT_NE(at, std::string::npos) << a.out();
+        const std::string guarded = a.out().substr(at + mark.size(), a.out().find("\r\n", at) - at - mark.size());
+        EXPECT_EQ(status_with(guarded, ""), 401);
+        EXPECT_EQ(status_with(guarded, "alice:apple pie"), 200);
+        a.signal(SIGINT);
+        ASSERT_TRUE(a.wait_exit(30)) << a.err();
+    }
 }
 
 // ---- vorn_cam_serve.exe -----------------------------------------------------
@@ -1074,7 +1484,8 @@ TEST(ServeListen, SaysInWordsWhyItCannotListen)
         std::string listen, message;
     } cases[] = {
         {taken, "vorn_cam_serve: " + taken + " is in use by another program\r\n"},
-        {"192.0.2.1:8080", "vorn_cam_serve: cannot listen on 192.0.2.1:8080: the address is not one of this machine's\r\n"},
+        {"192.0.2.1:8080",
+         "vorn_cam_serve: cannot listen on 192.0.2.1:8080: the address is not one of this machine's\r\n"},
     };
     for (const auto& k : cases) {
         Child c;
@@ -1085,6 +1496,162 @@ TEST(ServeListen, SaysInWordsWhyItCannotListen)
         EXPECT_EQ(c.err().find("Win32 error"), std::string::npos) << c.err();
     }
     close(fd);
+}
+
+// ---- Passwords on Windows ---------------------------------------------------
+
+// A line of the server's --hash-password, Linux's or (under Wine) Windows',
+// the password through a pipe; the line without its end.
+std::string hash_line(bool windows, const std::string& user, const std::string& password)
+{
+    std::vector<std::string> argv = {VORN_CAM_SERVE_BIN};
+    if (windows)
+        argv = {"/bin/sh", "-c", "exec wine \"$0\" \"$@\"", program_exe("vorn_cam_serve")};
+    argv.insert(argv.end(), {"--hash-password", user});
+    vorntest::Result r = vorntest::run(argv, 60, password + "\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string line = r.out.substr(0, r.out.find_first_of("\r\n"));
+    EXPECT_EQ(line.rfind(user + ":$2y$12$", 0), 0u) << r.out;
+    return line;
+}
+
+// A server (Windows' under Wine, or Linux's) with --auth-file file on the
+// board sim: its URL once it listens, empty when it did not.
+std::string start_auth_server(Child& c, bool windows, const std::string& file, BoardSim& sim)
+{
+    const std::string mark = "vorn_cam_serve: listening on ";
+    if (windows) {
+        if (!WinePrefix::map_port("com9", sim.device()) ||
+            !WinePrefix::start(c, {"--auth-file", win_path(file), "--listen", "127.0.0.1:0", "com9"},
+                               program_exe("vorn_cam_serve"), true))
+            return "";
+    } else if (!c.start({VORN_CAM_SERVE_BIN, "--auth-file", file, "--listen", "127.0.0.1:0", sim.device()})) {
+        return "";
+    }
+    if (!c.wait_stdout(windows ? "/\r\n" : "/\n", 60))
+        return "";
+    size_t at = c.out().find(mark);
+    if (at == std::string::npos)
+        return "";
+    size_t end = c.out().find_first_of("\r\n", at);
+    return c.out().substr(at + mark.size(), end - at - mark.size());
+}
+
+// On a Windows console --hash-password asks twice and shows neither
+// password; the passwords differing is refused with the usage status.
+// Returns the line made (whitespace cut, as the console shows it).
+std::string hash_on_console(const std::string& user, const std::string& second, int status)
+{
+    OnTerminal t({"wine", program_exe("vorn_cam_serve"), "--hash-password", user});
+    EXPECT_TRUE(t.started());
+    if (!t.wait_for("Password", 60) || !t.wait_raw(30)) {
+        ADD_FAILURE() << "no prompt: " << t.shown();
+        return "";
+    }
+    t.type("apple pie\r");
+    if (!t.wait_for("again:", 60) || !t.wait_raw(30)) {
+        ADD_FAILURE() << "no second prompt: " << t.shown();
+        return "";
+    }
+    t.type(second + "\r");
+    EXPECT_TRUE(t.wait_exit(60)) << t.shown();
+    EXPECT_EQ(t.status(), status) << t.shown();
+    EXPECT_NE(t.shown().find("Passwordfor" + user + ":"), std::string::npos) << t.shown();
+    EXPECT_EQ(t.shown().find("apple"), std::string::npos) << "a password was echoed: " << t.shown();
+    size_t at = t.shown().find(user + ":$2y$12$");
+    if (status != 0) {
+        EXPECT_NE(t.shown().find("vorn_cam_serve:thepasswordsdiffer;nothingwaswritten"), std::string::npos)
+            << t.shown();
+        EXPECT_EQ(at, std::string::npos) << t.shown();
+        return "";
+    }
+    EXPECT_NE(at, std::string::npos) << t.shown();
+    return at == std::string::npos ? "" : t.shown().substr(at, user.size() + 1 + 60);
+}
+
+// bcrypt lines made by Linux's htpasswd -B (in each of bcrypt's three
+// spellings), by Linux's --hash-password and by Windows' (from a pipe and
+// on a console) let their users into the Windows server, on a mapped COM
+// port, and into the Linux server from the same file; no credentials or a
+// wrong password is 401.
+TEST(ServeAuth, BcryptLinesFromHtpasswdAndBothHashCommandsLetInOnWindows)
+{
+    vorntest::TempDir dir;
+    vorntest::Result htpasswd = vorntest::run({"/usr/bin/htpasswd", "-nbB", "alice", "apple pie"});
+    ASSERT_EQ(htpasswd.status, 0) << htpasswd.err;
+    const std::string alice = htpasswd.out.substr(0, htpasswd.out.find('\n'));
+    ASSERT_EQ(alice.rfind("alice:$2y$", 0), 0u) << alice;
+    // For a password of ASCII bytes the three spellings hash alike.
+    std::string bert = "bert" + alice.substr(5), bella = bert;
+    bert.replace(7, 1, "b");
+    bella.replace(0, 4, "bella").replace(8, 1, "a");
+    EXPECT_EQ(hash_on_console("dora", "apple pies", 64), "");
+    struct User {
+        std::string name, password, line;
+    } users[] = {
+        {"alice", "apple pie", alice},
+        {"bert", "apple pie", bert},
+        {"bella", "apple pie", bella},
+        {"carol", "c0rn:flakes", hash_line(false, "carol", "c0rn:flakes")},
+        {"dave", "d1ce d0g", hash_line(true, "dave", "d1ce d0g")},
+        {"jürgen", "k3ks", hash_line(true, "jürgen", "k3ks")},  // a name in UTF-8 from the wide command line
+        {"dora", "apple pie", hash_on_console("dora", "apple pie", 0)},
+    };
+    std::string text;
+    for (const User& u : users)
+        text += u.line + "\r\n";
+    const std::string file = dir.path() + "/users";
+    std::ofstream(file, std::ios::binary) << text;
+
+    for (bool windows : {true, false}) {
+        SCOPED_TRACE(windows ? "Windows" : "Linux");
+        BoardSim sim(vorntest::quick_sim());
+        ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+        Child c;
+        const std::string url = start_auth_server(c, windows, file, sim);
+        ASSERT_FALSE(url.empty()) << c.out() << c.err();
+        EXPECT_EQ(status_with(url, ""), 401);
+        for (const User& u : users) {
+            SCOPED_TRACE(u.name);
+            EXPECT_EQ(status_with(url, u.name + ":" + u.password), 200);
+            EXPECT_EQ(status_with(url, u.name + ":" + u.password + "!"), 401);
+        }
+        c.signal(SIGINT);
+        ASSERT_TRUE(c.wait_exit(30)) << c.err();
+        EXPECT_EQ(c.status(), 0) << c.err();
+    }
+}
+
+// SHA-256 and SHA-512 crypt lines, which the Linux server checks, are
+// refused by the Windows server at start with the line and both ways to
+// make a bcrypt one.
+TEST(ServeAuth, RefusesShaCryptLinesOnWindowsNamingTheLineAndTheRemedy)
+{
+    vorntest::TempDir dir;
+    const std::string file = dir.path() + "/users";
+    ASSERT_EQ(vorntest::run({"/usr/bin/htpasswd", "-cbB", file, "alice", "apple pie"}).status, 0);
+    struct Case {
+        const char* option;
+        const char* kind;
+    } cases[] = {{"-5", "SHA-512 crypt ($6$)"}, {"-2", "SHA-256 crypt ($5$)"}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.option);
+        ASSERT_EQ(vorntest::run({"/usr/bin/htpasswd", "-b", k.option, file, "carol", "c0rn:flakes"}).status, 0);
+        BoardSim sim(vorntest::quick_sim());
+        ASSERT_TRUE(sim.open() && sim.start()) << sim.error();
+        ASSERT_TRUE(WinePrefix::map_port("com9", sim.device()));
+        Child c;
+        ASSERT_TRUE(WinePrefix::start(c, {"--auth-file", win_path(file), "--listen", "127.0.0.1:0", "com9"},
+                                      program_exe("vorn_cam_serve"), true));
+        ASSERT_TRUE(c.wait_exit(60)) << c.err();
+        EXPECT_EQ(c.status(), 64) << c.err();
+        EXPECT_EQ(c.out(), "");
+        const std::string path = win_path(file);
+        EXPECT_EQ(c.err(), "vorn_cam_serve: " + path + ", line 2: user carol has a " + k.kind +
+                               " hash, which this build does not check; only bcrypt is: set the password again "
+                               "with htpasswd -B " +
+                               path + " carol, or make its line with vorn_cam_serve --hash-password carol\r\n");
+    }
 }
 
 // The Windows zip (scripts/package-windows.sh, VORN_WIN_ZIP): the programs,
@@ -1104,9 +1671,9 @@ TEST(Package, HoldsTheProgramsPagesLicencesAndSourcesAndNeedsNoOtherDll)
 
     // What Windows itself provides; anything else would have to ship.
     const std::set<std::string> windows_own = {
-        "advapi32.dll", "bcrypt.dll",   "comctl32.dll", "comdlg32.dll", "crypt32.dll",  "gdi32.dll",    "imm32.dll",
-        "iphlpapi.dll", "kernel32.dll", "msvcrt.dll",   "mswsock.dll",  "ole32.dll",    "oleaut32.dll", "shell32.dll",
-        "setupapi.dll", "shlwapi.dll",  "user32.dll",   "version.dll",  "winmm.dll",    "winspool.drv", "ws2_32.dll"};
+        "advapi32.dll", "bcrypt.dll",   "comctl32.dll", "comdlg32.dll", "crypt32.dll", "gdi32.dll",    "imm32.dll",
+        "iphlpapi.dll", "kernel32.dll", "msvcrt.dll",   "mswsock.dll",  "ole32.dll",   "oleaut32.dll", "shell32.dll",
+        "setupapi.dll", "shlwapi.dll",  "user32.dll",   "version.dll",  "winmm.dll",   "winspool.drv", "ws2_32.dll"};
     for (const char* program : {"vorn_cam_serial", "vorn_cam_grab", "vorn_cam_serve"}) {
         SCOPED_TRACE(program);
         const std::string exe = top + "bin/" + program + ".exe";
@@ -1128,7 +1695,9 @@ TEST(Package, HoldsTheProgramsPagesLicencesAndSourcesAndNeedsNoOtherDll)
 
         std::string page = file_text(top + "man/" + program + ".txt");
         EXPECT_NE(page.find("NAME\r\n       " + std::string(program)), std::string::npos) << page.substr(0, 300);
-        EXPECT_EQ(page.find('@'), std::string::npos) << "an unconfigured name in the page";
+        std::smatch unset;
+        EXPECT_FALSE(std::regex_search(page, unset, std::regex("@[A-Z_]+@"))) << "an unconfigured name in the page: "
+                                                                             << unset.str();
         EXPECT_EQ(page.find('\b'), std::string::npos) << "terminal overstrikes in the page";
     }
     // The reader from the unpacked folder, under Wine: its help, status 1.
@@ -1138,20 +1707,20 @@ TEST(Package, HoldsTheProgramsPagesLicencesAndSourcesAndNeedsNoOtherDll)
     EXPECT_EQ(c.status(), 1);
     EXPECT_NE(c.out().find(crlf("NOTE: Use Ctrl-c to interrupt the execution\n")), std::string::npos) << c.out();
 
-    EXPECT_EQ(file_text(top + "doc/README.md"), file_text(std::string(VORN_SOURCE_DIR) + "/README.md"));
-    EXPECT_EQ(file_text(top + "doc/windows.md"), file_text(std::string(VORN_SOURCE_DIR) + "/docs/windows.md"));
-    EXPECT_EQ(file_text(top + "LICENSE.txt").rfind("MIT License\n\nCopyright (c) 2026 Vorn-CAM PC software team", 0),
-              0u);
+    EXPECT_EQ(file_bytes(top + "doc/README.txt"), crlf(file_bytes(std::string(VORN_SOURCE_DIR) + "/README.md")));
+    EXPECT_EQ(file_bytes(top + "doc/windows.txt"), crlf(file_bytes(std::string(VORN_SOURCE_DIR) + "/docs/windows.md")));
+    EXPECT_EQ(
+        file_text(top + "LICENSE.txt").rfind("MIT License\r\n\r\nCopyright (c) 2026 Vorn-CAM PC software team", 0), 0u);
     struct Licence {
         const char* file;
         const char* words;
     };
     for (const Licence& l :
          {Licence{"FLTK.txt", "FLTK License"}, Licence{"libmicrohttpd.txt", "GNU LESSER GENERAL PUBLIC LICENSE"},
-          Licence{"libjpeg-turbo.md", "libjpeg-turbo Licenses"},
+          Licence{"libjpeg-turbo.txt", "libjpeg-turbo Licenses"},
           Licence{"libjpeg-turbo-README.ijg.txt", "Independent JPEG Group"},
-          Licence{"libpng.txt", "PNG Reference Library License"},
-          Licence{"libgd.txt", "Credits and license terms"},
+          Licence{"libpng.txt", "PNG Reference Library License"}, Licence{"libgd.txt", "Credits and license terms"},
+          Licence{"crypt_blowfish.txt", "No copyright is claimed, and the software is hereby placed in the public"},
           Licence{"zlib.txt", "Jean-loup Gailly and Mark Adler"}, Licence{"mingw-w64-runtime.txt", "winpthreads"}})
         EXPECT_NE(file_text(top + "licences/" + l.file).find(l.words), std::string::npos) << l.file;
 
@@ -1161,7 +1730,8 @@ TEST(Package, HoldsTheProgramsPagesLicencesAndSourcesAndNeedsNoOtherDll)
     for (const char* words :
          {"fltk/fltk, tag release-1.3.8", "3600522ae7d2244b69552458e4d82f869a36067b",
           "Karlson2k/libmicrohttpd, tag v0.9.75", "940041ad78b4fb8d0f04066046a65bbe3c390fd4",
-          "libgd/libgd, tag gd-2.3.3", "b5319a41286107b53daa0e08e402aa1819764bdc", "-DVORN_WIN_DEPS=PREFIX"})
+          "libgd/libgd, tag gd-2.3.3", "b5319a41286107b53daa0e08e402aa1819764bdc",
+          "openwall/crypt_blowfish, release 1.3", "3354bb81eea489e972b0a7c63231514ab34f73a0", "-DVORN_WIN_DEPS=PREFIX"})
         EXPECT_NE(sources.find(words), std::string::npos) << words;
     vorntest::Result tar = vorntest::run({"/bin/sh", "-c", "tar tzf \"$0\"/source/*-src.tar.gz", top}, 60);
     EXPECT_EQ(tar.status, 0);
@@ -1532,6 +2102,8 @@ TEST_F(Installer, InstallsOnPathRunsAndUninstallsLeavingTheUsersFiles)
         EXPECT_TRUE(file_bytes(installed_ + "/" + f) == file_bytes(top + "/" + f)) << f << " differs from the zip's";
     for (const std::string& program : WINDOWS_PROGRAMS)
         EXPECT_TRUE(installed("bin/" + program + ".exe") && installed("man/" + program + ".txt")) << program;
+    EXPECT_TRUE(installed("README.txt"));
+    EXPECT_EQ(bare_line_ends(file_bytes(installed_ + "/vorn-cam-prompt.cmd")), "");
 
     EXPECT_EQ(path_entries(), 1) << system_path();
     EXPECT_EQ(per_machine(), std::vector<std::string>{"Vorn-CAM " VORN_VERSION}) << "not installed for all users";
@@ -1600,6 +2172,195 @@ TEST_F(Installer, LaterVersionReplacesTheEarlierOne)
     EXPECT_NE(stat(installed_.c_str(), &st), 0) << "the program folder is left";
     EXPECT_EQ(path_entries(), 0) << system_path();
     EXPECT_EQ(per_machine(), std::vector<std::string>{});
+}
+
+// ---- Help for Windows ----------------------------------------------------
+
+// A program's --help under Wine, its standard output as the console gets it.
+vorntest::Result windows_help(const std::string& program)
+{
+    Child c;
+    vorntest::Result r;
+    if (!WinePrefix::start(c, {"--help"}, program_exe(program), true) || !c.wait_exit(60)) {
+        r.status = -1;
+        return r;
+    }
+    r.status = c.status();
+    r.out = c.out();
+    r.err = c.err();
+    return r;
+}
+
+// Words of Linux's that a Windows user's text must not carry.
+const char* const LINUX_ONLY[] = {"/dev/",   "/usr/",  "udev",    "dialout", "ssh -X",  "sudo", "systemd", "chmod",
+                                  "SIGTERM", "SIGHUP", "SIGKILL", "ttyS",    "apt-get", "bash", "nohup"};
+
+class WindowsHelp : public ::testing::TestWithParam<std::string> {};
+
+// grab's and the server's --help name COM ports, where Windows shows their
+// numbers, and nothing of Linux's.
+TEST_P(WindowsHelp, NamesComPortsAndNoLinuxDevice)
+{
+    vorntest::Result r = windows_help(GetParam());
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* words : {"COM3", "COM10", "Device Manager", "Ports (COM & LPT)", "else COM1.\r\n"})
+        EXPECT_NE(r.out.find(words), std::string::npos) << words << " is not in:\n" << r.out;
+    for (const char* words : LINUX_ONLY)
+        EXPECT_EQ(r.out.find(words), std::string::npos) << words << " is in:\n" << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, WindowsHelp, ::testing::Values("vorn_cam_grab", "vorn_cam_serve"));
+
+// grab's help tells how cmd takes % in a batch file and a name with blanks.
+TEST(WindowsHelp, GrabTellsTheCommandPromptsQuoting)
+{
+    vorntest::Result r = windows_help("vorn_cam_grab");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("In a batch file (.bat or .cmd), write each % as %%."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("-o \"C:\\Users\\"), std::string::npos) << r.out;
+}
+
+struct HelpOption {
+    const char* name;
+    std::string program;
+    std::vector<std::string> words;  // the option with a value, then the rest; DIR the scratch folder
+    const char* help_words;          // what the help says of it
+};
+
+void PrintTo(const HelpOption& h, std::ostream* os)
+{
+    *os << h.name;
+}
+
+class WindowsHelpOption : public ::testing::TestWithParam<HelpOption> {};
+
+// An option the help lists is one this build takes: given, it leads to the
+// missing port (status 2), not to a refusal of the option (status 64).
+TEST_P(WindowsHelpOption, IsListedAndTaken)
+{
+    const HelpOption& h = GetParam();
+    vorntest::Result help = windows_help(h.program);
+    ASSERT_EQ(help.status, 0) << help.err;
+    EXPECT_NE(help.out.find(h.help_words), std::string::npos) << help.out;
+    vorntest::TempDir dir;
+    std::vector<std::string> words;
+    for (const std::string& w : h.words)
+        words.push_back(w.rfind("DIR", 0) == 0 ? win_path(dir.path()) + w.substr(3) : w);
+    Child c;
+    ASSERT_TRUE(WinePrefix::start(c, words, program_exe(h.program), true));
+    ASSERT_TRUE(c.wait_exit(60)) << c.err();
+    EXPECT_EQ(c.status(), 2) << c.err();
+    EXPECT_EQ(c.err().find("not available"), std::string::npos) << c.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, WindowsHelpOption,
+                         ::testing::Values(HelpOption{"GrabTitle",
+                                                      "vorn_cam_grab",
+                                                      {"--title", "Garden", "-q", "-o", "DIR/f.png", "com18"},
+                                                      "--title TEXT       a caption"},
+                                           HelpOption{"GrabTimestamp",
+                                                      "vorn_cam_grab",
+                                                      {"--timestamp", "%H%M", "-q", "-o", "DIR/f.png", "com18"},
+                                                      "--timestamp FORMAT the time"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The server lists --auth-file with the hashes Windows checks: bcrypt's
+// alone. (Whether the option is taken is the password tests' matter.)
+TEST(WindowsHelp, ServerTellsWhichPasswordHashesItChecks)
+{
+    vorntest::Result r = windows_help("vorn_cam_serve");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("--auth-file FILE"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Windows checks bcrypt lines\r\n                         only"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("SHA-512"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\r\nCtrl-C or Ctrl-Break stops serving (exit status 0)."), std::string::npos) << r.out;
+}
+
+// The Windows zip (VORN_WIN_ZIP) unpacked into dir: its top folder with a
+// trailing '/', or "" when the variable is not set.
+std::string unpacked_zip(const vorntest::TempDir& dir)
+{
+    const char* zip = getenv("VORN_WIN_ZIP");
+    if (!zip || !*zip)
+        return "";
+    if (vorntest::run({"/usr/bin/unzip", "-q", zip, "-d", dir.path()}, 60).status != 0)
+        return "";
+    std::string name = std::string(zip).substr(std::string(zip).rfind('/') + 1);
+    return dir.path() + "/" + name.substr(0, name.size() - 4) + "/";
+}
+
+// The manual pages in the package are Windows' text: COM ports, Device
+// Manager, the Command Prompt, no Linux device, group or remote display, no
+// page that is not shipped; CR LF line ends.
+TEST(PackagePages, SpeakOfComPortsAndNothingOfLinux)
+{
+    vorntest::TempDir dir;
+    const std::string top = unpacked_zip(dir);
+    if (top.empty())
+        GTEST_SKIP() << "VORN_WIN_ZIP is not set (scripts/test-windows.sh sets it)";
+    for (const std::string& program : WINDOWS_PROGRAMS) {
+        SCOPED_TRACE(program);
+        const std::string page = file_bytes(top + "man/" + program + ".txt");
+        ASSERT_FALSE(page.empty());
+        // The words as read, wherever groff broke the lines.
+        std::string read;
+        for (char ch : page)
+            if (!isspace((unsigned char)ch))
+                read += ch;
+            else if (!read.empty() && read.back() != ' ')
+                read += ' ';
+        for (const char* words : {"COM3", "Device Manager", "Ports (COM & LPT)", "Command Prompt", "README.txt"})
+            EXPECT_NE(read.find(words), std::string::npos) << words;
+        for (const char* words : LINUX_ONLY)
+            EXPECT_EQ(page.find(words), std::string::npos) << words;
+        EXPECT_EQ(page.find("vorn_board_sim(1)"), std::string::npos) << "cites a page that is not shipped";
+        EXPECT_EQ(bare_line_ends(page), "");
+    }
+}
+
+// README.txt, at the top of the package, is the quick start: what each
+// program does and its first command, the Command Prompt, the port, the
+// manual pages, and what Windows says of an unsigned program, a server on
+// 0.0.0.0 and a task at logon; the simulator needs Linux. CR LF.
+TEST(PackageReadme, IsTheQuickStartWithCrLf)
+{
+    vorntest::TempDir dir;
+    const std::string top = unpacked_zip(dir);
+    if (top.empty())
+        GTEST_SKIP() << "VORN_WIN_ZIP is not set (scripts/test-windows.sh sets it)";
+    const std::string readme = file_bytes(top + "README.txt");
+    ASSERT_FALSE(readme.empty()) << "no README.txt at the top of the package";
+    for (const char* words :
+         {"vorn_cam_serial video jpeg COM3", "vorn_cam_grab -o frame.jpg COM3", "vorn_cam_serve COM3",
+          "type  cmd  and press Enter", "Ports (COM & LPT)", "vorn_cam_grab --list-ports", "man\\vorn_cam_grab.txt",
+          "SmartScreen", "Firewall", "0.0.0.0", "Task Scheduler", "At log on", "pseudo-terminal", "%%"})
+        EXPECT_NE(readme.find(words), std::string::npos) << words;
+    for (const char* words : LINUX_ONLY)
+        EXPECT_EQ(readme.find(words), std::string::npos) << words;
+    EXPECT_EQ(bare_line_ends(readme), "");
+}
+
+// Every text file of the package opens in Notepad as it should: CR LF line
+// ends, and named .txt (Windows opens no .md). The programs and the source
+// tarball are the files that are no text.
+TEST(PackageTexts, EndEachLineWithCrLfAndAreNamedTxt)
+{
+    vorntest::TempDir dir;
+    const std::string top = unpacked_zip(dir);
+    if (top.empty())
+        GTEST_SKIP() << "VORN_WIN_ZIP is not set (scripts/test-windows.sh sets it)";
+    auto ends_with = [](const std::string& s, const std::string& end) {
+        return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+    };
+    int texts = 0;
+    for (const std::string& f : tree(top)) {
+        if (ends_with(f, ".exe") || ends_with(f, ".tar.gz"))
+            continue;
+        texts++;
+        EXPECT_TRUE(ends_with(f, ".txt")) << f;
+        EXPECT_EQ(bare_line_ends(file_bytes(top + f)), "") << f;
+    }
+    EXPECT_GE(texts, 15);
 }
 
 }  // namespace
