@@ -48,6 +48,9 @@ const char kUsage[] = "Usage: " PROGRAM_NAME
                       "      --flow MODE        rtscts or none (a three-wire cable) (default rtscts)\n"
                       "      --reconnect        when the board goes away, wait for it and resume\n"
                       "                         instead of ending\n"
+                      "      --keep-warned      serve frames with corrupt data that the JPEG library\n"
+                      "                         decodes around (for a board whose every frame has\n"
+                      "                         some) instead of skipping them as damaged\n"
                       "      --quality Q        JPEG quality for raw types, 1 to 100 (default 85)\n"
                       "      --rotate DEGREES   turn the picture 0, 90, 180 or 270 degrees clockwise\n"
                       "      --flip h|v         mirror it, left and right (h) or top and bottom (v),\n"
@@ -150,6 +153,7 @@ int main(int argc, char* argv[])
         O_BAUD = 256,
         O_FLOW,
         O_RECONNECT,
+        O_KEEP_WARNED,
         O_QUALITY,
         O_ROTATE,
         O_FLIP,
@@ -166,6 +170,7 @@ int main(int argc, char* argv[])
                                       {"baud", required_argument, nullptr, O_BAUD},
                                       {"flow", required_argument, nullptr, O_FLOW},
                                       {"reconnect", no_argument, nullptr, O_RECONNECT},
+                                      {"keep-warned", no_argument, nullptr, O_KEEP_WARNED},
                                       {"quality", required_argument, nullptr, O_QUALITY},
                                       {"rotate", required_argument, nullptr, O_ROTATE},
                                       {"flip", required_argument, nullptr, O_FLIP},
@@ -225,6 +230,9 @@ int main(int argc, char* argv[])
             break;
         case O_RECONNECT:
             cs.reconnect = true;
+            break;
+        case O_KEEP_WARNED:
+            cs.keep_warned = true;
             break;
         case O_QUALITY:
             if (!vorn_number_arg(optarg, 1, 100, v))
