@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <atomic>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -37,6 +38,18 @@ const double kReconnectPoll = 0.25;  // seconds between two tries to reopen the 
 // --- Ending the run from a signal or the JPEG library -----------------------
 
 VornCaptureRun run;  // closed by the handler, so it lives here
+// Saved frames that the JPEG library decoded around corrupt data, for the
+// handler's line. A frame being delivered counts once it is saved: one
+// word holds twice the count plus 1 while a warned frame is under way, so
+// that the handler never sees the count and the frame apart.
+std::atomic<unsigned long> warned_word{0};
+std::atomic<unsigned long> saved_before_warned{0};  // grab_output_saved() as it began
+
+unsigned long warned_frames_signal_safe()
+{
+    const unsigned long w = warned_word.load();
+    return w / 2 + ((w & 1) && grab_output_saved() > saved_before_warned.load());
+}
 
 // A stop request ends a run cleanly: the temporary file goes, the port is
 // closed, the status is 128 + the request's number (vornStop.h).
@@ -49,7 +62,13 @@ void on_stop(int number)
     grab_end_status_line_signal_safe();
     vorn_put_fd(VORN_STDERR, GRAB_PROGRAM ": interrupted; ");
     vorn_put_number(VORN_STDERR, grab_output_saved());
-    vorn_put_fd(VORN_STDERR, " frame(s) saved\n");
+    vorn_put_fd(VORN_STDERR, " frame(s) saved");
+    if (unsigned long warned = warned_frames_signal_safe()) {
+        vorn_put_fd(VORN_STDERR, ", ");
+        vorn_put_number(VORN_STDERR, warned);
+        vorn_put_fd(VORN_STDERR, " with corrupt data");
+    }
+    vorn_put_fd(VORN_STDERR, "\n");
     vorn_exit_now(128 + number);
 }
 
@@ -225,11 +244,17 @@ int deliver(const GrabOptions& o, const VornRunFrame& f, unsigned long frame, co
         return VORN_EXIT_OK;
     }
     tell_encoding(o, f, reencoded, caption_lost, d);
+    const unsigned long warned = warned_word.load() / 2;
+    if (f.warnings > 0) {
+        saved_before_warned = grab_output_saved();
+        warned_word = warned * 2 + 1;
+    }
     int status = to_stdout ? grab_output_to_stdout(d.encoded.data(), d.encoded.size())
                            : file.finish(d.encoded.data(), d.encoded.size());
+    warned_word = (warned + (status == VORN_EXIT_OK && f.warnings > 0)) * 2;
     if (status != VORN_EXIT_OK)
         return status;
-    progress.frame_saved(frame, to_stdout ? "(standard output)" : name, f.received);
+    progress.frame_saved(frame, to_stdout ? "(standard output)" : name, f.received, f.warnings > 0);
     // The file is whole and in place before the command sees it.
     if (!o.exec.empty()) {
         std::string failed = o.exec.run(name);

@@ -48,6 +48,9 @@ const char kUsage[] = "Usage: " PROGRAM_NAME
                       "      --flow MODE        rtscts or none (a three-wire cable) (default rtscts)\n"
                       "      --reconnect        when the board goes away, wait for it and resume\n"
                       "                         instead of ending\n"
+                      "      --keep-warned      serve frames with corrupt data that the JPEG library\n"
+                      "                         decodes around (for a board whose every frame has\n"
+                      "                         some) instead of skipping them as damaged\n"
                       "      --quality Q        JPEG quality for raw types, 1 to 100 (default 85)\n"
                       "      --rotate DEGREES   turn the picture 0, 90, 180 or 270 degrees clockwise\n"
                       "      --flip h|v         mirror it, left and right (h) or top and bottom (v),\n"
@@ -147,7 +150,8 @@ int print_password_line(const std::string& user)
 int main(int argc, char* argv[])
 {
     enum {
-        O_QUALITY = VORN_OPTION_OWN,
+        O_KEEP_WARNED = VORN_OPTION_OWN,
+        O_QUALITY,
         O_LISTEN,
         O_ALLOW_HOST,
         O_AUTH_FILE,
@@ -156,7 +160,8 @@ int main(int argc, char* argv[])
         O_VERSION
     };
     // Beside the shared rows (common/options.h).
-    static const option own_rows[] = {{"quality", required_argument, nullptr, O_QUALITY},
+    static const option own_rows[] = {{"keep-warned", no_argument, nullptr, O_KEEP_WARNED},
+                                      {"quality", required_argument, nullptr, O_QUALITY},
                                       {"listen", required_argument, nullptr, O_LISTEN},
                                       {"allow-host", required_argument, nullptr, O_ALLOW_HOST},
                                       {"auth-file", required_argument, nullptr, O_AUTH_FILE},
@@ -196,6 +201,9 @@ int main(int argc, char* argv[])
         if (taken == VornOptionTaken::yes)
             continue;
         switch (c) {
+        case O_KEEP_WARNED:
+            cs.keep_warned = true;
+            break;
         case O_QUALITY:
             if (!vorn_number_arg(optarg, 1, 100, v))
                 return usage_error(std::string("bad quality \"") + optarg + "\" (1 to 100)");

@@ -1470,8 +1470,8 @@ INSTANTIATE_TEST_SUITE_P(Serve, ServeDefaultPort, ::testing::ValuesIn(SERVE_PORT
 
 // --- What the board's faults do to the figures ---------------------------------
 
-// A stream the library decodes with warnings (damaged entropy data) is served,
-// and counted as warned; a clean one never is.
+// Under --keep-warned a stream the library decodes with warnings (damaged
+// entropy data) is served, and counted as warned; a clean one never is.
 TEST(ServeWarnings, FramesTheLibraryWarnedAboutAreServedAndCounted)
 {
     struct Case {
@@ -1486,7 +1486,7 @@ TEST(ServeWarnings, FramesTheLibraryWarnedAboutAreServedAndCounted)
         Sim sim(o);
         ASSERT_TRUE(sim.up());
         Server s;
-        ASSERT_TRUE(s.start({"--listen", "127.0.0.1:0", sim.dev()})) << s.child.err();
+        ASSERT_TRUE(s.start({"--keep-warned", "--listen", "127.0.0.1:0", sim.dev()})) << s.child.err();
         std::string j = wait_status(s, [](const std::string& j) { return json_number(j, "frames") >= 3; });
         EXPECT_EQ(json_number(j, "damaged"), 0);
         if (c.warned)
@@ -1496,6 +1496,81 @@ TEST(ServeWarnings, FramesTheLibraryWarnedAboutAreServedAndCounted)
         EXPECT_EQ(get(s("/snapshot.jpg")).status, 200);
         s.child.signal(SIGTERM);
         ASSERT_TRUE(s.child.wait_exit(10));
+    }
+}
+
+// A board that sends a good picture and then three with corrupt entropy data
+// (the library decodes them with warnings, gray smears): those are damaged,
+// the good one stays on the stream and the snapshot; --keep-warned serves
+// them all.
+TEST(ServeWarnings, AWarnedFrameIsDamagedAndTheLastGoodOneStaysUnlessKept)
+{
+    std::vector<uint8_t> pixels(80 * 64 * 3);
+    for (size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = uint8_t(i * 7 + (i / 240) * 13 + (i * i) % 31);
+    const std::vector<uint8_t> good = vorntest::reference_encode(pixels.data(), 80, 64, 3);
+    std::vector<uint8_t> bad = good;
+    vornsim::damage_entropy(bad);
+    ASSERT_EQ(vorntest::reference_decode(good).warnings, 0);
+    vorntest::Decoded warned = vorntest::reference_decode(bad);
+    ASSERT_TRUE(warned.ok);
+    ASSERT_GT(warned.warnings, 0);
+    TempDir dir;
+    const std::string good_file = dir.path() + "/good.jpg", bad_file = dir.path() + "/bad.jpg";
+    auto save = [](const std::string& path, const std::vector<uint8_t>& bytes) {
+        return (bool)std::ofstream(path, std::ios::binary)
+            .write((const char*)bytes.data(), (std::streamsize)bytes.size());
+    };
+    ASSERT_TRUE(save(good_file, good));
+    ASSERT_TRUE(save(bad_file, bad));
+    const std::string good_bytes(good.begin(), good.end()), bad_bytes(bad.begin(), bad.end());
+
+    struct Case {
+        const char* name;
+        bool keep;
+    } cases[] = {{"skipped", false}, {"--keep-warned", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimOptions o = paced(460800);
+        o.jpeg_as_is = true;
+        o.pictures = {good_file, bad_file, bad_file, bad_file};
+        Sim sim(o);
+        ASSERT_TRUE(sim.up());
+        Server s;
+        std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--baud", "460800", sim.dev()};
+        if (c.keep)
+            args.insert(args.begin(), "--keep-warned");
+        ASSERT_TRUE(s.start(args)) << s.child.err();
+        Reply stream = curl({"--max-time", "2"}, s("/stream"));
+        std::string j = wait_status(s, [](const std::string& j) { return json_number(j, "warned") >= 6; });
+        Reply snap = get(s("/snapshot.jpg"));
+        auto parts = parse_parts(stream.body, "vornframe");
+        ASSERT_GE(parts.size(), 2u) << j;
+        size_t good_parts = 0, bad_parts = 0;
+        for (const Part& p : parts) {
+            good_parts += p.body == good_bytes;
+            bad_parts += p.body == bad_bytes;
+        }
+        EXPECT_EQ(good_parts + bad_parts, parts.size());
+        EXPECT_GE(good_parts, 1u);
+        ASSERT_EQ(snap.status, 200);
+        if (c.keep) {
+            EXPECT_GE(bad_parts, 1u);
+            EXPECT_EQ(json_number(j, "damaged"), 0) << j;
+            EXPECT_EQ(json_number(j, "errors"), 0) << j;
+            EXPECT_GE(json_number(j, "frames"), json_number(j, "warned")) << j;
+        } else {
+            EXPECT_EQ(bad_parts, 0u);
+            EXPECT_TRUE(snap.body == good_bytes);
+            EXPECT_EQ(json_number(j, "damaged"), json_number(j, "warned")) << j;
+            EXPECT_EQ(json_number(j, "errors"), json_number(j, "damaged")) << j;
+            // One good frame in four.
+            EXPECT_GE(json_number(j, "frames") * 3 + 3, json_number(j, "warned")) << j;
+        }
+        s.child.signal(SIGTERM);
+        ASSERT_TRUE(s.child.wait_exit(10));
+        EXPECT_EQ(s.child.status(), 0) << s.child.err();
+        EXPECT_EQ(s.child.err(), "") << "a skipped frame is no news without -v";
     }
 }
 

@@ -2,20 +2,23 @@
 // notes when the last byte of each frame went onto the line (and writes the
 // frame's number into the frame itself, so that a part's frame is known
 // whichever server sent it), the real server as a child process and, beside
-// it in the same run, the baseline server of this folder, the same job done
-// the simplest fast way. Stream clients from many loopback addresses, read
-// by a few threads with epoll, note when the last byte of each part
-// arrived. Reports, per line speed and number of clients, for both servers
-// and as ratios: the server's CPU time per part sent, the capture rate
-// against the rate with no client, frame latency (line to client), whether
-// every client sees the newest frames, memory and threads. Then hostile
+// it in the same run, the baseline servers of this folder, the same job done
+// the simplest fast ways: one thread and epoll for every client (with and
+// without a full decode of each frame), and one thread per client. Stream
+// clients from many loopback addresses, read by a few threads with epoll,
+// note when the last byte of each part arrived. Reports, per line speed and
+// number of clients, for every server and as ratios: the server's CPU time
+// per part sent, the capture rate against the rate with no client, frame
+// latency (line to client), whether every client sees the newest frames,
+// memory and threads. Then hostile
 // clients: slow requests from one address and from many, GETs with a body
 // that never ends, a flood of requests that never read under a low
 // descriptor limit, and a flood of wrong passwords; how many new clients
 // are served meanwhile, whether a viewer keeps its frames, and the server's
 // CPU and memory. Last, wrk's kept connections from one address, as a
 // reverse proxy keeps them.
-//   vorn_bench_serve SERVER_BINARY BASELINE_BINARY [seconds-per-phase-at-38400] [seconds-per-hostile-phase]
+//   vorn_bench_serve SERVER_BINARY BASELINE_BINARY EPOLL_BINARY [seconds-per-phase-at-38400]
+//                    [seconds-per-hostile-phase]
 // VORN_BENCH_HOSTILE_ONLY=1 runs only the hostile clients and wrk; any
 // other value only the hostile loads whose description holds it.
 #include <arpa/inet.h>
@@ -935,8 +938,16 @@ private:
 
 // --- Phases: N stream clients on one server -----------------------------------
 
-enum Kind { OURS, BASELINE };
-const char* const kKindName[] = {"ours", "baseline"};
+// The one-thread baseline (EPOLL) is the stronger: ratios against it come first.
+enum Kind { OURS, EPOLL, EPOLL_DECODE, BASELINE };
+const int kKinds = 4;
+const char* const kKindName[] = {"ours", "one-thread", "one-thread + decode", "thread-per-client"};
+
+struct Binaries {
+    const char* ours;
+    const char* baseline;  // thread per client
+    const char* epoll;     // one thread; --decode for EPOLL_DECODE
+};
 
 struct Phase {
     Kind kind;
@@ -958,7 +969,7 @@ struct Phase {
     long rss_peak_kb = 0, threads_peak = 0;
 };
 
-void run_phase(const char* ours, const char* baseline, Board& board, Phase& ph)
+void run_phase(const Binaries& bin, Board& board, Phase& ph)
 {
     board.set_baud(ph.baud);
     board.hold(false);
@@ -966,9 +977,13 @@ void run_phase(const char* ours, const char* baseline, Board& board, Phase& ph)
         ph.problem = "the line did not fall quiet; ";
     std::vector<std::string> argv;
     if (ph.kind == OURS)
-        argv = {ours, "-q", "--listen", "127.0.0.1:0", "--max-clients", "1000", board.device()};
+        argv = {bin.ours, "-q", "--listen", "127.0.0.1:0", "--max-clients", "1000", board.device()};
+    else if (ph.kind == EPOLL)
+        argv = {bin.epoll, board.device()};
+    else if (ph.kind == EPOLL_DECODE)
+        argv = {bin.epoll, board.device(), "--decode"};
     else
-        argv = {baseline, board.device()};
+        argv = {bin.baseline, board.device()};
     Server s;
     if (!launch(argv, 0, false, s)) {
         std::string first = s.said.substr(0, s.said.find('\n'));
@@ -1104,10 +1119,13 @@ std::string fmt(double v, const char* format)
     return buf;
 }
 
-// "ours; baseline"
-std::string pair(double a, double b, const char* format)
+// "ours; one-thread; one-thread + decode; thread-per-client"
+std::string all_of(const double (&v)[kKinds], const char* format)
 {
-    return fmt(a, format) + "; " + fmt(b, format);
+    std::string out;
+    for (int k = 0; k < kKinds; ++k)
+        out += (k ? "; " : "") + fmt(v[k], format);
+    return out;
 }
 
 std::string load_average()
@@ -1133,51 +1151,63 @@ void print_line_table(const std::vector<Phase>& phases, const std::string& line,
     printf("\n### %s, %.0f s a phase; load average at the start %s (1, 5, 15 min)\n\n", line.c_str(),
            any ? any->seconds : 0, load.c_str());
     printf(
-        "| clients | CPU per client per frame, ours / baseline | capture rate kept, ours / baseline | "
-        "latency median, ours / baseline | latency p99, ours / baseline | CPU per client per frame, ours; "
-        "baseline | capture rate, ours; baseline (kept) | latency median | latency p99 | clients served | "
-        "last part of the last 2 frames | parts per client per second (fewest) | server CPU, share of a core | RSS "
-        "peak | threads | notes |\n");
-    printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n");
+        "| clients | CPU per client per frame, ours / one-thread | capture rate kept, ours / one-thread | latency "
+        "median, ours / one-thread | latency p99, ours / one-thread | capture rate, ours / one-thread + decode | "
+        "latency median, ours / one-thread + decode | CPU per client per frame, ours / thread-per-client | capture "
+        "rate kept, ours / thread-per-client | latency median, ours / thread-per-client | latency p99, ours / "
+        "thread-per-client | CPU per client per frame | capture rate (kept) | latency median | latency p99 | clients "
+        "served | last part of the last 2 frames | parts per client per second (fewest) | server CPU, share of a "
+        "core | RSS peak | threads | notes |\n");
+    printf(
+        "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"
+        "\n");
     for (int n : counts) {
-        const Phase* o = find_phase(phases, OURS, line, n);
-        const Phase* b = find_phase(phases, BASELINE, line, n);
-        if (!o || !b)
+        const Phase* p[kKinds];
+        bool all = true;
+        for (int k = 0; k < kKinds; ++k)
+            all = (p[k] = find_phase(phases, (Kind)k, line, n)) != nullptr && all;
+        if (!all)
             continue;
-        double cpu_o = per_part_us(phases, o), cpu_b = per_part_us(phases, b);
-        double kept_o = kept(phases, o), kept_b = kept(phases, b);
-        double med_o = latency(o, 0.5), med_b = latency(b, 0.5), p99_o = latency(o, 0.99), p99_b = latency(b, 0.99);
-        auto served = [n](const Phase* p) {
-            return p->measured && n ? std::to_string(p->served) + " of " + std::to_string(n) : std::string("-");
+        double cpu[kKinds], kept_[kKinds], med[kKinds], p99[kKinds], fps[kKinds], newest[kKinds], share[kKinds],
+            rss[kKinds], threads[kKinds];
+        std::string served, rate, capture, notes;
+        for (int k = 0; k < kKinds; ++k) {
+            const Phase* q = p[k];
+            cpu[k] = n ? per_part_us(phases, q) : kNone;
+            kept_[k] = kept(phases, q);
+            med[k] = latency(q, 0.5);
+            p99[k] = latency(q, 0.99);
+            fps[k] = q->measured ? q->fps : kNone;
+            newest[k] = q->measured && n ? (double)q->newest / n * 100 : kNone;
+            share[k] = q->measured ? q->cpu / q->elapsed * 100 : kNone;
+            rss[k] = q->measured ? q->rss_peak_kb / 1024.0 : kNone;
+            threads[k] = q->measured ? (double)q->threads_peak : kNone;
+            const char* sep = k ? "; " : "";
+            served +=
+                sep + (q->measured && n ? std::to_string(q->served) + " of " + std::to_string(n) : std::string("-"));
+            char buf[64] = "-";
+            if (q->measured && n)
+                snprintf(buf, sizeof buf, "%.1f (%.1f)", q->parts / (double)n / q->elapsed,
+                         q->fewest_parts / q->elapsed);
+            rate += sep + std::string(buf);
+            capture += sep + fmt(fps[k], "%.1f") + " (" + fmt(kept_[k], "%.3f") + ")";
+            if (!q->problem.empty())
+                notes += std::string(notes.empty() ? "" : "; ") + kKindName[k] + ": " + q->problem;
+        }
+        auto r = [&](const double(&v)[kKinds], Kind against, const char* format) {
+            return fmt(ratio(v[OURS], v[against]), format);
         };
-        auto newest = [n](const Phase* p) { return p->measured && n ? (double)p->newest / n * 100 : kNone; };
-        auto rate = [n](const Phase* p) {
-            if (!p->measured || !n)
-                return std::string("-");
-            char buf[64];
-            snprintf(buf, sizeof buf, "%.1f (%.1f)", p->parts / (double)n / p->elapsed, p->fewest_parts / p->elapsed);
-            return std::string(buf);
-        };
-        auto share = [](const Phase* p) { return p->measured ? p->cpu / p->elapsed * 100 : kNone; };
-        auto rss = [](const Phase* p) { return p->measured ? p->rss_peak_kb / 1024.0 : kNone; };
-        auto threads = [](const Phase* p) { return p->measured ? (double)p->threads_peak : kNone; };
-        auto fps = [](const Phase* p) { return p->measured ? p->fps : kNone; };
-        std::string notes;
-        if (!o->problem.empty())
-            notes += "ours: " + o->problem;
-        if (!b->problem.empty())
-            notes += std::string(notes.empty() ? "" : "; ") + "baseline: " + b->problem;
-        std::string capture = fmt(fps(o), "%.1f") + " (" + fmt(kept_o, "%.3f") + "); " + fmt(fps(b), "%.1f") + " (" +
-                              fmt(kept_b, "%.3f") + ") fps";
         printf(
-            "| %d | %s | %s | %s | %s | %s us | %s | %s ms | %s ms | %s; %s | %s %% | %s | %s %% | %s MB | %s | %s |\n",
-            n, n ? fmt(ratio(cpu_o, cpu_b), "%.2f").c_str() : "-", n ? fmt(ratio(kept_o, kept_b), "%.3f").c_str() : "-",
-            fmt(ratio(med_o, med_b), "%.2f").c_str(), fmt(ratio(p99_o, p99_b), "%.2f").c_str(),
-            n ? pair(cpu_o, cpu_b, "%.1f").c_str() : "-", capture.c_str(), pair(med_o, med_b, "%.2f").c_str(),
-            pair(p99_o, p99_b, "%.2f").c_str(), served(o).c_str(), served(b).c_str(),
-            pair(newest(o), newest(b), "%.0f").c_str(), (rate(o) + "; " + rate(b)).c_str(),
-            pair(share(o), share(b), "%.1f").c_str(), pair(rss(o), rss(b), "%.1f").c_str(),
-            pair(threads(o), threads(b), "%.0f").c_str(), notes.c_str());
+            "| %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s us | %s fps | %s ms | %s ms | %s | %s %% | %s "
+            "| %s %% | %s MB | %s | %s |\n",
+            n, n ? r(cpu, EPOLL, "%.2f").c_str() : "-", n ? r(kept_, EPOLL, "%.3f").c_str() : "-",
+            r(med, EPOLL, "%.2f").c_str(), r(p99, EPOLL, "%.2f").c_str(), r(fps, EPOLL_DECODE, "%.3f").c_str(),
+            r(med, EPOLL_DECODE, "%.2f").c_str(), n ? r(cpu, BASELINE, "%.2f").c_str() : "-",
+            n ? r(kept_, BASELINE, "%.3f").c_str() : "-", r(med, BASELINE, "%.2f").c_str(),
+            r(p99, BASELINE, "%.2f").c_str(), n ? all_of(cpu, "%.1f").c_str() : "-", capture.c_str(),
+            all_of(med, "%.2f").c_str(), all_of(p99, "%.2f").c_str(), served.c_str(), all_of(newest, "%.0f").c_str(),
+            rate.c_str(), all_of(share, "%.1f").c_str(), all_of(rss, "%.1f").c_str(), all_of(threads, "%.0f").c_str(),
+            notes.c_str());
     }
 }
 
@@ -1191,8 +1221,8 @@ void print_goals(const std::vector<Phase>& phases, const std::vector<std::string
         for (int n : {50, 200}) {
             const double ours = per_part_us(phases, find_phase(phases, OURS, line, n));
             const double base = per_part_us(phases, find_phase(phases, BASELINE, line, n));
-            const std::string goal =
-                "CPU per client per frame within 1.5 times the baseline's, " + std::to_string(n) + " clients";
+            const std::string goal = "CPU per client per frame within 1.5 times the thread-per-client baseline's, " +
+                                     std::to_string(n) + " clients";
             // At a few frames a second a difference of CPU times can come
             // out at or below zero: the clients' share is then below the
             // spread of the server's own cost, and there is nothing to judge.
@@ -1219,9 +1249,32 @@ void print_goals(const std::vector<Phase>& phases, const std::vector<std::string
         for (int n : {1, 50}) {
             double r = ratio(latency(find_phase(phases, OURS, line, n), 0.5),
                              latency(find_phase(phases, BASELINE, line, n), 0.5));
-            row("latency median within 1.5 times the baseline's, " + std::to_string(n) +
+            row("latency median within 1.5 times the thread-per-client baseline's, " + std::to_string(n) +
                     (n == 1 ? " client" : " clients"),
                 line, fmt(r, "%.2f times"), r != kNone && r <= 1.5);
+        }
+        // Against the stronger baseline.
+        double r =
+            ratio(latency(find_phase(phases, OURS, line, 1), 0.5), latency(find_phase(phases, EPOLL, line, 1), 0.5));
+        row("latency median within 1.5 times the one-thread baseline's, 1 client", line, fmt(r, "%.2f times"),
+            r != kNone && r <= 1.5);
+        if (line == "unpaced") {
+            const Phase* o = find_phase(phases, OURS, line, 0);
+            const Phase* d = find_phase(phases, EPOLL_DECODE, line, 0);
+            double c = o && d && o->measured && d->measured ? ratio(o->fps, d->fps) : kNone;
+            row("capture rate with no client at least 0.8 of the one-thread baseline's with a full decode", line,
+                fmt(c, "%.3f"), c != kNone && c >= 0.8);
+        } else if (big) {
+            double k = kept(phases, big);
+            bool met = big->measured && k != kNone && k >= 0.9995 && big->served == 1000 && big->newest == 1000 &&
+                       big->rss_peak_kb <= 32 * 1024;
+            std::string figure = big->measured ? "capture rate kept " + fmt(k, "%.3f") + ", " +
+                                                     std::to_string(big->newest) + " of 1000 with the newest frames, " +
+                                                     fmt(big->rss_peak_kb / 1024.0, "%.1f MB")
+                                               : "not measured: " + big->problem;
+            row("nothing lost with 1,000 clients: capture rate kept 1.000, every client with the newest frames, "
+                "within 32 MB",
+                line, figure, met);
         }
     }
 }
@@ -1230,15 +1283,17 @@ void print_goals(const std::vector<Phase>& phases, const std::vector<std::string
 
 int main(int argc, char* argv[])
 {
-    if (argc < 3) {
+    if (argc < 4) {
         fprintf(stderr,
-                "usage: %s SERVER_BINARY BASELINE_BINARY [seconds-per-phase-at-38400] [seconds-per-hostile-phase]\n",
+                "usage: %s SERVER_BINARY BASELINE_BINARY EPOLL_BINARY [seconds-per-phase-at-38400] "
+                "[seconds-per-hostile-phase]\n",
                 argv[0]);
         return 64;
     }
     double started = vorn_now_s();
-    double slow_s = argc > 3 ? atof(argv[3]) : 10;
-    double hostile_s = argc > 4 ? atof(argv[4]) : 20;
+    const Binaries bin = {argv[1], argv[2], argv[3]};
+    double slow_s = argc > 4 ? atof(argv[4]) : 10;
+    double hostile_s = argc > 5 ? atof(argv[5]) : 20;
     rlimit files;
     getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = files.rlim_max;  // a thousand clients, thousands of hostile sockets
@@ -1250,8 +1305,8 @@ int main(int argc, char* argv[])
         return 1;
     }
 
-    // Both servers take each load in turn, the first of each pair alternating,
-    // so that the machine's drifts in load hit both alike.
+    // Every server takes each load in turn, the first of each round turning
+    // from load to load, so that the machine's drifts in load hit all alike.
     // VORN_BENCH_CLIENTS=0,1,50 runs only those loads, without the hostile
     // phases: a quick look while working on the server.
     std::vector<int> counts = {0, 1, 10, 50, 200, 1000};
@@ -1276,14 +1331,14 @@ int main(int argc, char* argv[])
         loads.push_back(load_average());
         bool paced = line != "unpaced";
         for (size_t i = 0; i < counts.size(); ++i)
-            for (int k = 0; k < 2; ++k) {
+            for (int k = 0; k < kKinds; ++k) {
                 Phase ph;
-                ph.kind = (k == 0) == (i % 2 == 0) ? OURS : BASELINE;
+                ph.kind = (Kind)((k + i) % kKinds);
                 ph.line = line == "unpaced" ? "unpaced" : "38400 bit/s";
                 ph.baud = paced ? 38400 : 0;
                 ph.clients = counts[i];
                 ph.seconds = paced ? slow_s : std::max(2.0, slow_s / 3);
-                run_phase(argv[1], argv[2], board, ph);
+                run_phase(bin, board, ph);
                 fprintf(stderr, "bench: %s, %s, %d clients: %lu frames, %zu served%s%s\n", kKindName[ph.kind], ph.line,
                         ph.clients, ph.frames, ph.served, ph.problem.empty() ? "" : ": ", ph.problem.c_str());
                 phases.push_back(std::move(ph));
@@ -1366,7 +1421,7 @@ int main(int argc, char* argv[])
 
     printf(
         "Frame of %zu bytes (80 x 64 JPEG, its number on the board in a comment). Each phase starts a fresh "
-        "server on one pseudo-terminal: ours with -q --max-clients 1000, the baseline as it is; the stream "
+        "server on one pseudo-terminal: ours with -q --max-clients 1000, the baselines as they are; the stream "
         "clients connect from 127.0.0.2 to .250 in turn and are read by up to 4 threads with epoll.\n",
         board.frame_bytes());
     printf(
@@ -1377,7 +1432,8 @@ int main(int argc, char* argv[])
         "end the board holds its next frame; the share of clients whose last part (up to 2 s later) is of one "
         "of the last 2 frames sent. Parts per client per second: over all clients, and (in brackets) of the client "
         "that got fewest. RSS: the highest of the phase (VmHWM); threads: the most seen "
-        "(/proc/PID/status). Ratios are ours over the baseline's; pairs are ours; baseline.\n");
+        "(/proc/PID/status). Ratios are ours over a baseline's, the one-thread baseline's first; lists are ours; "
+        "one-thread; one-thread + decode; thread-per-client.\n");
     for (size_t i = 0; i < lines.size(); ++i)
         print_line_table(phases, lines[i], loads[i], counts);
     print_goals(phases, lines);

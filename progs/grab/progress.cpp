@@ -47,7 +47,12 @@ std::string GrabProgress::rates(double now) const
     double bps = elapsed > 0 ? bytes_ / elapsed : 0;
     char text[96];
     snprintf(text, sizeof text, "%.2f fps  %.0f B/s  %.0f%% of the line", fps, bps, 100.0 * bps / line_bytes_per_s_);
-    return text;
+    return text + warned_text("  ");
+}
+
+std::string GrabProgress::warned_text(const char* lead) const
+{
+    return warned_ ? lead + std::to_string(warned_) + " with corrupt data" : std::string();
 }
 
 void GrabProgress::frame_begins(unsigned long frame, unsigned long expected_bytes)
@@ -65,9 +70,10 @@ void GrabProgress::frame_begins(unsigned long frame, unsigned long expected_byte
     wake_.notify_all();
 }
 
-void GrabProgress::frame_saved(unsigned long frame, const std::string& where, unsigned long bytes)
+void GrabProgress::frame_saved(unsigned long frame, const std::string& where, unsigned long bytes, bool warned)
 {
     std::lock_guard<std::mutex> hold(lock_);
+    warned_ += warned;
     if (!size_known_) {
         ++jpeg_frames_;
         jpeg_bytes_ += bytes;
@@ -86,7 +92,7 @@ void GrabProgress::frame_saved(unsigned long frame, const std::string& where, un
         char text[96];
         snprintf(text, sizeof text, ": %.2f fps, %.0f B/s, %.0f%% of the line", fps, bps,
                  100.0 * bps / line_bytes_per_s_);
-        grab_say("frame " + std::to_string(frame) + of + " " + where + text);
+        grab_say("frame " + std::to_string(frame) + of + " " + where + text + warned_text(", "));
     }
 }
 

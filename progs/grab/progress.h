@@ -24,14 +24,19 @@ public:
     // line, 0 when unknown (a JPEG frame: then the average of the frames so
     // far is taken).
     void frame_begins(unsigned long frame, unsigned long expected_bytes);
-    // It was delivered to where, bytes having come on the line.
-    void frame_saved(unsigned long frame, const std::string& where, unsigned long bytes);
+    // It was delivered to where, bytes having come on the line; warned: the
+    // JPEG library decoded it around corrupt data (the board's bytes are
+    // saved as they came). From the first such frame on, the line says how
+    // many there were.
+    void frame_saved(unsigned long frame, const std::string& where, unsigned long bytes, bool warned = false);
     // It came to nothing (skipped, or the run ends).
     void frame_lost();
 
 private:
     void run();
     std::string rates(double now) const;  // held lock
+    // ", 2 with corrupt data" after lead; "" while no frame warned. Held lock.
+    std::string warned_text(const char* lead) const;
 
     const unsigned long count_;
     const double line_bytes_per_s_;
@@ -44,7 +49,7 @@ private:
     double frame_start_ = 0, frame_expected_s_ = 0;
     bool size_known_ = false;
     double first_start_ = -1;
-    unsigned long delivered_ = 0, jpeg_frames_ = 0;
+    unsigned long delivered_ = 0, jpeg_frames_ = 0, warned_ = 0;
     unsigned long long bytes_ = 0, jpeg_bytes_ = 0;
 };
 

@@ -253,6 +253,17 @@ void Capture::run()
             set_board(BoardState::up, "");
             break;
         case VornRunStep::frame:
+            if (o.frame.warnings > 0 && !settings_.keep_warned) {
+                // The last good frame stays the newest.
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    ++status_.damaged;
+                    ++status_.warned;
+                }
+                note(2, "frame " + std::to_string(o.number) + " has corrupt data (" + std::to_string(o.frame.warnings) +
+                            " warning(s) from the JPEG library); skipped");
+                break;
+            }
             publish(o.frame);
             break;
         case VornRunStep::skipped:

@@ -30,6 +30,10 @@ struct CaptureSettings {
     int quality = 85;                // for raw frames, which the stream carries as JPEG
     VornTurn turn = VORN_TURN_NONE;  // --rotate, then --flip
     int verbosity = 1;               // 0: failures only; 2: also every damaged frame
+    // A frame the JPEG library decoded around corrupt data (gray smears) is
+    // served like a good one, for a board whose every frame warns; else it
+    // is damaged.
+    bool keep_warned = false;
 };
 
 enum class BoardState { connecting, up, gone, ended };
@@ -38,9 +42,9 @@ const char* board_state_word(BoardState s);
 struct CaptureStatus {
     BoardState board = BoardState::connecting;
     unsigned long frames = 0;   // good frames since start
-    unsigned long damaged = 0;  // frames the JPEG library rejected, skipped
+    unsigned long damaged = 0;  // frames the JPEG library rejected or warned about, skipped
     unsigned long lost = 0;     // times the board went away
-    unsigned long warned = 0;   // frames served although the library warned about them
+    unsigned long warned = 0;   // frames the library warned about: damaged, or served under keep_warned
     double fps = 0;             // over the last frames
     double bytes_per_s = 0;     // what the board sent for them
     double line_share = 0;      // bytes_per_s against what the line carries (8N1)
