@@ -62,7 +62,7 @@ void output_name(const std::string& text, unsigned char settings)
         wrong("a refused extension has no reason", text);
 }
 
-void option(const std::string& text, unsigned char settings)
+void option_value(const std::string& text, unsigned char settings)
 {
     const char* s = text.c_str();
     std::string why;
@@ -174,7 +174,7 @@ static void vorn_fuzz_one(const unsigned char* data, size_t len)
         output_name(text, settings);
         break;
     case 1:
-        option(text, settings);
+        option_value(text, settings);
         break;
     case 2:
         listen_address(text);

@@ -150,14 +150,8 @@ int print_password_line(const std::string& user)
 int main(int argc, char* argv[])
 {
     enum {
-        O_BAUD = 256,
-        O_FLOW,
-        O_RECONNECT,
-        O_KEEP_WARNED,
+        O_KEEP_WARNED = VORN_OPTION_OWN,
         O_QUALITY,
-        O_ROTATE,
-        O_FLIP,
-        O_TIMEOUT,
         O_LISTEN,
         O_ALLOW_HOST,
         O_AUTH_FILE,
@@ -165,26 +159,18 @@ int main(int argc, char* argv[])
         O_MAX_CLIENTS,
         O_VERSION
     };
-    static const option longopts[] = {{"type", required_argument, nullptr, 't'},
-                                      {"resolution", required_argument, nullptr, 'r'},
-                                      {"baud", required_argument, nullptr, O_BAUD},
-                                      {"flow", required_argument, nullptr, O_FLOW},
-                                      {"reconnect", no_argument, nullptr, O_RECONNECT},
-                                      {"keep-warned", no_argument, nullptr, O_KEEP_WARNED},
+    // Beside the shared rows (common/options.h).
+    static const option own_rows[] = {{"keep-warned", no_argument, nullptr, O_KEEP_WARNED},
                                       {"quality", required_argument, nullptr, O_QUALITY},
-                                      {"rotate", required_argument, nullptr, O_ROTATE},
-                                      {"flip", required_argument, nullptr, O_FLIP},
-                                      {"timeout", required_argument, nullptr, O_TIMEOUT},
                                       {"listen", required_argument, nullptr, O_LISTEN},
                                       {"allow-host", required_argument, nullptr, O_ALLOW_HOST},
                                       {"auth-file", required_argument, nullptr, O_AUTH_FILE},
                                       {"hash-password", required_argument, nullptr, O_HASH_PASSWORD},
                                       {"max-clients", required_argument, nullptr, O_MAX_CLIENTS},
-                                      {"quiet", no_argument, nullptr, 'q'},
-                                      {"verbose", no_argument, nullptr, 'v'},
                                       {"version", no_argument, nullptr, O_VERSION},
                                       {"help", no_argument, nullptr, 'h'},
                                       {nullptr, 0, nullptr, 0}};
+    const std::vector<option> longopts = vorn_option_rows(own_rows);
     vorn_guard_std_streams();
     // Names whole on every system (Windows' ANSI argv has '?' for the rest);
     // without the wide command line, the C library's words serve.
@@ -199,38 +185,22 @@ int main(int argc, char* argv[])
             "then open http://127.0.0.1:8080/ in a browser. The port's number is in\n"
             "Device Manager, under Ports (COM & LPT); vorn_cam_serve --help tells more.\n"
             "Press a key to close this window.\n");
+    VornSharedOptions shared;
     CaptureSettings cs;
     ServerSettings ss;
     std::string auth_file;
     const char* hash_user = nullptr;
-    int verbosity = 1;
-    unsigned rotate = 0;
-    char flip = 0;
     int c;
     opterr = 0;
-    while ((c = getopt_long(argc, argv, ":t:r:qvh", longopts, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":t:r:qvh", longopts.data(), nullptr)) != -1) {
         unsigned long v;
         std::string why;
+        VornOptionTaken taken = vorn_shared_option(c, optarg, argv[optind - 1], shared, why);
+        if (taken == VornOptionTaken::bad)
+            return usage_error(why);
+        if (taken == VornOptionTaken::yes)
+            continue;
         switch (c) {
-        case 't':
-            if (!vorn_type_arg(optarg, cs.run.type, why))
-                return usage_error(why);
-            break;
-        case 'r':
-            if (!vorn_resolution_arg(optarg, cs.run.resolution, why))
-                return usage_error(why);
-            break;
-        case O_BAUD:
-            if (!vorn_baud_arg(optarg, cs.run.baud, why))
-                return usage_error(why);
-            break;
-        case O_FLOW:
-            if (!vorn_flow_arg(optarg, cs.run.rtscts, why))
-                return usage_error(why);
-            break;
-        case O_RECONNECT:
-            cs.reconnect = true;
-            break;
         case O_KEEP_WARNED:
             cs.keep_warned = true;
             break;
@@ -239,21 +209,8 @@ int main(int argc, char* argv[])
                 return usage_error(std::string("bad quality \"") + optarg + "\" (1 to 100)");
             cs.quality = (int)v;
             break;
-        case O_ROTATE:
-            if (!vorn_rotate_arg(optarg, rotate, why))
-                return usage_error(why);
-            break;
-        case O_FLIP:
-            if (!vorn_flip_arg(optarg, flip, why))
-                return usage_error(why);
-            break;
-        case O_TIMEOUT:
-            if (!vorn_timeout_arg(optarg, cs.run.timeout_ms, why))
-                return usage_error(why);
-            break;
         case O_LISTEN: {
             VornAddress a;
-            std::string why;
             if (!parse_listen(optarg, a, why))
                 return usage_error(why);
             ss.listen = optarg;
@@ -279,12 +236,6 @@ int main(int argc, char* argv[])
                 return usage_error(std::string("bad client count \"") + optarg + "\" (1 to 1000)");
             ss.max_clients = (unsigned)v;
             break;
-        case 'q':
-            verbosity = 0;
-            break;
-        case 'v':
-            verbosity = 2;
-            break;
         case O_VERSION:
             printf("%s %s\n", PROGRAM_NAME, VORN_VERSION);
             return VORN_EXIT_OK;
@@ -295,26 +246,25 @@ int main(int argc, char* argv[])
             fputs(vorn_port_help(), stdout);
             printf(kUsageEnd, vorn_stop_keys());
             return VORN_EXIT_OK;
-        case ':':
-            return usage_error(std::string("option ") + argv[optind - 1] + " needs a value");
         default:
-            return usage_error(std::string("unknown option ") + argv[optind - 1]);
+            return usage_error(vorn_unknown_option(argv[optind - 1]));
         }
     }
+    std::string why;
     if (hash_user && argc - optind > 0)
         return usage_error("--hash-password takes no port");
     if (hash_user)
         return print_password_line(hash_user);
-    if (argc - optind > 1)
-        return usage_error("more than one port given");
-    cs.run.port = argc - optind == 1 ? std::string(argv[optind]) : vorn_default_port();
-    cs.verbosity = ss.verbosity = verbosity;
-    cs.turn = vorn_turn_of(rotate, flip);
+    if (!vorn_port_operand(argc - optind, argv + optind, shared.run.port, why))
+        return usage_error(why);
+    cs.run = shared.run;
+    cs.reconnect = shared.reconnect;
+    cs.turn = shared.turn();
+    const int verbosity = cs.verbosity = ss.verbosity = shared.verbosity;
     // The file is read once, before anything starts: a file that cannot
     // be used ends the run, rather than a server that lets no one in.
     Passwords passwords;
     if (!auth_file.empty()) {
-        std::string why;
         if (!passwords.load(auth_file, why)) {
             vorn_put_text(stderr, (std::string(PROGRAM_NAME) + ": " + why + "\n").c_str());
             return VORN_EXIT_USAGE;
@@ -355,7 +305,6 @@ int main(int argc, char* argv[])
     }
 
     // Then the address.
-    std::string why;
     if (!http.start(why))
         return shut_down(VORN_EXIT_LISTEN, why);
     for (const std::string& url : http.urls())

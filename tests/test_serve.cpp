@@ -1157,6 +1157,27 @@ TEST(Serve, SigtermWhileTheBoardSendsEndsWithStatusZero)
     EXPECT_TRUE(viewer.wait_exit(10));
 }
 
+// The options both programs take are refused by the server in grab's words,
+// whole, with the server's name.
+TEST(Serve, SharedOptionsAreRefusedInGrabsWords)
+{
+    const std::vector<std::vector<std::string>> misuses = {
+        {"-t", "png"}, {"--resolution", "huge"}, {"--baud", "0"}, {"--flow", "xon"}, {"--timeout", "600001"},
+        {"--rotate", "45"}, {"--flip", "hv"}, {"--flip"}, {"-r"}, {"--bogus"}, {"-x"}, {"--re"}, {"a", "b"}};
+    for (const std::vector<std::string>& args : misuses) {
+        std::vector<std::string> grab_argv = {VORN_CAM_GRAB_BIN}, serve_argv = {kServe};
+        grab_argv.insert(grab_argv.end(), args.begin(), args.end());
+        serve_argv.insert(serve_argv.end(), args.begin(), args.end());
+        Result grab = vorntest::run(grab_argv), serve = vorntest::run(serve_argv);
+        const std::string said = args[0] + " ...";
+        ASSERT_EQ(grab.err.compare(0, 15, "vorn_cam_grab: "), 0) << said << grab.err;
+        std::string words = grab.err.substr(15, grab.err.find('\n') - 15);
+        EXPECT_EQ(serve.status, 64) << said;
+        EXPECT_EQ(serve.err, "vorn_cam_serve: " + words + "\nTry 'vorn_cam_serve --help'.\n") << said;
+        EXPECT_EQ(serve.out, "") << said;
+    }
+}
+
 TEST(Serve, UsageVersionAndStartupFailures)
 {
     Result help = vorntest::run({kServe, "--help"});

@@ -105,3 +105,81 @@ bool vorn_flip_arg(const char* s, char& flip, std::string& why)
     flip = s[0];
     return true;
 }
+
+bool vorn_port_operand(int n, char* const* operands, std::string& port, std::string& why)
+{
+    if (n > 1)
+        return refuse(why, "more than one port given");
+    port = n == 1 ? std::string(operands[0]) : vorn_default_port();
+    return true;
+}
+
+std::vector<option> vorn_option_rows(const option* own)
+{
+    std::vector<option> rows = {{"type", required_argument, nullptr, 't'},
+                                {"resolution", required_argument, nullptr, 'r'},
+                                {"baud", required_argument, nullptr, VORN_OPTION_BAUD},
+                                {"flow", required_argument, nullptr, VORN_OPTION_FLOW},
+                                {"timeout", required_argument, nullptr, VORN_OPTION_TIMEOUT},
+                                {"reconnect", no_argument, nullptr, VORN_OPTION_RECONNECT},
+                                {"rotate", required_argument, nullptr, VORN_OPTION_ROTATE},
+                                {"flip", required_argument, nullptr, VORN_OPTION_FLIP},
+                                {"quiet", no_argument, nullptr, 'q'},
+                                {"verbose", no_argument, nullptr, 'v'}};
+    for (; own->name; ++own)
+        rows.push_back(*own);
+    rows.push_back({nullptr, 0, nullptr, 0});
+    return rows;
+}
+
+VornOptionTaken vorn_shared_option(int c, const char* arg, const char* given, VornSharedOptions& o, std::string& why)
+{
+    bool good = true;
+    switch (c) {
+    case 't':
+        good = vorn_type_arg(arg, o.run.type, why);
+        break;
+    case 'r':
+        good = vorn_resolution_arg(arg, o.run.resolution, why);
+        break;
+    case VORN_OPTION_BAUD:
+        good = vorn_baud_arg(arg, o.run.baud, why);
+        break;
+    case VORN_OPTION_FLOW:
+        good = vorn_flow_arg(arg, o.run.rtscts, why);
+        break;
+    case VORN_OPTION_TIMEOUT:
+        good = vorn_timeout_arg(arg, o.run.timeout_ms, why);
+        break;
+    case VORN_OPTION_RECONNECT:
+        o.reconnect = true;
+        break;
+    case VORN_OPTION_ROTATE:
+        good = vorn_rotate_arg(arg, o.rotate, why);
+        break;
+    case VORN_OPTION_FLIP:
+        good = vorn_flip_arg(arg, o.flip, why);
+        break;
+    case 'q':
+        o.verbosity = 0;
+        o.quiet = true;
+        break;
+    case 'v':
+        o.verbosity = 2;
+        break;
+    case ':':
+        good = refuse(why, std::string("option ") + given + " needs a value");
+        break;
+    case '?':
+        good = refuse(why, vorn_unknown_option(given));
+        break;
+    default:
+        return VornOptionTaken::no;
+    }
+    return good ? VornOptionTaken::yes : VornOptionTaken::bad;
+}
+
+std::string vorn_unknown_option(const char* given)
+{
+    return std::string("unknown option ") + given;
+}

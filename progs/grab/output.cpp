@@ -270,7 +270,7 @@ bool grab_uses_pixels(GrabFormat format, unsigned type, bool captioned, bool tur
     return !(format == GRAB_JPG && type == COLOR_JPEG && !captioned && !turned);
 }
 
-bool grab_encode(GrabFormat format, const GrabLook& look, const GrabFrame& f, std::vector<unsigned char>& out,
+bool grab_encode(GrabFormat format, const GrabLook& look, const VornRunFrame& f, std::vector<unsigned char>& out,
                  VornReencoded& reencoded, std::string& caption_lost)
 {
     reencoded = VORN_REENCODED_NO;
@@ -279,24 +279,26 @@ bool grab_encode(GrabFormat format, const GrabLook& look, const GrabFrame& f, st
     const bool caption = !look.title.empty() || !look.stamp.empty();
     // The board's stream keeps its blocks where it can.
     if (format == GRAB_JPG && f.type == COLOR_JPEG && !caption)
-        return vorn_turn_jpeg(look.turn, f.stream, f.stream_size, f.image, f.frame_width, f.width, f.height, f.channels,
-                              quality, out, reencoded);
+        return vorn_turn_jpeg(look.turn, f.stream, f.stream_size, f.image, f.width, f.picture_width, f.picture_height,
+                              f.channels, quality, out, reencoded);
     if (look.turn != VORN_TURN_NONE || caption) {
         // Everything else is turned and captioned as pixels, then encoded
         // as it would have been; a caption on the board's JPEG means a new
         // encoding of its decoded picture.
         std::vector<unsigned char> pixels;
-        GrabFrame g = f;
-        if (!vorn_turn_pixels(look.turn, f.image, f.frame_width, f.width, f.height, f.channels, pixels, g.width,
-                              g.height))
+        VornRunFrame g = f;
+        if (!vorn_turn_pixels(look.turn, f.image, f.width, f.picture_width, f.picture_height, f.channels, pixels,
+                              g.picture_width, g.picture_height))
             return false;
         g.image = pixels.data();
-        g.frame_width = g.width;
-        if (caption &&
-            !grab_draw_caption(pixels.data(), g.width, g.height, g.channels, look.title, look.stamp, caption_lost))
+        g.width = g.picture_width;
+        g.height = g.picture_height;
+        if (caption && !grab_draw_caption(pixels.data(), g.picture_width, g.picture_height, g.channels, look.title,
+                                          look.stamp, caption_lost))
             return false;
         if (format == GRAB_JPG && f.type == COLOR_JPEG)
-            return vorn_encode_jpeg(g.image, g.width, g.width, g.height, g.channels, quality, out);
+            return vorn_encode_jpeg(g.image, g.picture_width, g.picture_width, g.picture_height, g.channels, quality,
+                                    out);
         GrabLook plain;
         plain.quality = quality;
         std::string none;
@@ -304,13 +306,13 @@ bool grab_encode(GrabFormat format, const GrabLook& look, const GrabFrame& f, st
     }
     switch (format) {
     case GRAB_PNG:
-        return vorn_encode_png(f.type, f.image, f.frame_width, f.width, f.height, out);
+        return vorn_encode_png(f.type, f.image, f.width, f.picture_width, f.picture_height, out);
     case GRAB_JPG:
-        return vorn_encode_frame_jpeg(f.type, f.image, f.frame_width, f.width, f.height, f.stream, f.stream_size,
-                                      quality, out);
+        return vorn_encode_frame_jpeg(f.type, f.image, f.width, f.picture_width, f.picture_height, f.stream,
+                                      f.stream_size, quality, out);
     case GRAB_PGM:
     case GRAB_PPM:
-        return vorn_encode_pnm(f.type, f.image, f.frame_width, f.width, f.height, out);
+        return vorn_encode_pnm(f.type, f.image, f.width, f.picture_width, f.picture_height, out);
     }
     return false;
 }

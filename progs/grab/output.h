@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/capture_run.h"
 #include "vornWholeFile.h"
 #include "vornEncode.h"
 
@@ -71,17 +72,6 @@ bool grab_name_fits(const std::string& path);
 // may be written. False with the reason, which names path.
 bool grab_folder_writable(const std::string& path, std::string& why);
 
-// A delivered frame, as the encoders take it.
-struct GrabFrame {
-    unsigned type;               // COLOR_* of vornWire.h
-    const unsigned char* image;  // the driver's frame: rows of frame_width pixels
-    unsigned frame_width;
-    unsigned width, height;  // the picture at its top left
-    unsigned channels;
-    const unsigned char* stream;  // -t jpeg: the board's stream without fill bytes, else null
-    size_t stream_size;
-};
-
 // What is done to the picture before it is saved.
 struct GrabLook {
     int quality = 90;                // JPEG quality of what is encoded on the PC
@@ -102,7 +92,7 @@ bool grab_uses_pixels(GrabFormat format, unsigned type, bool captioned, bool tur
 // again) or encoded at quality, PGM/PPM. caption_lost is grab_draw_caption's
 // note of what the caption lost to fit the picture, else empty. False when
 // the encoder fails or the caption cannot be drawn.
-bool grab_encode(GrabFormat format, const GrabLook& look, const GrabFrame& frame, std::vector<unsigned char>& out,
+bool grab_encode(GrabFormat format, const GrabLook& look, const VornRunFrame& frame, std::vector<unsigned char>& out,
                  VornReencoded& reencoded, std::string& caption_lost);
 
 // One output file, written whole or not at all, under a name that no other
