@@ -30,7 +30,11 @@
 #include <thread>
 #include <vector>
 
+#include "baseline_line.h"
+
 namespace {
+
+using baseline::write_all;
 
 struct Frame {
     unsigned long number;
@@ -44,74 +48,13 @@ std::shared_ptr<const Frame> newest;
 
 const char kBoundary[] = "vornframe";
 
-bool write_all(int fd, const void* p, size_t n)
-{
-    const char* c = (const char*)p;
-    while (n) {
-        ssize_t w = write(fd, c, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        c += w;
-        n -= (size_t)w;
-    }
-    return true;
-}
-
-speed_t speed_of(long baud)
-{
-    switch (baud) {
-    case 9600:
-        return B9600;
-    case 19200:
-        return B19200;
-    case 57600:
-        return B57600;
-    case 115200:
-        return B115200;
-    case 230400:
-        return B230400;
-    case 460800:
-        return B460800;
-    case 921600:
-        return B921600;
-    default:
-        return B38400;
-    }
-}
-
 // Configures the board for video JPEG at the small size, then captures
 // forever; ends the process when the line fails.
 void capture(const char* device, long baud)
 {
-    int fd = open(device, O_RDWR | O_NOCTTY);
-    if (fd < 0) {
-        perror(device);
-        exit(1);
-    }
-    termios t;
-    tcgetattr(fd, &t);
-    cfmakeraw(&t);
-    cfsetspeed(&t, speed_of(baud));
-    t.c_cflag |= CLOCAL | CREAD;
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    tcsetattr(fd, TCSANOW, &t);
-    tcflush(fd, TCIOFLUSH);
-    const unsigned char configure[4] = {0xAA, 0xCC, 0x7E, 0x4F}, get_image[4] = {0xAA, 0x01, 0x00, 0x00};
-    unsigned char echo[2];
-    size_t got = 0;
-    if (!write_all(fd, configure, 4))
-        exit(1);
-    while (got < 2) {
-        ssize_t n = read(fd, echo + got, 2 - got);
-        if (n <= 0) {
-            fprintf(stderr, "vorn_bench_serve_baseline: no echo\n");
-            exit(1);
-        }
-        got += (size_t)n;
-    }
+    int fd = baseline::open_line(device, baud);
+    const unsigned char* get_image = baseline::kGetImage;
+    baseline::configure_board(fd, "vorn_bench_serve_baseline");
     std::vector<unsigned char> buf(65536);
     for (unsigned long number = 1;; ++number) {
         if (!write_all(fd, get_image, 4))

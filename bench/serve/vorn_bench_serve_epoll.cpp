@@ -37,7 +37,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "baseline_line.h"
+
 namespace {
+
+using baseline::write_all;
 
 struct Frame {
     unsigned long number;
@@ -61,43 +65,6 @@ struct Client {
 int line_fd = -1, listen_fd = -1, ep = -1;
 std::unordered_map<int, Client*> clients;
 FramePtr newest;
-
-bool write_all(int fd, const void* p, size_t n)
-{
-    const char* c = (const char*)p;
-    while (n) {
-        ssize_t w = write(fd, c, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        c += w;
-        n -= (size_t)w;
-    }
-    return true;
-}
-
-speed_t speed_of(long baud)
-{
-    switch (baud) {
-    case 9600:
-        return B9600;
-    case 19200:
-        return B19200;
-    case 57600:
-        return B57600;
-    case 115200:
-        return B115200;
-    case 230400:
-        return B230400;
-    case 460800:
-        return B460800;
-    case 921600:
-        return B921600;
-    default:
-        return B38400;
-    }
-}
 
 // --- The full decode ------------------------------------------------------------
 
@@ -301,41 +268,12 @@ void publish(FramePtr f)
         drop(c);
 }
 
-void open_line(const char* device, long baud)
-{
-    line_fd = open(device, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (line_fd < 0) {
-        perror(device);
-        exit(1);
-    }
-    termios t;
-    tcgetattr(line_fd, &t);
-    cfmakeraw(&t);
-    cfsetspeed(&t, speed_of(baud));
-    t.c_cflag |= CLOCAL | CREAD;
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    tcsetattr(line_fd, TCSANOW, &t);
-    tcflush(line_fd, TCIOFLUSH);
-}
-
 // Configures the board for video JPEG at the small size, then captures and
 // serves forever; ends the process when the line fails.
 void run(bool decode)
 {
-    const unsigned char configure[4] = {0xAA, 0xCC, 0x7E, 0x4F}, get_image[4] = {0xAA, 0x01, 0x00, 0x00};
-    unsigned char echo[2];
-    size_t got = 0;
-    if (!write_all(line_fd, configure, 4))
-        exit(1);
-    while (got < 2) {
-        ssize_t n = read(line_fd, echo + got, 2 - got);
-        if (n <= 0) {
-            fprintf(stderr, "vorn_bench_serve_epoll: no echo\n");
-            exit(1);
-        }
-        got += (size_t)n;
-    }
+    const unsigned char* get_image = baseline::kGetImage;
+    baseline::configure_board(line_fd, "vorn_bench_serve_epoll");
     std::vector<unsigned char> buf(65536), rgb;
     if (!write_all(line_fd, get_image, 4))
         exit(1);
@@ -429,7 +367,7 @@ int main(int argc, char* argv[])
         perror("vorn_bench_serve_epoll: listen");
         return 18;
     }
-    open_line(argv[1], baud);
+    line_fd = baseline::open_line(argv[1], baud);
     ep = epoll_create1(EPOLL_CLOEXEC);
     epoll_event ev = {};
     ev.events = EPOLLIN;
