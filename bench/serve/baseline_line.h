@@ -12,6 +12,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <string.h>
+
+#include <vector>
+
 namespace baseline {
 
 inline bool write_all(int fd, const void* p, size_t n)
@@ -91,6 +95,51 @@ inline void configure_board(int fd, const char* program)
         got += (size_t)n;
     }
 }
+
+// One answer of the board as it comes, by blocking reads of up to 64 KiB:
+// bytes before the start marker dropped, the frame ending at the first end
+// marker, filled to a multiple of 4 (found with memchr).
+struct Answer {
+    std::vector<unsigned char> buf = std::vector<unsigned char>(65536);
+    size_t have = 0, end = 0, soi = (size_t)-1;
+
+    void clear()
+    {
+        have = end = 0;
+        soi = (size_t)-1;
+    }
+    bool whole() const { return end != 0 && have >= end; }
+    // One read of what the line has; ends the process when it fails.
+    void read_from(int fd, const char* program)
+    {
+        if (have == buf.size())
+            buf.resize(buf.size() * 2);
+        ssize_t n = read(fd, buf.data() + have, buf.size() - have);
+        if (n <= 0) {
+            fprintf(stderr, "%s: the line failed\n", program);
+            exit(1);
+        }
+        size_t from = have ? have - 1 : 0;
+        have += (size_t)n;
+        for (const unsigned char* p; end == 0 && from + 1 < have; from = (size_t)(p - buf.data()) + 1) {
+            p = (const unsigned char*)memchr(buf.data() + from, 0xFF, have - 1 - from);
+            if (!p)
+                break;
+            if (soi == (size_t)-1 && p[1] == 0xD8)
+                soi = (size_t)(p - buf.data());
+            else if (soi != (size_t)-1 && p[1] == 0xD9)
+                end = soi + ((size_t)(p + 2 - buf.data()) - soi + 3) / 4 * 4;
+        }
+        if (soi == (size_t)-1) {  // nothing of a frame yet, but perhaps the marker's first byte
+            buf[0] = buf[have - 1];
+            have = buf[0] == 0xFF ? 1 : 0;
+        }
+    }
+    std::vector<unsigned char> frame() const
+    {
+        return std::vector<unsigned char>(buf.begin() + (long)soi, buf.begin() + (long)end);
+    }
+};
 
 }  // namespace baseline
 

@@ -55,40 +55,16 @@ void capture(const char* device, long baud)
     int fd = baseline::open_line(device, baud);
     const unsigned char* get_image = baseline::kGetImage;
     baseline::configure_board(fd, "vorn_bench_serve_baseline");
-    std::vector<unsigned char> buf(65536);
+    baseline::Answer answer;
     for (unsigned long number = 1;; ++number) {
         if (!write_all(fd, get_image, 4))
             exit(1);
-        // The answer: bytes up to the start marker are dropped; the frame
-        // ends at the first end marker, filled to a multiple of 4.
-        size_t have = 0, end = 0, soi = (size_t)-1;
-        while (end == 0 || have < end) {
-            if (have == buf.size())
-                buf.resize(buf.size() * 2);
-            ssize_t n = read(fd, buf.data() + have, buf.size() - have);
-            if (n <= 0) {
-                fprintf(stderr, "vorn_bench_serve_baseline: the line failed\n");
-                exit(1);
-            }
-            size_t from = have ? have - 1 : 0;
-            have += (size_t)n;
-            for (const unsigned char* p; end == 0 && from + 1 < have; from = (size_t)(p - buf.data()) + 1) {
-                p = (const unsigned char*)memchr(buf.data() + from, 0xFF, have - 1 - from);
-                if (!p)
-                    break;
-                if (soi == (size_t)-1 && p[1] == 0xD8)
-                    soi = (size_t)(p - buf.data());
-                else if (soi != (size_t)-1 && p[1] == 0xD9)
-                    end = soi + ((size_t)(p + 2 - buf.data()) - soi + 3) / 4 * 4;
-            }
-            if (soi == (size_t)-1) {  // nothing of a frame yet, but perhaps the marker's first byte
-                buf[0] = buf[have - 1];
-                have = buf[0] == 0xFF ? 1 : 0;
-            }
-        }
+        answer.clear();
+        while (!answer.whole())
+            answer.read_from(fd, "vorn_bench_serve_baseline");
         auto f = std::make_shared<Frame>();
         f->number = number;
-        f->jpeg.assign(buf.begin() + (long)soi, buf.begin() + (long)end);
+        f->jpeg = answer.frame();
         f->head = std::string("--") + kBoundary +
                   "\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(f->jpeg.size()) +
                   "\r\nX-Frame: " + std::to_string(number) + "\r\n\r\n";

@@ -274,49 +274,27 @@ void run(bool decode)
 {
     const unsigned char* get_image = baseline::kGetImage;
     baseline::configure_board(line_fd, "vorn_bench_serve_epoll");
-    std::vector<unsigned char> buf(65536), rgb;
+    baseline::Answer answer;
+    std::vector<unsigned char> rgb;
     if (!write_all(line_fd, get_image, 4))
         exit(1);
     for (unsigned long number = 1;; ++number) {
-        // The answer: bytes up to the start marker are dropped; the frame
-        // ends at the first end marker, filled to a multiple of 4. Before
-        // its first byte the sockets are served, whatever waits for them at
-        // once and then until the line has bytes; then the line alone,
-        // blocking.
-        size_t have = 0, end = 0, soi = (size_t)-1;
-        while (end == 0 || have < end) {
-            if (have == 0) {
+        // Before the answer's first byte the sockets are served, whatever
+        // waits for them at once and then until the line has bytes; then
+        // the line alone, blocking.
+        answer.clear();
+        while (!answer.whole()) {
+            if (answer.have == 0) {
                 service(0);
                 pollfd p = {line_fd, POLLIN, 0};
                 while (poll(&p, 1, 0) == 0)
                     service(-1);
             }
-            if (have == buf.size())
-                buf.resize(buf.size() * 2);
-            ssize_t n = read(line_fd, buf.data() + have, buf.size() - have);
-            if (n <= 0) {
-                fprintf(stderr, "vorn_bench_serve_epoll: the line failed\n");
-                exit(1);
-            }
-            size_t from = have ? have - 1 : 0;
-            have += (size_t)n;
-            for (const unsigned char* p; end == 0 && from + 1 < have; from = (size_t)(p - buf.data()) + 1) {
-                p = (const unsigned char*)memchr(buf.data() + from, 0xFF, have - 1 - from);
-                if (!p)
-                    break;
-                if (soi == (size_t)-1 && p[1] == 0xD8)
-                    soi = (size_t)(p - buf.data());
-                else if (soi != (size_t)-1 && p[1] == 0xD9)
-                    end = soi + ((size_t)(p + 2 - buf.data()) - soi + 3) / 4 * 4;
-            }
-            if (soi == (size_t)-1) {  // nothing of a frame yet, but perhaps the marker's first byte
-                buf[0] = buf[have - 1];
-                have = buf[0] == 0xFF ? 1 : 0;
-            }
+            answer.read_from(line_fd, "vorn_bench_serve_epoll");
         }
         auto f = std::make_shared<Frame>();
         f->number = number;
-        f->jpeg.assign(buf.begin() + (long)soi, buf.begin() + (long)end);
+        f->jpeg = answer.frame();
         // Checked before the next is asked for, as vorn_cam_serve's capture
         // does (asked first, the decode would hide behind the board's
         // answer here).
