@@ -14,9 +14,26 @@
 
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 namespace baseline {
+
+const char kBoundary[] = "vornframe";
+
+// A frame as both baselines serve it: the board's JPEG and its part's head,
+// shaped like vorn_cam_serve's.
+struct Frame {
+    unsigned long number;
+    std::string head;  // the part's head, boundary to blank line
+    std::vector<unsigned char> jpeg;
+};
+
+inline std::string part_head(unsigned long number, size_t bytes)
+{
+    return std::string("--") + kBoundary + "\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+           std::to_string(bytes) + "\r\nX-Frame: " + std::to_string(number) + "\r\n\r\n";
+}
 
 inline bool write_all(int fd, const void* p, size_t n)
 {

@@ -34,19 +34,13 @@
 
 namespace {
 
+using baseline::Frame;
+using baseline::kBoundary;
 using baseline::write_all;
-
-struct Frame {
-    unsigned long number;
-    std::string head;  // the part's head, boundary to blank line
-    std::vector<unsigned char> jpeg;
-};
 
 std::mutex mutex;
 std::condition_variable newer;
 std::shared_ptr<const Frame> newest;
-
-const char kBoundary[] = "vornframe";
 
 // Configures the board for video JPEG at the small size, then captures
 // forever; ends the process when the line fails.
@@ -65,9 +59,7 @@ void capture(const char* device, long baud)
         auto f = std::make_shared<Frame>();
         f->number = number;
         f->jpeg = answer.frame();
-        f->head = std::string("--") + kBoundary +
-                  "\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(f->jpeg.size()) +
-                  "\r\nX-Frame: " + std::to_string(number) + "\r\n\r\n";
+        f->head = baseline::part_head(number, f->jpeg.size());
         {
             std::lock_guard<std::mutex> lock(mutex);
             newest = std::move(f);

@@ -41,16 +41,10 @@
 
 namespace {
 
+using baseline::Frame;
+using baseline::kBoundary;
 using baseline::write_all;
-
-struct Frame {
-    unsigned long number;
-    std::string head;  // the part's head, boundary to blank line
-    std::vector<unsigned char> jpeg;
-};
 typedef std::shared_ptr<const Frame> FramePtr;
-
-const char kBoundary[] = "vornframe";
 
 struct Client {
     int fd;
@@ -303,9 +297,7 @@ void run(bool decode)
             exit(1);
         if (!good)
             continue;
-        f->head = std::string("--") + kBoundary +
-                  "\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(f->jpeg.size()) +
-                  "\r\nX-Frame: " + std::to_string(number) + "\r\n\r\n";
+        f->head = baseline::part_head(number, f->jpeg.size());
         publish(std::move(f));
     }
 }
