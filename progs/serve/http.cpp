@@ -129,8 +129,11 @@ bool HttpServer::start(std::string& why)
     bool wildcard = vorn_address_wildcard(addr);
     loopback_reach_ = wildcard || loopback_address(addr);
     hosts_.clear();
+    // Asked once: its names and addresses serve the Host check and, on a
+    // wildcard, the URLs below.
+    MachineNames own;
     if (!loopback_address(addr)) {
-        MachineNames own = machine_names();
+        own = machine_names();
         hosts_ = own.names;
         hosts_.insert(hosts_.end(), own.addresses.begin(), own.addresses.end());
         if (!wildcard)
@@ -163,7 +166,7 @@ bool HttpServer::start(std::string& why)
                                            : "http://" + host + ":" + std::to_string(port) + "/";
 
     // 0.0.0.0 and [::] are no address a browser can open: the machine's own.
-    urls_ = wildcard ? listener_urls(machine_names(), addr.family == VornAddress::v6, port)
+    urls_ = wildcard ? listener_urls(own, addr.family == VornAddress::v6, port)
                      : std::vector<std::string>{url_};
     reach_ = wildcard ? "any address of this machine at port " + std::to_string(port)
                       : url_.substr(7, url_.size() - 8);  // without "http://" and "/"
