@@ -1,0 +1,103 @@
+// The camera of the Python module: one capture run on a thread of its own,
+// so that the caller's thread can wait for each step in slices, the GIL
+// released, and take a signal (Ctrl-C) between two slices.
+//
+// Threads: the caller's thread (one at a time: the module refuses a second)
+// calls everything here; the worker thread alone calls the run's begin-to-
+// end steps (next()), so that the run's own thread opens and closes the
+// port. The two meet only through mutex_: task_, done_, result_ and quit_
+// are guarded by it. stop() and cancel_transfer() go to the run from the
+// caller's thread, as its contract allows.
+#ifndef VORN_PY_CAMERA_H
+#define VORN_PY_CAMERA_H
+
+#include <stddef.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/capture_run.h"
+
+// A good frame, copied out of the driver's buffers: the pixels at the
+// values grab's PNG has (gray2 0-3, gray4 0-15, gray8 as sent; rgb12 and
+// rgb16 widened by bit replication; a JPEG frame as decoded), rows of
+// width pixels of channels bytes without gaps; a JPEG picture at its own
+// size. stream is the board's JPEG stream for the JPEG type, else empty.
+struct VornPyFrame {
+    unsigned long number = 0;
+    unsigned type = 0;
+    unsigned width = 0, height = 0, channels = 0;
+    std::vector<unsigned char> pixels;
+    std::vector<unsigned char> stream;
+    long warnings = 0;
+};
+
+// The frame's pixels as VornPyFrame keeps them; false for a type it does not know.
+bool vorn_py_pixels(const VornRunFrame& f, std::vector<unsigned char>& out, unsigned& width, unsigned& height);
+
+class VornPyCamera {
+public:
+    VornPyCamera() = default;
+    // Ends the worker and closes the port (close()).
+    ~VornPyCamera();
+    VornPyCamera(const VornPyCamera&) = delete;
+    VornPyCamera& operator=(const VornPyCamera&) = delete;
+
+    // Applies the settings and starts the worker; nothing is opened yet.
+    // False, with the failure, for settings the run refuses or when no
+    // thread can be started.
+    bool begin(const VornRunSettings& settings, VornFailure& failure);
+
+    enum class Task {
+        up,    // bring the board up: the port opened, the board configured
+        frame  // one good frame (after the board came back, with reconnect)
+    };
+    // Hands the worker the task; wait() tells when it is done.
+    void start(Task task);
+    // Waits up to seconds for the task: true once it is done.
+    bool wait(double seconds);
+    // The outcome of the task done: VornRunStep::frame (frame() holds it) or
+    // up, or ended with the failure; ended with VORN_EXIT_OK after interrupt().
+    VornRunStep step() const { return step_; }
+    const VornFailure& failure() const { return failure_; }
+    VornPyFrame& frame() { return frame_; }
+
+    // Ends the task under way at once: the run stopped and its transfer
+    // cancelled, again every slice until the worker has ended the run and
+    // closed the port. Returns once it has.
+    void interrupt(double slice_s);
+
+    // Ends the worker and closes the port; the camera takes no task after.
+    // Only while no task is under way (after wait() said done).
+    void close();
+    bool closed() const { return !worker_.joinable(); }
+
+    // The frame's geometry as the driver has it (a JPEG picture may be smaller).
+    unsigned width() const { return width_; }
+    unsigned height() const { return height_; }
+
+private:
+    void work();
+    void do_task(Task task);
+
+    std::unique_ptr<VornCaptureRun> run_;
+    std::thread worker_;
+    unsigned width_ = 0, height_ = 0;
+
+    std::mutex mutex_;
+    std::condition_variable wake_;  // the worker: a task or quit
+    std::condition_variable done_cv_;
+    bool has_task_ = false, done_ = true, quit_ = false;
+    Task task_ = Task::up;
+
+    // Written by the worker before done_ is set, read by the caller after.
+    VornRunStep step_ = VornRunStep::ended;
+    VornFailure failure_{};
+    VornPyFrame frame_;
+};
+
+#endif
