@@ -35,6 +35,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 // What the library exports; all else in it is hidden. The Windows build
@@ -82,6 +83,12 @@ struct VornFailure {
     // VORN_EXIT_DAMAGED_JPEG: the JPEG library's own message on the frame
     // (grab prints it on a line of its own); else empty.
     std::string jpeg_message;
+
+    VornFailure() = default;
+    VornFailure(int status_, std::string message_, std::string jpeg_message_ = std::string())
+        : status(status_), message(std::move(message_)), jpeg_message(std::move(jpeg_message_))
+    {
+    }
 };
 
 // --- Image settings -----------------------------------------------------------
