@@ -15,13 +15,11 @@
 
 #include "serve/auth.h"
 #include "serve/capture.h"
-#include "common/failure.h"
 #include "common/options.h"
 #include "serve/frames.h"
 #include "serve/hashing.h"
 #include "serve/hosts.h"
 #include "serve/http.h"
-#include "vornCAM.h"
 #include "vornClock.h"
 #include "vornPorts.h"
 #include "vornProcess.h"
