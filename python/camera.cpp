@@ -1,67 +1,8 @@
 // The camera of the Python module: the capture run on its worker thread.
 #include "camera.h"
 
-#include <string.h>
-
 #include <chrono>
 #include <system_error>
-
-#include "vornWire.h"
-
-namespace {
-
-// Bit replication of a k-bit sample to 8 bits, as grab's PNG widens it:
-// 0 stays 0 and the largest value becomes 255.
-inline unsigned char widen(unsigned v, unsigned bits)
-{
-    return bits == 4 ? (unsigned char)(v << 4 | v)
-         : bits == 5 ? (unsigned char)(v << 3 | v >> 2)
-                     : (unsigned char)(v << 2 | v >> 4);
-}
-
-}  // namespace
-
-bool vorn_py_pixels(const VornRunFrame& f, std::vector<unsigned char>& out, unsigned& width, unsigned& height)
-{
-    // The driver's frame holds each k-bit sample in the top k bits of its byte.
-    width = f.type == COLOR_JPEG ? f.picture_width : f.width;
-    height = f.type == COLOR_JPEG ? f.picture_height : f.height;
-    const size_t row = (size_t)width * f.channels, stride = (size_t)f.width * f.channels;
-    out.resize(row * height);
-    unsigned char* o = out.data();
-    for (unsigned y = 0; y < height; ++y, o += row) {
-        const unsigned char* in = f.image + y * stride;
-        switch (f.type) {
-        case COLOR_GRAY2:
-            for (size_t i = 0; i < row; ++i)
-                o[i] = in[i] >> 6;
-            break;
-        case COLOR_GRAY4:
-            for (size_t i = 0; i < row; ++i)
-                o[i] = in[i] >> 4;
-            break;
-        case COLOR_RGB12:
-            for (size_t i = 0; i < row; ++i)
-                o[i] = widen(in[i] >> 4, 4);
-            break;
-        case COLOR_RGB16:
-            for (size_t i = 0; i < row; i += 3) {
-                o[i] = widen(in[i] >> 3, 5);
-                o[i + 1] = widen(in[i + 1] >> 2, 6);
-                o[i + 2] = widen(in[i + 2] >> 3, 5);
-            }
-            break;
-        case COLOR_GRAY8:
-        case COLOR_JPEG:
-            memcpy(o, in, row);
-            break;
-        default:
-            out.clear();
-            return false;
-        }
-    }
-    return true;
-}
 
 VornPyCamera::~VornPyCamera()
 {
@@ -73,8 +14,7 @@ bool VornPyCamera::begin(const VornRunSettings& settings, VornFailure& failure)
     run_.reset(new VornCaptureRun);
     if (!run_->begin(settings, failure))
         return false;
-    width_ = run_->driver().get_width();
-    height_ = run_->driver().get_height();
+    vorn_frame_geometry(settings.type, settings.resolution, geometry_);
     try {
         worker_ = std::thread([this] { work(); });
     } catch (const std::system_error& e) {
@@ -163,7 +103,10 @@ void VornPyCamera::do_task(Task task)
             frame_.type = o.frame.type;
             frame_.channels = o.frame.channels;
             frame_.warnings = o.frame.warnings;
-            vorn_py_pixels(o.frame, frame_.pixels, frame_.width, frame_.height);
+            frame_.width = o.frame.picture_width;
+            frame_.height = o.frame.picture_height;
+            frame_.pixels.resize(vorn_frame_values_size(o.frame));
+            vorn_frame_values(o.frame, frame_.pixels.data(), frame_.pixels.size());
             if (o.frame.stream)
                 frame_.stream.assign(o.frame.stream, o.frame.stream + o.frame.stream_size);
             else

@@ -20,24 +20,20 @@
 #include <thread>
 #include <vector>
 
-#include "common/capture_run.h"
+#include "vorncam/vorncam.h"
 
-// A good frame, copied out of the driver's buffers: the pixels at the
-// values grab's PNG has (gray2 0-3, gray4 0-15, gray8 as sent; rgb12 and
-// rgb16 widened by bit replication; a JPEG frame as decoded), rows of
-// width pixels of channels bytes without gaps; a JPEG picture at its own
-// size. stream is the board's JPEG stream for the JPEG type, else empty.
+// A good frame, copied out of the run's buffers: the picture at the values
+// grab's PNG has (vorn_frame_values), rows of width pixels of channels
+// bytes without gaps; a JPEG picture at its own size. stream is the board's
+// JPEG stream for the JPEG type, else empty.
 struct VornPyFrame {
     unsigned long number = 0;
-    unsigned type = 0;
+    VornImageType type = VORN_TYPE_JPEG;
     unsigned width = 0, height = 0, channels = 0;
     std::vector<unsigned char> pixels;
     std::vector<unsigned char> stream;
     long warnings = 0;
 };
-
-// The frame's pixels as VornPyFrame keeps them; false for a type it does not know.
-bool vorn_py_pixels(const VornRunFrame& f, std::vector<unsigned char>& out, unsigned& width, unsigned& height);
 
 class VornPyCamera {
 public:
@@ -76,9 +72,9 @@ public:
     void close();
     bool closed() const { return !worker_.joinable(); }
 
-    // The frame's geometry as the driver has it (a JPEG picture may be smaller).
-    unsigned width() const { return width_; }
-    unsigned height() const { return height_; }
+    // The frame's geometry (a JPEG picture may be smaller).
+    unsigned width() const { return geometry_.width; }
+    unsigned height() const { return geometry_.height; }
 
 private:
     void work();
@@ -86,7 +82,7 @@ private:
 
     std::unique_ptr<VornCaptureRun> run_;
     std::thread worker_;
-    unsigned width_ = 0, height_ = 0;
+    VornFrameGeometry geometry_;
 
     std::mutex mutex_;
     std::condition_variable wake_;  // the worker: a task or quit

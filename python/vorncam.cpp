@@ -13,8 +13,6 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <stdlib.h>
-
 #include <atomic>
 #include <cmath>
 #include <memory>
@@ -22,8 +20,6 @@
 #include <utility>
 
 #include "camera.h"
-#include "vornVersion.h"
-#include "vornWire.h"
 
 namespace py = pybind11;
 
@@ -166,7 +162,7 @@ Frame make_frame(VornPyFrame& f)
     if (f.channels == 3)
         shape.push_back(3);
     out.image = py::array(py::dtype::of<uint8_t>(), shape, {}, pixels->data(), owner);
-    out.jpeg = f.type == COLOR_JPEG ? py::object(py::bytes((const char*)f.stream.data(), f.stream.size()))
+    out.jpeg = f.type == VORN_TYPE_JPEG ? py::object(py::bytes((const char*)f.stream.data(), f.stream.size()))
                                     : py::object(py::none());
     return out;
 }
@@ -285,20 +281,14 @@ std::unique_ptr<Camera> open_camera(py::object port, const std::string& type, co
 {
     VornRunSettings s;
     if (port.is_none()) {
-        // As the programs take it: an empty value is how a service file says "none".
-        const char* env = getenv("VORN_CAM_PORT");
-        s.port = env && *env ? env : "com1";
+        s.port = vorn_default_port();
     } else {
         s.port = py::str(py::module_::import("os").attr("fspath")(port));
     }
-    const VornTypeInfo* t = vorn_wire_type_by_word(type.c_str());
-    if (!t)
+    if (!vorn_image_type_by_word(type, s.type))
         raise_usage("unknown image type " + quoted(type) + " (gray2, gray4, gray8, rgb12, rgb16 or jpeg)");
-    s.type = t->code;
-    const VornResInfo* r = vorn_wire_resolution_by_word(resolution.c_str());
-    if (!r)
+    if (!vorn_resolution_by_word(resolution, s.resolution))
         raise_usage("unknown resolution " + quoted(resolution) + " (small, medium or large)");
-    s.resolution = r->code;
     long long b = -1;
     if (py::isinstance<py::int_>(baud) && !py::isinstance<py::bool_>(baud))
         b = baud.cast<long long>();
@@ -323,12 +313,29 @@ std::unique_ptr<Camera> open_camera(py::object port, const std::string& type, co
     return std::unique_ptr<Camera>(new Camera(s, type, resolution));
 }
 
+// One line of vorn_cam_grab --list-ports: the listing's first column, padded
+// as grab pads it, and the port's state.
+std::string port_line(const VornPortEntry& p)
+{
+    std::string text = p.description;
+    if (text.size() < 32)
+        text.resize(32, ' ');
+    return text + " " + p.state;
+}
+
+std::vector<VornPortEntry> list_ports(bool probe, const std::vector<std::string>& ports)
+{
+    // A probe waits up to a second on each port that opens.
+    py::gil_scoped_release unlocked;
+    return vorn_list_ports(ports, probe);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(vorncam, m)
 {
     m.doc() = "The Vorn-CAM board in a Python program: frames as numpy arrays (docs/python.md).";
-    m.attr("__version__") = VORN_VERSION;
+    m.attr("__version__") = VORNCAM_VERSION;
     add_errors(m);
 
     py::class_<Frame>(m, "Frame", "One good frame of the board.")
@@ -366,6 +373,19 @@ PYBIND11_MODULE(vorncam, m)
             return "<vorncam.Camera " + c.type() + " " + std::to_string(c.width()) + "x" + std::to_string(c.height()) +
                    " on " + c.port() + (c.closed() ? " (closed)>" : ">");
         });
+
+    py::class_<VornPortEntry>(m, "Port", "A serial port as vorn_cam_grab --list-ports lists it; str() is its line.")
+        .def_readonly("path", &VornPortEntry::path, "the device")
+        .def_readonly("description", &VornPortEntry::description,
+                      "the listing's first column: the path, with a link's target (\"... -> /dev/ttyUSB0\")")
+        .def_readonly("state", &VornPortEntry::state, "\"can be opened\", \"missing\", \"answers like a board\" ...")
+        .def("__str__", &port_line)
+        .def("__repr__", [](const VornPortEntry& p) { return "<vorncam.Port " + port_line(p) + ">"; });
+
+    m.def("list_ports", &list_ports, py::arg("probe") = false, py::arg("ports") = std::vector<std::string>(),
+          "The serial ports present, then each port named, with whether each can be opened now, as "
+          "vorn_cam_grab --list-ports lists them. With probe, the USB ports and the ports named are sent the "
+          "configuration command, and the state says whether a board answered within about a second.");
 
     m.def("open", &open_camera, py::arg("port") = py::none(), py::arg("type") = "jpeg",
           py::arg("resolution") = "small", py::arg("baud") = 38400, py::arg("flow") = "rtscts",

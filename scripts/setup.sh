@@ -15,6 +15,8 @@ packages+=(cppcheck clang-tidy valgrind)  # scripts/check.sh, scripts/valgrind.s
 packages+=(libmicrohttpd-dev libcrypt-dev curl ffmpeg chromium apache2-utils wrk)  # vorn_cam_serve, its tests and benchmark
 packages+=(systemd lintian)  # systemd-analyze verify of the server's unit; lintian on the package
 packages+=(strace)  # bench/run_bench.sh counts system calls with it
+packages+=(pybind11-dev python3-dev python3-numpy)  # the Python module vorncam
+packages+=(python3-pytest python3-pil python3-opencv)  # its tests
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

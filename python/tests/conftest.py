@@ -22,10 +22,6 @@ TYPES = ("gray2", "gray4", "gray8", "rgb12", "rgb16", "jpeg")
 GRAB_PREFIX = "vorn_cam_grab: "
 
 
-def pytest_configure(config):
-    config.addinivalue_line("markers", "slow: waits out real time or runs long (the CTest label slow)")
-
-
 def pytest_collection_modifyitems(config, items):
     if not os.access(SIM, os.X_OK) or not os.access(GRAB, os.X_OK):
         skip = pytest.mark.skip(reason="VORN_BOARD_SIM and VORN_CAM_GRAB must name the built programs")
