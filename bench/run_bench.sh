@@ -133,3 +133,10 @@ if [ $full -eq 1 ] && [ -x bench/wine/run_wine_bench.sh ]; then
   echo
   bash bench/wine/run_wine_bench.sh
 fi
+
+# The Python module beside grab: a section of its own at the end of
+# bench/results.md.
+if [ $full -eq 1 ] && [ -x bench/python/run_python_bench.sh ]; then
+  echo
+  bash bench/python/run_python_bench.sh
+fi

@@ -30,6 +30,7 @@ void VornPyCamera::start(Task task)
         std::lock_guard<std::mutex> lock(mutex_);
         task_ = task;
         has_task_ = true;
+        task_posted_ = true;
         done_ = false;
     }
     wake_.notify_one();
@@ -65,16 +66,30 @@ void VornPyCamera::close()
     run_.reset();
 }
 
+namespace {
+
+// A Python loop asks for the next frame a few microseconds after it took
+// the last: the worker yields the processor a while before it sleeps, so
+// that the next task finds it awake (sleeping and waking it cost an
+// unpaced 80x64 loop a tenth of its rate). A program that asks later
+// costs it a fraction of a millisecond of yielding a frame.
+const int kYieldsBeforeSleep = 200;
+
+}  // namespace
+
 void VornPyCamera::work()
 {
     for (;;) {
         Task task;
+        for (int i = 0; i < kYieldsBeforeSleep && !task_posted_.load(std::memory_order_acquire); ++i)
+            std::this_thread::yield();
         {
             std::unique_lock<std::mutex> lock(mutex_);
             wake_.wait(lock, [&] { return has_task_ || quit_; });
             if (quit_)
                 return;
             has_task_ = false;
+            task_posted_ = false;
             task = task_;
         }
         do_task(task);

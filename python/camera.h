@@ -5,14 +5,16 @@
 // Threads: the caller's thread (one at a time: the module refuses a second)
 // calls everything here; the worker thread alone calls the run's begin-to-
 // end steps (next()), so that the run's own thread opens and closes the
-// port. The two meet only through mutex_: task_, done_, result_ and quit_
-// are guarded by it. stop() and cancel_transfer() go to the run from the
+// port. The two meet only through mutex_: task_, has_task_, done_ and
+// quit_ are guarded by it (task_posted_ mirrors has_task_ for a look
+// without it), and the outcome is the worker's until done_ is set. stop() and cancel_transfer() go to the run from the
 // caller's thread, as its contract allows.
 #ifndef VORN_PY_CAMERA_H
 #define VORN_PY_CAMERA_H
 
 #include <stddef.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -89,6 +91,7 @@ private:
     std::condition_variable done_cv_;
     bool has_task_ = false, done_ = true, quit_ = false;
     Task task_ = Task::up;
+    std::atomic<bool> task_posted_{false};  // has_task_, for the worker to look at without the lock
 
     // Written by the worker before done_ is set, read by the caller after.
     VornRunStep step_ = VornRunStep::ended;
