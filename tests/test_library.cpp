@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "jpegref.h"
 #include "pngread.h"
 #include "simrig.h"
 #include "testsupport.h"
@@ -73,16 +74,41 @@ void PrintTo(const TypeCase& c, std::ostream* os)
 
 class EveryType : public ::testing::TestWithParam<TypeCase> {};
 
+// Two pictures shown in turn, every level of each sample in them (the test
+// pattern's colours are 0 and 255 alone, which every depth keeps alike):
+// the first rises from left to right, the second falls.
+vornsim::SimOptions with_ramps(const TempDir& dir)
+{
+    vornsim::SimOptions o = vorntest::quick_sim();
+    for (int falling = 0; falling < 2; ++falling) {
+        const unsigned w = 80, h = 64;
+        std::string ppm = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+        for (unsigned y = 0; y < h; ++y)
+            for (unsigned x = 0; x < w; ++x) {
+                const unsigned v = (y * w + x) % 256, level = falling ? 255 - v : v;
+                ppm += (char)level;
+                ppm += (char)((level * 7) % 256);
+                ppm += (char)(255 - level);
+            }
+        const std::string path = dir.path() + "/ramp" + std::to_string(falling) + ".ppm";
+        std::ofstream(path, std::ios::binary) << ppm;
+        o.pictures.push_back(path);
+    }
+    o.crop = true;
+    return o;
+}
+
 // A frame's values are, value for value, what grab's PNG of the same frame
-// holds (the simulator's second frame on each of two fresh simulators: its
-// pattern moves from frame to frame, so another frame would show); its
-// geometry is vorn_frame_geometry's; a JPEG frame brings the board's stream.
+// holds (the simulator's second frame on each of two fresh simulators, so
+// that the first would show), and what the board sent; its geometry is
+// vorn_frame_geometry's; a JPEG frame brings the board's stream.
 TEST_P(EveryType, FrameValuesAreWhatGrabsPngHolds)
 {
     const TypeCase& c = GetParam();
     TempDir dir;
+    const vornsim::SimOptions ramps = with_ramps(dir);
     {
-        Sim s(vorntest::quick_sim());
+        Sim s(ramps);
         ASSERT_TRUE(s.up());
         Result r = grab({"-q", "-t", c.word, "-n", "2", "-o", dir.path() + "/f%d.png", s.dev()});
         ASSERT_EQ(r.status, 0) << r.err;
@@ -90,7 +116,7 @@ TEST_P(EveryType, FrameValuesAreWhatGrabsPngHolds)
     const vorntest::Png png = vorntest::parse_png(read_file(dir.path() + "/f2.png"));
     ASSERT_TRUE(png.ok);
 
-    Sim s(vorntest::quick_sim());
+    Sim s(ramps);
     ASSERT_TRUE(s.up());
     VornRunSettings settings;
     settings.type = c.type;
@@ -121,9 +147,22 @@ TEST_P(EveryType, FrameValuesAreWhatGrabsPngHolds)
     values.pop_back();
     EXPECT_TRUE(values == png.pixels) << "the values differ from the PNG's";
 
+    // And what the board sent, worked out apart from the library's code
+    // (which grab's PNG shares).
+    s.sim.stop();
+    const std::vector<std::vector<uint8_t>> streams = vorntest::jpeg_streams(s.sim);
     if (c.type == VORN_TYPE_JPEG) {
-        const std::vector<std::vector<uint8_t>> streams = vorntest::jpeg_streams(s.sim);
         ASSERT_GE(streams.size(), 2u);
+        vorntest::Decoded d = vorntest::reference_decode(streams[1]);
+        ASSERT_TRUE(d.ok);
+        EXPECT_TRUE(values == d.rgb) << "the values differ from the board's picture";
+    } else {
+        const std::vector<vornsim::Picture> pictures = s.sim.pictures_sent();
+        ASSERT_GE(pictures.size(), 2u);
+        EXPECT_TRUE(values == vorntest::png_samples(c.type, pictures[1])) << "the values differ from the board's picture";
+    }
+
+    if (c.type == VORN_TYPE_JPEG) {
         ASSERT_NE(f.stream, nullptr);
         EXPECT_TRUE(std::vector<uint8_t>(f.stream, f.stream + f.stream_size) == streams[1])
             << "the stream is not the board's";
@@ -258,6 +297,38 @@ TEST(Library, FailuresHaveTheWordsAndStatusesOfGrab)
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.err, "vorn_cam_grab: " + o.failure.message + "\n");
     }
+}
+
+// A frame the JPEG library refuses ends the run with the library's own
+// message beside the run's, which grab prints on a line of its own.
+TEST(Library, DamagedJpegFrameBringsTheJpegLibrarysMessage)
+{
+    vornsim::SimOptions o = vorntest::quick_sim();
+    o.corrupt_jpeg = true;
+    TempDir dir;
+    Result r;
+    {
+        Sim s(o);
+        ASSERT_TRUE(s.up());
+        r = grab({"-q", "-o", dir.path() + "/f.png", s.dev()});
+    }
+    Sim s(o);
+    ASSERT_TRUE(s.up());
+    VornRunSettings settings;
+    settings.port = s.dev();
+    VornCaptureRun run;
+    VornFailure failure;
+    ASSERT_TRUE(run.begin(settings, failure));
+    VornRunOutcome end;
+    do
+        end = run.next();
+    while (end.step != VornRunStep::ended);
+    EXPECT_EQ(end.failure.status, VORN_EXIT_DAMAGED_JPEG);
+    EXPECT_FALSE(end.failure.jpeg_message.empty());
+    EXPECT_EQ(end.failure.message, "frame 1 did not decode: " + end.failure.jpeg_message);
+    EXPECT_EQ(r.status, VORN_EXIT_DAMAGED_JPEG);
+    EXPECT_EQ(r.err, end.failure.jpeg_message +
+                         "\nvorn_cam_grab: damaged JPEG frame 1: the JPEG library's message is above\n");
 }
 
 // The port by default is VORN_CAM_PORT's when it names one, else com1, and
