@@ -3,7 +3,8 @@
 // --reconnect, the turn of the picture and how much is said. Each parser
 // gives the value, or false with the usage message for a bad one (the
 // caller adds its program's name); vorn_shared_option takes the shared
-// rows of getopt_long's table whole.
+// rows of getopt_long's table whole, and vorn_read_options the command line,
+// each program's own options to its handler.
 #ifndef VORN_PROGS_OPTIONS_H
 #define VORN_PROGS_OPTIONS_H
 
