@@ -114,7 +114,10 @@ bool wait_stderr(vorntest::Child& c, const std::string& text, double timeout_s)
 }
 
 using vorntest::parse_png;
+using vorntest::png_samples;
 using vorntest::Png;
+using vorntest::replicated;
+using vorntest::sample_bits_of;
 
 Png read_png(const std::string& path)
 {
@@ -248,21 +251,6 @@ struct Held {
 // three columns past the picture hold a value the encoders must not take.
 const unsigned kPicW = 24, kPicH = 4, kFrameW = 27;
 
-unsigned sample_bits_of(unsigned type, unsigned i, unsigned channels)
-{
-    switch (type) {
-    case COLOR_GRAY2:
-        return 2;
-    case COLOR_GRAY4:
-    case COLOR_RGB12:
-        return 4;
-    case COLOR_RGB16:
-        return i % channels == 1 ? 6 : 5;
-    default:
-        return 8;
-    }
-}
-
 struct TestFrame {
     std::vector<uint8_t> bytes;    // kFrameW * kPicH * channels
     std::vector<unsigned> values;  // the k-bit value of each sample of the picture, kPicW wide
@@ -281,14 +269,6 @@ TestFrame test_frame(unsigned type, unsigned channels)
             f.bytes[(size_t)y * kFrameW * channels + i] = (uint8_t)(v << (8 - k));
         }
     return f;
-}
-
-uint8_t replicated(unsigned v, unsigned k)
-{
-    unsigned out = 0;
-    for (int shift = 8 - (int)k; shift > -(int)k; shift -= (int)k)
-        out |= shift >= 0 ? v << shift : v >> -shift;
-    return (uint8_t)out;
 }
 
 struct PngCase {
@@ -500,20 +480,6 @@ const FrameCase FRAME_CASES[] = {
 void PrintTo(const FrameCase& c, std::ostream* os)
 {
     *os << c.type << ' ' << c.res;
-}
-
-// What a PNG of a raw picture holds: each sample's k-bit value as the board
-// sent it (the picture's top k bits), itself below 8 bits of gray, else
-// widened by bit replication.
-std::vector<uint8_t> png_samples(unsigned type, const vornsim::Picture& pic)
-{
-    std::vector<uint8_t> out(pic.pixels.size());
-    for (size_t i = 0; i < out.size(); ++i) {
-        unsigned k = sample_bits_of(type, (unsigned)(i % pic.channels), pic.channels);
-        unsigned v = pic.pixels[i] >> (8 - k);
-        out[i] = pic.channels == 1 && k < 8 ? (uint8_t)v : replicated(v, k);
-    }
-    return out;
 }
 
 class SavedFrames : public ::testing::TestWithParam<FrameCase> {};
