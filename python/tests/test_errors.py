@@ -68,7 +68,10 @@ def test_a_busy_port_names_its_holder(simulator, tmp_path):
                           "print('up', flush=True)\n"
                           "sys.stdin.read()\n".replace("sys.argv[1]", repr(sim.link)))
     try:
-        assert holder.stdout.readline() == "up\n", holder.stderr.read()
+        up = holder.stdout.readline()
+        if up != "up\n":
+            holder.kill()
+            pytest.fail("the holder did not open the port: " + holder.communicate()[1])
         done = grab("--timeout", 100, "-o", tmp_path / "f.png", sim.link)
         with pytest.raises(vorncam.BusyError) as caught:
             vorncam.open(sim.link, timeout=0.1)

@@ -2,6 +2,9 @@
 for value, and its jpeg against the board's own bytes."""
 import io
 import itertools
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -90,11 +93,28 @@ def test_the_default_port_is_vorn_cam_port(simulator, monkeypatch):
     with vorncam.open(type="gray8") as cam:
         assert cam.port == sim.link
         assert cam.grab().image.shape == (60, 80)
-    # Empty is unset, as for the programs: com1, /dev/ttyS0.
-    monkeypatch.setenv("VORN_CAM_PORT", "")
-    with pytest.raises(vorncam.Error) as e:
-        vorncam.open(timeout=0.05)
-    assert "/dev/ttyS0 (com1)" in str(e.value)
+
+@pytest.mark.parametrize("value", [None, ""], ids=["unset", "empty"])
+def test_without_vorn_cam_port_the_port_is_com1(simulator, value):
+    # com1 is /dev/ttyS0: here the simulator's device, bound over it in a
+    # mount namespace of the child's own, so that no real port is touched.
+    sim = simulator()
+    env = dict(os.environ)
+    env.pop("VORN_CAM_PORT", None)
+    if value is not None:
+        env["VORN_CAM_PORT"] = value
+    code = ("import vorncam\n"
+            "with vorncam.open(type='gray8') as cam:\n"
+            "    print(cam.port, cam.grab().image.shape)\n")
+    done = subprocess.run(["unshare", "--mount", "sh", "-c",
+                           "{ [ -e /dev/ttyS0 ] || mknod -m 600 /dev/ttyS0 c 4 64; } && "
+                           "mount --bind \"$0\" /dev/ttyS0 2>/dev/null || exit 77; exec \"$@\"",
+                           os.path.realpath(sim.link), sys.executable, "-c", code],
+                          capture_output=True, text=True, env=env, timeout=60)
+    if done.returncode == 77 or "unshare failed" in done.stderr:
+        pytest.skip("no mount namespace here to put the simulator at /dev/ttyS0")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "com1 (60, 80)\n"
 
 
 def test_the_context_closes_the_port(simulator):

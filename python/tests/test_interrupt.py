@@ -50,6 +50,13 @@ def thread_state(pid):
     return open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()[0]
 
 
+def said(child):
+    """The child's standard error, once it has been ended."""
+    if child.poll() is None:
+        child.kill()
+    return child.communicate(timeout=10)[1]
+
+
 def read_line(stream, timeout):
     """A line of the child's output, or None when none comes in time."""
     got = []
@@ -66,7 +73,7 @@ def test_ctrl_c_while_blocked_on_a_silent_board(simulator, tmp_path, name, args,
     child = python_child(CHILD.replace("sys.argv[1]", repr(link)).replace(
         "sys.argv[2]", repr("reconnect" if sim is None else "")))
     try:
-        assert read_line(child.stdout, 10) == "opening\n", child.stderr.read()
+        assert read_line(child.stdout, 10) == "opening\n", said(child)
         if sim:
             assert sim.wait_log(blocked_at), "the child never got that far: %s" % sim.lines
             if blocked_at == "received capture":
@@ -80,7 +87,7 @@ def test_ctrl_c_while_blocked_on_a_silent_board(simulator, tmp_path, name, args,
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
         line = read_line(child.stdout, 5)
-        assert line and line.startswith("interrupted "), "no KeyboardInterrupt: %r %s" % (line, child.stderr.read())
+        assert line and line.startswith("interrupted "), "no KeyboardInterrupt: %r %s" % (line, said(child))
         _, raised, closed = line.split()
         assert float(raised) - sent < 0.5
         assert closed == "True"
