@@ -163,9 +163,11 @@ def check_numpy(code, simulator, folder):
     assert done.returncode == 0, done.stderr
     expected = []
     for n in range(1, 21):
-        image = read_png(str(folder / ("g-%d.png" % n))).astype(np.float64)
-        y, x = np.unravel_index(np.argmax(image), image.shape)
-        expected.append("frame %d: mean %.1f, brightest at (%d, %d)" % (n, image.mean(), x, y))
+        image = read_png(str(folder / ("g-%d.png" % n)))
+        bright = [(x, y) for y, row in enumerate(image.tolist()) for x, v in enumerate(row) if v >= 200]
+        centre = "(%.1f, %.1f)" % (sum(x for x, _ in bright) / len(bright), sum(y for _, y in bright) / len(bright))
+        expected.append("frame %d: mean %.1f, %d bright pixels, centre %s" % (
+            n, image.sum() / image.size, len(bright), centre if bright else "-"))
     assert out.splitlines() == expected
 
 
