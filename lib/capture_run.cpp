@@ -70,7 +70,8 @@ private:
 
 }  // namespace
 
-
+// The run's state, kept out of the public header: the driver is not part
+// of the library's contract.
 struct VornCaptureRun::Impl {
     enum class State { closed, opened, up, ended };
     bool begin(const VornRunSettings& settings, VornFailure& failure);
