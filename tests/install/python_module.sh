@@ -6,7 +6,10 @@
 # PREFIX/lib/python3/dist-packages), its package depends on python3-numpy,
 # and Debian's python3 imports it from there, with the library of the same
 # tree (not the build folder's, not the system's), and takes a frame from
-# the simulator installed beside it.
+# the simulator installed beside it: from the prefix by the module's own
+# path to the library ($ORIGIN), from the packages, which have no such path
+# (the library is in the loader's folder there), with LD_LIBRARY_PATH into
+# the scratch root.
 #   python_module.sh BUILD_DIR PYTHON3
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -17,20 +20,20 @@ python=$2
 command -v dpkg-deb >/dev/null || skip "dpkg-deb is missing"
 make_scratch
 
-# check_module ROOT FOLDER: the module in FOLDER under the tree ROOT (bin/,
-# lib/...) imports and takes a frame.
+# check_module ROOT FOLDER LD_LIBRARY_PATH: the module in FOLDER under the
+# tree ROOT (bin/, lib/...) imports and takes a frame, with that loader
+# path (empty: none).
 check_module() {
-    local root=$1 folder=$2 out lib libdir
+    local root=$1 folder=$2 ld_path=$3 out lib
     local modules=("$folder"/vorncam.*.so)
     [ -f "${modules[0]}" ] || { fail "no vorncam module in ${folder#"$scratch"/}"; return; }
     lib=$(find "$root" -name libvorncam.so.0 | head -1)
     [ -n "$lib" ] || { fail "no libvorncam.so.0 under ${root#"$scratch"/}"; return; }
-    libdir=$(dirname "$lib")
     # As the issue's user types it, from a folder with nothing of ours in it.
-    out=$(cd / && env -u PYTHONPATH PYTHONPATH="$folder" LD_LIBRARY_PATH="$libdir" "$python" -c "import vorncam" 2>&1) ||
+    out=$(cd / && env -u PYTHONPATH PYTHONPATH="$folder" LD_LIBRARY_PATH="$ld_path" "$python" -c "import vorncam" 2>&1) ||
         fail "python3 -c \"import vorncam\" from ${folder#"$scratch"/}: $out"
     start_sim "$root/bin/vorn_board_sim" || return
-    out=$(cd / && env -u PYTHONPATH PYTHONPATH="$folder" LD_LIBRARY_PATH="$libdir" "$python" - "$scratch/link" <<'EOF' 2>&1
+    out=$(cd / && env -u PYTHONPATH PYTHONPATH="$folder" LD_LIBRARY_PATH="$ld_path" "$python" - "$scratch/link" <<'EOF' 2>&1
 import os, sys, vorncam
 with vorncam.open(sys.argv[1], type="gray8") as cam:
     frame = cam.grab()
@@ -61,9 +64,18 @@ else
     depends=$(dpkg-deb -f "$module_deb" Depends)
     echo "$(basename "$module_deb"): Depends: $depends"
     grep -qE '(^|, )python3-numpy( |,|$)' <<<"$depends" || fail "$(basename "$module_deb") does not depend on python3-numpy: $depends"
-    check_module "$scratch/root/usr" "$scratch/root/usr/lib/python3/dist-packages"
+    # The Python whose version the module's file name holds.
+    version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+    grep -qF "python3 (>= $version~)" <<<"$depends" && grep -qF "python3 (<< ${version%.*}.$((${version#*.} + 1)))" <<<"$depends" ||
+        fail "$(basename "$module_deb") does not hold python3 to $version: $depends"
+    module=$(echo "$scratch"/root/usr/lib/python3/dist-packages/vorncam.*.so)
+    if readelf -d "$module" 2>/dev/null | grep -qE '\((RPATH|RUNPATH)\)'; then
+        fail "the package's module has a library path: $(readelf -d "$module" | grep -E 'RPATH|RUNPATH')"
+    fi
+    check_module "$scratch/root/usr" "$scratch/root/usr/lib/python3/dist-packages" \
+        "$(dirname "$(find "$scratch/root" -name libvorncam.so.0 | head -1)")"
 fi
 
 out=$(cmake --install "$build" --prefix "$scratch/prefix" 2>&1) || { fail "cmake --install failed: $out"; finish; }
-check_module "$scratch/prefix" "$scratch/prefix/lib/python3/dist-packages"
+check_module "$scratch/prefix" "$scratch/prefix/lib/python3/dist-packages" ""
 finish
