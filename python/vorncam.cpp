@@ -257,8 +257,6 @@ private:
                 py::gil_scoped_release unlocked;
                 cam_.close();
             }
-            if (ended_.status == VORN_EXIT_OK)
-                ended_ = {VORN_EXIT_OPEN, "the run ended"};
             raise_failure(ended_);
         }
     }
@@ -283,15 +281,20 @@ std::unique_ptr<Camera> open_camera(py::object port, const std::string& type, co
     if (port.is_none()) {
         s.port = vorn_default_port();
     } else {
-        s.port = py::str(py::module_::import("os").attr("fspath")(port));
+        s.port = py::str(py::module_::import("os").attr("fsdecode")(port));
     }
     if (!vorn_image_type_by_word(type, s.type))
         raise_usage("unknown image type " + quoted(type) + " (gray2, gray4, gray8, rgb12, rgb16 or jpeg)");
     if (!vorn_resolution_by_word(resolution, s.resolution))
         raise_usage("unknown resolution " + quoted(resolution) + " (small, medium or large)");
     long long b = -1;
-    if (py::isinstance<py::int_>(baud) && !py::isinstance<py::bool_>(baud))
-        b = baud.cast<long long>();
+    if (py::isinstance<py::int_>(baud) && !py::isinstance<py::bool_>(baud)) {
+        try {
+            b = baud.cast<long long>();
+        } catch (const py::cast_error&) {
+            // Past any line rate.
+        }
+    }
     if (b < 1 || b > (long long)kMaxBaud)
         raise_usage("bad line rate " + quoted(py::str(py::repr(baud))) + " (bit/s, up to " +
                     std::to_string(kMaxBaud) + ")");

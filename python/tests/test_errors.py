@@ -114,6 +114,7 @@ def test_permission_denied_names_the_way_in(simulator, tmp_path):
     ("flow", "xon", "--flow"),
     ("baud", 0, "--baud"),
     ("baud", 4000001, "--baud"),
+    ("baud", 10 ** 30, "--baud"),
 ])
 def test_bad_settings_are_usage_errors_in_grabs_words(tmp_path, setting, value, grab_option):
     done = grab(grab_option, value, tmp_path / "nothing")

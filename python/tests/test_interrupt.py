@@ -89,6 +89,7 @@ def test_ctrl_c_while_blocked_on_a_silent_board(simulator, tmp_path, name, args,
         line = read_line(child.stdout, 5)
         assert line and line.startswith("interrupted "), "no KeyboardInterrupt: %r %s" % (line, said(child))
         _, raised, closed = line.split()
+        print("%s: KeyboardInterrupt %.3f s after SIGINT" % (name, float(raised) - sent))
         assert float(raised) - sent < 0.5
         assert closed == "True"
         if sim:
