@@ -31,7 +31,7 @@ for s in "${sections[@]}"; do
 done
 
 if ! command -v cmake >/dev/null || ! command -v Xvfb >/dev/null || ! command -v strace >/dev/null || [ ! -e /usr/include/benchmark/benchmark.h ]; then
-  bash scripts/setup.sh
+  bash scripts/setup.sh --test-deps
 fi
 # Every system call of a reader is counted through the kernel's tracepoint,
 # which needs tracefs; without it only read and write calls are counted.

@@ -1,11 +1,10 @@
-# The Windows build's libraries: static FLTK, libjpeg-turbo and libpng from
-# the prefix scripts/build-windows.sh fills (VORN_WIN_DEPS), zlib from the
-# compiler's tree, and the Windows system libraries they need. Sets what the
-# Linux build gets from find_package: FLTK_INCLUDE_DIR, FLTK_BASE_LIBRARY,
-# X11_LIBRARIES (empty), JPEG::JPEG, PNG::PNG and the TurboJPEG target
-# (PkgConfig::TURBOJPEG, as pkg-config names it on Linux); and, in place of
-# libcrypt, VORN_HAVE_CRYPT_BLOWFISH with VORN_CRYPT_BLOWFISH_LIBRARY and
-# VORN_CRYPT_BLOWFISH_INCLUDE.
+# The Windows build's libraries: static FLTK, libjpeg-turbo, libpng,
+# libmicrohttpd, libgd and crypt_blowfish from the prefix
+# scripts/build-windows.sh fills (VORN_WIN_DEPS), zlib from the compiler's
+# tree, and the Windows system libraries they need. Fills our names of them
+# (vorn::jpeg, vorn::turbojpeg, vorn::png, vorn::microhttpd, vorn::fltk,
+# vorn::gd and vorn::crypt: see CMakeLists.txt) as the Linux build does from
+# find_package and pkg-config.
 if(NOT VORN_WIN_DEPS)
   message(FATAL_ERROR "VORN_WIN_DEPS (the libraries' prefix) is not set: build with scripts/build-windows.sh")
 endif()
@@ -14,37 +13,56 @@ endif()
 set(ENV{PKG_CONFIG_LIBDIR} "${VORN_WIN_DEPS}/lib/pkgconfig:${VORN_WIN_DEPS}/share/pkgconfig")
 set(JPEG_USE_STATIC_LIBS ON)
 find_package(JPEG REQUIRED)
+add_library(vorn::jpeg INTERFACE IMPORTED)
+target_link_libraries(vorn::jpeg INTERFACE JPEG::JPEG)
 # The same build's TurboJPEG interface, for the lossless turns of vorn_encode.
 find_library(VORN_TURBOJPEG_LIBRARY NAMES libturbojpeg.a turbojpeg-static turbojpeg REQUIRED)
-add_library(PkgConfig::TURBOJPEG INTERFACE IMPORTED)
-target_include_directories(PkgConfig::TURBOJPEG INTERFACE ${JPEG_INCLUDE_DIRS})
-target_link_libraries(PkgConfig::TURBOJPEG INTERFACE ${VORN_TURBOJPEG_LIBRARY})
+add_library(vorn::turbojpeg INTERFACE IMPORTED)
+target_include_directories(vorn::turbojpeg INTERFACE ${JPEG_INCLUDE_DIRS})
+target_link_libraries(vorn::turbojpeg INTERFACE ${VORN_TURBOJPEG_LIBRARY})
 set(ZLIB_USE_STATIC_LIBS ON)
 find_package(ZLIB REQUIRED)
 find_library(VORN_PNG_LIBRARY NAMES libpng16.a png16 REQUIRED)
 find_path(VORN_PNG_INCLUDE png.h REQUIRED)
-add_library(PNG::PNG INTERFACE IMPORTED)
-target_include_directories(PNG::PNG INTERFACE ${VORN_PNG_INCLUDE})
-target_link_libraries(PNG::PNG INTERFACE ${VORN_PNG_LIBRARY} ZLIB::ZLIB)
+add_library(vorn::png INTERFACE IMPORTED)
+target_include_directories(vorn::png INTERFACE ${VORN_PNG_INCLUDE})
+target_link_libraries(vorn::png INTERFACE ${VORN_PNG_LIBRARY} ZLIB::ZLIB)
+# The HTTP library's own Winsock calls, after it on the link line.
+pkg_check_modules(MHD REQUIRED IMPORTED_TARGET libmicrohttpd)
+add_library(vorn::microhttpd INTERFACE IMPORTED)
+target_link_libraries(vorn::microhttpd INTERFACE PkgConfig::MHD ws2_32)
 
 find_path(FLTK_INCLUDE_DIR FL/Fl.H REQUIRED)
 find_library(VORN_FLTK_LIBRARY NAMES libfltk.a fltk REQUIRED)
-set(FLTK_BASE_LIBRARY ${VORN_FLTK_LIBRARY} ole32 uuid comctl32 gdi32 ws2_32 winspool comdlg32)
-set(X11_LIBRARIES "")
+set(FLTK_FOUND TRUE)
+add_library(vorn::fltk INTERFACE IMPORTED)
+target_include_directories(vorn::fltk INTERFACE ${FLTK_INCLUDE_DIR})
+target_link_libraries(vorn::fltk INTERFACE ${VORN_FLTK_LIBRARY} ole32 uuid comctl32 gdi32 ws2_32 winspool comdlg32)
+
+# grab's captions: the prefix's own static libgd, which needs nothing else,
+# linked (BGDWIN32 and NONDLL: gd.h's words for a static library).
+pkg_check_modules(GD IMPORTED_TARGET gdlib)
+if(GD_FOUND)
+  add_library(vorn::gd INTERFACE IMPORTED)
+  target_compile_definitions(vorn::gd INTERFACE VORN_HAVE_GD VORN_GD_LINKED BGDWIN32 NONDLL)
+  target_link_libraries(vorn::gd INTERFACE PkgConfig::GD)
+endif()
 
 # The server's bcrypt (crypt_blowfish.c alone, built into the prefix):
 # Windows has no libcrypt.
 find_library(VORN_CRYPT_BLOWFISH_LIBRARY NAMES libcrypt_blowfish.a crypt_blowfish)
 find_path(VORN_CRYPT_BLOWFISH_INCLUDE crypt_blowfish.h)
 if(VORN_CRYPT_BLOWFISH_LIBRARY AND VORN_CRYPT_BLOWFISH_INCLUDE)
-  set(VORN_HAVE_CRYPT_BLOWFISH TRUE)
+  add_library(vorn::crypt STATIC IMPORTED)
+  set_target_properties(vorn::crypt PROPERTIES IMPORTED_LOCATION ${VORN_CRYPT_BLOWFISH_LIBRARY})
+  target_compile_definitions(vorn::crypt INTERFACE VORN_HAVE_CRYPT_BLOWFISH)
+  target_include_directories(vorn::crypt INTERFACE ${VORN_CRYPT_BLOWFISH_INCLUDE})
 endif()
 
 # What mingw-w64's C library has under POSIX names only when asked
 # (localtime_r), and the longest name of a folder entry, which its
 # <limits.h> leaves out (255 on NTFS and FAT32's long names).
 add_compile_definitions(_POSIX_THREAD_SAFE_FUNCTIONS NAME_MAX=255)
-set(FLTK_FOUND TRUE)
 
 # What Windows shows of each program (its version resource, the installer):
 # the product's name, the licence's name and its copyright line, read from

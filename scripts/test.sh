@@ -6,7 +6,7 @@
 # Tests that need a display start their own Xvfb; none reads standard input.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh --asan --tsan || { echo "setup failed"; exit 1; }
+bash scripts/setup.sh --test-deps --asan --tsan || { echo "setup failed"; exit 1; }
 
 jobs=$(nproc)
 [ "$jobs" -lt 4 ] && jobs=4   # most tests wait on a line or a time-out, not the CPU

@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 if ! command -v cmake >/dev/null || ! command -v wrk >/dev/null || ! pkg-config --exists libmicrohttpd; then
-  bash scripts/setup.sh
+  bash scripts/setup.sh --test-deps
 fi
 build=build-bench
 # The machine may be shared: at most 8 compilers at once.

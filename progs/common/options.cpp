@@ -183,3 +183,27 @@ std::string vorn_unknown_option(const char* given)
 {
     return std::string("unknown option ") + given;
 }
+
+int vorn_read_options(int argc, char* argv[], const char* letters, const option* own, VornSharedOptions& o,
+                      const std::function<int(int c, const char* arg, const char* given)>& take_own,
+                      int (*usage_error)(const std::string& message))
+{
+    const std::vector<option> rows = vorn_option_rows(own);
+    std::string why;
+    int c;
+    int status = VORN_OPTIONS_GO_ON;
+    opterr = 0;
+    while (status == VORN_OPTIONS_GO_ON && (c = getopt_long(argc, argv, letters, rows.data(), nullptr)) != -1) {
+        switch (vorn_shared_option(c, optarg, argv[optind - 1], o, why)) {
+        case VornOptionTaken::yes:
+            break;
+        case VornOptionTaken::bad:
+            status = usage_error(why);
+            break;
+        case VornOptionTaken::no:
+            status = take_own(c, optarg, argv[optind - 1]);
+            break;
+        }
+    }
+    return status;
+}

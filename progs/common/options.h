@@ -3,12 +3,14 @@
 // --reconnect, the turn of the picture and how much is said. Each parser
 // gives the value, or false with the usage message for a bad one (the
 // caller adds its program's name); vorn_shared_option takes the shared
-// rows of getopt_long's table whole.
+// rows of getopt_long's table whole, and vorn_read_options the command line,
+// each program's own options to its handler.
 #ifndef VORN_PROGS_OPTIONS_H
 #define VORN_PROGS_OPTIONS_H
 
 #include <getopt.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -82,5 +84,19 @@ VornOptionTaken vorn_shared_option(int c, const char* arg, const char* given, Vo
 
 // The usage message for an option getopt_long does not know.
 std::string vorn_unknown_option(const char* given);
+
+// What a program's handler of its own options answers to go on reading;
+// any other answer is the status the program ends with.
+const int VORN_OPTIONS_GO_ON = -1;
+
+// Reads argv's options with getopt_long (letters its short options, the
+// rows vorn_option_rows(own)): the shared ones into o, a bad one to
+// usage_error, each other to take_own with its optarg and the argument it
+// came from. VORN_OPTIONS_GO_ON once all are read, with optind at the first
+// operand; else the status the program ends with, take_own's or
+// usage_error's.
+int vorn_read_options(int argc, char* argv[], const char* letters, const option* own, VornSharedOptions& o,
+                      const std::function<int(int c, const char* arg, const char* given)>& take_own,
+                      int (*usage_error)(const std::string& message));
 
 #endif

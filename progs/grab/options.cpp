@@ -136,7 +136,7 @@ const option kOwnRows[] = {{"count", required_argument, nullptr, 'n'},
                            {"version", no_argument, nullptr, O_VERSION},
                            {nullptr, 0, nullptr, 0}};
 
-const int kGoOn = -1;  // no exit status: the command line goes on to be read, or to a run
+const int kGoOn = VORN_OPTIONS_GO_ON;  // no exit status: the command line goes on to be read, or to a run
 
 // What only the reading of the command line needs.
 struct Given {
@@ -369,24 +369,10 @@ int check_names(const GrabOptions& o)
 
 bool grab_parse_options(int argc, char* argv[], GrabOptions& o, int& status)
 {
-    const std::vector<option> rows = vorn_option_rows(kOwnRows);
     Given given;
-    std::string why;
-    int c;
-    opterr = 0;
-    status = kGoOn;
-    while (status == kGoOn && (c = getopt_long(argc, argv, ":t:r:n:o:qvh", rows.data(), nullptr)) != -1) {
-        switch (vorn_shared_option(c, optarg, argv[optind - 1], o, why)) {
-        case VornOptionTaken::yes:
-            break;
-        case VornOptionTaken::bad:
-            status = grab_usage_error(why);
-            break;
-        case VornOptionTaken::no:
-            status = take_option(c, optarg, o, given);
-            break;
-        }
-    }
+    status = vorn_read_options(
+        argc, argv, ":t:r:n:o:qvh", kOwnRows, o,
+        [&](int c, const char* arg, const char*) { return take_option(c, arg, o, given); }, grab_usage_error);
     if (status == kGoOn)
         status = check_together(o, given, argc - optind, argv + optind);
     return status == kGoOn;

@@ -43,43 +43,44 @@ std::string figures_json(const Figures& f)
         j += k;
         j += "\":";
     };
-    key("board"), j += json_string(f.board);
-    key("problem"), j += json_string(f.problem);
+    const CaptureStatus& s = f.capture;
+    key("board"), j += json_string(board_state_word(s.board));
+    key("problem"), j += json_string(s.problem);
     key("port"), j += json_string(f.port);
     key("type"), j += json_string(f.type);
     key("resolution"), j += json_string(f.resolution);
     key("width"), j += std::to_string(f.width);
     key("height"), j += std::to_string(f.height);
     key("baud"), j += std::to_string(f.baud);
-    key("fps"), j += number(f.fps, 3);
-    key("line_share"), j += number(f.line_share, 3);
-    key("frames"), j += std::to_string(f.frames);
-    key("errors"), j += std::to_string(f.errors);
-    key("damaged"), j += std::to_string(f.damaged);
-    key("lost"), j += std::to_string(f.lost);
-    key("warned"), j += std::to_string(f.warned);
+    key("fps"), j += number(s.fps, 3);
+    key("line_share"), j += number(s.line_share, 3);
+    key("frames"), j += std::to_string(s.frames);
+    key("errors"), j += std::to_string(f.errors());
+    key("damaged"), j += std::to_string(s.damaged);
+    key("lost"), j += std::to_string(s.lost);
+    key("warned"), j += std::to_string(s.warned);
     key("frame"), j += std::to_string(f.frame);
     key("clients"), j += std::to_string(f.clients);
     key("max_clients"), j += std::to_string(f.max_clients);
     key("uptime_s"), j += number(f.uptime_s, 1);
-    key("since_frame_s"), j += f.since_frame_s < 0 ? "null" : number(f.since_frame_s, 1);
+    key("since_frame_s"), j += s.since_frame_s < 0 ? "null" : number(s.since_frame_s, 1);
     // The page's words, keyed by the element that shows each.
     key("text");
     j += "{\"board\":" + json_string(board_text(f)) + ",\"fps\":" + json_string(fps_text(f)) +
          ",\"line\":" + json_string(line_text(f)) + ",\"type\":" + json_string(f.type) +
-         ",\"size\":" + json_string(size_text(f)) + ",\"frames\":\"" + std::to_string(f.frames) + "\",\"errors\":\"" +
-         std::to_string(f.errors) + "\",\"clients\":\"" + std::to_string(f.clients) + "\"}";
+         ",\"size\":" + json_string(size_text(f)) + ",\"frames\":\"" + std::to_string(s.frames) + "\",\"errors\":\"" +
+         std::to_string(f.errors()) + "\",\"clients\":\"" + std::to_string(f.clients) + "\"}";
     return j + "}\n";
 }
 
 std::string fps_text(const Figures& f)
 {
-    return number(f.fps, 2) + " fps";
+    return number(f.capture.fps, 2) + " fps";
 }
 
 std::string line_text(const Figures& f)
 {
-    return number(f.line_share * 100, 0) + "%";
+    return number(f.capture.line_share * 100, 0) + "%";
 }
 
 std::string size_text(const Figures& f)
@@ -89,13 +90,17 @@ std::string size_text(const Figures& f)
 
 std::string board_text(const Figures& f)
 {
-    if (f.board == "up")
+    switch (f.capture.board) {
+    case BoardState::up:
         return "live on " + f.port;
-    if (f.board == "connecting")
+    case BoardState::connecting:
         return "connecting to " + f.port;
-    if (f.board == "gone")
-        return "board gone, waiting for it: " + f.problem;
-    return "capture ended: " + f.problem;
+    case BoardState::gone:
+        return "board gone, waiting for it: " + f.capture.problem;
+    case BoardState::ended:
+        break;
+    }
+    return "capture ended: " + f.capture.problem;
 }
 
 std::string without_holders(const std::string& problem)

@@ -278,13 +278,13 @@ void HttpServer::log_line(const std::string& line)
 
 Figures HttpServer::figures_now() const
 {
-    CaptureStatus s = capture_.status();
     const CaptureSettings& cs = capture_.settings();
     Figures f;
-    f.board = board_state_word(s.board);
+    f.capture = capture_.status();
     // Which programs run here, and as which pid, is no business of anyone
     // on the network who has no password.
-    f.problem = redact_holders_ ? without_holders(s.problem) : s.problem;
+    if (redact_holders_)
+        f.capture.problem = without_holders(f.capture.problem);
     f.port = vorn_port_label(cs.run.port);
     f.type = vorn_wire_type(cs.run.type)->word;
     f.resolution = vorn_wire_resolution(cs.run.resolution)->word;
@@ -299,17 +299,9 @@ Figures HttpServer::figures_now() const
         f.frame = newest->number;
     }
     f.baud = cs.run.baud;
-    f.fps = s.fps;
-    f.line_share = s.line_share;
-    f.frames = s.frames;
-    f.damaged = s.damaged;
-    f.lost = s.lost;
-    f.warned = s.warned;
-    f.errors = s.damaged + s.lost;
     f.clients = streams_.load();
     f.max_clients = settings_.max_clients;
     f.uptime_s = std::chrono::duration<double>(Clock::now() - started_).count();
-    f.since_frame_s = s.since_frame_s;
     return f;
 }
 

@@ -95,10 +95,10 @@ const char kScript[] = R"(<script>
 std::string render_page(const Figures& f)
 {
     std::string p = kHead;
-    p += "<body data-board=\"" + html(f.board) + "\">\n";
+    p += "<body data-board=\"" + html(board_state_word(f.capture.board)) + "\">\n";
     p += "<div id=\"view\"><img id=\"live\" src=\"/stream\" alt=\"live picture of the board\">"
          "<div id=\"gone\">board gone</div><div id=\"waiting\">" +
-         html(f.problem.empty() ? board_text(f) : f.problem) + "</div></div>\n";
+         html(f.capture.problem.empty() ? board_text(f) : f.capture.problem) + "</div></div>\n";
     p += "<aside>\n<h1>Vorn-CAM live</h1>\n<dl>\n";
     p += "<dd id=\"board\">" + html(board_text(f)) + "</dd>\n";
     auto row = [&](const char* label, const char* id, const std::string& value) {
@@ -108,8 +108,8 @@ std::string render_page(const Figures& f)
     row("line used", "line", line_text(f));
     row("type", "type", f.type);
     row("resolution", "size", size_text(f));
-    row("frames", "frames", std::to_string(f.frames));
-    row("errors", "errors", std::to_string(f.errors));
+    row("frames", "frames", std::to_string(f.capture.frames));
+    row("errors", "errors", std::to_string(f.errors()));
     row("viewers", "clients", std::to_string(f.clients));
     p += "</dl>\n";
     p += "<p><a id=\"snapshot\" href=\"/snapshot.png\" download=\"vorn-cam.png\">Save a snapshot</a> "
