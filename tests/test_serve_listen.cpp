@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -366,7 +367,9 @@ TEST(Serve, ABusyPortsHolderIsNotToldToTheNetwork)
             Reply page = curl(who, s("/"));
             for (const std::string& text : {j, page.body}) {
                 EXPECT_EQ(text.find(comm), std::string::npos) << text;
-                EXPECT_EQ(text.find(std::to_string(getpid())), std::string::npos) << text;
+                // The pid as a number of its own: 384 stands inside "baud":38400.
+                const std::regex pid("(^|[^0-9])" + std::to_string(getpid()) + "([^0-9]|$)");
+                EXPECT_FALSE(std::regex_search(text, pid)) << text;
             }
         }
     }
