@@ -68,17 +68,23 @@ install(FILES contrib/udev/99-vorn-cam.rules DESTINATION ${VORN_DOCDIR}/examples
 install(PROGRAMS docs/examples/grab_one.py DESTINATION ${VORN_DOCDIR}/examples)
 
 # The server's unit names the program where it is installed (ExecStart=,
-# ExecPaths= and a comment), which only the install step knows: cpack
-# installs with the package's prefix under a DESTDIR, cmake --install
-# --prefix with another.
+# ExecPaths= and a comment), and the folder of libvorncam, which it links
+# (ExecPaths=), which only the install step knows: cpack installs with the
+# package's prefix under a DESTDIR, cmake --install --prefix with another.
 if(TARGET vorn_cam_serve)
   install(CODE "
     set(bindir \"${CMAKE_INSTALL_BINDIR}\")
     if(NOT IS_ABSOLUTE \"\${bindir}\")
       set(bindir \"\${CMAKE_INSTALL_PREFIX}/\${bindir}\")
     endif()
+    set(libdir \"${CMAKE_INSTALL_LIBDIR}\")
+    if(NOT IS_ABSOLUTE \"\${libdir}\")
+      set(libdir \"\${CMAKE_INSTALL_PREFIX}/\${libdir}\")
+    endif()
     file(READ \"${PROJECT_SOURCE_DIR}/contrib/systemd/vorn-cam-serve@.service\" unit)
     string(REPLACE \"/usr/local/bin/\" \"\${bindir}/\" unit \"\${unit}\")
+    string(REPLACE \" /usr/local/lib \" \" \${libdir} \" unit \"\${unit}\")
+    string(REPLACE \"from /usr/local/lib;\" \"from \${libdir};\" unit \"\${unit}\")
     set(to \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${VORN_DOCDIR}/examples/vorn-cam-serve@.service\")
     message(STATUS \"Installing: \${to}\")
     file(WRITE \"\${to}\" \"\${unit}\")

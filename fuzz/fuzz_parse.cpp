@@ -80,17 +80,16 @@ void option_value(const std::string& text, unsigned char settings)
         return;
     }
     case 1: {
-        unsigned char type = 0;
-        if (vorn_type_arg(s, type, why) ? !vorn_wire_type(type) || strcmp(vorn_wire_type(type)->word, s) != 0
+        VornImageType type = VORN_TYPE_JPEG;
+        if (vorn_type_arg(s, type, why) ? !vorn_image_type_word(type) || strcmp(vorn_image_type_word(type), s) != 0
                                         : why.empty())
             wrong("the image type word and its code disagree", text);
         return;
     }
     case 2: {
-        unsigned char res = 0;
-        if (vorn_resolution_arg(s, res, why)
-                ? !vorn_wire_resolution(res) || strcmp(vorn_wire_resolution(res)->word, s) != 0
-                : why.empty())
+        VornResolution res = VORN_RES_SMALL;
+        if (vorn_resolution_arg(s, res, why) ? !vorn_resolution_word(res) || strcmp(vorn_resolution_word(res), s) != 0
+                                             : why.empty())
             wrong("the resolution word and its code disagree", text);
         return;
     }

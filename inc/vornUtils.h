@@ -21,6 +21,39 @@ void vorn_gray4_to_gray8(unsigned char* src, unsigned char* dest, unsigned int w
 void vorn_rgb12_to_rgb24(unsigned char* src, unsigned char* dest, unsigned int width, unsigned int height);
 void vorn_rgb16_to_rgb24(unsigned char* src, unsigned char* dest, unsigned int width, unsigned int height);
 
+// Bit replication of a k-bit value (k 2, 4, 5 or 6) to 8 bits: the top bits
+// repeat into the low ones, so 0 stays 0 and the largest value becomes 255.
+// Any other k: the value as it is.
+inline unsigned char vorn_widen_sample(unsigned v, unsigned bits)
+{
+    switch (bits) {
+    case 2:
+        return (unsigned char)(v * 0x55);
+    case 4:
+        return (unsigned char)(v << 4 | v);
+    case 5:
+        return (unsigned char)(v << 3 | v >> 2);
+    case 6:
+        return (unsigned char)(v << 2 | v >> 4);
+    default:
+        return (unsigned char)v;
+    }
+}
+
+// Bits of each of red, green and blue (or of gray, all three the same) of
+// a delivered pixel of type (COLOR_* of vornWire.h) as the board sent them;
+// 8 for gray8 and for a decoded JPEG picture; channels as vornWire's table
+// has them. False for no type.
+bool vorn_sample_bits(unsigned type, unsigned bits[3], unsigned& channels);
+
+// One row of width delivered pixels of type (each k-bit sample in the top k
+// bits of its byte, as the expansions above leave it) at the values a PNG
+// of the frame holds (vornEncode.h): gray2 and gray4 each pixel its k-bit
+// value, rgb12 and rgb16 each sample widened to 8 bits (vorn_widen_sample),
+// gray8 and jpeg as they are. out takes width * channels bytes and may be
+// in. False, nothing written, for no type.
+bool vorn_png_values(unsigned type, const unsigned char* in, unsigned width, unsigned char* out);
+
 // Source manager over a stream in memory. pub comes first, so the library's
 // cinfo->src is also a pointer to the whole record.
 struct myJPEG_source_mgr {

@@ -2,8 +2,8 @@
 // a window, and says in words why a run failed. It drives the board exactly
 // as vorn_cam_serial does (same driver, same line settings); only the
 // delivery of the frame differs. This file holds the loop over the capture
-// run's outcomes (common/capture_run.h, shared with the server); the
-// command line is options.cpp's, the files output.cpp's, the words
+// run's outcomes (libvorncam's, vorncam/vorncam.h, shared with the server);
+// the command line is options.cpp's, the files output.cpp's, the words
 // diagnose.cpp's and console.cpp's, the moving status line progress.cpp's.
 #include <math.h>
 #include <stdio.h>
@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "common/capture_run.h"
 #include "grab/caption.h"
 #include "grab/console.h"
 #include "grab/diagnose.h"
@@ -23,13 +22,13 @@
 #include "grab/options.h"
 #include "grab/output.h"
 #include "grab/progress.h"
-#include "vornCAM.h"
 #include "vornClock.h"
 #include "vornPorts.h"
 #include "vornProcess.h"
 #include "vornSpawn.h"
 #include "vornStop.h"
 #include "vornWire.h"
+#include "vorncam/vorncam.h"
 
 namespace {
 
@@ -123,23 +122,22 @@ VornRunSettings run_settings(const GrabOptions& o)
 }
 
 // What is captured, and with -v the line.
-void announce(const GrabOptions& o, const VornCAM& cam, const std::string& label)
+void announce(const GrabOptions& o, const VornFrameGeometry& g, const std::string& label)
 {
-    const VornTypeInfo* t = vorn_wire_type(o.run.type);
-    grab_say(std::string(t->word) + " " + std::to_string(cam.get_width()) + "x" + std::to_string(cam.get_height()) +
-             " " + (o.video ? "video" : "snap") + " on " + label);
+    grab_say(std::string(vorn_image_type_word(o.run.type)) + " " + std::to_string(g.width) + "x" +
+             std::to_string(g.height) + " " + (o.video ? "video" : "snap") + " on " + label);
     grab_detail("line " + label + ": " + std::to_string(o.run.baud) + " bit/s 8N1, " +
                 (o.run.rtscts ? "RTS/CTS flow control" : "no flow control") + ", time-outs " +
-                std::to_string(o.run.timeout_ms ? o.run.timeout_ms : VORN_SERIAL_TIMEOUT_MS) + " ms");
+                std::to_string(o.run.timeout_ms ? o.run.timeout_ms : kVornLineTimeoutMs) + " ms");
 }
 
 // The run ended during frame: its status, the failure told.
-int end_of_run(VornFailure failure, const VornCAM& cam, unsigned long frame)
+int end_of_run(VornFailure failure, unsigned long frame)
 {
     if (failure.status == VORN_EXIT_DAMAGED_JPEG) {
         // As the library's own exit ends a run: its message, then ours.
         grab_end_status_line();
-        fprintf(stderr, "%s\n", cam.get_jpeg_report().message);
+        fprintf(stderr, "%s\n", failure.jpeg_message.c_str());
         failure.message = "damaged JPEG frame " + std::to_string(frame) + ": the JPEG library's message is above";
     }
     return grab_fail(failure.status, failure.message);
@@ -271,10 +269,11 @@ int grab(const GrabOptions& o)
     VornFailure bad;
     if (!run.begin(run_settings(o), bad))
         return grab_fail(bad.status, bad.message);
-    const VornCAM& cam = run.driver();
+    VornFrameGeometry geometry;
+    vorn_frame_geometry(o.run.type, o.run.resolution, geometry);
     const std::string label = vorn_port_label(o.run.port);
 
-    announce(o, cam, label);
+    announce(o, geometry, label);
     int status = bring_up(o);
     if (status != VORN_EXIT_OK)
         return status;
@@ -299,11 +298,11 @@ int grab(const GrabOptions& o)
                 return status;
             static const unsigned char capture[4] = {CMD_LEAD, CMD_GET_IMAGE, 0x00, 0x00};
             grab_detail("sending the capture command " + hex(capture, 4) + " for frame " + std::to_string(frame));
-            progress.frame_begins(frame, cam.get_expected());
+            progress.frame_begins(frame, geometry.packed);
         }
         VornRunOutcome r = run.next();
         if (capturing)
-            grab_detail("received " + std::to_string(cam.get_received()) + " bytes for frame " + std::to_string(frame));
+            grab_detail("received " + std::to_string(run.received()) + " bytes for frame " + std::to_string(frame));
 
         switch (r.step) {
         case VornRunStep::opened:
@@ -319,7 +318,7 @@ int grab(const GrabOptions& o)
             next_start = 0;
             break;
         case VornRunStep::ended:
-            return end_of_run(r.failure, cam, frame);
+            return end_of_run(r.failure, frame);
         case VornRunStep::skipped:
             progress.frame_lost();
             grab_warn(r.failure.message + "; skipped");
@@ -367,7 +366,7 @@ int main(int argc, char* argv[])
         return status;
     grab_set_verbosity(o.quiet, o.verbosity == 2);
     if (o.list_ports)
-        return grab_stdout_status(grab_list_ports(o.ports, o.probe, GrabLine{o.run.baud, o.run.rtscts}));
+        return grab_stdout_status(grab_list_ports(o.ports, o.probe, VornProbeLine{o.run.baud, o.run.rtscts}));
     status = grab_check_output(o);
     if (status != VORN_EXIT_OK)
         return status;

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <string>
 
-#include "common/failure.h"
 #include "serve/auth.h"
 #include "serve/capture.h"
 #include "serve/frames.h"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Static analysis of the code the programs are built from (src/, progs/,
+# Static analysis of the code the programs are built from (src/, progs/, lib/,
 # platform/, sim/; not the tests): no system header outside platform/
 # without its reason, cppcheck over the Linux build and over the Windows
 # one (platform/win32/ is built only there), the include boundaries of
@@ -36,7 +36,7 @@ awk -v names="^[ \t]*#[ \t]*include[ \t]*<(($posix|$windows)\\.h|(arpa|netinet|n
   }
   { prev = $0 }
   END { exit bad }
-' $(find src progs inc -name '*.cpp' -o -name '*.h' | sort) || status=1
+' $(find src progs inc lib -name '*.cpp' -o -name '*.h' | sort) || status=1
 
 cppcheck_db() {  # compile database, options...
   local from=$1
@@ -96,7 +96,7 @@ import json, sys
 root = sys.argv[2] + "/"
 for e in json.load(open(sys.argv[1])):
     f = e["file"]
-    if f.startswith(root) and f[len(root):].split("/")[0] in ("src", "progs", "platform", "sim"):
+    if f.startswith(root) and f[len(root):].split("/")[0] in ("src", "progs", "platform", "sim", "lib"):
         print(f)
 PY
 )
@@ -104,7 +104,7 @@ PY
 # Headers count where they live in the tree, not where a library's do.
 noise=$(mktemp)
 printf '%s\n' $files | xargs -P"$jobs" -n1 clang-tidy -p build --quiet \
-  --header-filter="^$root/(inc|src|progs|platform|sim)/" 2>"$noise" || status=1
+  --header-filter="^$root/(inc|src|progs|platform|sim|lib)/" 2>"$noise" || status=1
 # Of stderr, only what is not the count of warnings each file had.
 grep -v -E '^[0-9]+ (warning|error)s? (and [0-9]+ errors? )?(generated|treated as errors?)' "$noise"
 rm -f "$noise"

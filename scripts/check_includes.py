@@ -50,23 +50,28 @@ HEADER_ONLY = {
     "platform/win32/vornWide.h": ["vorn_platform"],  # its functions are in vornPlatform.cpp
     # The state the test seam sets and the layer reads.
     "platform/posix/vornPlatformSeam.h": ["vorn_platform", "vorn_platform_test"],
+    # libvorncam's public header: its sources' objects, the shared library
+    # made of them and the static form the tests link.
+    "lib/include/vorncam/vorncam.h": ["vorncam_objects", "vorncam", "vorncam_static"],
 }
 
 # Headers that a module's files share and that have no source of their
 # name: each belongs to whoever compiles the module's source named.
 MODULE_OF = {
     "progs/serve/http_internal.h": "progs/serve/http.cpp",  # the HTTP side's files
+    "lib/capture_run_access.h": "lib/capture_run.cpp",  # the run's driver, for the library's tests
 }
 
 # Headers that only the targets they belong to may include, not those that
 # link them.
 INTERNAL = {"platform/common/vornSockaddr.h", "platform/common/vornGuardPage.h",
             "platform/common/vornProcessCommon.h", "platform/common/vornWholeFileCommon.h",
-            "platform/posix/vornPlatformSeam.h", "progs/serve/http_internal.h"}
+            "platform/posix/vornPlatformSeam.h", "progs/serve/http_internal.h",
+            "lib/failure.h", "lib/capture_run_access.h"}
 
 # Where a header without a source of its name must be listed above; the
 # tests' own helpers belong to anyone who can reach them.
-PROGRAM_FOLDERS = ("inc/", "src/", "platform/", "progs/", "sim/", "$build/generated/")
+PROGRAM_FOLDERS = ("inc/", "src/", "platform/", "progs/", "sim/", "lib/", "$build/generated/")
 # Our files; the others (the system's, the Windows build's libraries) are
 # not followed.
 OUR_FOLDERS = PROGRAM_FOLDERS + ("tests/", "fuzz/", "bench/")
@@ -77,6 +82,8 @@ OUR_FOLDERS = PROGRAM_FOLDERS + ("tests/", "fuzz/", "bench/")
 CROSSINGS = [
     ("vorn_platform", "platform/vornPlatformTest.h",
      "the fault names the test seam sets and the layer reads; nothing of the seam's library is linked"),
+    ("test_receive", "lib/capture_run_access.h",
+     "the receive test reads the run's driver; it links the library's static form, which holds it"),
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')

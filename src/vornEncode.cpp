@@ -23,36 +23,14 @@ bool frame_ok(const unsigned char* frame, unsigned frame_width, unsigned width, 
     return frame && width > 0 && height > 0 && width <= frame_width;
 }
 
-// Bit replication of a k-bit value to 8 bits: the top bits repeat into the
-// low ones, so 0 stays 0 and the largest value becomes 255.
 inline unsigned char widen(unsigned v, unsigned bits)
 {
-    switch (bits) {
-    case 2:
-        return (unsigned char)(v * 0x55);
-    case 4:
-        return (unsigned char)(v << 4 | v);
-    case 5:
-        return (unsigned char)(v << 3 | v >> 2);
-    case 6:
-        return (unsigned char)(v << 2 | v >> 4);
-    default:
-        return (unsigned char)v;
-    }
+    return vorn_widen_sample(v, bits);
 }
 
-// Bits per sample of each of red, green and blue (or of gray) as the board
-// sent them; 8 for gray8 and for a decoded JPEG picture. False for no type.
 bool sample_bits(unsigned type, unsigned bits[3], unsigned& channels)
 {
-    const VornTypeInfo* t = vorn_wire_type(type);
-    if (!t)
-        return false;
-    channels = t->channels;
-    bits[0] = bits[1] = bits[2] = t->compressed ? 8 : t->bits;
-    if (type == COLOR_RGB16)
-        bits[1] = 6;
-    return true;
+    return vorn_sample_bits(type, bits, channels);
 }
 
 // --- PNG --------------------------------------------------------------------
@@ -77,8 +55,9 @@ void png_quiet_warning(png_structp, png_const_charp) {}
 
 // Runs the libpng steps in a frame of their own: a longjmp from the library
 // must not cross an object with a destructor.
-bool png_encode(const unsigned char* frame, unsigned frame_width, unsigned width, unsigned height, unsigned channels,
-                const unsigned bits[3], bool packed, std::vector<unsigned char>* out, unsigned char* row)
+bool png_encode(unsigned type, const unsigned char* frame, unsigned frame_width, unsigned width, unsigned height,
+                unsigned channels, const unsigned bits[3], bool packed, std::vector<unsigned char>* out,
+                unsigned char* row)
 {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, png_quiet_warning);
     if (!png)
@@ -105,20 +84,18 @@ bool png_encode(const unsigned char* frame, unsigned frame_width, unsigned width
 
     const size_t stride = (size_t)frame_width * channels;
     for (unsigned y = 0; y < height; ++y) {
-        const unsigned char* in = frame + y * stride;
+        // The values the file holds (vorn_png_values), then packed where
+        // the depth is below 8 bits.
+        vorn_png_values(type, frame + y * stride, width, row);
         if (packed) {
             // Samples of k bits, first pixel in the high bits of each byte.
             const unsigned k = bits[0], per_byte = 8 / k;
-            memset(row, 0, (width * k + 7) / 8);
-            for (unsigned x = 0; x < width; ++x)
-                row[x / per_byte] |= (unsigned char)((in[x] >> (8 - k)) << (8 - k * (x % per_byte + 1)));
-        } else if (bits[0] < 8) {
-            for (unsigned i = 0; i < width * channels; ++i) {
-                unsigned k = bits[i % channels];
-                row[i] = widen(in[i] >> (8 - k), k);
+            for (unsigned x = 0; x < width; ++x) {
+                const unsigned char v = row[x];
+                if (x % per_byte == 0)
+                    row[x / per_byte] = 0;
+                row[x / per_byte] |= (unsigned char)(v << (8 - k * (x % per_byte + 1)));
             }
-        } else {
-            memcpy(row, in, (size_t)width * channels);
         }
         png_write_row(png, row);
     }
@@ -219,7 +196,7 @@ bool vorn_encode_png(unsigned type, const unsigned char* frame, unsigned frame_w
     bool ok = false;
     try {
         std::vector<unsigned char> row((size_t)width * channels);
-        ok = png_encode(frame, frame_width, width, height, channels, bits, packed, &out, row.data());
+        ok = png_encode(type, frame, frame_width, width, height, channels, bits, packed, &out, row.data());
     } catch (const std::bad_alloc&) {
     }
     if (!ok)

@@ -2,7 +2,11 @@
 // stream held in memory.
 #include "vornUtils.h"
 
+#include <string.h>
+
 #include <jerror.h>
+
+#include "vornWire.h"
 
 // libjpeg-turbo declares a memory source of its own under the name
 // jpeg_mem_src. It reports a premature end with a made-up end marker and a
@@ -79,6 +83,39 @@ void vorn_rgb16_to_rgb24(unsigned char* src, unsigned char* dest, unsigned int w
         dest[1] = (unsigned char)(((hi & 0x07) << 5) | ((lo & 0xE0) >> 3));
         dest[2] = (unsigned char)((lo & 0x1F) << 3);
     }
+}
+
+bool vorn_sample_bits(unsigned type, unsigned bits[3], unsigned& channels)
+{
+    const VornTypeInfo* t = vorn_wire_type(type);
+    if (!t)
+        return false;
+    channels = t->channels;
+    bits[0] = bits[1] = bits[2] = t->compressed ? 8 : t->bits;
+    if (type == COLOR_RGB16)
+        bits[1] = 6;
+    return true;
+}
+
+bool vorn_png_values(unsigned type, const unsigned char* in, unsigned width, unsigned char* out)
+{
+    unsigned bits[3], channels;
+    if (!vorn_sample_bits(type, bits, channels))
+        return false;
+    const unsigned n = width * channels;
+    if (bits[0] == 8) {
+        memmove(out, in, n);
+    } else if (channels == 1) {
+        // Gray keeps its own depth.
+        for (unsigned i = 0; i < n; ++i)
+            out[i] = (unsigned char)(in[i] >> (8 - bits[0]));
+    } else {
+        for (unsigned i = 0; i < n; ++i) {
+            const unsigned k = bits[i % 3];
+            out[i] = vorn_widen_sample(in[i] >> (8 - k), k);
+        }
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------

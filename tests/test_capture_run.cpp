@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/capture_run.h"
+#include "vorncam/vorncam.h"
 #include "simrig.h"
 #include "testsupport.h"
 
@@ -64,8 +64,8 @@ TEST(CaptureRun, CancellingEndsATransferBlockedOnASilentBoard)
         const int sims = device_opens(sim.dev());
 
         VornRunSettings r;
-        r.type = COLOR_GRAY8;
-        r.resolution = RES_SMALL;
+        r.type = VORN_TYPE_GRAY8;
+        r.resolution = VORN_RES_SMALL;
         r.video = true;
         r.timeout_ms = 10000;
         r.reconnect = c.reconnect;
@@ -115,8 +115,8 @@ TEST(CaptureRun, ACancelLeavesThePortToTheRunsThread)
     ASSERT_TRUE(sim.up());
     const int sims = device_opens(sim.dev());
     VornRunSettings r;
-    r.type = COLOR_GRAY8;
-    r.resolution = RES_SMALL;
+    r.type = VORN_TYPE_GRAY8;
+    r.resolution = VORN_RES_SMALL;
     r.port = sim.dev();
     VornCaptureRun run;
     VornFailure failure{};

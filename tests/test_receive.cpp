@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/capture_run.h"
+#include "capture_run_access.h"
 #include "jpegcorpus.h"
 #include "simrig.h"
 #include "testsupport.h"
@@ -84,10 +84,10 @@ const unsigned long kLargest = 320ul * 240 * 3;  // the largest frame's buffer
 
 // The capture run as the server sets it up (grab's JPEG output is the same),
 // picture not turned: the bounded read, the returning decode, the frame only checked.
-VornRunSettings server_run(const std::string& port, unsigned char resolution, bool pixels)
+VornRunSettings server_run(const std::string& port, VornResolution resolution, bool pixels)
 {
     VornRunSettings r;
-    r.type = COLOR_JPEG;
+    r.type = VORN_TYPE_JPEG;
     r.resolution = resolution;
     r.video = true;
     r.port = port;
@@ -123,8 +123,8 @@ TEST(BoundedRead, ReadsTheClockAFewTimesAFrame)
     vorntest::Sim sim(vorntest::quick_sim());
     ASSERT_TRUE(sim.up());
     VornCaptureRun run;
-    ASSERT_TRUE(bring_up(run, server_run(sim.dev(), RES_SMALL, false)));
-    ASSERT_TRUE(run.driver().get_state().compression);
+    ASSERT_TRUE(bring_up(run, server_run(sim.dev(), VORN_RES_SMALL, false)));
+    ASSERT_TRUE(VornCaptureRunAccess::driver(run).get_state().compression);
 
     const int kFrames = 40;
     unsigned long worst = 0, total = 0, bytes = 0;
@@ -207,7 +207,7 @@ TEST(VerdictCheck, ServerCaptureDecodesNoRowAndCountsTheSameWarnings)
             vorntest::Sim sim(o);
             ASSERT_TRUE(sim.up());
             VornCaptureRun run;
-            ASSERT_TRUE(bring_up(run, server_run(sim.dev(), RES_LARGE, pixels)));
+            ASSERT_TRUE(bring_up(run, server_run(sim.dev(), VORN_RES_LARGE, pixels)));
             for (int i = 0; i < 6; ++i) {
                 Counting c;
                 VornRunOutcome f = run.next();

@@ -4,8 +4,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "vornWire.h"
-
 namespace {
 
 const unsigned long kMaxBaud = 4000000;
@@ -37,21 +35,17 @@ bool vorn_number_arg(const char* s, unsigned long lo, unsigned long hi, unsigned
     return true;
 }
 
-bool vorn_type_arg(const char* s, unsigned char& type, std::string& why)
+bool vorn_type_arg(const char* s, VornImageType& type, std::string& why)
 {
-    const VornTypeInfo* t = vorn_wire_type_by_word(s);
-    if (!t)
+    if (!vorn_image_type_by_word(s, type))
         return refuse(why, "unknown image type " + quoted(s) + " (gray2, gray4, gray8, rgb12, rgb16 or jpeg)");
-    type = t->code;
     return true;
 }
 
-bool vorn_resolution_arg(const char* s, unsigned char& resolution, std::string& why)
+bool vorn_resolution_arg(const char* s, VornResolution& resolution, std::string& why)
 {
-    const VornResInfo* r = vorn_wire_resolution_by_word(s);
-    if (!r)
+    if (!vorn_resolution_by_word(s, resolution))
         return refuse(why, "unknown resolution " + quoted(s) + " (small, medium or large)");
-    resolution = r->code;
     return true;
 }
 
@@ -80,13 +74,6 @@ bool vorn_timeout_arg(const char* s, unsigned& ms, std::string& why)
         return refuse(why, "bad time-out " + quoted(s) + " (1 to " + std::to_string(kMaxTimeoutMs) + " ms)");
     ms = (unsigned)v;
     return true;
-}
-
-std::string vorn_default_port()
-{
-    // An empty value is how a service file or a shell says "none".
-    const char* env = getenv("VORN_CAM_PORT");
-    return env && *env ? env : "com1";
 }
 
 bool vorn_rotate_arg(const char* s, unsigned& degrees, std::string& why)

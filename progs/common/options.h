@@ -14,26 +14,22 @@
 #include <string>
 #include <vector>
 
-#include "common/capture_run.h"
 #include "encode/vornEncode.h"
+#include "vorncam/vorncam.h"
 
 // A whole decimal number from lo to hi, digits only (no sign, no blanks).
 bool vorn_number_arg(const char* s, unsigned long lo, unsigned long hi, unsigned long& out);
 
-bool vorn_type_arg(const char* s, unsigned char& type, std::string& why);
-bool vorn_resolution_arg(const char* s, unsigned char& resolution, std::string& why);
+bool vorn_type_arg(const char* s, VornImageType& type, std::string& why);
+bool vorn_resolution_arg(const char* s, VornResolution& resolution, std::string& why);
 bool vorn_baud_arg(const char* s, unsigned long& baud, std::string& why);  // 1 to 4000000 bit/s
 bool vorn_flow_arg(const char* s, bool& rtscts, std::string& why);         // rtscts or none
 bool vorn_timeout_arg(const char* s, unsigned& ms, std::string& why);      // 1 to 600000 ms
 bool vorn_rotate_arg(const char* s, unsigned& degrees, std::string& why);  // 0, 90, 180 or 270
 bool vorn_flip_arg(const char* s, char& flip, std::string& why);           // h or v
 
-// The port when none is named on the command line: VORN_CAM_PORT's value
-// when it is set and not empty, else com1.
-std::string vorn_default_port();
-
 // The port from the operands after the options: the one named, else
-// vorn_default_port(); false, with the usage message, for more than one.
+// vorn_default_port() (the library's); false, with the usage message, for more than one.
 bool vorn_port_operand(int n, char* const* operands, std::string& port, std::string& why);
 
 // --- The rows both programs take --------------------------------------------

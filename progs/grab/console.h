@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "common/failure.h"
+#include "vorncam/vorncam.h"
 
 #define GRAB_PROGRAM "vorn_cam_grab"
 

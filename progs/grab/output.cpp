@@ -267,7 +267,7 @@ bool grab_folder_writable(const std::string& path, std::string& why)
 
 bool grab_uses_pixels(GrabFormat format, unsigned type, bool captioned, bool turned)
 {
-    return !(format == GRAB_JPG && type == COLOR_JPEG && !captioned && !turned);
+    return !(format == GRAB_JPG && type == VORN_TYPE_JPEG && !captioned && !turned);
 }
 
 bool grab_encode(GrabFormat format, const GrabLook& look, const VornRunFrame& f, std::vector<unsigned char>& out,
@@ -278,7 +278,7 @@ bool grab_encode(GrabFormat format, const GrabLook& look, const VornRunFrame& f,
     const int quality = look.quality;
     const bool caption = !look.title.empty() || !look.stamp.empty();
     // The board's stream keeps its blocks where it can.
-    if (format == GRAB_JPG && f.type == COLOR_JPEG && !caption)
+    if (format == GRAB_JPG && f.type == VORN_TYPE_JPEG && !caption)
         return vorn_turn_jpeg(look.turn, f.stream, f.stream_size, f.image, f.width, f.picture_width, f.picture_height,
                               f.channels, quality, out, reencoded);
     if (look.turn != VORN_TURN_NONE || caption) {
@@ -296,7 +296,7 @@ bool grab_encode(GrabFormat format, const GrabLook& look, const VornRunFrame& f,
         if (caption && !grab_draw_caption(pixels.data(), g.picture_width, g.picture_height, g.channels, look.title,
                                           look.stamp, caption_lost))
             return false;
-        if (format == GRAB_JPG && f.type == COLOR_JPEG)
+        if (format == GRAB_JPG && f.type == VORN_TYPE_JPEG)
             return vorn_encode_jpeg(g.image, g.picture_width, g.picture_width, g.picture_height, g.channels, quality,
                                     out);
         GrabLook plain;

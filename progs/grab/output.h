@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "common/capture_run.h"
-#include "vornWholeFile.h"
 #include "vornEncode.h"
+#include "vornWholeFile.h"
+#include "vorncam/vorncam.h"
 
 enum GrabFormat { GRAB_PNG, GRAB_JPG, GRAB_PGM, GRAB_PPM };
 

@@ -171,7 +171,7 @@ void Capture::publish(const VornRunFrame& f)
         const bool swaps = vorn_turn_swaps(settings_.turn);
         frame->width = swaps ? f.picture_height : f.picture_width;
         frame->height = swaps ? f.picture_width : f.picture_height;
-        if (f.type == COLOR_JPEG) {
+        if (f.type == VORN_TYPE_JPEG) {
             frame->source.assign(f.stream, f.stream + f.stream_size);
             VornReencoded reencoded = VORN_REENCODED_NO;
             encoded = vorn_turn_jpeg(settings_.turn, f.stream, f.stream_size, f.image, f.width, f.picture_width,

@@ -1,5 +1,5 @@
 // The one capture: a thread of its own that loops over the capture run's
-// outcomes (common/capture_run.h), whether or not anyone watches, and
+// outcomes (the library's, vorncam/vorncam.h), whether or not anyone watches, and
 // publishes every good frame. A damaged frame is counted and skipped; when
 // the board goes away the capture either waits for it and resumes
 // (reconnect) or ends with the failure that vorn_cam_grab would report.
@@ -14,11 +14,10 @@
 #include <string>
 #include <thread>
 
-#include "common/capture_run.h"
-#include "common/failure.h"
 #include "frames.h"
 #include "vornClock.h"
 #include "vornEncode.h"
+#include "vorncam/vorncam.h"
 
 namespace vornserve {
 

@@ -12,7 +12,7 @@
 #include "http_internal.h"
 #include "vornEncode.h"
 #include "vornProcess.h"
-#include "vornWire.h"
+#include "vorncam/vorncam.h"
 
 namespace vornserve {
 
@@ -286,10 +286,12 @@ Figures HttpServer::figures_now() const
     if (redact_holders_)
         f.capture.problem = without_holders(f.capture.problem);
     f.port = vorn_port_label(cs.run.port);
-    f.type = vorn_wire_type(cs.run.type)->word;
-    f.resolution = vorn_wire_resolution(cs.run.resolution)->word;
-    f.width = vorn_wire_resolution(cs.run.resolution)->width;
-    f.height = vorn_wire_height(cs.run.type, cs.run.resolution);
+    f.type = vorn_image_type_word(cs.run.type);
+    f.resolution = vorn_resolution_word(cs.run.resolution);
+    VornFrameGeometry g;
+    vorn_frame_geometry(cs.run.type, cs.run.resolution, g);
+    f.width = g.width;
+    f.height = g.height;
     if (vorn_turn_swaps(cs.turn))
         std::swap(f.width, f.height);
     FramePtr newest = store_.newest();

@@ -8,7 +8,6 @@
 
 #include <vector>
 
-#include "common/failure.h"
 #include "common/options.h"
 #include "hashing.h"
 #include "hosts.h"

@@ -280,3 +280,112 @@ check_udev_rule() {
         udevadm verify "$file" >/dev/null || fail "udevadm verify rejects $file"
     fi
 }
+
+# Checks libvorncam installed under the folder $1 (/usr: as a package puts
+# it, found by the tools and the loader without help; any other: found
+# through PKG_CONFIG_PATH, CMAKE_PREFIX_PATH and LD_LIBRARY_PATH) at the
+# version $2: the library under its soname, the header alone, the
+# pkg-config file; then the program of the page $3 (taken from the page
+# itself, with its pkg-config command and its CMakeLists.txt) built with
+# pkg-config and with find_package(VornCam), each run against the
+# simulator installed there: its frame.pgm must be, byte for byte, the file
+# the vorn_cam_grab installed there saves of the same frame. $4, where
+# given, is a build folder no installed file may name.
+check_library_tree() {
+    local prefix=$1 version=$2 page=$3 build=${4:-} pc pcdir libdir soname extra flags want out status lines
+    local command_line sim system=0 env=()
+    [ "$prefix" = /usr ] && system=1
+    # The library under its soname, in the library folder the pkg-config file names.
+    pc=$(find "$prefix/lib" "$prefix/share" -name vorn-cam.pc 2>/dev/null | head -1)
+    [ -n "$pc" ] || { fail "no vorn-cam.pc is installed"; return; }
+    pcdir=$(dirname "$pc")
+    libdir=$(dirname "$pcdir")
+    [ "$(readlink "$libdir/libvorncam.so")" = libvorncam.so.0 ] || fail "libvorncam.so is not a link to libvorncam.so.0"
+    [ "$(readlink "$libdir/libvorncam.so.0")" = "libvorncam.so.$version" ] ||
+        fail "libvorncam.so.0 is not a link to libvorncam.so.$version"
+    soname=$(objdump -p "$libdir/libvorncam.so.$version" 2>/dev/null | awk '$1 == "SONAME" { print $2 }')
+    [ "$soname" = libvorncam.so.0 ] || fail "the library's soname is \"$soname\", not libvorncam.so.0"
+    [ -f "$prefix/include/vorncam/vorncam.h" ] || fail "include/vorncam/vorncam.h is not installed"
+    # Only the public header: none of the driver's or the platform's (a
+    # package's files are its test's to list).
+    if [ $system -eq 0 ]; then
+        extra=$(find "$prefix/include" -type f ! -path "*/vorncam/vorncam.h")
+        [ -z "$extra" ] || fail "headers beside vorncam.h are installed: $extra"
+    fi
+
+    if [ $system -eq 0 ]; then
+        export PKG_CONFIG_PATH=$pcdir
+        env=(LD_LIBRARY_PATH="$libdir")
+    fi
+    [ "$(pkg-config --modversion vorn-cam)" = "$version" ] ||
+        fail "pkg-config --modversion vorn-cam: $(pkg-config --modversion vorn-cam 2>&1), not $version"
+    flags=$(pkg-config --cflags --libs vorn-cam 2>&1) || fail "pkg-config --cflags --libs vorn-cam: $flags"
+    local wants=(-lvorncam)
+    # The system's own folders are left out of a system install's flags.
+    [ $system -eq 0 ] && wants+=("-I$prefix/include" "-L$libdir")
+    for want in "${wants[@]}"; do
+        has_word "$want" <<<"$flags" || fail "pkg-config --cflags --libs vorn-cam gives \"$flags\", without $want"
+    done
+    [ -n "$build" ] && grep -qF "$build" "$pc" && fail "vorn-cam.pc names the build folder: $(cat "$pc")"
+
+    # The page's program, its build command and its CMakeLists.txt, as written there.
+    mkdir -p "$scratch/src"
+    markdown_block "$page" cpp "// save_frame.cpp" >"$scratch/src/save_frame.cpp"
+    markdown_block "$page" cmake "cmake_minimum_required" >"$scratch/src/CMakeLists.txt"
+    command_line=$(markdown_block "$page" sh "c++ ")
+    [ -s "$scratch/src/save_frame.cpp" ] || fail "docs/library.md holds no save_frame.cpp"
+    grep -q "find_package(VornCam" "$scratch/src/CMakeLists.txt" || fail "docs/library.md holds no CMakeLists.txt with find_package(VornCam)"
+    grep -q "pkg-config --cflags --libs vorn-cam" <<<"$command_line" || fail "docs/library.md builds with no pkg-config: $command_line"
+    lines=$(grep -c . "$scratch/src/save_frame.cpp")
+    [ "$lines" -le 30 ] || fail "the page's program has $lines lines of code: no longer a short example"
+
+    out=$(cd "$scratch/src" && bash -c "$command_line" 2>&1) || fail "the page's pkg-config build failed: $out"
+    local prefix_path=()
+    [ $system -eq 0 ] && prefix_path=(-DCMAKE_PREFIX_PATH="$prefix")
+    out=$(cmake -S "$scratch/src" -B "$scratch/cmake" "${prefix_path[@]}" 2>&1 &&
+          cmake --build "$scratch/cmake" 2>&1) || fail "the page's CMake build against find_package(VornCam) failed: $out"
+
+    # Each program's frame against grab's of the same frame, each on a fresh simulator.
+    sim=$prefix/bin/vorn_board_sim
+    library_grab_frame() {
+        start_sim "$sim" || return 1
+        out=$(cd "$scratch" && "$prefix/bin/vorn_cam_grab" -q -t gray8 -n 3 -o grab-%d.pgm "$scratch/link" 2>&1) ||
+            fail "the installed vorn_cam_grab failed: $out"
+        kill "${cleanup_pids[-1]}" 2>/dev/null
+        wait "${cleanup_pids[-1]}" 2>/dev/null
+    }
+    library_run_program() {  # name, program, environment...
+        local name=$1 program=$2
+        shift 2
+        rm -rf "$scratch/run" && mkdir "$scratch/run"
+        start_sim "$sim" || return
+        out=$(cd "$scratch/run" && env "$@" "$program" "$scratch/link" 2>&1)
+        local status=$?
+        kill "${cleanup_pids[-1]}" 2>/dev/null
+        wait "${cleanup_pids[-1]}" 2>/dev/null
+        [ $status -eq 0 ] || { fail "$name ended with $status: $out"; return; }
+        cmp -s "$scratch/run/frame.pgm" "$scratch/grab-3.pgm" ||
+            fail "$name's frame.pgm is not grab's frame 3 ($(head -c 16 "$scratch/run/frame.pgm" 2>/dev/null | od -An -c | head -1))"
+    }
+    library_grab_frame
+    [ -s "$scratch/grab-3.pgm" ] || { fail "grab saved no frame 3"; return; }
+    [ -x "$scratch/src/save_frame" ] && library_run_program "the pkg-config build" "$scratch/src/save_frame" "${env[@]}"
+    [ -x "$scratch/cmake/save_frame" ] && library_run_program "the CMake build" "$scratch/cmake/save_frame"
+
+    # A failure ends the program with grab's words and exit status.
+    if [ -x "$scratch/cmake/save_frame" ]; then
+        out=$("$scratch/cmake/save_frame" "$scratch/no-such-port" 2>&1)
+        status=$?
+        [ $status -eq 2 ] || fail "save_frame on a missing port ended with $status, not 2 (no such device)"
+        grep -qF "$scratch/no-such-port: no such device" <<<"$out" || fail "save_frame on a missing port said: $out"
+    fi
+}
+
+# The first fenced block of the language $2 in the Markdown file $1 whose
+# text starts with $3 (any, without it).
+markdown_block() {
+    awk -v lang="$2" -v head="${3:-}" '
+        $0 == "```" lang { on = 1; text = ""; next }
+        on && $0 == "```" { on = 0; if (index(text, head) == 1) { printf "%s", text; exit }; next }
+        on { text = text $0 "\n" }' "$1"
+}

@@ -196,40 +196,6 @@ Held::~Held()
         CloseHandle(h);
 }
 
-unsigned sample_bits_of(unsigned type, unsigned i, unsigned channels)
-{
-    switch (type) {
-    case COLOR_GRAY2:
-        return 2;
-    case COLOR_GRAY4:
-    case COLOR_RGB12:
-        return 4;
-    case COLOR_RGB16:
-        return i % channels == 1 ? 6 : 5;
-    default:
-        return 8;
-    }
-}
-
-uint8_t replicated(unsigned v, unsigned k)
-{
-    unsigned out = 0;
-    for (int shift = 8 - (int)k; shift > -(int)k; shift -= (int)k)
-        out |= shift >= 0 ? v << shift : v >> -shift;
-    return (uint8_t)out;
-}
-
-std::vector<uint8_t> png_samples(unsigned type, const vornsim::Picture& pic)
-{
-    std::vector<uint8_t> out(pic.pixels.size());
-    for (size_t i = 0; i < out.size(); ++i) {
-        unsigned k = sample_bits_of(type, (unsigned)(i % pic.channels), pic.channels);
-        unsigned v = pic.pixels[i] >> (8 - k);
-        out[i] = pic.channels == 1 && k < 8 ? (uint8_t)v : replicated(v, k);
-    }
-    return out;
-}
-
 bool SimProgram::start(const std::string& dir, std::vector<std::string> args)
 {
     link = dir + "/cam";

@@ -72,15 +72,10 @@ struct Held {
     bool ok() const { return h != INVALID_HANDLE_VALUE; }
 };
 
-// The bits the board sends of sample i (counted along a row of channels
-// samples a pixel) of a frame of type.
-unsigned sample_bits_of(unsigned type, unsigned i, unsigned channels);
-// The k-bit value v widened to 8 bits by repeating its bits.
-uint8_t replicated(unsigned v, unsigned k);
-// What a PNG of a raw picture holds: each sample's k-bit value as the board
-// sent it (the picture's top k bits), itself below 8 bits of gray, else
-// widened by bit replication.
-std::vector<uint8_t> png_samples(unsigned type, const vornsim::Picture& pic);
+// The PNG expectations of raw pictures, the library's test's too.
+using vorntest::png_samples;
+using vorntest::replicated;
+using vorntest::sample_bits_of;
 
 // vorn_board_sim as a child, serving a link in dir.
 struct SimProgram {

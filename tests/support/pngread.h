@@ -1,4 +1,6 @@
-// Reading a PNG back as stored, for tests that check what a program wrote.
+// Reading a PNG back as stored, for tests that check what a program wrote,
+// and what a PNG of the board's picture must hold, worked out here apart
+// from the encoder as the expectation to hold it to.
 #ifndef VORN_PNGREAD_H
 #define VORN_PNGREAD_H
 
@@ -6,6 +8,8 @@
 
 #include <string>
 #include <vector>
+
+#include "boardsim.h"
 
 namespace vorntest {
 
@@ -21,6 +25,17 @@ struct Png {
 // samples below 8 bits unpacked one a byte. A truncated or damaged file, or
 // another kind, gives ok false.
 Png parse_png(const std::string& bytes);
+
+// The bits the board sends of sample i of a pixel row of that image type
+// (COLOR_*) with channels samples a pixel: 2, 4 or 8 for gray; 4 for rgb12;
+// 5, 6, 5 for rgb16; 8 for a decoded JPEG picture.
+unsigned sample_bits_of(unsigned type, unsigned i, unsigned channels);
+// A k-bit value widened to 8 bits by repeating its bits.
+uint8_t replicated(unsigned v, unsigned k);
+// What a PNG of a raw picture holds: each sample's k-bit value as the board
+// sent it (the picture's top k bits), itself below 8 bits of gray, else
+// widened by bit replication.
+std::vector<uint8_t> png_samples(unsigned type, const vornsim::Picture& pic);
 
 }  // namespace vorntest
 

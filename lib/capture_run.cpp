@@ -1,14 +1,27 @@
 // The capture run: bring-up, frames, the decisions on bad frames, and the
 // wait for a board that went away.
-#include "capture_run.h"
-
+//
+// The run's thread owns the driver and every member but these: stop_ (and
+// the wait on woken_) under mutex_, set from any thread; port_ under
+// port_mutex_, the copy that cancel_transfer() cancels on. The two locks
+// are never held together.
 #include <stdio.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <ostream>
 #include <system_error>
 #include <thread>
 
+#include "capture_run_access.h"
+#include "failure.h"
+#include "vornCAM.h"
+#include "vornClock.h"
 #include "vornStop.h"
+#include "vorncam/vorncam.h"
+
+static_assert(kVornLineTimeoutMs == VORN_SERIAL_TIMEOUT_MS, "the header tells the line's own time-out");
 
 namespace {
 
@@ -57,12 +70,102 @@ private:
 
 }  // namespace
 
+// The run's state, kept out of the public header: the driver is not part
+// of the library's contract.
+struct VornCaptureRun::Impl {
+    enum class State { closed, opened, up, ended };
+    bool begin(const VornRunSettings& settings, VornFailure& failure);
+    VornRunOutcome next();
+    void stop();
+    void cancel_transfer();
+    VornRunOutcome capture();
+    VornRunOutcome bring_up();
+    VornRunOutcome failed_bring_up(const VornFailure& f);
+    VornRunOutcome end(const VornFailure& f);
+    void opened_port();  // after a connect: the port others may cancel on
+    void close_port();   // the run's own close: no cancel reaches it after
+    // A hang-up (code ERR_READ or ERR_WRITE) that ends a run which does not
+    // reconnect says how to ride it out.
+    VornFailure hang_up_hint(VornFailure f, uint32_t code) const;
+    // The driver's configure of port, with slow_answer told when it takes long.
+    bool configure_watched(const char* port);
+    VornClock::time_point give_up_time() const;  // now plus give_up_s
+    bool pause(double seconds);
+
+    VornCAM driver_;
+    VornRunSettings settings_;
+    State state_ = State::ended;
+    unsigned long number_ = 1;
+    bool was_up_ = false;               // the board answered once: later bring-ups are quiet
+    bool retrying_ = false;             // the next try to bring it up waits retry_s first
+    bool told_slow_ = false;            // slow_answer was called
+    VornClock::time_point give_up_at_;  // from the start or a loss, with give_up_s
+    VornRunOutcome end_;
+
+    std::mutex mutex_;
+    std::condition_variable woken_;
+    std::atomic<bool> stop_{false};
+
+    // The driver's port record as last opened, null once closed: what
+    // cancel_transfer() cancels. A copy under its own lock, so that no
+    // cancel reaches a handle closed meanwhile (Windows reuses the values).
+    std::mutex port_mutex_;
+    Vorn_Serial port_{};
+};
+
+const VornCAM& VornCaptureRunAccess::driver(const VornCaptureRun& run)
+{
+    return run.impl_->driver_;
+}
+
+VornCaptureRun::VornCaptureRun() : impl_(new Impl) {}
+
 VornCaptureRun::~VornCaptureRun()
 {
-    driver_.close();
+    impl_->driver_.close();
+}
+
+bool VornCaptureRun::board_up() const
+{
+    return impl_->state_ == Impl::State::up;
+}
+
+unsigned long VornCaptureRun::frame_number() const
+{
+    return impl_->number_;
+}
+
+unsigned long VornCaptureRun::received() const
+{
+    return impl_->driver_.get_received();
+}
+
+void VornCaptureRun::close()
+{
+    impl_->driver_.close();
 }
 
 bool VornCaptureRun::begin(const VornRunSettings& settings, VornFailure& failure)
+{
+    return impl_->begin(settings, failure);
+}
+
+VornRunOutcome VornCaptureRun::next()
+{
+    return impl_->next();
+}
+
+void VornCaptureRun::stop()
+{
+    impl_->stop();
+}
+
+void VornCaptureRun::cancel_transfer()
+{
+    impl_->cancel_transfer();
+}
+
+bool VornCaptureRun::Impl::begin(const VornRunSettings& settings, VornFailure& failure)
 {
     settings_ = settings;
     if (!driver_.set_image_type(settings.type, settings.resolution, settings.video)) {
@@ -87,19 +190,19 @@ bool VornCaptureRun::begin(const VornRunSettings& settings, VornFailure& failure
     return true;
 }
 
-void VornCaptureRun::cancel_transfer()
+void VornCaptureRun::Impl::cancel_transfer()
 {
     std::lock_guard<std::mutex> lock(port_mutex_);
     vorn_Serial_cancel(&port_);
 }
 
-void VornCaptureRun::opened_port()
+void VornCaptureRun::Impl::opened_port()
 {
     std::lock_guard<std::mutex> lock(port_mutex_);
     port_ = driver_.get_port();
 }
 
-void VornCaptureRun::close_port()
+void VornCaptureRun::Impl::close_port()
 {
     {
         std::lock_guard<std::mutex> lock(port_mutex_);
@@ -108,7 +211,7 @@ void VornCaptureRun::close_port()
     driver_.close();
 }
 
-void VornCaptureRun::stop()
+void VornCaptureRun::Impl::stop()
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -117,14 +220,14 @@ void VornCaptureRun::stop()
     woken_.notify_all();
 }
 
-bool VornCaptureRun::pause(double seconds)
+bool VornCaptureRun::Impl::pause(double seconds)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     woken_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return stop_.load(); });
     return !stop_;
 }
 
-VornRunOutcome VornCaptureRun::end(const VornFailure& f)
+VornRunOutcome VornCaptureRun::Impl::end(const VornFailure& f)
 {
     close_port();
     state_ = State::ended;
@@ -135,13 +238,13 @@ VornRunOutcome VornCaptureRun::end(const VornFailure& f)
     return end_;
 }
 
-VornClock::time_point VornCaptureRun::give_up_time() const
+VornClock::time_point VornCaptureRun::Impl::give_up_time() const
 {
     return Clock::now() +
            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(settings_.give_up_s));
 }
 
-VornRunOutcome VornCaptureRun::next()
+VornRunOutcome VornCaptureRun::Impl::next()
 {
     switch (state_) {
     case State::closed:
@@ -155,7 +258,7 @@ VornRunOutcome VornCaptureRun::next()
     return end_;
 }
 
-VornFailure VornCaptureRun::hang_up_hint(VornFailure f, uint32_t code) const
+VornFailure VornCaptureRun::Impl::hang_up_hint(VornFailure f, uint32_t code) const
 {
     // Only a run that would not have waited: one that does needs no hint.
     if (settings_.reconnect == VornRunReconnect::never && (code == ERR_READ || code == ERR_WRITE))
@@ -163,7 +266,7 @@ VornFailure VornCaptureRun::hang_up_hint(VornFailure f, uint32_t code) const
     return f;
 }
 
-VornRunOutcome VornCaptureRun::failed_bring_up(const VornFailure& f)
+VornRunOutcome VornCaptureRun::Impl::failed_bring_up(const VornFailure& f)
 {
     close_port();
     state_ = State::closed;
@@ -187,7 +290,7 @@ VornRunOutcome VornCaptureRun::failed_bring_up(const VornFailure& f)
     return o;
 }
 
-bool VornCaptureRun::configure_watched(const char* port)
+bool VornCaptureRun::Impl::configure_watched(const char* port)
 {
     if (!settings_.slow_answer || was_up_ || told_slow_)
         return driver_.configure(port);
@@ -200,7 +303,7 @@ bool VornCaptureRun::configure_watched(const char* port)
     std::atomic<bool> told{false};
     bool ok;
     {
-        Watch watch(kSlowAnswerSeconds, [&] {
+        Watch watch(kVornSlowAnswerSeconds, [&] {
             told = true;
             settings_.slow_answer(words);
         });
@@ -210,7 +313,7 @@ bool VornCaptureRun::configure_watched(const char* port)
     return ok;
 }
 
-VornRunOutcome VornCaptureRun::bring_up()
+VornRunOutcome VornCaptureRun::Impl::bring_up()
 {
     // The device the name stands for is what opens: Windows opens COM10 and
     // up only as \\.\COM10. Messages keep the name as the user typed it.
@@ -245,7 +348,7 @@ VornRunOutcome VornCaptureRun::bring_up()
     return o;
 }
 
-VornRunOutcome VornCaptureRun::capture()
+VornRunOutcome VornCaptureRun::Impl::capture()
 {
     VornRunOutcome o;
     o.number = number_;

@@ -1,48 +1,17 @@
 // What went wrong with the port and the board, in words, with the exit
-// status it ends a run with: one table for vorn_cam_grab and vorn_cam_serve,
-// so that a script can treat both programs alike (docs/grab.md).
-#ifndef VORN_PROGS_FAILURE_H
-#define VORN_PROGS_FAILURE_H
+// status it ends a run with (the table is the public header's): the
+// library's own, from the driver's codes and the system's reasons.
+#ifndef VORNCAM_FAILURE_H
+#define VORNCAM_FAILURE_H
 
 #include <string>
 
 #include "vornCAM.h"
 #include "vornPorts.h"
+#include "vorncam/vorncam.h"
 
-enum {
-    VORN_EXIT_OK = 0,
-    VORN_EXIT_DAMAGED_JPEG = 1,  // set by the JPEG library's fatal error, not by our code
-    VORN_EXIT_NO_DEVICE = 2,
-    VORN_EXIT_PERMISSION = 3,
-    VORN_EXIT_BUSY = 4,
-    VORN_EXIT_OPEN = 5,
-    VORN_EXIT_NO_ECHO = 6,
-    VORN_EXIT_BAD_ECHO = 7,
-    VORN_EXIT_TIMEOUT = 8,
-    VORN_EXIT_READ = 9,
-    VORN_EXIT_FRAME = 10,
-    VORN_EXIT_WRITE = 11,
-    VORN_EXIT_FILE_EXISTS = 12,
-    VORN_EXIT_FILE = 13,
-    VORN_EXIT_SHORT_FRAME = 14,
-    VORN_EXIT_STDOUT = 15,
-    VORN_EXIT_SKIPPED = 16,   // --keep-going: some frames were skipped
-    VORN_EXIT_NOT_BACK = 17,  // --reconnect: the port did not come back in time
-    VORN_EXIT_LISTEN = 18,    // the server's address could not be listened on
-    VORN_EXIT_NO_FRAME = 19,  // the board sends, but no frame within the JPEG read's bounds
-    VORN_EXIT_EXEC = 20,      // grab's --exec command failed for some frames
-    VORN_EXIT_USAGE = 64
-};
-
-struct VornFailure {
-    int status = VORN_EXIT_OK;
-    std::string message;  // without the program's name
-};
-
-// The device a port name opens, and how messages show it: "/dev/ttyS3
-// (com4)" when the name was mapped, the name itself otherwise.
+// The device a port name opens (vorn_port_label shows both).
 std::string vorn_port_path_of(const std::string& name);
-std::string vorn_port_label(const std::string& name);
 
 // The system's reason: "tcsetattr: Input/output error", or the error's
 // text alone when no call is named (vorn_error_text: strerror on POSIX,

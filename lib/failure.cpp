@@ -181,7 +181,7 @@ VornFailure vorn_capture_failure(const VornCAM& driver, const std::string& port,
             return {VORN_EXIT_FRAME, which + " is a " + unshown_space_word(r.color_space) +
                                          " picture: the board sent a colour space that these programs do not show"};
         if (r.fatal)
-            return {VORN_EXIT_DAMAGED_JPEG, which + " did not decode: " + r.message};
+            return {VORN_EXIT_DAMAGED_JPEG, which + " did not decode: " + r.message, r.message};
         if (r.message[0])
             return {VORN_EXIT_FRAME, which + ": " + r.message};
         return {VORN_EXIT_FRAME, which + " does not fit the frame or did not decode"};
