@@ -51,6 +51,7 @@ for flag in "$@"; do
     ;;
   --tsan)
     cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_TSAN=ON -DVORN_BUILD_BENCH=OFF >/dev/null
+    # test_serve builds every test_serve_* program (tests/CMakeLists.txt).
     cmake --build build-tsan -j"$jobs" --target test_serve test_capture_run test_serial test_fanout >/dev/null
     ;;
   --test-deps)

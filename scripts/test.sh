@@ -30,7 +30,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 echo "== the server's threads under ThreadSanitizer"
 tsan_reports=$(mktemp -d)
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1:exitcode=66:log_path=$tsan_reports/report" \
-  ctest -j"$jobs" -L '^(test_serve|test_capture_run|test_serial|test_fanout)$' -LE slow \
+  ctest -j"$jobs" -L '^(test_serve_.*|test_capture_run|test_serial|test_fanout)$' -LE slow \
     -E '^(SerialLink\.CloseFromAnotherThread.*|PlatformSleep\..*)$' --output-on-failure --timeout 900) || status=1
 if compgen -G "$tsan_reports/report.*" >/dev/null; then
   echo "ThreadSanitizer reported, in $(ls "$tsan_reports" | wc -l) process(es):"

@@ -23,8 +23,8 @@ memcheck="/usr/bin/valgrind --tool=memcheck --error-exitcode=97 --track-origins=
 runs=(
   "driver|test_cam|Connect.*:Close.*|"
   "serial|test_serial|SerialClose.*:SerialLink.SecondCloseLeavesALaterPortAlone|"
-  "serve|test_serve|Serve.WithReconnectTheStreamOutlivesTheBoard|vorn_cam_serve"
-  "grab|test_grab|Reconnect.*|vorn_cam_grab"
+  "serve|test_serve_board|Serve.WithReconnectTheStreamOutlivesTheBoard|vorn_cam_serve"
+  "grab|test_grab_reconnect|Reconnect.*|vorn_cam_grab"
 )
 pids=()
 for r in "${runs[@]}"; do

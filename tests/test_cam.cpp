@@ -331,6 +331,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, Echo,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The real time-outs: a 2-byte read on a silent line gives up after 30 s.
+VORN_SLOW("Echo.SilentBoardAtTheRealTimeOuts");
 TEST(Echo, SilentBoardAtTheRealTimeOuts)
 {
     SimOptions o = quick();

@@ -287,6 +287,8 @@ TEST_P(Errors, EndTheRunWithTheReport)
     EXPECT_EQ(c.out().substr(c.out().size() - r.size()), r) << c.out();
 }
 
+VORN_SLOW("Board/Errors.EndTheRunWithTheReport/NoEcho");
+VORN_SLOW("Board/Errors.EndTheRunWithTheReport/SilentAfterTheEcho");
 INSTANTIATE_TEST_SUITE_P(
     Board, Errors,
     ::testing::Values(ErrorCase{"SwappedEcho", with([](SimOptions& o) { o.echo = vornsim::EchoFault::swapped; }),

@@ -161,6 +161,7 @@ void interrupt_once(InterruptRun& r)
                     " s after the signal; output: " + out.substr(out.size() > 600 ? out.size() - 600 : 0);
 }
 
+VORN_SLOW("CtrlC.AtRandomMoments*");
 TEST(CtrlC, AtRandomMomentsEndsCleanlyEveryTime)
 {
     const int RUNS = 120, AT_ONCE = 10;
@@ -335,6 +336,7 @@ void reap(Soak& s)
     s.left = 0;
 }
 
+VORN_SLOW("Noise.EveryCapture*");
 TEST(Noise, EveryCaptureEndsInSuccessADocumentedCodeOrTheFatalJpegExit)
 {
     vorntest::TempDir dir;

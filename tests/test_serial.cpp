@@ -885,6 +885,7 @@ TEST_F(SerialLink, WriteTimeOutRules)
 }
 
 // The one test with the real values: 10000 x 1 + 10000 ms.
+VORN_SLOW("SerialLink.GetcOnSilentLine*");
 TEST_F(SerialLink, GetcOnSilentLineGivesUpAfterTwentySeconds)
 {
     init();

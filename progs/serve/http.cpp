@@ -103,9 +103,19 @@ HttpServer::~HttpServer()
 bool HttpServer::start(std::string& why)
 {
     VornAddress addr;
-    if (!parse_listen(settings_.listen, addr, why))
+    if (!parse_listen(settings_.listen, addr, why) || !fit_connections(why))
         return false;
+    const MachineNames own = know_hosts(addr);
+    VornAddress bound;
+    VornSocket fd = open_listener(addr, bound, why);
+    if (fd == VORN_NO_SOCKET)
+        return false;
+    name_urls(addr, bound, own);
+    return start_threads(addr, fd, why);
+}
 
+bool HttpServer::fit_connections(std::string& why)
+{
     // Descriptors: one a connection. The limit comes from what the
     // process may open, so that idle connections cannot fill it, and it is
     // kept below that, so that accept never fails for want of one (the
@@ -124,9 +134,12 @@ bool HttpServer::start(std::string& why)
     connection_limit_ = (unsigned)std::min<unsigned long>(allowed - kReservedDescriptors, kMaxConnections);
     burst_per_address_ = std::max(kPendingPerAddress, connection_limit_ / kBurstShare);
     crowded_ = connection_limit_ - connection_limit_ / kSpareShare;
+    return true;
+}
 
-    // The Host names that reach this server.
-    bool wildcard = vorn_address_wildcard(addr);
+MachineNames HttpServer::know_hosts(const VornAddress& addr)
+{
+    const bool wildcard = vorn_address_wildcard(addr);
     loopback_reach_ = wildcard || loopback_address(addr);
     hosts_.clear();
     // Asked once: its names and addresses serve the Host check and, on a
@@ -141,12 +154,15 @@ bool HttpServer::start(std::string& why)
     }
     for (const std::string& h : settings_.allow_hosts)
         hosts_.push_back(host_of(h));
+    return own;
+}
 
+VornSocket HttpServer::open_listener(const VornAddress& addr, VornAddress& bound, std::string& why)
+{
     // The socket is made here, so that a failure can be named. [::]
     // takes IPv4 too, as IPv4-mapped addresses, as most servers do.
     // A burst of connections waits in the queue rather than being turned
     // away by the kernel before the access checks see it.
-    VornAddress bound;
     VornListenError failed;
     VornSocket fd = vorn_listen(addr, 1024, bound, failed);
     if (fd == VORN_NO_SOCKET) {
@@ -158,8 +174,13 @@ bool HttpServer::start(std::string& why)
             why = "cannot listen on " + settings_.listen + " for IPv4 and IPv6: " + failed.reason;
         else
             why = "cannot listen on " + settings_.listen + ": " + failed.reason;
-        return false;
     }
+    return fd;
+}
+
+void HttpServer::name_urls(const VornAddress& addr, const VornAddress& bound, const MachineNames& own)
+{
+    const bool wildcard = vorn_address_wildcard(addr);
     const std::string host = vorn_address_text(bound, false);
     const unsigned port = bound.port;
     url_ = bound.family == VornAddress::v6 ? "http://[" + host + "]:" + std::to_string(port) + "/"
@@ -173,7 +194,10 @@ bool HttpServer::start(std::string& why)
     url_ = urls_.front();
     loopback_only_ = !wildcard && loopback_address(addr);
     redact_holders_ = !loopback_only_ && !settings_.passwords;
+}
 
+bool HttpServer::start_threads(const VornAddress& addr, VornSocket fd, std::string& why)
+{
     // Every member the threads read is set before the first of them starts:
     // they take their locks, this thread takes none here.
     watch_stop_ = false;

@@ -123,6 +123,7 @@
 #include "capture.h"
 #include "figures.h"
 #include "frames.h"
+#include "hosts.h"
 #include "vornClock.h"
 #include "vornNet.h"
 
@@ -178,6 +179,20 @@ public:
 
 private:
     friend struct HttpCallbacks;  // libmicrohttpd's callbacks (http_internal.h)
+
+    // start()'s steps, in its order. The connection limit from the
+    // descriptors the process may open; false, with why, when max_clients
+    // does not fit.
+    bool fit_connections(std::string& why);
+    // The Host names that reach the server (hosts_); the machine's names,
+    // asked once, for the URLs too.
+    MachineNames know_hosts(const VornAddress& addr);
+    // The listening socket, bound (port 0 picked); VORN_NO_SOCKET with why.
+    VornSocket open_listener(const VornAddress& addr, VornAddress& bound, std::string& why);
+    // url_, urls_ and reach_ as the listening line and the figures tell them.
+    void name_urls(const VornAddress& addr, const VornAddress& bound, const MachineNames& own);
+    // The verifier, the watchdog and the library's event threads on fd.
+    bool start_threads(const VornAddress& addr, VornSocket fd, std::string& why);
 
     // A connection from accept to close; pending while its request is not
     // all in, body included, while its password waits for the verifier

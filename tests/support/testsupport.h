@@ -136,4 +136,11 @@ std::vector<std::string> with_com1_as(const std::string& device);
 
 }  // namespace vorntest
 
+// Marks the tests a gtest pattern names as slow: they wait out real line
+// time-outs, repeat whole runs many times or start a browser. Written on a
+// line of its own right above the test, as VORN_SLOW("Suite.Name*");
+// tests/CMakeLists.txt reads these lines and labels the tests slow, which
+// `ctest -LE slow` leaves out. It adds no code.
+#define VORN_SLOW(pattern) static_assert(sizeof(pattern) > 1, "VORN_SLOW names a gtest pattern")
+
 #endif
