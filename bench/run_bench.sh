@@ -4,7 +4,9 @@
 # real windowed reader at 38400 bit/s, the driver on fast lines, each beside
 # a minimal 4 KiB chunk reader), what a frame costs after it arrived, the
 # reader's memory, and the kernels; writes bench/results.md and prints it.
-# About 3 minutes.
+# About 3 minutes. A full run then runs the server's, the Windows reader's
+# and the Python module's benchmarks (the last adds its section to
+# bench/results.md).
 #   bash bench/run_bench.sh [section...]
 # Sections: reader driver costs checks memory syscalls kernels. Naming some runs and prints
 # only those, leaving bench/results.md as the last full run wrote it.
