@@ -345,6 +345,9 @@ check_library_tree() {
     out=$(cmake -S "$scratch/src" -B "$scratch/cmake" "${prefix_path[@]}" 2>&1 &&
           cmake --build "$scratch/cmake" 2>&1) || fail "the page's CMake build against find_package(VornCam) failed: $out"
 
+    # The sanitizer's runtime, where the library is built with one.
+    local preload=()
+    [ -n "${VORN_TEST_PRELOAD:-}" ] && preload=(LD_PRELOAD="$VORN_TEST_PRELOAD")
     # Each program's frame against grab's of the same frame, each on a fresh simulator.
     sim=$prefix/bin/vorn_board_sim
     library_grab_frame() {
@@ -359,7 +362,7 @@ check_library_tree() {
         shift 2
         rm -rf "$scratch/run" && mkdir "$scratch/run"
         start_sim "$sim" || return
-        out=$(cd "$scratch/run" && env "$@" "$program" "$scratch/link" 2>&1)
+        out=$(cd "$scratch/run" && env "${preload[@]}" "$@" "$program" "$scratch/link" 2>&1)
         local status=$?
         kill "${cleanup_pids[-1]}" 2>/dev/null
         wait "${cleanup_pids[-1]}" 2>/dev/null
@@ -374,7 +377,7 @@ check_library_tree() {
 
     # A failure ends the program with grab's words and exit status.
     if [ -x "$scratch/cmake/save_frame" ]; then
-        out=$("$scratch/cmake/save_frame" "$scratch/no-such-port" 2>&1)
+        out=$(env "${preload[@]}" "$scratch/cmake/save_frame" "$scratch/no-such-port" 2>&1)
         status=$?
         [ $status -eq 2 ] || fail "save_frame on a missing port ended with $status, not 2 (no such device)"
         grep -qF "$scratch/no-such-port: no such device" <<<"$out" || fail "save_frame on a missing port said: $out"

@@ -186,7 +186,9 @@ if check_apt_install; then
             done
             # The loader finds the library through its cache, which the
             # trigger made.
-            ldconfig -p | grep -qF "libvorncam.so.0 (" || fail "the loader's cache does not hold libvorncam.so.0"
+            # Read whole: grep -q would end the listing early, and pipefail
+            # would take its SIGPIPE for a miss.
+            ldconfig -p | grep -F "libvorncam.so.0 (" >/dev/null || fail "the loader's cache does not hold libvorncam.so.0"
             check_library_tree /usr "$version" "$source_dir/docs/library.md"
             check_apt_install
         fi
