@@ -3,12 +3,14 @@
 // released, and take a signal (Ctrl-C) between two slices.
 //
 // Threads: the caller's thread (one at a time: the module refuses a second)
-// calls everything here; the worker thread alone calls the run's begin-to-
-// end steps (next()), so that the run's own thread opens and closes the
-// port. The two meet only through mutex_: task_, has_task_, done_ and
-// quit_ are guarded by it (task_posted_ mirrors has_task_ for a look
-// without it), and the outcome is the worker's until done_ is set. stop() and cancel_transfer() go to the run from the
-// caller's thread, as its contract allows.
+// calls everything here. It begins the run before the worker starts and
+// ends it after the worker has ended; in between, the worker alone takes
+// the run's steps (next()), so that the run's own thread opens and closes
+// the port, and the caller only stops the run and cancels its transfer, as
+// the run's contract allows from another thread. The two threads meet
+// through mutex_, which guards task_, has_task_, done_ and quit_
+// (task_posted_ mirrors has_task_ for a look without it); the outcome is
+// the worker's until done_ is set, the caller's after.
 #ifndef VORN_PY_CAMERA_H
 #define VORN_PY_CAMERA_H
 
