@@ -132,13 +132,16 @@ TEST(Serve, ManyViewersFromOneAddressAreServed)
     ASSERT_GT(threads, 0u);
     // All at once, as when the viewers behind a NAT come back after a
     // restart: every connection is made before any request is sent.
-    const size_t before = sockets_of(s.child.pid());
     std::vector<std::unique_ptr<vorntest::StreamViewer>> viewers;
     for (int i = 0; i < 16; ++i)
         viewers.push_back(watcher("127.0.0.7", port, false));
-    // Until the server has taken them all, while none has asked yet.
-    for (double end = vorntest::now_s() + 10; sockets_of(s.child.pid()) < before + 16 && vorntest::now_s() < end;)
+    // Until the server has taken them all, while none has asked yet. Counted
+    // by their address: the connection of the last status request may still
+    // be closing, so the server's sockets as a whole are no measure.
+    for (double end = vorntest::now_s() + 10;
+         connections_from(s.child.pid(), "127.0.0.7") < 16 && vorntest::now_s() < end;)
         usleep(10000);
+    ASSERT_EQ(connections_from(s.child.pid(), "127.0.0.7"), 16u) << "the server did not take every viewer";
     for (auto& v : viewers) {
         v->ask();
         ASSERT_TRUE(v->ok());

@@ -1,5 +1,6 @@
 #include "servetest.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <poll.h>
 #include <stdio.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace servetest {
@@ -204,18 +206,55 @@ bool still_open(int fd)
     return (p.revents & POLLIN) && recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
-size_t sockets_of(pid_t pid)
+namespace {
+
+// The inodes of the sockets a process holds open ("socket:[inode]").
+std::set<std::string> socket_inodes(pid_t pid)
 {
-    size_t n = 0;
+    std::set<std::string> inodes;
     const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
     if (DIR* d = opendir(dir.c_str())) {
         while (dirent* e = readdir(d)) {
             char target[64];
             ssize_t len = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
-            if (len > 0 && std::string(target, (size_t)len).rfind("socket:", 0) == 0)
-                ++n;
+            std::string t(target, len > 0 ? (size_t)len : 0);
+            if (t.rfind("socket:[", 0) == 0 && t.back() == ']')
+                inodes.insert(t.substr(8, t.size() - 9));
         }
         closedir(d);
+    }
+    return inodes;
+}
+
+}  // namespace
+
+size_t sockets_of(pid_t pid)
+{
+    return socket_inodes(pid).size();
+}
+
+size_t connections_from(pid_t pid, const std::string& from)
+{
+    in_addr a;
+    if (inet_pton(AF_INET, from.c_str(), &a) != 1)
+        return 0;
+    // The table prints an address as the hex of its 32 bits in memory order.
+    char peer[16];
+    snprintf(peer, sizeof peer, "%08X:", (unsigned)a.s_addr);
+    const std::set<std::string> held = socket_inodes(pid);
+    std::istringstream table(read_file("/proc/" + std::to_string(pid) + "/net/tcp"));
+    std::string line;
+    std::getline(table, line);  // the heading
+    size_t n = 0;
+    while (std::getline(table, line)) {
+        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+        std::istringstream f(line);
+        std::string sl, local, rem, field, inode;
+        f >> sl >> local >> rem;
+        for (int k = 0; k < 6; ++k)
+            f >> field;
+        f >> inode;
+        n += rem.rfind(peer, 0) == 0 && held.count(inode);
     }
     return n;
 }

@@ -132,6 +132,9 @@ bool still_open(int fd);
 
 // Sockets a process holds open (its descriptors that name one).
 size_t sockets_of(pid_t pid);
+// Connections a process has taken (accepted and holds open) from the IPv4
+// address from.
+size_t connections_from(pid_t pid, const std::string& from);
 
 // A password file made with htpasswd itself, the client apache2-utils ships.
 std::string htpasswd_file(const vorntest::TempDir& dir, const std::string& name,
