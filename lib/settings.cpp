@@ -1,6 +1,7 @@
 // The image settings in the words users type, a frame's geometry and its
 // values, and the default port.
 #include <stdlib.h>
+#include <string.h>
 
 #include "vornUtils.h"
 #include "vornWire.h"
@@ -79,4 +80,21 @@ bool vorn_frame_values(const VornRunFrame& f, unsigned char* out, size_t size)
     for (unsigned y = 0; y < f.picture_height; ++y)
         vorn_png_values(f.type, f.image + (size_t)y * f.width * f.channels, f.picture_width, out + y * row);
     return true;
+}
+
+bool vorn_jpeg_values(const unsigned char* stream, size_t stream_size, unsigned width, unsigned height,
+                      unsigned char* out, size_t size)
+{
+    const unsigned long long bytes = (unsigned long long)width * height * 3;
+    if (!out || !width || !height || size < bytes)
+        return false;
+    // The run's own decode (capture with settings.pixels): a picture larger
+    // than width x height writes nothing, one smaller is refused after.
+    VornJpegReport report;
+    const bool ok = stream && stream_size <= ~0ul &&
+                    vorn_JPEG_try_decode(stream, (unsigned long)stream_size, out, (unsigned long)bytes, &report) &&
+                    report.width == (int)width && report.height == (int)height;
+    if (!ok)
+        memset(out, 0, (size_t)bytes);
+    return ok;
 }

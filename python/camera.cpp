@@ -120,12 +120,14 @@ void VornPyCamera::do_task(Task task)
             frame_.warnings = o.frame.warnings;
             frame_.width = o.frame.picture_width;
             frame_.height = o.frame.picture_height;
-            frame_.pixels.resize(vorn_frame_values_size(o.frame));
-            vorn_frame_values(o.frame, frame_.pixels.data(), frame_.pixels.size());
-            if (o.frame.stream)
+            if (o.frame.stream) {
+                frame_.pixels.clear();
                 frame_.stream.assign(o.frame.stream, o.frame.stream + o.frame.stream_size);
-            else
+            } else {
+                frame_.pixels.resize(vorn_frame_values_size(o.frame));
+                vorn_frame_values(o.frame, frame_.pixels.data(), frame_.pixels.size());
                 frame_.stream.clear();
+            }
             step_ = o.step;
             return;
         case VornRunStep::ended:

@@ -26,9 +26,11 @@
 
 #include "vorncam/vorncam.h"
 
-// A good frame, copied out of the run's buffers: the picture at the values
-// grab's PNG has (vorn_frame_values), rows of width pixels of channels
-// bytes without gaps; a JPEG picture at its own size. stream is the board's
+// A good frame, copied out of the run's buffers. A raw type's picture at
+// the values grab's PNG has (vorn_frame_values), rows of width pixels of
+// channels bytes without gaps; a JPEG frame's pixels are empty (the run
+// only checks the stream: it is decoded when the caller asks, with
+// vorn_jpeg_values), its picture width x height. stream is the board's
 // JPEG stream for the JPEG type, else empty.
 struct VornPyFrame {
     unsigned long number = 0;

@@ -140,13 +140,27 @@ void add_errors(py::module_& m)
 
 // --- Frames ------------------------------------------------------------------
 
+// A JPEG frame's image is decoded from its stream when it is first read,
+// and kept: the run only checked the stream, so a loop that reads jpeg
+// alone pays no decode. A raw type's image is made at capture (a copy).
 struct Frame {
-    py::array image;
+    py::object image = py::none();  // a JPEG frame's: None until it is read
     py::object jpeg;
     unsigned long number = 0;
-    unsigned width = 0, height = 0;
+    unsigned width = 0, height = 0, channels = 0;
     long warnings = 0;
 };
+
+py::array pixel_array(unsigned width, unsigned height, unsigned channels, std::vector<unsigned char>&& pixels)
+{
+    // The array owns the pixels: they move into it, not copied again.
+    auto* owned = new std::vector<unsigned char>(std::move(pixels));
+    py::capsule owner(owned, [](void* p) { delete static_cast<std::vector<unsigned char>*>(p); });
+    std::vector<py::ssize_t> shape = {(py::ssize_t)height, (py::ssize_t)width};
+    if (channels == 3)
+        shape.push_back(3);
+    return py::array(py::dtype::of<uint8_t>(), shape, {}, owned->data(), owner);
+}
 
 Frame make_frame(VornPyFrame& f)
 {
@@ -154,17 +168,41 @@ Frame make_frame(VornPyFrame& f)
     out.number = f.number;
     out.width = f.width;
     out.height = f.height;
+    out.channels = f.channels;
     out.warnings = f.warnings;
-    // The array owns the pixels: they move into it, not copied again.
-    auto* pixels = new std::vector<unsigned char>(std::move(f.pixels));
-    py::capsule owner(pixels, [](void* p) { delete static_cast<std::vector<unsigned char>*>(p); });
-    std::vector<py::ssize_t> shape = {(py::ssize_t)f.height, (py::ssize_t)f.width};
-    if (f.channels == 3)
-        shape.push_back(3);
-    out.image = py::array(py::dtype::of<uint8_t>(), shape, {}, pixels->data(), owner);
-    out.jpeg = f.type == VORN_TYPE_JPEG ? py::object(py::bytes((const char*)f.stream.data(), f.stream.size()))
-                                    : py::object(py::none());
+    if (f.type == VORN_TYPE_JPEG) {
+        out.image = py::none();
+        out.jpeg = py::bytes((const char*)f.stream.data(), f.stream.size());
+    } else {
+        out.image = pixel_array(f.width, f.height, f.channels, std::move(f.pixels));
+        out.jpeg = py::none();
+    }
     return out;
+}
+
+py::object frame_image(Frame& f)
+{
+    if (!f.image.is_none())
+        return f.image;
+    // The frame's own bytes, held here: they outlive the decode, whatever
+    // another thread does to the frame meanwhile.
+    py::bytes stream = py::reinterpret_borrow<py::bytes>(f.jpeg);
+    const unsigned char* data = (const unsigned char*)PyBytes_AS_STRING(stream.ptr());
+    const size_t size = (size_t)PyBytes_GET_SIZE(stream.ptr());
+    std::vector<unsigned char> pixels((size_t)f.width * f.height * 3);
+    bool ok;
+    {
+        py::gil_scoped_release unlocked;
+        ok = vorn_jpeg_values(data, size, f.width, f.height, pixels.data(), pixels.size());
+    }
+    // The run's check passed, with the same decoder: only a stream changed
+    // since could fail here.
+    if (!ok)
+        raise_failure({VORN_EXIT_DAMAGED_JPEG, "frame " + std::to_string(f.number) + " did not decode"});
+    // Another thread may have read it meanwhile: the first image stays.
+    if (f.image.is_none())
+        f.image = pixel_array(f.width, f.height, 3, std::move(pixels));
+    return f.image;
 }
 
 // --- The camera --------------------------------------------------------------
@@ -312,6 +350,8 @@ std::unique_ptr<Camera> open_camera(py::object port, const std::string& type, co
     // As vorn_cam_grab --reconnect: a port not there yet, or a board that
     // does not answer yet, is waited for too.
     s.reconnect = reconnect ? VornRunReconnect::always : VornRunReconnect::never;
+    // A JPEG frame is checked at capture, decoded when its image is read.
+    s.pixels = s.type != VORN_TYPE_JPEG;
     s.retry_s = 0.25;
     return std::unique_ptr<Camera>(new Camera(s, type, resolution));
 }
@@ -342,9 +382,10 @@ PYBIND11_MODULE(vorncam, m)
     add_errors(m);
 
     py::class_<Frame>(m, "Frame", "One good frame of the board.")
-        .def_readonly("image", &Frame::image,
-                      "numpy uint8 array: (height, width) for gray types, (height, width, 3) in RGB order for colour, "
-                      "at the data's own values as vorn_cam_grab's PNG has them (gray2 0-3, gray4 0-15)")
+        .def_property_readonly("image", &frame_image,
+                               "numpy uint8 array: (height, width) for gray types, (height, width, 3) in RGB order "
+                               "for colour, at the data's own values as vorn_cam_grab's PNG has them (gray2 0-3, "
+                               "gray4 0-15); a jpeg frame's is decoded when first read, then kept")
         .def_readonly("jpeg", &Frame::jpeg, "the board's JPEG stream as bytes for the jpeg type, else None")
         .def_readonly("number", &Frame::number, "the frame's number in the run, from 1")
         .def_readonly("width", &Frame::width)

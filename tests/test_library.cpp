@@ -3,6 +3,7 @@
 // vorn_cam_grab's own output as what the library's answers must equal.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -175,6 +176,124 @@ TEST_P(EveryType, FrameValuesAreWhatGrabsPngHolds)
 
 INSTANTIATE_TEST_SUITE_P(Library, EveryType, ::testing::ValuesIn(kTypes),
                          [](const ::testing::TestParamInfo<TypeCase>& i) { return std::string(i.param.word); });
+
+// What a JPEG run brought for frame 2 of a fresh simulator, copied out.
+struct TakenJpeg {
+    bool ok = false;
+    std::vector<unsigned char> values, stream;
+    unsigned width = 0, height = 0;
+    long warnings = 0;
+};
+
+TakenJpeg take_jpeg(const vornsim::SimOptions& options, bool pixels)
+{
+    TakenJpeg t;
+    Sim s(options);
+    if (!s.up()) {
+        ADD_FAILURE() << "the simulator did not come up";
+        return t;
+    }
+    VornRunSettings settings;
+    settings.port = s.dev();
+    settings.pixels = pixels;
+    VornCaptureRun run;
+    VornRunOutcome o;
+    if (!take_frame(run, settings, 2, o))
+        return t;
+    const VornRunFrame& f = o.frame;
+    t.values.resize(vorn_frame_values_size(f));
+    t.ok = f.stream && vorn_frame_values(f, t.values.data(), t.values.size());
+    if (f.stream)
+        t.stream.assign(f.stream, f.stream + f.stream_size);
+    t.width = f.picture_width;
+    t.height = f.picture_height;
+    t.warnings = f.warnings;
+    return t;
+}
+
+// A stream kept from a run that only checks it decodes later to what the
+// run's own decode gives: value for value, for a clean stream and for one
+// whose damaged entropy data the library decodes around; the size is the
+// picture's, and a buffer too short or a size that is not the stream's is
+// refused.
+TEST(Library, JpegValuesOfAKeptStreamAreTheRunsDecode)
+{
+    TempDir dir;
+    vornsim::SimOptions around = vorntest::quick_sim();
+    around.corrupt_entropy = true;
+    const struct {
+        const char* what;
+        vornsim::SimOptions options;
+    } cases[] = {{"clean", with_ramps(dir)}, {"decoded around", around}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TakenJpeg decoded = take_jpeg(c.options, true), checked = take_jpeg(c.options, false);
+        ASSERT_TRUE(decoded.ok && checked.ok);
+        ASSERT_TRUE(checked.stream == decoded.stream) << "two simulators sent frame 2 alike";
+        EXPECT_EQ(checked.warnings, decoded.warnings);
+        EXPECT_EQ(checked.warnings > 0, c.options.corrupt_entropy);
+        EXPECT_EQ(checked.width, decoded.width);
+        EXPECT_EQ(checked.height, decoded.height);
+        EXPECT_TRUE(std::all_of(checked.values.begin(), checked.values.end(), [](unsigned char v) { return !v; }))
+            << "a run that only checks has a black picture";
+
+        const size_t n = (size_t)checked.width * checked.height * 3;
+        ASSERT_EQ(n, decoded.values.size());
+        std::vector<unsigned char> out(n + 1, 0xA5);
+        EXPECT_FALSE(vorn_jpeg_values(checked.stream.data(), checked.stream.size(), checked.width, checked.height,
+                                      out.data(), n - 1));
+        EXPECT_EQ(out[0], 0xA5) << "a buffer one byte short is written to";
+        ASSERT_TRUE(vorn_jpeg_values(checked.stream.data(), checked.stream.size(), checked.width, checked.height,
+                                     out.data(), n));
+        EXPECT_EQ(out.back(), 0xA5) << "written past its size";
+        out.pop_back();
+        EXPECT_TRUE(out == decoded.values) << "the later decode differs from the run's";
+
+        // A size that is not the picture's, larger or smaller: refused, black.
+        const unsigned w = checked.width, h = checked.height;
+        const unsigned wrong[][2] = {{w - 8, h}, {w, h - 8}, {w + 8, h}, {w, h + 8}};
+        for (const auto& size : wrong) {
+            std::vector<unsigned char> black((size_t)size[0] * size[1] * 3, 0xA5);
+            EXPECT_FALSE(vorn_jpeg_values(checked.stream.data(), checked.stream.size(), size[0], size[1],
+                                          black.data(), black.size()))
+                << size[0] << "x" << size[1];
+            EXPECT_TRUE(std::all_of(black.begin(), black.end(), [](unsigned char v) { return !v; }))
+                << size[0] << "x" << size[1];
+        }
+    }
+}
+
+// A stream the JPEG library rejects (the board's damaged header), and an
+// empty one: false, and the picture black, never what the decode left.
+TEST(Library, JpegValuesOfARejectedStreamAreFalseAndBlack)
+{
+    vornsim::SimOptions o = vorntest::quick_sim();
+    o.corrupt_jpeg = true;
+    Sim s(o);
+    ASSERT_TRUE(s.up());
+    {
+        VornRunSettings settings;
+        settings.port = s.dev();
+        VornCaptureRun run;
+        VornFailure failure;
+        ASSERT_TRUE(run.begin(settings, failure));
+        VornRunOutcome end;
+        do
+            end = run.next();
+        while (end.step != VornRunStep::ended);
+        ASSERT_EQ(end.failure.status, VORN_EXIT_DAMAGED_JPEG);
+    }
+    s.sim.stop();
+    const std::vector<std::vector<uint8_t>> streams = vorntest::jpeg_streams(s.sim);
+    ASSERT_FALSE(streams.empty());
+    const unsigned w = 80, h = 64;
+    for (const std::vector<uint8_t>& stream : {streams[0], std::vector<uint8_t>()}) {
+        SCOPED_TRACE(stream.size());
+        std::vector<unsigned char> out(w * h * 3, 0xA5);
+        EXPECT_FALSE(vorn_jpeg_values(stream.data(), stream.size(), w, h, out.data(), out.size()));
+        EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](unsigned char v) { return !v; }));
+    }
+}
 
 // Every word a user types finds its value and back; any other word is
 // refused and leaves the value as it was.

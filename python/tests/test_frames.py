@@ -1,5 +1,6 @@
 """Frames: the module's image against grab's PNG of the same frame, value
 for value, and its jpeg against the board's own bytes."""
+import gc
 import io
 import itertools
 import os
@@ -78,6 +79,32 @@ def test_jpeg_is_what_grab_saves_as_jpg(simulator, tmp_path):
         assert f.jpeg[:2] == b"\xff\xd8" and f.jpeg[-2:] == b"\xff\xd9"
         # And the image is that stream decoded.
         assert f.image.shape == np.asarray(Image.open(io.BytesIO(f.jpeg))).shape
+
+
+def test_a_jpeg_frames_image_read_late_is_its_own(simulator, tmp_path):
+    # A JPEG frame's image is made when first read: read after later frames
+    # came and the camera has gone, last first, it is still its own frame's
+    # (the moving test pattern differs from frame to frame), and it is kept.
+    n = 5
+    for_grab, for_module = simulator(name="a"), simulator(name="b")
+    done = grab("-n", n, "-o", tmp_path / "g-%d.png", for_grab.link)
+    assert done.returncode == 0, done.stderr
+    cam = vorncam.open(for_module.link)
+    frames = []
+    for f in cam:
+        assert f.jpeg[:2] == b"\xff\xd8"
+        frames.append(f)
+        if f.number == n:
+            break
+    cam.close()
+    del cam
+    gc.collect()
+    pngs = {f.number: read_png(str(tmp_path / ("g-%d.png" % f.number))) for f in frames}
+    assert not np.array_equal(pngs[1], pngs[n]), "the frames must differ for this test to tell them apart"
+    for f in reversed(frames):
+        assert f.image.shape == pngs[f.number].shape
+        assert np.array_equal(f.image, pngs[f.number]), "frame %d" % f.number
+        assert f.image is f.image
 
 
 def test_corrupt_data_decoded_around_is_counted(simulator):

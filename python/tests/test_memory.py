@@ -30,3 +30,18 @@ def test_ten_thousand_frames_in_flat_memory(simulator, kind):
     # own pixels are 14 kB (rgb16) to 15 kB (jpeg).
     growth = max(seen[SETTLED // 500 - 1:]) - settled
     assert growth < 2048, "resident memory grew by %d kB from frame %d to %d: %s" % (growth, SETTLED, FRAMES, seen)
+
+
+def test_jpeg_images_read_late_in_flat_memory(simulator):
+    # Each frame's image decoded when read, and dropped with its frame.
+    sim = simulator(quiet=True)
+    seen = []
+    with vorncam.open(sim.link) as cam:
+        for frame in cam:
+            assert frame.image.shape == (64, 80, 3)
+            if frame.number % 500 == 0:
+                seen.append(resident_kb())
+            if frame.number == FRAMES:
+                break
+    growth = max(seen[SETTLED // 500 - 1:]) - seen[SETTLED // 500 - 1]
+    assert growth < 2048, "resident memory grew by %d kB from frame %d to %d: %s" % (growth, SETTLED, FRAMES, seen)

@@ -259,6 +259,17 @@ struct VornRunFrame {
 VORNCAM_API size_t vorn_frame_values_size(const VornRunFrame& frame);
 VORNCAM_API bool vorn_frame_values(const VornRunFrame& frame, unsigned char* out, size_t size);
 
+// A JPEG frame's picture decoded later from its stream, for a caller that
+// ran without settings.pixels and keeps the stream: stream and stream_size
+// as the frame's, width and height its picture_width and picture_height.
+// Writes to out what vorn_frame_values writes for the frame when the run
+// decodes (width * height * 3 bytes: the same decoder, the same values,
+// also for a stream with warnings). Nothing is written, and the result is
+// false, when size is smaller than that; false, with out black, when the
+// JPEG library rejects the stream or its picture is not width x height.
+VORNCAM_API bool vorn_jpeg_values(const unsigned char* stream, size_t stream_size, unsigned width, unsigned height,
+                                  unsigned char* out, size_t size);
+
 struct VornRunOutcome {
     VornRunStep step = VornRunStep::ended;
     unsigned long number = 0;  // the frame the step was about (frame, skipped, lost); else the next one's
