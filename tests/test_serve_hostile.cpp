@@ -138,10 +138,11 @@ TEST(Serve, ManyViewersFromOneAddressAreServed)
     // Until the server has taken them all, while none has asked yet. Counted
     // by their address: the connection of the last status request may still
     // be closing, so the server's sockets as a whole are no measure.
+    size_t taken = 0;
     for (double end = vorntest::now_s() + 10;
-         connections_from(s.child.pid(), "127.0.0.7") < 16 && vorntest::now_s() < end;)
+         (taken = connections_from(s.child.pid(), "127.0.0.7")) < 16 && vorntest::now_s() < end;)
         usleep(10000);
-    ASSERT_EQ(connections_from(s.child.pid(), "127.0.0.7"), 16u) << "the server did not take every viewer";
+    ASSERT_EQ(taken, 16u) << "the server did not take every viewer";
     for (auto& v : viewers) {
         v->ask();
         ASSERT_TRUE(v->ok());

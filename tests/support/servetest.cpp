@@ -230,7 +230,18 @@ std::set<std::string> socket_inodes(pid_t pid)
 
 size_t sockets_of(pid_t pid)
 {
-    return socket_inodes(pid).size();
+    size_t n = 0;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            char target[64];
+            ssize_t len = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+            if (len > 0 && std::string(target, (size_t)len).rfind("socket:", 0) == 0)
+                ++n;
+        }
+        closedir(d);
+    }
+    return n;
 }
 
 size_t connections_from(pid_t pid, const std::string& from)
@@ -242,10 +253,11 @@ size_t connections_from(pid_t pid, const std::string& from)
     char peer[16];
     snprintf(peer, sizeof peer, "%08X:", (unsigned)a.s_addr);
     const std::set<std::string> held = socket_inodes(pid);
+    // A table read while it changes may show a row twice: count inodes.
+    std::set<std::string> from_peer;
     std::istringstream table(read_file("/proc/" + std::to_string(pid) + "/net/tcp"));
     std::string line;
     std::getline(table, line);  // the heading
-    size_t n = 0;
     while (std::getline(table, line)) {
         // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
         std::istringstream f(line);
@@ -254,9 +266,10 @@ size_t connections_from(pid_t pid, const std::string& from)
         for (int k = 0; k < 6; ++k)
             f >> field;
         f >> inode;
-        n += rem.rfind(peer, 0) == 0 && held.count(inode);
+        if (rem.rfind(peer, 0) == 0 && held.count(inode))
+            from_peer.insert(inode);
     }
-    return n;
+    return from_peer.size();
 }
 
 std::string htpasswd_file(const vorntest::TempDir& dir, const std::string& name,
