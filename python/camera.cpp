@@ -24,6 +24,19 @@ bool VornPyCamera::begin(const VornRunSettings& settings, VornFailure& failure)
     return true;
 }
 
+namespace {
+
+// A Python loop asks for the next frame a few microseconds after it took
+// the last: the worker yields the processor a while before it sleeps, so
+// that the next task finds it awake (sleeping and waking it cost an
+// unpaced 80x64 loop a tenth of its rate). A program that asks later
+// costs it a fraction of a millisecond of yielding a frame.
+const int kYieldsBeforeSleep = 200;
+// The caller waits for the frame the same way (VornPyCamera::wait).
+const int kYieldsBeforeCallerSleeps = 4000;
+
+}  // namespace
+
 void VornPyCamera::start(Task task)
 {
     {
@@ -32,12 +45,23 @@ void VornPyCamera::start(Task task)
         has_task_ = true;
         task_posted_ = true;
         done_ = false;
+        task_done_ = false;
     }
+    looked_ = false;
     wake_.notify_one();
 }
 
 bool VornPyCamera::wait(double seconds)
 {
+    // The caller looks a while before it sleeps too, once a task: an
+    // unpaced frame is there within a millisecond, and a wake through the
+    // condition costs such a loop a sixth of its rate. A slow board costs
+    // it about a millisecond of yielding a frame, not one a slice.
+    if (!looked_) {
+        looked_ = true;
+        for (int i = 0; i < kYieldsBeforeCallerSleeps && !task_done_.load(std::memory_order_acquire); ++i)
+            std::this_thread::yield();
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     return done_cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return done_; });
 }
@@ -66,16 +90,6 @@ void VornPyCamera::close()
     run_.reset();
 }
 
-namespace {
-
-// A Python loop asks for the next frame a few microseconds after it took
-// the last: the worker yields the processor a while before it sleeps, so
-// that the next task finds it awake (sleeping and waking it cost an
-// unpaced 80x64 loop a tenth of its rate). A program that asks later
-// costs it a fraction of a millisecond of yielding a frame.
-const int kYieldsBeforeSleep = 200;
-
-}  // namespace
 
 void VornPyCamera::work()
 {
@@ -96,6 +110,7 @@ void VornPyCamera::work()
         {
             std::lock_guard<std::mutex> lock(mutex_);
             done_ = true;
+            task_done_.store(true, std::memory_order_release);
         }
         done_cv_.notify_all();
     }

@@ -96,6 +96,8 @@ private:
     bool has_task_ = false, done_ = true, quit_ = false;
     Task task_ = Task::up;
     std::atomic<bool> task_posted_{false};  // has_task_, for the worker to look at without the lock
+    std::atomic<bool> task_done_{true};     // done_, for the caller to look at without the lock
+    bool looked_ = false;                   // the caller's: it has looked for this task's end once
 
     // Written by the worker before done_ is set, read by the caller after.
     VornRunStep step_ = VornRunStep::ended;
