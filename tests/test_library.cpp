@@ -211,6 +211,22 @@ TakenJpeg take_jpeg(const vornsim::SimOptions& options, bool pixels)
     return t;
 }
 
+// A run of the default settings on port, to its end: why it ended.
+VornFailure end_of_run(const std::string& port)
+{
+    VornRunSettings settings;
+    settings.port = port;
+    VornCaptureRun run;
+    VornFailure failure;
+    if (!run.begin(settings, failure))
+        return failure;
+    VornRunOutcome end;
+    do
+        end = run.next();
+    while (end.step != VornRunStep::ended);
+    return end.failure;
+}
+
 // A stream kept from a run that only checks it decodes later to what the
 // run's own decode gives: value for value, for a clean stream and for one
 // whose damaged entropy data the library decodes around; the size is the
@@ -271,18 +287,7 @@ TEST(Library, JpegValuesOfARejectedStreamAreFalseAndBlack)
     o.corrupt_jpeg = true;
     Sim s(o);
     ASSERT_TRUE(s.up());
-    {
-        VornRunSettings settings;
-        settings.port = s.dev();
-        VornCaptureRun run;
-        VornFailure failure;
-        ASSERT_TRUE(run.begin(settings, failure));
-        VornRunOutcome end;
-        do
-            end = run.next();
-        while (end.step != VornRunStep::ended);
-        ASSERT_EQ(end.failure.status, VORN_EXIT_DAMAGED_JPEG);
-    }
+    ASSERT_EQ(end_of_run(s.dev()).status, VORN_EXIT_DAMAGED_JPEG);
     s.sim.stop();
     const std::vector<std::vector<uint8_t>> streams = vorntest::jpeg_streams(s.sim);
     ASSERT_FALSE(streams.empty());
@@ -433,20 +438,12 @@ TEST(Library, DamagedJpegFrameBringsTheJpegLibrarysMessage)
     }
     Sim s(o);
     ASSERT_TRUE(s.up());
-    VornRunSettings settings;
-    settings.port = s.dev();
-    VornCaptureRun run;
-    VornFailure failure;
-    ASSERT_TRUE(run.begin(settings, failure));
-    VornRunOutcome end;
-    do
-        end = run.next();
-    while (end.step != VornRunStep::ended);
-    EXPECT_EQ(end.failure.status, VORN_EXIT_DAMAGED_JPEG);
-    EXPECT_FALSE(end.failure.jpeg_message.empty());
-    EXPECT_EQ(end.failure.message, "frame 1 did not decode: " + end.failure.jpeg_message);
+    const VornFailure end = end_of_run(s.dev());
+    EXPECT_EQ(end.status, VORN_EXIT_DAMAGED_JPEG);
+    EXPECT_FALSE(end.jpeg_message.empty());
+    EXPECT_EQ(end.message, "frame 1 did not decode: " + end.jpeg_message);
     EXPECT_EQ(r.status, VORN_EXIT_DAMAGED_JPEG);
-    EXPECT_EQ(r.err, end.failure.jpeg_message +
+    EXPECT_EQ(r.err, end.jpeg_message +
                          "\nvorn_cam_grab: damaged JPEG frame 1: the JPEG library's message is above\n");
 }
 
