@@ -100,6 +100,8 @@ py::object* error_base = nullptr;
     py::object cls = errors_by_status->contains(f.status) ? (*errors_by_status)[py::int_(f.status)] : *error_base;
     py::object e = cls(f.message);
     e.attr("status") = f.status;
+    // The JPEG library's own line, which grab prints above its own.
+    e.attr("jpeg_message") = f.jpeg_message.empty() ? py::object(py::none()) : py::object(py::str(f.jpeg_message));
     PyErr_SetObject(cls.ptr(), e.ptr());
     throw py::error_already_set();
 }

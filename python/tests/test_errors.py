@@ -53,10 +53,13 @@ def test_each_failure_in_grabs_words(simulator, tmp_path, name, args, kind, time
     if cls is vorncam.DamagedFrameError:
         # grab prints the JPEG library's message on a line of its own above
         # its own; with --keep-going it gives the frame's failure in one line.
+        assert e.jpeg_message and e.jpeg_message in done.stderr.splitlines()
         kept = grab(*common, "-n", 1, "--keep-going", link_grab)
         words = grab_failure(kept).replace(link_grab, link_module)
         assert words.endswith("; skipped")
         words = words[:-len("; skipped")]
+    else:
+        assert e.jpeg_message is None
     assert str(e) == words
     assert isinstance(e, vorncam.Error)
 
